@@ -1,0 +1,298 @@
+// Reading, staged writing and the folder lock.
+//
+// A commit of the staged files goes like this:
+//   1. each new content is written to ".pending-<k>" and flushed to disk;
+//   2. the commit record ".commit" lists, for each k, the length and hash of the new
+//      content and the file it replaces, ends with a hash of itself, and is flushed;
+//   3. the folder is flushed: from here on the tap counts as done;
+//   4. each ".pending-<k>" is renamed over its file, the folder is flushed again and
+//      the commit record is removed.
+// A run killed anywhere leaves either no valid commit record (the pending files are
+// leftovers and the files are as before) or a valid one whose pending files are all on
+// disk (the next run renames the rest into place). A renamed file is recognised by its
+// content hash, so the next run tells both cases apart even after a power loss that
+// undid some of the folder's last changes.
+#include "fileAccess.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "sub.h"
+
+namespace {
+
+constexpr int MAX_STAGED = 4;
+constexpr std::size_t NAME_CAP = 64;
+constexpr const char *COMMIT_RECORD = ".commit";
+constexpr std::size_t RECORD_CAP = 1024;
+
+struct stagedFile {
+    char name[NAME_CAP];
+    char data[LEDGER_TEXT_CAP];
+    std::size_t len;
+};
+
+stagedFile staged[MAX_STAGED];
+int numStaged = 0;
+int folderLockFd = -1;
+
+std::uint64_t contentHash(const char *data, std::size_t len) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < len; ++i) {
+        h ^= static_cast<unsigned char>(data[i]);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+void pendingName(int k, char *out, std::size_t cap) { std::snprintf(out, cap, ".pending-%d", k); }
+
+readStatus readInto(const char *name, char *buf, std::size_t cap, std::size_t *len, bool wholeFile) {
+    *len = 0;
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? readStatus::missing : readStatus::failed;
+    readStatus result = readStatus::ok;
+    for (;;) {
+        if (*len == cap) {
+            if (wholeFile) {
+                char extra;
+                ssize_t more;
+                do more = read(fd, &extra, 1);
+                while (more < 0 && errno == EINTR);
+                if (more < 0)
+                    result = readStatus::failed;
+                else if (more > 0)
+                    result = readStatus::tooLarge;
+            }
+            break;
+        }
+        ssize_t got = read(fd, buf + *len, cap - *len);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            result = readStatus::failed;
+            break;
+        }
+        if (got == 0) break;
+        *len += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    return result;
+}
+
+bool writeAll(int fd, const char *data, std::size_t len) {
+    while (len > 0) {
+        ssize_t put = write(fd, data, len);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        len -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Writes a new file and flushes it to disk.
+bool writeDurably(const char *name, const char *data, std::size_t len) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, data, len) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool flushFolder() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+void removePendingFiles() {
+    char name[NAME_CAP];
+    for (int k = 0; k < MAX_STAGED; ++k) {
+        pendingName(k, name, sizeof name);
+        unlink(name);
+    }
+}
+
+// The commit record's text for the staged files.
+std::size_t formatCommitRecord(char *out, std::size_t cap) {
+    int used = std::snprintf(out, cap, "fare-terminal-commit %d\n", numStaged);
+    for (int k = 0; k < numStaged; ++k) {
+        used +=
+            std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%zu %016llx %s\n", staged[k].len,
+                          static_cast<unsigned long long>(contentHash(staged[k].data, staged[k].len)), staged[k].name);
+    }
+    used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "end %016llx\n",
+                          static_cast<unsigned long long>(contentHash(out, static_cast<std::size_t>(used))));
+    return static_cast<std::size_t>(used);
+}
+
+struct recordEntry {
+    std::size_t len;
+    std::uint64_t hash;
+    char target[NAME_CAP];
+};
+
+// Parses a commit record; returns the number of entries, or -1 when it is incomplete
+// or damaged (a run that died while writing it).
+int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries) {
+    char copy[RECORD_CAP + 1];
+    if (len > RECORD_CAP) return -1;
+    std::memcpy(copy, text, len);
+    copy[len] = '\0';
+    char *endLine = std::strstr(copy, "end ");
+    if (endLine == nullptr) return -1;
+    unsigned long long selfHash = 0;
+    char tail = '\0';
+    if (std::sscanf(endLine, "end %16llx%c", &selfHash, &tail) != 2 || tail != '\n') return -1;
+    if (contentHash(copy, static_cast<std::size_t>(endLine - copy)) != selfHash) return -1;
+    *endLine = '\0';
+    int count = 0;
+    int used = 0;
+    if (std::sscanf(copy, "fare-terminal-commit %d\n%n", &count, &used) != 1 || count < 1 || count > MAX_STAGED)
+        return -1;
+    char *line = copy + used;
+    for (int k = 0; k < count; ++k) {
+        unsigned long long hash = 0;
+        int nameStart = 0;
+        if (std::sscanf(line, "%zu %16llx %n", &entries[k].len, &hash, &nameStart) != 2) return -1;
+        char *nl = std::strchr(line + nameStart, '\n');
+        if (nl == nullptr || static_cast<std::size_t>(nl - (line + nameStart)) >= NAME_CAP) return -1;
+        *nl = '\0';
+        std::snprintf(entries[k].target, NAME_CAP, "%s", line + nameStart);
+        entries[k].hash = hash;
+        line = nl + 1;
+    }
+    return count;
+}
+
+bool fileHolds(const char *name, std::size_t len, std::uint64_t hash) {
+    static char buf[LEDGER_TEXT_CAP];
+    std::size_t got = 0;
+    if (len > sizeof buf) return false;
+    if (readWholeFile(name, buf, sizeof buf, &got) != readStatus::ok) return false;
+    return got == len && contentHash(buf, got) == hash;
+}
+
+}  // namespace
+
+readStatus readWholeFile(const char *name, char *buf, std::size_t cap, std::size_t *len) {
+    return readInto(name, buf, cap, len, true);
+}
+
+readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::size_t *len) {
+    return readInto(name, buf, cap, len, false);
+}
+
+void stageFile(const char *name, const char *data, std::size_t len) {
+    int slot = 0;
+    while (slot < numStaged && std::strcmp(staged[slot].name, name) != 0) ++slot;
+    if (slot == numStaged) {
+        if (numStaged == MAX_STAGED || std::strlen(name) >= NAME_CAP || len > LEDGER_TEXT_CAP)
+            refuseRun("too much to write in one tap", name);
+        ++numStaged;
+    }
+    std::snprintf(staged[slot].name, NAME_CAP, "%s", name);
+    std::memcpy(staged[slot].data, data, len);
+    staged[slot].len = len;
+}
+
+void dropStagedFiles() { numStaged = 0; }
+
+int stagedFileCount() { return numStaged; }
+
+const char *stagedContent(const char *name, std::size_t *len) {
+    for (int k = 0; k < numStaged; ++k) {
+        if (std::strcmp(staged[k].name, name) == 0) {
+            *len = staged[k].len;
+            return staged[k].data;
+        }
+    }
+    return nullptr;
+}
+
+const char *commitStagedFiles() {
+    if (numStaged == 0) return nullptr;
+    char name[NAME_CAP];
+    for (int k = 0; k < numStaged; ++k) {
+        pendingName(k, name, sizeof name);
+        if (!writeDurably(name, staged[k].data, staged[k].len)) {
+            removePendingFiles();
+            return staged[k].name;
+        }
+    }
+    char record[RECORD_CAP];
+    std::size_t recordLen = formatCommitRecord(record, sizeof record);
+    if (!writeDurably(COMMIT_RECORD, record, recordLen) || !flushFolder()) {
+        // Without a commit record the pending files are leftovers. Should the record
+        // refuse to go away, the tap is on disk in full and is completed instead.
+        if (unlink(COMMIT_RECORD) == 0 || errno == ENOENT) {
+            removePendingFiles();
+            return staged[0].name;
+        }
+    }
+    // The tap is committed. A rename that fails now is completed by the next run,
+    // which does so before it reads anything.
+    bool allInPlace = true;
+    for (int k = 0; k < numStaged && allInPlace; ++k) {
+        pendingName(k, name, sizeof name);
+        allInPlace = rename(name, staged[k].name) == 0;
+    }
+    if (allInPlace && flushFolder()) unlink(COMMIT_RECORD);
+    numStaged = 0;
+    return nullptr;
+}
+
+bool recoverFolder() {
+    char text[RECORD_CAP];
+    std::size_t len = 0;
+    readStatus status = readWholeFile(COMMIT_RECORD, text, sizeof text, &len);
+    if (status == readStatus::failed) return false;
+    if (status != readStatus::missing) {
+        recordEntry entries[MAX_STAGED];
+        int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : -1;
+        char name[NAME_CAP];
+        // Complete only when every new content is still pending or already in place.
+        bool complete = count > 0;
+        for (int k = 0; k < count && complete; ++k) {
+            pendingName(k, name, sizeof name);
+            complete = fileHolds(name, entries[k].len, entries[k].hash) ||
+                       fileHolds(entries[k].target, entries[k].len, entries[k].hash);
+        }
+        if (complete) {
+            for (int k = 0; k < count; ++k) {
+                pendingName(k, name, sizeof name);
+                if (fileHolds(name, entries[k].len, entries[k].hash) && rename(name, entries[k].target) != 0)
+                    return false;
+            }
+            if (!flushFolder()) return false;
+        }
+        if (unlink(COMMIT_RECORD) != 0) return false;
+    }
+    removePendingFiles();
+    return true;
+}
+
+bool lockFolder() {
+    if (folderLockFd >= 0) return true;
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int rc;
+    do rc = flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(fd);
+        return false;
+    }
+    folderLockFd = fd;
+    return recoverFolder();
+}

@@ -1,0 +1,408 @@
+// Shared state, start-up, the packed clock, terminal info files, payment ledgers and
+// the maintenance reset.
+#include "sub.h"
+
+#include <unistd.h>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "fileAccess.h"
+
+cardInfoData cids;
+commandData commandAllInfo;
+paymentData paymentData_U[MAX_LENGTH];
+int numOfpaymentData_U;
+paymentData paymentData_P[MAX_LENGTH];
+int numOfpaymentData_P;
+int terminalInfoFromCurrent;
+char temptifcurrent[20];
+char cardName[CARD_NAME_LENGTH + 1];
+int option;
+int clockOverride;
+char startupProblem[96];
+char startupProblemPlace[64];
+
+const terminalFiles TERMINALS[NUM_TERMINALS] = {
+    {5001, "terminalInfo_5001.txt", BUS_MODE_LEDGER, "paymentData_5001.txt"},
+    {7001, "terminalInfo_7001.txt", METRO_MODE_LEDGER, "paymentData_7001.txt"},
+    {7002, "terminalInfo_7002.txt", METRO_MODE_LEDGER, "paymentData_7002.txt"},
+    {7003, "terminalInfo_7003.txt", METRO_MODE_LEDGER, "paymentData_7003.txt"},
+    {7004, "terminalInfo_7004.txt", METRO_MODE_LEDGER, "paymentData_7004.txt"},
+    {7005, "terminalInfo_7005.txt", METRO_MODE_LEDGER, "paymentData_7005.txt"},
+};
+
+namespace {
+
+void deferStartupProblem(const char *what, const char *where) {
+    if (startupProblem[0] != '\0') return;
+    std::snprintf(startupProblem, sizeof startupProblem, "%s", what);
+    std::snprintf(startupProblemPlace, sizeof startupProblemPlace, "%s", where);
+}
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where a ledger problem is: the file, and the line when there is one.
+void describeLedgerPlace(const char *fileName, int line, char *out, std::size_t cap) {
+    if (line > 0)
+        std::snprintf(out, cap, "%s line %d", fileName, line);
+    else
+        std::snprintf(out, cap, "%s", fileName);
+}
+
+// Reads the card number as "%s" does, keeping at most CARD_NAME_LENGTH characters.
+// Returns the length of the whole word, 0 when the input ended first.
+std::size_t readCardWord() {
+    int c;
+    do c = std::getchar();
+    while (c != EOF && isSpace(static_cast<char>(c)));
+    std::size_t length = 0;
+    while (c != EOF && !isSpace(static_cast<char>(c))) {
+        if (length < CARD_NAME_LENGTH) cardName[length] = static_cast<char>(c);
+        ++length;
+        c = std::getchar();
+    }
+    if (c != EOF) std::ungetc(c, stdin);
+    cardName[length < CARD_NAME_LENGTH ? length : CARD_NAME_LENGTH] = '\0';
+    return length;
+}
+
+enum class numberEntry { ok, ended, notNumber, tooLarge };
+
+// Reads the terminal number as "%d" does: white space, an optional sign, digits. The
+// rest of the line stays unread.
+numberEntry readTerminalNumber() {
+    char digits[32];
+    std::size_t n = 0;
+    int c;
+    do c = std::getchar();
+    while (c != EOF && isSpace(static_cast<char>(c)));
+    if (c == EOF) return numberEntry::ended;
+    if (c == '+' || c == '-') {
+        if (c == '-') digits[n++] = '-';
+        c = std::getchar();
+    }
+    bool any = false;
+    bool tooLong = false;
+    while (c != EOF && isDigit(static_cast<char>(c))) {
+        any = true;
+        if (n < sizeof digits - 1)
+            digits[n++] = static_cast<char>(c);
+        else
+            tooLong = true;
+        c = std::getchar();
+    }
+    if (c != EOF) std::ungetc(c, stdin);
+    if (!any) return numberEntry::notNumber;
+    std::size_t pos = 0;
+    if (tooLong || !scanInt(digits, n, &pos, &option)) return numberEntry::tooLarge;
+    return numberEntry::ok;
+}
+
+void refuseBadDialogue(std::size_t cardLength, numberEntry terminal) {
+    if (cardLength == 0) refuseRun("no card number was given", "standard input");
+    if (cardLength > CARD_NAME_LENGTH) refuseRun("card number is longer than 19 characters", "card number");
+    if (const char *problem = cardNameProblem(cardName)) refuseRun(problem, cardName);
+    switch (terminal) {
+        case numberEntry::ended: refuseRun("no terminal number was given", "standard input");
+        case numberEntry::notNumber: refuseRun("terminal number is not a number", "standard input");
+        case numberEntry::tooLarge: refuseRun("terminal number is not served here", "standard input");
+        case numberEntry::ok: break;
+    }
+    if (findTerminal(option) == nullptr) {
+        char typed[16];
+        std::snprintf(typed, sizeof typed, "%d", option);
+        refuseRun("terminal number is not served here", typed);
+    }
+}
+
+void loadLedgerAtStartup(const char *fileName, paymentData *table, int *count) {
+    if (startupProblem[0] != '\0') return;
+    int line = 0;
+    if (const char *problem = readLedger(fileName, table, count, &line)) {
+        char where[64];
+        describeLedgerPlace(fileName, line, where, sizeof where);
+        deferStartupProblem(problem, where);
+        *count = 0;
+    }
+}
+
+}  // namespace
+
+void save_cardInfoData(int lti, int mot_s, int inOut_s, int balance_s, int terminalInfoFromCard_s, int existInfo_s,
+                       int trans_s, int sameId_s, int exId_s) {
+    cids.lastTimeInfo = lti;
+    cids.mot = mot_s;
+    cids.inOut = inOut_s;
+    cids.balance = balance_s;
+    cids.terminalInfoFromCard = terminalInfoFromCard_s;
+    cids.existInfo = existInfo_s;
+    cids.trans = trans_s;
+    cids.sameId = sameId_s;
+    cids.exId = exId_s;
+}
+
+void saveCommandData(int sc, int dc, int wc, int ssc, int lti, int m, int io, int bl, int tif) {
+    commandAllInfo.soundCommand = sc;
+    commandAllInfo.displayCommand = dc;
+    commandAllInfo.writeCommand = wc;
+    commandAllInfo.serverSendCommand = ssc;
+    commandAllInfo.tempInfo.lastTimeInfo_t = lti;
+    commandAllInfo.tempInfo.mot_t = m;
+    commandAllInfo.tempInfo.inOut_t = io;
+    commandAllInfo.tempInfo.balance_t = bl;
+    commandAllInfo.tempInfo.terminalInfoFromCard_t = tif;
+}
+
+void refuseRun(std::string_view what, std::string_view where) {
+    // Input is echoed in the message; keep control characters off the console.
+    char shown[64];
+    std::size_t n = 0;
+    for (char c : where) {
+        if (n == sizeof shown - 1) break;
+        shown[n++] = (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    shown[n] = '\0';
+    std::fprintf(stderr, "fare-terminal: %.*s (%s)\n", static_cast<int>(what.size()), what.data(), shown);
+    _exit(2);
+}
+
+bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value) {
+    std::size_t p = *pos;
+    while (p < len && isSpace(text[p])) ++p;
+    std::size_t digitsAt = p;
+    if (p < len && text[p] == '+') digitsAt = ++p;
+    else if (p < len && text[p] == '-') digitsAt = p + 1;
+    if (digitsAt >= len || !isDigit(text[digitsAt])) return false;
+    auto [end, ec] = std::from_chars(text + p, text + len, *value);
+    if (ec != std::errc()) return false;
+    *pos = static_cast<std::size_t>(end - text);
+    return true;
+}
+
+bool scanRecord(const char *text, std::size_t len, std::size_t *pos, int out[5]) {
+    std::size_t p = *pos;
+    for (int i = 0; i < 5; ++i) {
+        if (!scanInt(text, len, &p, &out[i])) return false;
+        if (i < 4) {
+            if (p >= len || text[p] != ',') return false;
+            ++p;
+        }
+    }
+    *pos = p;
+    return true;
+}
+
+bool parseLeadingInt(const char *text, std::size_t len, int *value) {
+    std::size_t pos = 0;
+    return scanInt(text, len, &pos, value);
+}
+
+int terminalNumberOf(const char *valueText) {
+    std::size_t n = std::strlen(valueText);
+    if (n > 4) n = 4;
+    int number = 0;
+    std::from_chars(valueText, valueText + n, number);
+    return number;
+}
+
+const terminalFiles *findTerminal(int number) {
+    for (const terminalFiles &t : TERMINALS)
+        if (t.number == number) return &t;
+    return nullptr;
+}
+
+const char *cardNameProblem(const char *name) {
+    if (std::strchr(name, '/') != nullptr) return "card number may not contain /";
+    if (name[0] == '.') return "card number may not begin with a dot";
+    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strncmp(name, "terminalInfo_", 13) == 0 ||
+        std::strncmp(name, "paymentData_", 12) == 0)
+        return "card number names one of the terminal's own files";
+    return nullptr;
+}
+
+int packTime(int month, int day, int hour, int minute, int second) {
+    return month * 100000000 + day * 1000000 + hour * 10000 + minute * 100 + second;
+}
+
+int getTime() {
+    if (clockOverride != 0) return clockOverride;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) refuseRun("the clock cannot be read", "local time");
+    return packTime(local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void loadTerminalInfo() {
+    const terminalFiles *t = findTerminal(option);
+    if (t == nullptr) return;
+    char text[256];
+    std::size_t len = 0;
+    switch (readFilePrefix(t->infoFile, text, sizeof text, &len)) {
+        case readStatus::missing: deferStartupProblem("terminal info file is missing", t->infoFile); return;
+        case readStatus::ok: break;
+        default: deferStartupProblem("terminal info file cannot be read", t->infoFile); return;
+    }
+    int value = 0;
+    if (!parseLeadingInt(text, len, &value)) {
+        deferStartupProblem("terminal info file does not begin with a number", t->infoFile);
+        return;
+    }
+    long long counter = static_cast<long long>(value) - static_cast<long long>(option) * COUNTER_LIMIT;
+    if (counter < 0 || counter >= COUNTER_LIMIT) {
+        deferStartupProblem("terminal info file holds no value of this terminal", t->infoFile);
+        return;
+    }
+    terminalInfoFromCurrent = value;
+}
+
+void iclTerminalInfo() {
+    const terminalFiles *t = findTerminal(option);
+    if (t == nullptr) return;
+    char text[16];
+    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(terminalInfoFromCurrent) + 1);
+    stageFile(t->infoFile, text, static_cast<std::size_t>(n));
+}
+
+const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine) {
+    *count = 0;
+    *badLine = 0;
+    std::size_t pos = 0;
+    int line = 1;
+    for (;;) {
+        while (pos < len && isSpace(text[pos])) {
+            if (text[pos] == '\n') ++line;
+            ++pos;
+        }
+        if (pos == len) return nullptr;
+        *badLine = line;
+        if (*count == MAX_LENGTH) return "ledger holds more than 100 records";
+        int v[5];
+        std::size_t start = pos;
+        if (!scanRecord(text, len, &pos, v)) return "ledger holds a line that is not a record";
+        for (std::size_t i = start; i < pos; ++i)
+            if (text[i] == '\n') ++line;
+        table[*count] = paymentData{v[0], v[1], v[2], v[3], v[4]};
+        ++*count;
+        // Nothing but blanks may follow a record on its line.
+        while (pos < len && isSpace(text[pos]) && text[pos] != '\n') ++pos;
+        if (pos < len && text[pos] != '\n') {
+            *badLine = line;
+            return "ledger has text after a record";
+        }
+    }
+}
+
+const char *readLedger(const char *fileName, paymentData *table, int *count, int *badLine) {
+    static char text[65536];
+    std::size_t len = 0;
+    *count = 0;
+    *badLine = 0;
+    switch (readWholeFile(fileName, text, sizeof text, &len)) {
+        case readStatus::missing: return nullptr;
+        case readStatus::ok: return parseLedger(text, len, table, count, badLine);
+        case readStatus::tooLarge: return "ledger file is too large to be a ledger";
+        case readStatus::failed: break;
+    }
+    return "ledger file cannot be read";
+}
+
+std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap) {
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        const paymentData &r = table[i];
+        int n = std::snprintf(out + used, cap - used, "%d,%d,%d,%d,%d\n", r.lastTimeInfo_P, r.mot_P, r.inOut_P,
+                              r.payment, r.terminalInfo);
+        used += static_cast<std::size_t>(n);
+    }
+    return used;
+}
+
+const char *modeLedgerName() { return temptifcurrent[0] == '5' ? BUS_MODE_LEDGER : METRO_MODE_LEDGER; }
+
+void terminalLedgerName(char *out, std::size_t cap) { std::snprintf(out, cap, "paymentData_%.4s.txt", temptifcurrent); }
+
+void getPaymentData_U() { loadLedgerAtStartup(modeLedgerName(), paymentData_U, &numOfpaymentData_U); }
+
+void getPaymentData_P() {
+    char name[32];
+    terminalLedgerName(name, sizeof name);
+    loadLedgerAtStartup(name, paymentData_P, &numOfpaymentData_P);
+}
+
+int search_U(int temp) {
+    for (int i = 0; i < numOfpaymentData_U; ++i)
+        if (paymentData_U[i].terminalInfo == temp) return paymentData_U[i].inOut_P == 1 ? TRUE : FALSE;
+    return FALSE;
+}
+
+int search_P(int temp) {
+    paymentData stationLedger[MAX_LENGTH];
+    for (int k = 1; k <= 5; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "paymentData_%d.txt", 7000 + k);
+        int count = 0;
+        int line = 0;
+        if (const char *problem = readLedger(name, stationLedger, &count, &line)) {
+            char where[64];
+            describeLedgerPlace(name, line, where, sizeof where);
+            refuseRun(problem, where);
+        }
+        for (int i = 0; i < count; ++i)
+            if (stationLedger[i].terminalInfo == temp) return k;
+    }
+    return 0;
+}
+
+void set_init() {
+    // Full buffering is set once, before the first line; each prompt is flushed before
+    // the console is read.
+    std::setvbuf(stdout, nullptr, _IOFBF, 0);
+    std::puts("***Please,Input CardNumber And TerminalNumber For Execution***");
+    std::fputs("CardNumber: ", stdout);
+    std::fflush(stdout);
+    std::size_t cardLength = readCardWord();
+    std::fputs("TerminalNumber: ", stdout);
+    std::fflush(stdout);
+    numberEntry terminal = readTerminalNumber();
+    refuseBadDialogue(cardLength, terminal);
+    if (!lockFolder()) refuseRun("the terminal's folder cannot be locked or settled", ".");
+    loadTerminalInfo();
+    std::snprintf(temptifcurrent, sizeof temptifcurrent, "%d", terminalInfoFromCurrent);
+    getPaymentData_U();
+    getPaymentData_P();
+}
+
+int checkEnableFile() {
+    char text[256];
+    std::size_t len = 0;
+    int flag = 0;
+    switch (readFilePrefix(ENABLE_FILE, text, sizeof text, &len)) {
+        case readStatus::missing: break;
+        case readStatus::ok:
+            if (!parseLeadingInt(text, len, &flag)) refuseRun("enable file does not begin with a number", ENABLE_FILE);
+            break;
+        default: refuseRun("enable file cannot be read", ENABLE_FILE);
+    }
+    if (flag == 0) {
+        if (startupProblem[0] != '\0') refuseRun(startupProblem, startupProblemPlace);
+        return 1;
+    }
+    resetting();
+    return 2;
+}
+
+void resetting() {
+    const terminalFiles *t = findTerminal(option);
+    if (t == nullptr) return;
+    char value[16];
+    int n = std::snprintf(value, sizeof value, "%d", t->number * COUNTER_LIMIT);
+    stageFile(t->modeLedger, "", 0);
+    stageFile(t->terminalLedger, "", 0);
+    stageFile(t->infoFile, value, static_cast<std::size_t>(n));
+    if (const char *failed = commitStagedFiles()) refuseRun("cannot reset the terminal's files", failed);
+}

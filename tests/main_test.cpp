@@ -1,0 +1,219 @@
+// Whole runs of the terminal: the dialogue, refused runs, whole trips across runs and
+// terminals, and maintenance resets.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sub.h"
+#include "testSupport.h"
+
+namespace {
+
+const std::string PASS_LINES = "SOUND: PASS!!\nMONITOR: PASS BRO.\n";
+const std::string TRANS_LINES = "SOUND: TRANS!!\nMONITOR: TRANS BRO.\n";
+const std::string OFF_LINES = "SOUND: OFF!!\nMONITOR: BYE BRO.\n";
+const std::string DENY_LINES = "SOUND: DENY!!\nMONITOR: GET OUT RIGHT NOW!!!.\n";
+const std::string MAINTENANCE = "***Server is Calculating Please, Wait Just Seconds***\n";
+
+std::string remain(int balance) { return "REMAIN: " + std::to_string(balance) + " \n"; }
+
+}  // namespace
+
+class WholeRun : public FolderTest {
+protected:
+    void SetUp() override {
+        FolderTest::SetUp();
+        layOutNetwork();
+    }
+    runResult tap(const std::string &input, const std::string &moment = "2026-03-05 14:07:10") {
+        return runTerminal(folder, input, moment);
+    }
+};
+
+TEST_F(WholeRun, DialogueAcceptsEveryFormOfTheTwoAnswers) {
+    const char *inputs[] = {"0012 7001\n", "0012\n7001\n", "  0012\t\n\n 07001", "0012 +7001\n",
+                            "0012 7001 and more\n"};
+    for (const char *input : inputs) {
+        layOutNetwork();
+        writeFile("0012", "0,0,0,5000,0");
+        writeFile("12", "0,0,0,9000,0");
+        std::filesystem::remove("paymentData_UM.txt");
+        std::filesystem::remove("paymentData_7001.txt");
+        runResult r = tap(input);
+        EXPECT_EQ(r.status, 0) << input << r.err;
+        EXPECT_EQ(r.out, DIALOGUE + PASS_LINES + remain(3950)) << input;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(readFile("0012"), "305140710,0,1,3950,70010000");
+        EXPECT_EQ(readFile("12"), "0,0,0,9000,0");
+        EXPECT_EQ(readFile("terminalInfo_7001.txt"), "70010001");
+    }
+}
+
+TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
+    writeFile("0012", "0,0,0,5000,0");
+    writeFile("poor", "0,0,0,100,0");
+    writeFile("damaged", "0,0,0");
+    writeFile("aboard", "305140700,0,1,5000,50010000");  // a transfer leg from the bus
+    writeFile("paymentData_UB.txt", "305140700,1,0,0,50010000\n");
+    std::string full;
+    for (int i = 0; i < MAX_LENGTH; ++i) full += "305140000,0,1,1050,7002" + std::to_string(1000 + i) + "\n";
+    struct row {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string input;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"no input", {}, "", "no card number was given (standard input)"},
+        {"input ends after the card", {}, "0012", "no terminal number was given (standard input)"},
+        {"card number too long",
+         {},
+         "01234567890123456789 7003\n",
+         "card number is longer than 19 characters (card number)"},
+        {"card outside the folder", {}, "../0012 7003\n", "card number may not contain / (../0012)"},
+        {"hidden card name", {}, ".commit 7003\n", "card number may not begin with a dot (.commit)"},
+        {"card names the enable file",
+         {},
+         "enable.txt 7003\n",
+         "card number names one of the terminal's own files (enable.txt)"},
+        {"terminal not served", {}, "0012 7006\n", "terminal number is not served here (7006)"},
+        {"negative terminal", {}, "0012 -7001\n", "terminal number is not served here (-7001)"},
+        {"terminal not a number", {}, "0012 abc\n", "terminal number is not a number (standard input)"},
+        {"terminal too large", {}, "0012 99999999999\n", "terminal number is not served here (standard input)"},
+        {"no card file", {}, "nosuch 7003\n", "no card file for this card number (nosuch)"},
+        {"damaged card", {}, "damaged 7003\n", "card file does not hold a card record (damaged)"},
+        {"missing terminal info",
+         {{"terminalInfo_7003.txt", ""}},
+         "0012 7003\n",
+         "terminal info file is missing (terminalInfo_7003.txt)"},
+        {"damaged ledger",
+         {{"paymentData_UM.txt", "1,0,1,1050,70030000\nnot a record\n"}},
+         "0012 7003\n",
+         "ledger holds a line that is not a record (paymentData_UM.txt line 2)"},
+        {"ledger over capacity",
+         {{"paymentData_7003.txt", full + "1,0,1,1050,70030000\n"}},
+         "0012 7003\n",
+         "ledger holds more than 100 records (paymentData_7003.txt line 101)"},
+        {"full mode ledger",
+         {{"paymentData_UM.txt", full}},
+         "0012 7003\n",
+         "mode ledger is full; a maintenance reset is needed (paymentData_UM.txt)"},
+        {"exhausted counter",
+         {{"terminalInfo_7003.txt", "70039999"}},
+         "0012 7003\n",
+         "tap counter is exhausted; a maintenance reset is needed (70039999)"},
+        {"unreadable enable file",
+         {{"enable.txt", "maintenance"}},
+         "0012 7003\n",
+         "enable file does not begin with a number (enable.txt)"},
+    };
+    for (const row &r : rows) {
+        for (const auto &[name, content] : r.files) {
+            if (content.empty())
+                std::filesystem::remove(name);
+            else
+                writeFile(name, content);
+        }
+        auto before = folderSnapshot();
+        runResult result = tap(r.input);
+        EXPECT_EQ(result.status, 2) << r.name;
+        EXPECT_EQ(result.err, "fare-terminal: " + r.message + "\n") << r.name;
+        EXPECT_EQ(result.out, DIALOGUE) << r.name;
+        EXPECT_EQ(folderSnapshot(), before) << r.name;
+        layOutNetwork();
+        std::filesystem::remove("paymentData_UM.txt");
+        std::filesystem::remove("paymentData_7003.txt");
+    }
+    // A refusal of the fare rules still shows its lines, and changes nothing either.
+    writeFile("paymentData_UM.txt", full);
+    auto before = folderSnapshot();
+    runResult refused = tap("poor 7003\n");
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.out, DIALOGUE + DENY_LINES + remain(100));
+    EXPECT_EQ(folderSnapshot(), before);
+    // A metro leg whose transfer boarding is in no station ledger ends with status 1.
+    writeFile("paymentData_UM.txt", "305140705,0,1,0,50010000\n");
+    before = folderSnapshot();
+    runResult lost = tap("aboard 7003\n");
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.out, DIALOGUE);
+    EXPECT_EQ(folderSnapshot(), before);
+}
+
+TEST_F(WholeRun, MetroTripFromBoardingToAlighting) {
+    writeFile("0012", "0,0,0,5000,0");
+    runResult on = tap("0012 7003\n", "2026-03-05 14:07:10");
+    EXPECT_EQ(on.out, DIALOGUE + PASS_LINES + remain(3950));
+    runResult off = tap("0012 7005\n", "2026-03-05 14:07:55");
+    EXPECT_EQ(off.out, DIALOGUE + OFF_LINES + remain(3750));
+    EXPECT_EQ(readFile("0012"), "305140755,0,0,3750,70050000");
+    EXPECT_EQ(readFile("terminalInfo_7003.txt"), "70030001");
+    EXPECT_EQ(readFile("terminalInfo_7005.txt"), "70050001");
+    EXPECT_EQ(readFile("paymentData_UM.txt"), "305140710,0,1,1050,70030000\n305140755,0,0,200,70050000\n");
+    EXPECT_EQ(readFile("paymentData_7003.txt"), "305140710,0,1,1050,70030000\n");
+    EXPECT_EQ(readFile("paymentData_7005.txt"), "305140755,0,0,200,70050000\n");
+    for (const auto &[name, content] : folderSnapshot()) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(WholeRun, TapAMinuteLaterIsAnUnclosedTrip) {
+    writeFile("0012", "0,0,0,5000,0");
+    tap("0012 7003\n", "2026-03-05 14:07:10");
+    runResult again = tap("0012 7005\n", "2026-03-05 14:08:10");
+    EXPECT_EQ(again.out, DIALOGUE + PASS_LINES + remain(2700));
+    EXPECT_EQ(readFile("0012"), "305140810,0,1,2700,70050000");
+}
+
+TEST_F(WholeRun, BusTripThenTransferToTheMetroAndAlightingAtTheNextStation) {
+    writeFile("0012", "0,0,0,5000,0");
+    EXPECT_EQ(tap("0012 5001\n", "2026-03-05 14:07:10").out, DIALOGUE + PASS_LINES + remain(3950));
+    EXPECT_EQ(tap("0012 5001\n", "2026-03-05 14:07:40").out, DIALOGUE + OFF_LINES + remain(3950));
+    EXPECT_EQ(tap("0012 7002\n", "2026-03-05 14:08:20").out, DIALOGUE + TRANS_LINES + remain(3950));
+    EXPECT_EQ(readFile("0012"), "305140820,0,1,3950,50010001");
+    EXPECT_EQ(tap("0012 7003\n", "2026-03-05 14:08:50").out, DIALOGUE + OFF_LINES + remain(3650));
+    EXPECT_EQ(readFile("paymentData_UB.txt"), "305140710,1,1,1050,50010000\n305140740,1,0,0,50010001\n");
+    EXPECT_EQ(readFile("paymentData_7002.txt"), "305140820,0,1,0,50010001\n");
+    EXPECT_EQ(readFile("paymentData_UM.txt"), "305140820,0,1,0,50010001\n305140850,0,0,300,70030000\n");
+    EXPECT_EQ(readFile("terminalInfo_7002.txt"), "70020001");
+    EXPECT_EQ(readFile("0012"), "305140850,0,0,3650,70030000");
+}
+
+TEST_F(WholeRun, MetroTripThenTransferToTheBusPaysTheTimeFare) {
+    writeFile("0012", "0,0,0,5000,0");
+    tap("0012 7001\n", "2026-03-05 14:07:00");
+    tap("0012 7002\n", "2026-03-05 14:07:30");
+    EXPECT_EQ(tap("0012 5001\n", "2026-03-05 14:07:50").out, DIALOGUE + TRANS_LINES + remain(3950));
+    EXPECT_EQ(tap("0012 5001\n", "2026-03-05 14:08:20").out, DIALOGUE + OFF_LINES + remain(3750));
+    EXPECT_EQ(readFile("paymentData_UB.txt"), "305140750,1,1,0,70020000\n305140820,1,0,200,50010001\n");
+}
+
+TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
+    writeFile("0012", "0,0,0,5000,0");
+    tap("0012 7003\n");
+    tap("0012 7005\n", "2026-03-05 14:07:30");
+    writeFile("card2", "0,0,0,5000,0");
+    tap("card2 5001\n");
+    writeFile("enable.txt", "1");
+    writeFile("terminalInfo_7003.txt", "damaged");  // a reset repairs it
+    auto before = folderSnapshot();
+    runResult reset = tap("anything 7003\n");
+    EXPECT_EQ(reset.status, 0);
+    EXPECT_EQ(reset.out, DIALOGUE + MAINTENANCE);
+    auto after = folderSnapshot();
+    EXPECT_EQ(after["paymentData_UM.txt"], "");
+    EXPECT_EQ(after["paymentData_7003.txt"], "");
+    EXPECT_EQ(after["terminalInfo_7003.txt"], "70030000");
+    for (const char *kept :
+         {"paymentData_7005.txt", "terminalInfo_7005.txt", "paymentData_UB.txt", "0012", "enable.txt"})
+        EXPECT_EQ(after[kept], before[kept]) << kept;
+    EXPECT_EQ(after.size(), before.size());
+
+    runResult bus = tap("card2 5001\n");
+    EXPECT_EQ(bus.out, DIALOGUE + MAINTENANCE);
+    writeFile("enable.txt", "0");
+    writeFile("card3", "0,0,0,2000,0");
+    EXPECT_EQ(tap("card3 5001\n").out, DIALOGUE + PASS_LINES + remain(950));
+    EXPECT_EQ(readFile("card3"), "305140710,1,1,950,50010000");
+    EXPECT_EQ(readFile("terminalInfo_5001.txt"), "50010001");
+    EXPECT_EQ(readFile("paymentData_UB.txt"), "305140710,1,1,1050,50010000\n");
+    EXPECT_EQ(readFile("paymentData_5001.txt"), "305140710,1,1,1050,50010000\n");
+}
