@@ -108,6 +108,7 @@ bool writeDurably(const char *name, const char *data, std::size_t len) {
 }
 
 bool flushFolder() {
+    if (folderLockFd >= 0) return fsync(folderLockFd) == 0;
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fsync(fd) == 0;

@@ -69,6 +69,7 @@ void displayInterface() {
 }
 
 void serverSendInterface() {
+    refuseTapThatCannotBeRecorded();  // the ledger tables must have room for the record
     if (commandAllInfo.serverSendCommand == ENABLE) {
         const tempData &image = commandAllInfo.tempInfo;
         long long diffBalance = static_cast<long long>(cids.balance) - image.balance_t;

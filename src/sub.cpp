@@ -3,6 +3,7 @@
 #include "sub.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -52,72 +53,6 @@ void describeLedgerPlace(const char *fileName, int line, char *out, std::size_t 
         std::snprintf(out, cap, "%s line %d", fileName, line);
     else
         std::snprintf(out, cap, "%s", fileName);
-}
-
-// Reads the card number as "%s" does, keeping at most CARD_NAME_LENGTH characters.
-// Returns the length of the whole word, 0 when the input ended first.
-std::size_t readCardWord() {
-    int c;
-    do c = std::getchar();
-    while (c != EOF && isSpace(static_cast<char>(c)));
-    std::size_t length = 0;
-    while (c != EOF && !isSpace(static_cast<char>(c))) {
-        if (length < CARD_NAME_LENGTH) cardName[length] = static_cast<char>(c);
-        ++length;
-        c = std::getchar();
-    }
-    if (c != EOF) std::ungetc(c, stdin);
-    cardName[length < CARD_NAME_LENGTH ? length : CARD_NAME_LENGTH] = '\0';
-    return length;
-}
-
-enum class numberEntry { ok, ended, notNumber, tooLarge };
-
-// Reads the terminal number as "%d" does: white space, an optional sign, digits. The
-// rest of the line stays unread.
-numberEntry readTerminalNumber() {
-    char digits[32];
-    std::size_t n = 0;
-    int c;
-    do c = std::getchar();
-    while (c != EOF && isSpace(static_cast<char>(c)));
-    if (c == EOF) return numberEntry::ended;
-    if (c == '+' || c == '-') {
-        if (c == '-') digits[n++] = '-';
-        c = std::getchar();
-    }
-    bool any = false;
-    bool tooLong = false;
-    while (c != EOF && isDigit(static_cast<char>(c))) {
-        any = true;
-        if (n < sizeof digits - 1)
-            digits[n++] = static_cast<char>(c);
-        else
-            tooLong = true;
-        c = std::getchar();
-    }
-    if (c != EOF) std::ungetc(c, stdin);
-    if (!any) return numberEntry::notNumber;
-    std::size_t pos = 0;
-    if (tooLong || !scanInt(digits, n, &pos, &option)) return numberEntry::tooLarge;
-    return numberEntry::ok;
-}
-
-void refuseBadDialogue(std::size_t cardLength, numberEntry terminal) {
-    if (cardLength == 0) refuseRun("no card number was given", "standard input");
-    if (cardLength > CARD_NAME_LENGTH) refuseRun("card number is longer than 19 characters", "card number");
-    if (const char *problem = cardNameProblem(cardName)) refuseRun(problem, cardName);
-    switch (terminal) {
-        case numberEntry::ended: refuseRun("no terminal number was given", "standard input");
-        case numberEntry::notNumber: refuseRun("terminal number is not a number", "standard input");
-        case numberEntry::tooLarge: refuseRun("terminal number is not served here", "standard input");
-        case numberEntry::ok: break;
-    }
-    if (findTerminal(option) == nullptr) {
-        char typed[16];
-        std::snprintf(typed, sizeof typed, "%d", option);
-        refuseRun("terminal number is not served here", typed);
-    }
 }
 
 void loadLedgerAtStartup(const char *fileName, paymentData *table, int *count) {
@@ -175,8 +110,10 @@ bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value) {
     std::size_t p = *pos;
     while (p < len && isSpace(text[p])) ++p;
     std::size_t digitsAt = p;
-    if (p < len && text[p] == '+') digitsAt = ++p;
-    else if (p < len && text[p] == '-') digitsAt = p + 1;
+    if (p < len && text[p] == '+')
+        digitsAt = ++p;
+    else if (p < len && text[p] == '-')
+        digitsAt = p + 1;
     if (digitsAt >= len || !isDigit(text[digitsAt])) return false;
     auto [end, ec] = std::from_chars(text + p, text + len, *value);
     if (ec != std::errc()) return false;
@@ -358,6 +295,63 @@ int search_P(int temp) {
     return 0;
 }
 
+const char *readCardNumber(std::FILE *in, const char **where) {
+    *where = "standard input";
+    int c;
+    do c = std::getc(in);
+    while (c != EOF && isSpace(static_cast<char>(c)));
+    std::size_t length = 0;
+    bool holdsNul = false;
+    while (c != EOF && !isSpace(static_cast<char>(c))) {
+        if (length < CARD_NAME_LENGTH) cardName[length] = static_cast<char>(c);
+        holdsNul = holdsNul || c == '\0';
+        ++length;
+        c = std::getc(in);
+    }
+    if (c != EOF) std::ungetc(c, in);
+    cardName[length < CARD_NAME_LENGTH ? length : CARD_NAME_LENGTH] = '\0';
+    if (length == 0) return "no card number was given";
+    // A cut-off number would be somebody else's card.
+    if (length > CARD_NAME_LENGTH) {
+        *where = "card number";
+        return "card number is longer than 19 characters";
+    }
+    // A NUL byte would end the file name early: another card's.
+    if (holdsNul) {
+        *where = "card number";
+        return "card number holds a NUL byte";
+    }
+    *where = cardName;
+    return cardNameProblem(cardName);
+}
+
+const char *readTerminalNumber(std::FILE *in, const char **where) {
+    static char typed[16];
+    *where = "standard input";
+    int c;
+    do c = std::getc(in);
+    while (c != EOF && isSpace(static_cast<char>(c)));
+    if (c == EOF) return "no terminal number was given";
+    bool negative = c == '-';
+    if (c == '+' || c == '-') c = std::getc(in);
+    bool any = false;
+    long long magnitude = 0;  // held at INT_MAX + 2 once it is past every int
+    while (c != EOF && isDigit(static_cast<char>(c))) {
+        any = true;
+        magnitude = std::min(magnitude * 10 + (c - '0'), static_cast<long long>(INT_MAX) + 2);
+        c = std::getc(in);
+    }
+    if (c != EOF) std::ungetc(c, in);
+    if (!any) return "terminal number is not a number";
+    long long value = negative ? -magnitude : magnitude;
+    if (value < INT_MIN || value > INT_MAX) return "terminal number is not served here";
+    option = static_cast<int>(value);
+    if (findTerminal(option) != nullptr) return nullptr;
+    std::snprintf(typed, sizeof typed, "%d", option);
+    *where = typed;
+    return "terminal number is not served here";
+}
+
 void set_init() {
     // Full buffering is set once, before the first line; each prompt is flushed before
     // the console is read.
@@ -365,11 +359,14 @@ void set_init() {
     std::puts("***Please,Input CardNumber And TerminalNumber For Execution***");
     std::fputs("CardNumber: ", stdout);
     std::fflush(stdout);
-    std::size_t cardLength = readCardWord();
+    const char *cardWhere = nullptr;
+    const char *cardProblem = readCardNumber(stdin, &cardWhere);
     std::fputs("TerminalNumber: ", stdout);
     std::fflush(stdout);
-    numberEntry terminal = readTerminalNumber();
-    refuseBadDialogue(cardLength, terminal);
+    const char *terminalWhere = nullptr;
+    const char *terminalProblem = readTerminalNumber(stdin, &terminalWhere);
+    if (cardProblem != nullptr) refuseRun(cardProblem, cardWhere);
+    if (terminalProblem != nullptr) refuseRun(terminalProblem, terminalWhere);
     if (!lockFolder()) refuseRun("the terminal's folder cannot be locked or settled", ".");
     loadTerminalInfo();
     std::snprintf(temptifcurrent, sizeof temptifcurrent, "%d", terminalInfoFromCurrent);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 constexpr int TRUE = 1;
@@ -85,6 +86,12 @@ void save_cardInfoData(int lti, int mot_s, int inOut_s, int balance_s, int termi
 void saveCommandData(int sc, int dc, int wc, int ssc, int lti, int m, int io, int bl, int tif);
 
 void set_init();
+
+// The two answers of the start-up dialogue. Each reads its answer from in as "%s" and
+// "%d" would, into cardName or option, and returns nullptr when the answer can be
+// served, else what is wrong with it; *where then names the input.
+[[nodiscard]] const char *readCardNumber(std::FILE *in, const char **where);
+[[nodiscard]] const char *readTerminalNumber(std::FILE *in, const char **where);
 int checkEnableFile();
 void resetting();
 

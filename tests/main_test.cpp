@@ -70,6 +70,12 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
          {},
          "01234567890123456789 7003\n",
          "card number is longer than 19 characters (card number)"},
+        {"NUL in the card number",
+         {},
+         std::string("00\0"
+                     "12 7003\n",
+                     8),
+         "card number holds a NUL byte (card number)"},
         {"card outside the folder", {}, "../0012 7003\n", "card number may not contain / (../0012)"},
         {"hidden card name", {}, ".commit 7003\n", "card number may not begin with a dot (.commit)"},
         {"card names the enable file",

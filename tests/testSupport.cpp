@@ -122,9 +122,9 @@ runResult runTerminal(const std::string &dir, const std::string &input, const st
                       const std::string &wrapper) {
     if (wrapper.empty()) return runChild(dir, input, moment, {FARE_TERMINAL_BIN});
     // LeakSanitizer cannot work under a tracer such as strace.
-    return runChild(dir, input, moment,
-                    {"/bin/sh", "-c",
-                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + wrapper + " " + FARE_TERMINAL_BIN});
+    return runChild(
+        dir, input, moment,
+        {"/bin/sh", "-c", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + wrapper + " " + FARE_TERMINAL_BIN});
 }
 
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input) {
