@@ -27,10 +27,11 @@
 
 namespace {
 
-constexpr int MAX_STAGED = 4;
+// A tap changes four files; a new network laid out by the operator changes fourteen.
+constexpr int MAX_STAGED = 16;
 constexpr std::size_t NAME_CAP = 64;
 constexpr const char *COMMIT_RECORD = ".commit";
-constexpr std::size_t RECORD_CAP = 1024;
+constexpr std::size_t RECORD_CAP = 2048;
 
 struct stagedFile {
     char name[NAME_CAP];

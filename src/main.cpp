@@ -1,12 +1,36 @@
 // One run of the terminal: one card tap, or a maintenance reset of the terminal.
 #include <cstdio>
+#include <cstring>
 
 #include "controlPart.h"
 #include "inputPart.h"
 #include "outputPart.h"
 #include "sub.h"
 
-int main() {
+namespace {
+
+constexpr const char *HELP =
+    "usage: fare-terminal [--help | --version]\n"
+    "\n"
+    "Plays one fare-collection terminal for one card tap. It asks for a card number and a\n"
+    "terminal number (5001 for the bus terminal, 7001 to 7005 for the metro stations),\n"
+    "then reads and writes the card, terminal info and ledger files of the working folder.\n"
+    "While enable.txt holds a value other than 0, a run resets the typed terminal instead.\n"
+    "\n"
+    "exit status: 0 a tap or a reset was made (or refused by the fare rules); 1 a metro\n"
+    "leg whose transfer boarding is in no station ledger; 2 the run was refused (bad\n"
+    "input, damaged or missing files, a full ledger), with the reason on standard error.\n"
+    "See fare-network for setting up a network and reading its ledgers.\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1) {
+        if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(HELP, stdout), 0;
+        if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+            return std::printf("fare-terminal %s\n", FARE_VERSION), 0;
+        refuseRun("unknown argument; see 'fare-terminal --help'", argv[1]);
+    }
     set_init();
     if (checkEnableFile() == 2) {
         std::puts("***Server is Calculating Please, Wait Just Seconds***");
