@@ -99,11 +99,14 @@ bool writeAll(int fd, const char *data, std::size_t len) {
     return true;
 }
 
-// Writes a new file and flushes it to disk.
-bool writeDurably(const char *name, const char *data, std::size_t len) {
+// Writes a new file and flushes it to disk. When it is to replace modeOf, it takes that
+// file's permissions, as rewriting the file in place would have kept them.
+bool writeDurably(const char *name, const char *data, std::size_t len, const char *modeOf = nullptr) {
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, data, len) && fsync(fd) == 0;
+    struct stat old {};
+    bool ok = (modeOf == nullptr || stat(modeOf, &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) &&
+              writeAll(fd, data, len) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     return ok;
 }
@@ -227,7 +230,7 @@ const char *commitStagedFiles() {
     char name[NAME_CAP];
     for (int k = 0; k < numStaged; ++k) {
         pendingName(k, name, sizeof name);
-        if (!writeDurably(name, staged[k].data, staged[k].len)) {
+        if (!writeDurably(name, staged[k].data, staged[k].len, staged[k].name)) {
             removePendingFiles();
             return staged[k].name;
         }

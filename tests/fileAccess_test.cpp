@@ -44,6 +44,13 @@ TEST_F(FileAccess, CommitReplacesEveryStagedFileAndLeavesNothingElse) {
     EXPECT_EQ(stagedFileCount(), 0);
     EXPECT_EQ(folderSnapshot(), (std::map<std::string, std::string>{{"card", "5,4,3,2,1"}, {"ledger", "a\n"}}));
     EXPECT_EQ(commitStagedFiles(), nullptr);  // nothing staged: nothing to do
+
+    // A replaced file keeps its permissions.
+    std::filesystem::permissions("card", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    stageFile("card", "x", 1);
+    EXPECT_EQ(commitStagedFiles(), nullptr);
+    EXPECT_EQ(std::filesystem::status("card").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(FileAccess, FailedCommitLeavesTheFolderAsItWas) {
