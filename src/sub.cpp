@@ -254,6 +254,7 @@ std::size_t formatLedger(const paymentData *table, int count, char *out, std::si
         const paymentData &r = table[i];
         int n = std::snprintf(out + used, cap - used, "%d,%d,%d,%d,%d\n", r.lastTimeInfo_P, r.mot_P, r.inOut_P,
                               r.payment, r.terminalInfo);
+        if (n < 0 || used + static_cast<std::size_t>(n) >= cap) break;  // cannot happen within MAX_LENGTH records
         used += static_cast<std::size_t>(n);
     }
     return used;
