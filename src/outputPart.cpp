@@ -13,7 +13,7 @@ namespace {
 // the terminal goes out of service rather than lose a payment record.
 void refuseTapThatCannotBeRecorded() {
     if (commandAllInfo.writeCommand == ENABLE && terminalInfoFromCurrent % COUNTER_LIMIT == COUNTER_LIMIT - 1)
-        refuseRun("tap counter is exhausted; a maintenance reset is needed", temptifcurrent);
+        refuseRun("tap counter is exhausted; a maintenance reset is needed", findTerminal(option)->infoFile);
     if (commandAllInfo.serverSendCommand == ENABLE) {
         if (numOfpaymentData_U >= MAX_LENGTH)
             refuseRun("mode ledger is full; a maintenance reset is needed", modeLedgerName());

@@ -107,7 +107,7 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
         {"exhausted counter",
          {{"terminalInfo_7003.txt", "70039999"}},
          "0012 7003\n",
-         "tap counter is exhausted; a maintenance reset is needed (70039999)"},
+         "tap counter is exhausted; a maintenance reset is needed (terminalInfo_7003.txt)"},
         {"unreadable enable file",
          {{"enable.txt", "maintenance"}},
          "0012 7003\n",
