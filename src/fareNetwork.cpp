@@ -2,14 +2,12 @@
 // issues cards, switches maintenance on and off, and shows the cards and ledgers. It
 // takes the terminal's folder lock and writes through the same all-or-nothing commit,
 // so it never sees or leaves a half-written tap.
-#include <sys/stat.h>
 
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
-#include <climits>
+#include <cstdlib>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
