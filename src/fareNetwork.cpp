@@ -78,7 +78,7 @@ bool wantsHelp(const std::vector<std::string> &args) {
 }
 
 void lockOrFail() {
-    if (!lockFolder()) fail("the network folder cannot be locked or settled", ".");
+    if (lockFolder(isNetworkFileName) != lockStatus::ok) fail("the network folder cannot be locked or settled", ".");
 }
 
 void commitOrFail() {
@@ -94,7 +94,9 @@ void takeForce(std::vector<std::string> &args, bool *force) {
             usageError("unknown option", a);
 }
 
-void stage(const std::string &name, const std::string &text) { stageFile(name.c_str(), text.data(), text.size()); }
+void stage(const std::string &name, const std::string &text) {
+    if (!stageFile(name.c_str(), text.data(), text.size())) fail("too much to write at once", name);
+}
 
 int runInit(std::vector<std::string> args) {
     if (wantsHelp(args)) return std::fputs(INIT_HELP, stdout), 0;

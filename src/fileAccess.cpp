@@ -22,20 +22,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
-#include "sub.h"
+fileFault lastFault;
 
 namespace {
 
-// A tap changes four files; a new network laid out by the operator changes fourteen.
-constexpr int MAX_STAGED = 16;
-constexpr std::size_t NAME_CAP = 64;
+constexpr std::size_t NAME_CAP = FILE_NAME_CAP;
 constexpr const char *COMMIT_RECORD = ".commit";
 constexpr std::size_t RECORD_CAP = 2048;
 
 struct stagedFile {
     char name[NAME_CAP];
-    char data[LEDGER_TEXT_CAP];
+    char data[STAGED_TEXT_CAP];
     std::size_t len;
 };
 
@@ -54,10 +53,35 @@ std::uint64_t contentHash(const char *data, std::size_t len) {
 
 void pendingName(int k, char *out, std::size_t cap) { std::snprintf(out, cap, ".pending-%d", k); }
 
+void noteFault(int error, const char *name) {
+    lastFault.error = error;
+    std::snprintf(lastFault.file, sizeof lastFault.file, "%s", name);
+}
+
+// Opens a file for reading only when it is a regular file: a link is not followed, and
+// a FIFO or device is never waited on.
+readStatus openRegular(const char *name, int *fdOut) {
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        noteFault(error, name);
+        if (error == ENOENT) return readStatus::missing;
+        return error == ELOOP ? readStatus::notRegular : readStatus::failed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        noteFault(0, name);
+        close(fd);
+        return readStatus::notRegular;
+    }
+    *fdOut = fd;
+    return readStatus::ok;
+}
+
 readStatus readInto(const char *name, char *buf, std::size_t cap, std::size_t *len, bool wholeFile) {
     *len = 0;
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? readStatus::missing : readStatus::failed;
+    int fd = -1;
+    if (readStatus opened = openRegular(name, &fd); opened != readStatus::ok) return opened;
     readStatus result = readStatus::ok;
     for (;;) {
         if (*len == cap) {
@@ -100,14 +124,20 @@ bool writeAll(int fd, const char *data, std::size_t len) {
 }
 
 // Writes a new file and flushes it to disk. When it is to replace modeOf, it takes that
-// file's permissions, as rewriting the file in place would have kept them.
+// file's permissions, as rewriting the file in place would have kept them. A file or
+// link already standing under the name is removed first, so nothing is written through it.
 bool writeDurably(const char *name, const char *data, std::size_t len, const char *modeOf = nullptr) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (unlink(name) != 0 && errno != ENOENT) return noteFault(errno, name), false;
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return noteFault(errno, name), false;
     struct stat old {};
-    bool ok = (modeOf == nullptr || stat(modeOf, &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) &&
+    bool ok = (modeOf == nullptr || lstat(modeOf, &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) &&
               writeAll(fd, data, len) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
+    if (!ok) noteFault(errno, name);
+    if (close(fd) != 0 && ok) {
+        noteFault(errno, name);
+        ok = false;
+    }
     return ok;
 }
 
@@ -181,7 +211,7 @@ int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries) {
 }
 
 bool fileHolds(const char *name, std::size_t len, std::uint64_t hash) {
-    static char buf[LEDGER_TEXT_CAP];
+    static char buf[STAGED_TEXT_CAP];
     std::size_t got = 0;
     if (len > sizeof buf) return false;
     if (readWholeFile(name, buf, sizeof buf, &got) != readStatus::ok) return false;
@@ -198,17 +228,24 @@ readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::siz
     return readInto(name, buf, cap, len, false);
 }
 
-void stageFile(const char *name, const char *data, std::size_t len) {
+bool stageFile(const char *name, const char *data, std::size_t len) {
     int slot = 0;
     while (slot < numStaged && std::strcmp(staged[slot].name, name) != 0) ++slot;
     if (slot == numStaged) {
-        if (numStaged == MAX_STAGED || std::strlen(name) >= NAME_CAP || len > LEDGER_TEXT_CAP)
-            refuseRun("too much to write in one tap", name);
+        if (numStaged == MAX_STAGED || std::strlen(name) >= NAME_CAP || len > STAGED_TEXT_CAP) {
+            noteFault(0, name);
+            return false;
+        }
         ++numStaged;
+    }
+    if (len > STAGED_TEXT_CAP) {
+        noteFault(0, name);
+        return false;
     }
     std::snprintf(staged[slot].name, NAME_CAP, "%s", name);
     std::memcpy(staged[slot].data, data, len);
     staged[slot].len = len;
+    return true;
 }
 
 void dropStagedFiles() { numStaged = 0; }
@@ -225,8 +262,39 @@ const char *stagedContent(const char *name, std::size_t *len) {
     return nullptr;
 }
 
+bool fileIsPresent(const char *name) {
+    struct stat st {};
+    return lstat(name, &st) == 0;
+}
+
+namespace {
+
+// A file a commit is to replace must be missing or a regular file this user may write,
+// so that after the commit point a rename can fail only on a real I/O error.
+bool replaceable(const char *name) {
+    struct stat st {};
+    if (lstat(name, &st) != 0) {
+        if (errno == ENOENT) return true;
+        noteFault(errno, name);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        noteFault(S_ISDIR(st.st_mode) ? EISDIR : 0, name);
+        return false;
+    }
+    if (access(name, W_OK) != 0) {
+        noteFault(errno, name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 const char *commitStagedFiles() {
     if (numStaged == 0) return nullptr;
+    for (int k = 0; k < numStaged; ++k)
+        if (!replaceable(staged[k].name)) return staged[k].name;
     char name[NAME_CAP];
     for (int k = 0; k < numStaged; ++k) {
         pendingName(k, name, sizeof name);
@@ -240,8 +308,10 @@ const char *commitStagedFiles() {
     if (!writeDurably(COMMIT_RECORD, record, recordLen) || !flushFolder()) {
         // Without a commit record the pending files are leftovers. Should the record
         // refuse to go away, the tap is on disk in full and is completed instead.
+        int error = errno;
         if (unlink(COMMIT_RECORD) == 0 || errno == ENOENT) {
             removePendingFiles();
+            noteFault(error, staged[0].name);
             return staged[0].name;
         }
     }
@@ -257,14 +327,23 @@ const char *commitStagedFiles() {
     return nullptr;
 }
 
-bool recoverFolder() {
+lockStatus recoverFolder(targetNameRule rule) {
     char text[RECORD_CAP];
     std::size_t len = 0;
     readStatus status = readWholeFile(COMMIT_RECORD, text, sizeof text, &len);
-    if (status == readStatus::failed) return false;
+    if (status == readStatus::failed) return lockStatus::unfinishedCommit;
+    if (status == readStatus::notRegular) return lockStatus::damagedCommit;
     if (status != readStatus::missing) {
         recordEntry entries[MAX_STAGED];
         int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : -1;
+        // The hash only tells a torn record from a whole one; anyone can compute it, so
+        // every target must still be a file that a run writes.
+        for (int k = 0; k < count; ++k) {
+            if (rule == nullptr || !rule(entries[k].target)) {
+                noteFault(0, COMMIT_RECORD);
+                return lockStatus::damagedCommit;
+            }
+        }
         char name[NAME_CAP];
         // Complete only when every new content is still pending or already in place.
         bool complete = count > 0;
@@ -276,28 +355,111 @@ bool recoverFolder() {
         if (complete) {
             for (int k = 0; k < count; ++k) {
                 pendingName(k, name, sizeof name);
-                if (fileHolds(name, entries[k].len, entries[k].hash) && rename(name, entries[k].target) != 0)
-                    return false;
+                if (fileHolds(name, entries[k].len, entries[k].hash)) {
+                    if (!replaceable(entries[k].target)) return lockStatus::unfinishedCommit;
+                    if (rename(name, entries[k].target) != 0) {
+                        noteFault(errno, entries[k].target);
+                        return lockStatus::unfinishedCommit;
+                    }
+                }
             }
-            if (!flushFolder()) return false;
+            if (!flushFolder()) {
+                noteFault(errno, ".");
+                return lockStatus::unfinishedCommit;
+            }
         }
-        if (unlink(COMMIT_RECORD) != 0) return false;
+        if (unlink(COMMIT_RECORD) != 0) {
+            noteFault(errno, COMMIT_RECORD);
+            return lockStatus::unfinishedCommit;
+        }
     }
     removePendingFiles();
+    return lockStatus::ok;
+}
+
+namespace {
+
+lockStatus takeLock() {
+    if (folderLockFd >= 0) return lockStatus::ok;
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        noteFault(errno, ".");
+        return lockStatus::failed;
+    }
+    // Wait a bounded time: a run stopped while it holds the lock must not stop every
+    // terminal behind it for ever.
+    for (int waited = 0;; waited += 10) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            noteFault(errno, ".");
+            close(fd);
+            return lockStatus::failed;
+        }
+        if (waited >= LOCK_WAIT_MILLISECONDS) {
+            noteFault(EWOULDBLOCK, ".");
+            close(fd);
+            return lockStatus::busy;
+        }
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    folderLockFd = fd;
+    return lockStatus::ok;
+}
+
+}  // namespace
+
+lockStatus lockFolder(targetNameRule rule) {
+    if (lockStatus taken = takeLock(); taken != lockStatus::ok) return taken;
+    return recoverFolder(rule);
+}
+
+lockStatus lockFolderAsIs() { return takeLock(); }
+
+void unlockFolder() {
+    if (folderLockFd < 0) return;
+    close(folderLockFd);
+    folderLockFd = -1;
+}
+
+bool describeUnfinishedCommit(unfinishedCommitInfo *info) {
+    *info = unfinishedCommitInfo{};
+    char text[RECORD_CAP];
+    std::size_t len = 0;
+    readStatus status = readWholeFile(COMMIT_RECORD, text, sizeof text, &len);
+    if (status == readStatus::failed) return false;
+    if (status != readStatus::missing) {
+        info->present = true;
+        recordEntry entries[MAX_STAGED];
+        int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : -1;
+        info->damaged = count < 0;
+        for (int k = 0; k < count; ++k) {
+            std::snprintf(info->targets[k], NAME_CAP, "%s", entries[k].target);
+            ++info->targetCount;
+        }
+    }
+    char name[NAME_CAP];
+    for (int k = 0; k < MAX_STAGED; ++k) {
+        pendingName(k, name, sizeof name);
+        if (!fileIsPresent(name)) continue;
+        info->present = true;
+        std::snprintf(info->pending[info->pendingCount++], NAME_CAP, "%s", name);
+    }
     return true;
 }
 
-bool lockFolder() {
-    if (folderLockFd >= 0) return true;
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int rc;
-    do rc = flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        close(fd);
+bool discardUnfinishedCommit() {
+    if (unlink(COMMIT_RECORD) != 0 && errno != ENOENT) {
+        noteFault(errno, COMMIT_RECORD);
         return false;
     }
-    folderLockFd = fd;
-    return recoverFolder();
+    char name[NAME_CAP];
+    for (int k = 0; k < MAX_STAGED; ++k) {
+        pendingName(k, name, sizeof name);
+        if (unlink(name) != 0 && errno != ENOENT) {
+            noteFault(errno, name);
+            return false;
+        }
+    }
+    return flushFolder();
 }

@@ -1,21 +1,50 @@
-// The one place through which the terminal reads and writes the files of its folder.
+// The one place through which the terminal and the operator's tool read and write the
+// files of the network folder.
 //
 // Reads go straight to the file. Writes are staged in memory during a run and
 // committed together at its end, so that the files a tap changes change all together
 // or not at all. Runs take the folder lock before they read anything.
+//
+// This module only reports: every call says what went wrong (a status, and the system
+// error and file in lastFault); the stages above decide whether to refuse the run.
 #pragma once
 
 #include <cstddef>
 
-enum class readStatus { ok, missing, failed, tooLarge };
+// Largest content a staged file can hold: a full ledger of MAX_LENGTH records of at
+// most 60 bytes each fits well within it.
+constexpr std::size_t STAGED_TEXT_CAP = 8192;
+// Longest name of a file that a commit may replace.
+constexpr std::size_t FILE_NAME_CAP = 64;
+// A tap changes four files; a new network laid out by the operator changes fifteen.
+constexpr int MAX_STAGED = 16;
+// How long a run waits for another run's folder lock before it gives up.
+constexpr int LOCK_WAIT_MILLISECONDS = 5000;
+
+// What the last failing call of this module met: the system error (errno) and the
+// file it was working on. error is 0 when the failure was not a system error (a file
+// of the wrong type, a damaged commit record).
+struct fileFault {
+    int error;
+    char file[FILE_NAME_CAP];
+};
+extern fileFault lastFault;
+
+// notRegular: the name is a FIFO, device, socket, folder or symbolic link. Such a file
+// is never opened in a way that could block, and never followed.
+enum class readStatus { ok, missing, failed, tooLarge, notRegular };
 
 // Reads a whole file into buf. tooLarge when it holds more than cap bytes.
 [[nodiscard]] readStatus readWholeFile(const char *name, char *buf, std::size_t cap, std::size_t *len);
 // Reads at most cap bytes from the start of a file; a longer file is still ok.
 [[nodiscard]] readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::size_t *len);
+// Whether a file exists in any form (a dangling link included), without following it.
+[[nodiscard]] bool fileIsPresent(const char *name);
 
 // Stages the whole new content of a file. Staging a file again replaces its content.
-void stageFile(const char *name, const char *data, std::size_t len);
+// Returns false, staging nothing, when the name or the content is too long or too many
+// files are staged already.
+[[nodiscard]] bool stageFile(const char *name, const char *data, std::size_t len);
 // Forgets every staged file.
 void dropStagedFiles();
 // Number of files staged and not yet committed.
@@ -24,14 +53,45 @@ void dropStagedFiles();
 [[nodiscard]] const char *stagedContent(const char *name, std::size_t *len);
 
 // Writes every staged file so that all of them change or none does. Returns nullptr on
-// success, else the name of the file that could not be written; the folder is then as
-// it was before.
+// success, else the name of the file that could not be written (lastFault says why);
+// the folder is then as it was before. Every file to be replaced must be missing or a
+// regular file that this user may write: that is checked before anything is written.
 [[nodiscard]] const char *commitStagedFiles();
 
-// Takes the folder's exclusive lock, held until the process ends, then completes or
-// discards a commit that an earlier run left unfinished. Returns false when the folder
-// cannot be locked or that commit cannot be settled.
-[[nodiscard]] bool lockFolder();
-// Completes or discards an unfinished commit; lockFolder calls it. Returns false when
-// it could not, so that nothing is read from a folder in between two states.
-[[nodiscard]] bool recoverFolder();
+// ok: the lock is held and the folder is settled. busy: another run held the lock for
+// LOCK_WAIT_MILLISECONDS. failed: the folder cannot be opened or locked.
+// damagedCommit: the commit record is not one this system writes (torn records are
+// not damage: they are discarded); nothing was renamed or removed. unfinishedCommit: a
+// valid commit could not be completed (lastFault names the cause and the file).
+enum class lockStatus { ok, busy, failed, damagedCommit, unfinishedCommit };
+
+// Says whether a commit may replace the file of that name. The stages give the rule:
+// the names of the network's own files and of cards.
+using targetNameRule = bool (*)(const char *name);
+
+// Takes the folder's exclusive lock, waiting at most LOCK_WAIT_MILLISECONDS, then
+// completes or discards a commit that an earlier run left unfinished. Every target
+// that a commit record names must pass rule.
+[[nodiscard]] lockStatus lockFolder(targetNameRule rule);
+// Takes the lock as lockFolder does but leaves an unfinished commit as it is, so that
+// the operator can look at it.
+[[nodiscard]] lockStatus lockFolderAsIs();
+// Releases the folder lock (it is also released when the process ends).
+void unlockFolder();
+// Completes or discards an unfinished commit; lockFolder calls it under the lock.
+[[nodiscard]] lockStatus recoverFolder(targetNameRule rule);
+
+// What an unfinished commit left in the folder, for the operator.
+struct unfinishedCommitInfo {
+    bool present;  // a commit record or pending files are there
+    bool damaged;  // the record is torn, or not one this system writes
+    int targetCount;
+    char targets[MAX_STAGED][FILE_NAME_CAP];  // the files the record would replace
+    int pendingCount;
+    char pending[MAX_STAGED][FILE_NAME_CAP];  // the hidden files holding new content
+};
+// Describes the folder's unfinished commit; call it under lockFolderAsIs.
+[[nodiscard]] bool describeUnfinishedCommit(unfinishedCommitInfo *info);
+// Removes the commit record and every pending file; call it under lockFolderAsIs.
+// Returns false when one of them could not be removed (lastFault says which).
+[[nodiscard]] bool discardUnfinishedCommit();

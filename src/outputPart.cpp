@@ -27,7 +27,7 @@ void refuseTapThatCannotBeRecorded() {
 
 void stageLedger(const char *fileName, const paymentData *table, int count) {
     char text[LEDGER_TEXT_CAP];
-    stageFile(fileName, text, formatLedger(table, count, text, sizeof text));
+    stageOrRefuse(fileName, text, formatLedger(table, count, text, sizeof text));
 }
 
 void printBalanceLine() { std::printf("REMAIN: %d \n", commandAllInfo.tempInfo.balance_t); }
@@ -41,7 +41,7 @@ void cardWriteInterface() {
     char text[64];
     int n = std::snprintf(text, sizeof text, "%d,%d,%d,%d,%d", image.lastTimeInfo_t, image.mot_t, image.inOut_t,
                           image.balance_t, image.terminalInfoFromCard_t);
-    stageFile(cardName, text, static_cast<std::size_t>(n));
+    stageOrRefuse(cardName, text, static_cast<std::size_t>(n));
     iclTerminalInfo();
 }
 

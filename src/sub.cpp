@@ -162,6 +162,39 @@ const char *cardNameProblem(const char *name) {
     return nullptr;
 }
 
+bool isNetworkFileName(const char *name) {
+    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
+        std::strcmp(name, METRO_MODE_LEDGER) == 0)
+        return true;
+    for (const terminalFiles &t : TERMINALS)
+        if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;
+    std::size_t length = std::strlen(name);
+    if (length == 0 || length > CARD_NAME_LENGTH) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (isSpace(name[i]) || static_cast<unsigned char>(name[i]) < 0x20) return false;
+    return cardNameProblem(name) == nullptr;
+}
+
+void stageOrRefuse(const char *name, const char *data, std::size_t len) {
+    if (!stageFile(name, data, len)) refuseRun("too much to write in one tap", name);
+}
+
+void lockOrRefuse() {
+    switch (lockFolder(isNetworkFileName)) {
+        case lockStatus::ok: return;
+        case lockStatus::busy: refuseRun("the folder is busy", ".");
+        case lockStatus::damagedCommit: refuseRun("the last commit record is damaged", ".commit");
+        case lockStatus::unfinishedCommit: {
+            char what[128];
+            std::snprintf(what, sizeof what, "cannot complete the last tap: %s",
+                          lastFault.error != 0 ? std::strerror(lastFault.error) : "not a regular file");
+            refuseRun(what, lastFault.file);
+        }
+        case lockStatus::failed: break;
+    }
+    refuseRun("the terminal's folder cannot be locked", ".");
+}
+
 int packTime(int month, int day, int hour, int minute, int second) {
     return month * 100000000 + day * 1000000 + hour * 10000 + minute * 100 + second;
 }
@@ -202,7 +235,7 @@ void iclTerminalInfo() {
     if (t == nullptr) return;
     char text[16];
     int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(terminalInfoFromCurrent) + 1);
-    stageFile(t->infoFile, text, static_cast<std::size_t>(n));
+    stageOrRefuse(t->infoFile, text, static_cast<std::size_t>(n));
 }
 
 const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine) {
@@ -243,6 +276,7 @@ const char *readLedger(const char *fileName, paymentData *table, int *count, int
         case readStatus::missing: return nullptr;
         case readStatus::ok: return parseLedger(text, len, table, count, badLine);
         case readStatus::tooLarge: return "ledger file is too large to be a ledger";
+        case readStatus::notRegular: return "ledger is not a regular file";
         case readStatus::failed: break;
     }
     return "ledger file cannot be read";
@@ -368,7 +402,7 @@ void set_init() {
     const char *terminalProblem = readTerminalNumber(stdin, &terminalWhere);
     if (cardProblem != nullptr) refuseRun(cardProblem, cardWhere);
     if (terminalProblem != nullptr) refuseRun(terminalProblem, terminalWhere);
-    if (!lockFolder()) refuseRun("the terminal's folder cannot be locked or settled", ".");
+    lockOrRefuse();
     loadTerminalInfo();
     std::snprintf(temptifcurrent, sizeof temptifcurrent, "%d", terminalInfoFromCurrent);
     getPaymentData_U();
@@ -399,8 +433,8 @@ void resetting() {
     if (t == nullptr) return;
     char value[16];
     int n = std::snprintf(value, sizeof value, "%d", t->number * COUNTER_LIMIT);
-    stageFile(t->modeLedger, "", 0);
-    stageFile(t->terminalLedger, "", 0);
-    stageFile(t->infoFile, value, static_cast<std::size_t>(n));
+    stageOrRefuse(t->modeLedger, "", 0);
+    stageOrRefuse(t->terminalLedger, "", 0);
+    stageOrRefuse(t->infoFile, value, static_cast<std::size_t>(n));
     if (const char *failed = commitStagedFiles()) refuseRun("cannot reset the terminal's files", failed);
 }

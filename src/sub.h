@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "fileAccess.h"
+
 constexpr int TRUE = 1;
 constexpr int FALSE = 0;
 constexpr int ENABLE = 1;
@@ -164,4 +166,16 @@ std::size_t formatLedger(const paymentData *table, int count, char *out, std::si
 [[nodiscard]] bool parseLeadingInt(const char *text, std::size_t len, int *value);
 
 // Largest text a ledger file can hold: MAX_LENGTH records of at most 60 bytes each.
-constexpr std::size_t LEDGER_TEXT_CAP = 8192;
+constexpr std::size_t LEDGER_TEXT_CAP = STAGED_TEXT_CAP;
+
+// Whether a commit may replace the file of that name: one of the network's fifteen
+// files (the six terminal info files, the eight ledgers and the enable file) or a name
+// that may be a card number.
+[[nodiscard]] bool isNetworkFileName(const char *name);
+
+// Stages a file's new content, refusing the run when it cannot be staged.
+void stageOrRefuse(const char *name, const char *data, std::size_t len);
+
+// Takes the folder lock for a run of the terminal, refusing the run when the folder is
+// busy or its last commit cannot be settled.
+void lockOrRefuse();

@@ -30,14 +30,14 @@ TEST_F(FileAccess, ReadsWholeFilesAndPrefixes) {
     EXPECT_EQ(readFilePrefix("nine", buf, sizeof buf, &len), readStatus::ok);
     EXPECT_EQ(std::string(buf, len), "12345678");
     std::filesystem::create_directory("folder");
-    EXPECT_EQ(readWholeFile("folder", buf, sizeof buf, &len), readStatus::failed);
+    EXPECT_EQ(readWholeFile("folder", buf, sizeof buf, &len), readStatus::notRegular);
 }
 
 TEST_F(FileAccess, CommitReplacesEveryStagedFileAndLeavesNothingElse) {
     writeFile("card", "old content that is longer");
-    stageFile("card", "1,2,3,4,5", 9);
-    stageFile("ledger", "a\n", 2);
-    stageFile("card", "5,4,3,2,1", 9);  // staged again: the later content wins
+    ASSERT_TRUE(stageFile("card", "1,2,3,4,5", 9));
+    ASSERT_TRUE(stageFile("ledger", "a\n", 2));
+    ASSERT_TRUE(stageFile("card", "5,4,3,2,1", 9));  // staged again: the later content wins
     EXPECT_EQ(stagedFileCount(), 2);
     EXPECT_EQ(readFile("card"), "old content that is longer");  // nothing written before the commit
     EXPECT_EQ(commitStagedFiles(), nullptr);
@@ -47,7 +47,7 @@ TEST_F(FileAccess, CommitReplacesEveryStagedFileAndLeavesNothingElse) {
 
     // A replaced file keeps its permissions.
     std::filesystem::permissions("card", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    stageFile("card", "x", 1);
+    ASSERT_TRUE(stageFile("card", "x", 1));
     EXPECT_EQ(commitStagedFiles(), nullptr);
     EXPECT_EQ(std::filesystem::status("card").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -56,8 +56,8 @@ TEST_F(FileAccess, CommitReplacesEveryStagedFileAndLeavesNothingElse) {
 TEST_F(FileAccess, FailedCommitLeavesTheFolderAsItWas) {
     writeFile("card", "before");
     std::filesystem::create_directory(".pending-1");  // the second new content cannot be written
-    stageFile("card", "after", 5);
-    stageFile("ledger", "x", 1);
+    ASSERT_TRUE(stageFile("card", "after", 5));
+    ASSERT_TRUE(stageFile("ledger", "x", 1));
     const char *failed = commitStagedFiles();
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(readFile("card"), "before");
@@ -70,10 +70,10 @@ TEST_F(FileAccess, RecoveryDiscardsAnUnfinishedCommitRecord) {
     writeFile("card", "before");
     writeFile(".pending-0", "after");
     writeFile(".commit", "fare-terminal-commit 1\n5 0123456789abcdef card\n");  // no end line
-    EXPECT_TRUE(recoverFolder());
+    EXPECT_EQ(recoverFolder(isNetworkFileName), lockStatus::ok);
     EXPECT_EQ(folderSnapshot(), (std::map<std::string, std::string>{{"card", "before"}}));
     writeFile(".pending-3", "stray");
-    EXPECT_TRUE(recoverFolder());
+    EXPECT_EQ(recoverFolder(isNetworkFileName), lockStatus::ok);
     EXPECT_FALSE(fileExists(".pending-3"));
 }
 
