@@ -136,8 +136,8 @@ snapshot settledState(const std::string &dir, const snapshot &before) {
 
 constexpr const char *MUTATING = "openat,write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate";
 
-void interruptEverySystemCall(const char *action) {
-    for (const scenario &sc : scenarios()) {
+void interruptEverySystemCall(const scenario &sc, const char *action) {
+    {
         std::string reference = freshFolder(sc.before);
         runResult normal = runTerminal(reference, sc.input, sc.moment);
         ASSERT_EQ(normal.status, 0) << sc.name << normal.err;
@@ -205,9 +205,21 @@ void interruptEverySystemCall(const char *action) {
 
 }  // namespace
 
-TEST(WholeRuns, KilledAtAnyChangeLeavesTheStateBeforeOrAfterTheTap) { interruptEverySystemCall("signal=KILL"); }
+// One test for each scenario, so that each stays well within its time limit.
+class WholeRunsInterrupted : public ::testing::TestWithParam<int> {};
 
-TEST(WholeRuns, IoErrorAtAnyChangeLeavesTheStateBeforeTheTap) { interruptEverySystemCall("error=EIO"); }
+TEST_P(WholeRunsInterrupted, KilledAtAnyChangeLeavesTheStateBeforeOrAfterTheTap) {
+    interruptEverySystemCall(scenarios().at(static_cast<std::size_t>(GetParam())), "signal=KILL");
+}
+
+TEST_P(WholeRunsInterrupted, IoErrorAtAnyChangeLeavesTheStateBeforeTheTap) {
+    interruptEverySystemCall(scenarios().at(static_cast<std::size_t>(GetParam())), "error=EIO");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, WholeRunsInterrupted, ::testing::Range(0, static_cast<int>(scenarios().size())),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(scenarios().at(static_cast<std::size_t>(info.param)).name);
+                         });
 
 TEST(WholeRuns, ParallelTapsAcrossStationsLoseNoRecord) {
     snapshot network = baseNetwork();

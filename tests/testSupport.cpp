@@ -96,9 +96,14 @@ runResult runChild(const std::string &dir, const std::string &input, const std::
         dup2(err, 2);
         setenv("TZ", "UTC", 1);
         if (!moment.empty()) {
+#ifdef FARE_TEST_CLOCK
+            // Sanitizer builds: libfaketime would deadlock against the sanitizer's
+            // allocator, so the binary's own test clock is frozen instead.
+            setenv("FARE_TEST_NOW", moment.c_str(), 1);
+#else
             setenv("FAKETIME", moment.c_str(), 1);
             setenv("LD_PRELOAD", FAKETIME_LIB, 1);
-            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+#endif
         }
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
