@@ -66,7 +66,7 @@ void Bus_GetOff() { alight(getTime(), 1, 0); }
 
 void Metro_GetOff() {
     int now = getTime();
-    int found = search_U(cids.terminalInfoFromCard);
+    int found = search_U(cids.terminalInfoFromCard, cids.lastTimeInfo);
     long long distance = static_cast<long long>(terminalNumberOf(temptifcurrent)) - cardTerminalNumber();
     if (distance < 0) distance = -distance;
     alight(now, 0, (found != 0 && distance > 1) ? ADDITIONAL_METRO_FEE : 0);
@@ -88,7 +88,7 @@ void Bus_T_GetOff() {
 void Metro_T_GetOff() {
     int now = getTime();
     int alighting = terminalNumberOf(temptifcurrent);
-    int k = search_P(cids.terminalInfoFromCard);
+    int k = search_P(cids.terminalInfoFromCard, cids.lastTimeInfo);
     if (k < 1 || k > 5) {
         std::fprintf(stderr, "fare-terminal: no metro station ledger holds the card's transfer boarding (%s)\n",
                      cardName);

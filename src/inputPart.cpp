@@ -34,9 +34,12 @@ void cardReaderManager() {
     std::snprintf(cardValue, sizeof cardValue, "%d", card.terminalInfoFromCard_t);
     int sameId = cardValue[0] == temptifcurrent[0] ? TRUE : FALSE;
     int exId = cardValue[0] == '5' ? TRUE : FALSE;
-    int trans = (diff > 100 || sameId != 0) ? FALSE : TRUE;
-    int found = search_U(card.terminalInfoFromCard_t);
-    int existInfo = (found != 0 && diff <= 99) ? TRUE : FALSE;
+    // A negative difference is no recent tap: the packed time has no year, so a card
+    // stamped later in the calendar than now was stamped last year (or before the clock
+    // was set back), and counts like a tap an hour or more ago.
+    int trans = (diff < 0 || diff > 100 || sameId != 0) ? FALSE : TRUE;
+    int found = search_U(card.terminalInfoFromCard_t, card.lastTimeInfo_t);
+    int existInfo = (found != 0 && diff >= 0 && diff <= 99) ? TRUE : FALSE;
     save_cardInfoData(card.lastTimeInfo_t, card.mot_t, card.inOut_t, card.balance_t, card.terminalInfoFromCard_t,
                       existInfo, trans, sameId, exId);
 }

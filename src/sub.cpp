@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -201,6 +202,16 @@ int packTime(int month, int day, int hour, int minute, int second) {
 
 int getTime() {
     if (clockOverride != 0) return clockOverride;
+#ifdef FARE_TEST_CLOCK
+    // Test builds only: FARE_TEST_NOW ("YYYY-MM-DD hh:mm:ss", local time) freezes the
+    // clock of a whole run. The sanitizer builds use it, since libfaketime cannot be
+    // preloaded there safely. The shipped build has no such seam.
+    if (const char *frozen = std::getenv("FARE_TEST_NOW")) {
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        if (std::sscanf(frozen, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) == 6)
+            return packTime(month, day, hour, minute, second);
+    }
+#endif
     std::time_t now = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr) refuseRun("the clock cannot be read", "local time");
@@ -306,13 +317,14 @@ void getPaymentData_P() {
     loadLedgerAtStartup(name, paymentData_P, &numOfpaymentData_P);
 }
 
-int search_U(int temp) {
+int search_U(int temp, int lastTime) {
     for (int i = 0; i < numOfpaymentData_U; ++i)
-        if (paymentData_U[i].terminalInfo == temp) return paymentData_U[i].inOut_P == 1 ? TRUE : FALSE;
+        if (paymentData_U[i].terminalInfo == temp && paymentData_U[i].lastTimeInfo_P == lastTime)
+            return paymentData_U[i].inOut_P == 1 ? TRUE : FALSE;
     return FALSE;
 }
 
-int search_P(int temp) {
+int search_P(int temp, int lastTime) {
     paymentData stationLedger[MAX_LENGTH];
     for (int k = 1; k <= 5; ++k) {
         char name[32];
@@ -325,7 +337,7 @@ int search_P(int temp) {
             refuseRun(problem, where);
         }
         for (int i = 0; i < count; ++i)
-            if (stationLedger[i].terminalInfo == temp) return k;
+            if (stationLedger[i].terminalInfo == temp && stationLedger[i].lastTimeInfo_P == lastTime) return k;
     }
     return 0;
 }

@@ -105,8 +105,11 @@ void iclTerminalInfo();
 
 void getPaymentData_U();
 void getPaymentData_P();
-int search_U(int temp);
-int search_P(int temp);
+// Both searches look for the card's last tap: a record matches only when it carries
+// both the card's terminal info value and its time. A value alone can be another card's:
+// a reset hands a terminal's old values out again while other ledgers keep them.
+int search_U(int temp, int lastTime);
+int search_P(int temp, int lastTime);
 
 // ---- Helpers shared by the stages ----
 

@@ -138,7 +138,8 @@ TEST_F(Classifier, MetroLegAfterATransferChargesByStation) {
                             {7002, 7003, 300}, {7002, 7002, 600}, {7005, 7004, 600}, {7001, 5001, 0}};
     for (const auto &trip : trips) {
         for (int k = 7001; k <= 7005; ++k) std::remove(("paymentData_" + std::to_string(k) + ".txt").c_str());
-        writeFile("paymentData_" + std::to_string(trip[0]) + ".txt", "1,0,1,0," + std::to_string(CARD) + "\n");
+        writeFile("paymentData_" + std::to_string(trip[0]) + ".txt",
+                  std::to_string(CARD_TIME) + ",0,1,0," + std::to_string(CARD) + "\n");
         atTerminal(trip[1] * 10000 + 3);
         save_cardInfoData(CARD_TIME, 0, 1, 3000, CARD, 1, 1, 0, 1);
         Metro_T_GetOff();
@@ -147,8 +148,8 @@ TEST_F(Classifier, MetroLegAfterATransferChargesByStation) {
     }
     // Found at two stations: the first in station order is the boarding station.
     std::remove("paymentData_7001.txt");
-    writeFile("paymentData_7002.txt", "1,0,1,0," + std::to_string(CARD) + "\n");
-    writeFile("paymentData_7004.txt", "1,0,1,0," + std::to_string(CARD) + "\n");
+    writeFile("paymentData_7002.txt", std::to_string(CARD_TIME) + ",0,1,0," + std::to_string(CARD) + "\n");
+    writeFile("paymentData_7004.txt", std::to_string(CARD_TIME) + ",0,1,0," + std::to_string(CARD) + "\n");
     atTerminal(70030003);
     Metro_T_GetOff();
     EXPECT_EQ(commandAllInfo.tempInfo.balance_t, 2700);

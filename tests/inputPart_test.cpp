@@ -30,7 +30,7 @@ TEST_F(CardReader, DerivesTheFlagsFromTheTimeDifferenceAndTheModeDigits) {
         {"70030000", NOW - 99, 50010004, 1, 1, 1, 0, 1},
         {"70030000", NOW - 100, 50010004, 1, 0, 1, 0, 1},
         {"70030000", NOW - 101, 50010004, 1, 0, 0, 0, 1},
-        {"70030000", NOW + 5, 50010004, 1, 1, 1, 0, 1},   // a card stamped later: negative difference
+        {"70030000", NOW + 5, 50010004, 1, 0, 0, 0, 1},   // stamped later: last year, no recent tap
         {"70030000", NOW - 10, 70010002, 1, 1, 0, 1, 0},  // same mode: never a transfer
         {"70030000", NOW - 10, 70010002, 0, 0, 0, 1, 0},  // found only as an alighting
         {"70030000", NOW - 10, 0, -9, 0, 1, 0, 0},

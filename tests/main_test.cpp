@@ -138,7 +138,7 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
     EXPECT_EQ(refused.out, DIALOGUE + DENY_LINES + remain(100));
     EXPECT_EQ(folderSnapshot(), before);
     // A metro leg whose transfer boarding is in no station ledger ends with status 1.
-    writeFile("paymentData_UM.txt", "305140705,0,1,0,50010000\n");
+    writeFile("paymentData_UM.txt", "305140700,0,1,0,50010000\n");
     before = folderSnapshot();
     runResult lost = tap("aboard 7003\n");
     EXPECT_EQ(lost.status, 1);
@@ -222,4 +222,86 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
     EXPECT_EQ(readFile("terminalInfo_5001.txt"), "50010001");
     EXPECT_EQ(readFile("paymentData_UB.txt"), "305140710,1,1,1050,50010000\n");
     EXPECT_EQ(readFile("paymentData_5001.txt"), "305140710,1,1,1050,50010000\n");
+}
+
+#ifndef FARE_TEST_CLOCK
+// A build without the test clock reads the time of the C library only: the test clock's
+// variable changes nothing, and libfaketime sets the time.
+TEST_F(WholeRun, ShippedBuildReadsTheClockOfTheCLibraryOnly) {
+    writeFile("0012", "0,0,0,5000,0");
+    runResult r = runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10", "FARE_TEST_NOW='2026-11-30 08:00:00'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile("0012"), "305140710,0,1,3950,70030000");
+}
+#endif
+
+// The packed time has no year: a card stamped later in the calendar than now was
+// stamped last year, or before the clock was set back. That is no recent tap.
+TEST_F(WholeRun, ACardStampedLaterThanNowHasNoRecentTap) {
+    struct row {
+        const char *name;
+        std::string card;
+        std::string modeLedger;
+        std::string input;
+        const char *moment;
+        std::string out;
+        std::string cardAfter;
+    };
+    const row rows[] = {
+        {"off the bus in December, at the metro in January: a plain boarding", "1228180000,1,0,3000,50010005", "",
+         "C 7002\n", "2027-01-10 09:00:30", PASS_LINES + remain(1950), "110090030,0,1,1950,70020000"},
+        {"aboard the metro since December: an unclosed trip", "1228180000,0,1,3000,70010005",
+         "1228180000,0,1,1050,70010005\n", "C 7003\n", "2027-01-10 09:00:30", PASS_LINES + remain(1750),
+         "110090030,0,1,1750,70030000"},
+        {"the clock set back five seconds after a boarding: an unclosed trip", "305140710,0,1,3950,70030000",
+         "305140710,0,1,1050,70030000\n", "C 7005\n", "2026-03-05 14:07:05", PASS_LINES + remain(2700),
+         "305140705,0,1,2700,70050000"},
+    };
+    for (const row &r : rows) {
+        layOutNetwork();
+        writeFile("C", r.card);
+        writeFile("paymentData_UM.txt", r.modeLedger);
+        runResult result = tap(r.input, r.moment);
+        EXPECT_EQ(result.status, 0) << r.name << result.err;
+        EXPECT_EQ(result.out, DIALOGUE + r.out) << r.name;
+        EXPECT_EQ(readFile("C"), r.cardAfter) << r.name;
+    }
+}
+
+// A reset hands a terminal's old values out again while other ledgers still hold them;
+// only the record with the card's value and time is the card's own tap.
+TEST_F(WholeRun, AValueReusedAfterAResetIsNotTakenForAnotherCardsTap) {
+    auto reset = [&](const char *terminal) {
+        writeFile("enable.txt", "1");
+        EXPECT_EQ(tap(std::string("X ") + terminal + "\n").out, DIALOGUE + MAINTENANCE);
+        writeFile("enable.txt", "0");
+    };
+    writeFile("A", "0,0,0,5000,0");
+    writeFile("B", "0,0,0,5000,0");
+    // Off the metro at 7003 and onto the bus: the bus ledger keeps 7003's value.
+    tap("A 7001\n", "2026-03-05 14:07:00");
+    tap("A 7003\n", "2026-03-05 14:07:20");
+    EXPECT_EQ(tap("A 5001\n", "2026-03-05 14:07:40").out, DIALOGUE + TRANS_LINES + remain(3750));
+    reset("7003");
+    tap("B 7001\n", "2026-03-05 14:20:00");
+    tap("B 7003\n", "2026-03-05 14:20:20");
+    EXPECT_EQ(readFile("B"), "305142020,0,0,3750,70030000");  // 7003's value again
+    EXPECT_EQ(tap("B 5001\n", "2026-03-05 14:20:40").out, DIALOGUE + TRANS_LINES + remain(3750));
+    EXPECT_EQ(readFile("B"), "305142040,1,1,3750,70030000");
+
+    // Off the bus and onto the metro at 7002; after a bus reset another card transfers
+    // at 7004 with the same bus value, and pays the fare from 7004.
+    writeFile("C", "0,0,0,5000,0");
+    writeFile("D", "0,0,0,5000,0");
+    reset("5001");
+    tap("C 5001\n", "2026-03-05 15:07:00");
+    tap("C 5001\n", "2026-03-05 15:07:20");
+    tap("C 7002\n", "2026-03-05 15:07:40");
+    EXPECT_EQ(tap("C 7003\n", "2026-03-05 15:08:00").out, DIALOGUE + OFF_LINES + remain(3650));
+    reset("5001");
+    tap("D 5001\n", "2026-03-05 15:20:00");
+    tap("D 5001\n", "2026-03-05 15:20:20");
+    EXPECT_EQ(tap("D 7004\n", "2026-03-05 15:20:40").out, DIALOGUE + TRANS_LINES + remain(3950));
+    EXPECT_EQ(readFile("D"), "305152040,0,1,3950,50010001");
+    EXPECT_EQ(tap("D 7005\n", "2026-03-05 15:21:00").out, DIALOGUE + OFF_LINES + remain(3650));
 }

@@ -153,52 +153,55 @@ TEST_F(Ledgers, HoldsAtMostOneHundredRecordsAndWritesThemBack) {
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(Ledgers, SearchUTakesTheFirstMatchingRecord) {
+TEST_F(Ledgers, SearchUTakesTheFirstRecordWithTheCardsValueAndTime) {
     strcpy(temptifcurrent, "70050003");
     writeFile("paymentData_UM.txt",
-              "1,0,0,0,70030001\n2,0,1,1050,70030001\n3,0,1,1050,70030002\n4,0,2,0,70030003\n"
+              "1,0,0,0,70030001\n1,0,1,1050,70030001\n3,0,1,1050,70030002\n4,0,2,0,70030003\n"
               "5,0,-1,0,70030004\n");
     writeFile("paymentData_UB.txt", "1,1,1,1050,50010001\n");
     writeFile("paymentData_7005.txt", "1,0,1,1050,70059999\n");
     getPaymentData_U();
     ASSERT_EQ(numOfpaymentData_U, 5);
-    EXPECT_EQ(search_U(70030001), 0);  // an alighting record first
-    EXPECT_EQ(search_U(70030002), 1);
-    EXPECT_EQ(search_U(70030003), 0);
-    EXPECT_EQ(search_U(70030004), 0);
-    EXPECT_EQ(search_U(50010001), 0);  // only in the other mode's ledger
+    EXPECT_EQ(search_U(70030001, 1), 0);  // an alighting record first
+    EXPECT_EQ(search_U(70030002, 3), 1);
+    EXPECT_EQ(search_U(70030002, 4), 0);  // the value of another tap: a reused value
+    EXPECT_EQ(search_U(70030003, 4), 0);
+    EXPECT_EQ(search_U(70030004, 5), 0);
+    EXPECT_EQ(search_U(50010001, 1), 0);  // only in the other mode's ledger
     getPaymentData_P();
     EXPECT_EQ(numOfpaymentData_P, 1);
-    EXPECT_EQ(search_U(70059999), 0);  // only in the terminal ledger
+    EXPECT_EQ(search_U(70059999, 1), 0);  // only in the terminal ledger
 
     strcpy(temptifcurrent, "50010000");
     getPaymentData_U();
-    EXPECT_EQ(search_U(50010001), 1);
+    EXPECT_EQ(search_U(50010001, 1), 1);
 }
 
 TEST_F(Ledgers, SearchPTakesStationsInOrderAndFindsAnyRecord) {
-    writeFile("paymentData_7001.txt", "");
+    writeFile("paymentData_7001.txt", "2,0,1,0,22\n");  // the value of another tap
     writeFile("paymentData_7002.txt", "1,0,0,0,11\n1,0,1,0,22\n");
     writeFile("paymentData_7003.txt", "1,0,1,0,33\n");
     writeFile("paymentData_7004.txt", "1,0,1,0,22\n");
     writeFile("paymentData_7005.txt", "1,0,1,0,33\n1,0,1,0,55\n");
     writeFile("paymentData_5001.txt", "1,1,1,0,99\n");
     writeFile("paymentData_UM.txt", "1,0,1,0,98\n");
-    EXPECT_EQ(search_P(22), 2);
-    EXPECT_EQ(search_P(11), 2);  // an alighting record counts too
-    EXPECT_EQ(search_P(33), 3);
-    EXPECT_EQ(search_P(55), 5);
-    EXPECT_EQ(search_P(99), 0);
-    EXPECT_EQ(search_P(98), 0);
+    EXPECT_EQ(search_P(22, 1), 2);
+    EXPECT_EQ(search_P(22, 2), 1);
+    EXPECT_EQ(search_P(11, 1), 2);  // an alighting record counts too
+    EXPECT_EQ(search_P(33, 1), 3);
+    EXPECT_EQ(search_P(55, 1), 5);
+    EXPECT_EQ(search_P(55, 2), 0);
+    EXPECT_EQ(search_P(99, 1), 0);
+    EXPECT_EQ(search_P(98, 1), 0);
     std::remove("paymentData_7001.txt");  // a missing station ledger is empty
-    EXPECT_EQ(search_P(22), 2);
+    EXPECT_EQ(search_P(22, 1), 2);
 }
 
 TEST_F(Ledgers, SearchPRefusesTheRunOnADamagedStationLedger) {
     writeFile("paymentData_7002.txt", "1,0,1,0,22\n");
     writeFile("paymentData_7003.txt", "1,0,1,0,33\nbroken\n");
-    EXPECT_EQ(search_P(22), 2);  // found before the damaged ledger is read
-    EXPECT_EXIT(search_P(44), ::testing::ExitedWithCode(2),
+    EXPECT_EQ(search_P(22, 1), 2);  // found before the damaged ledger is read
+    EXPECT_EXIT(search_P(44, 1), ::testing::ExitedWithCode(2),
                 "^fare-terminal: ledger holds a line that is not a record \\(paymentData_7003.txt line 2\\)\n$");
 }
 
