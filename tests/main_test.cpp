@@ -224,12 +224,14 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
     EXPECT_EQ(readFile("paymentData_5001.txt"), "305140710,1,1,1050,50010000\n");
 }
 
-#ifndef FARE_TEST_CLOCK
-// A build without the test clock reads the time of the C library only: the test clock's
-// variable changes nothing, and libfaketime sets the time.
+#ifndef FARE_SANITIZE
+// The terminal as shipped reads the time of the C library only: the test clock's
+// variable changes nothing, and libfaketime sets the time. (libfaketime cannot be
+// preloaded into a sanitizer build.)
 TEST_F(WholeRun, ShippedBuildReadsTheClockOfTheCLibraryOnly) {
     writeFile("0012", "0,0,0,5000,0");
-    runResult r = runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10", "FARE_TEST_NOW='2026-11-30 08:00:00'");
+    runResult r =
+        runShippedTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10", "FARE_TEST_NOW='2026-11-30 08:00:00'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile("0012"), "305140710,0,1,3950,70030000");
 }

@@ -81,7 +81,7 @@ std::string slurp(const std::string &path) {
 }
 
 runResult runChild(const std::string &dir, const std::string &input, const std::string &moment,
-                   const std::vector<std::string> &argv) {
+                   const std::vector<std::string> &argv, bool fakeTime = false) {
     char inName[] = "/tmp/fare-in-XXXXXX";
     char outName[] = "/tmp/fare-out-XXXXXX";
     char errName[] = "/tmp/fare-err-XXXXXX";
@@ -95,10 +95,11 @@ runResult runChild(const std::string &dir, const std::string &input, const std::
         dup2(out, 1);
         dup2(err, 2);
         setenv("TZ", "UTC", 1);
-        if (!moment.empty()) {
+        if (!moment.empty() && fakeTime) {
+            setenv("FAKETIME", moment.c_str(), 1);
+            setenv("LD_PRELOAD", FAKETIME_LIB, 1);
+        } else if (!moment.empty()) {
 #ifdef FARE_TEST_CLOCK
-            // Sanitizer builds: libfaketime would deadlock against the sanitizer's
-            // allocator, so the binary's own test clock is frozen instead.
             setenv("FARE_TEST_NOW", moment.c_str(), 1);
 #else
             setenv("FAKETIME", moment.c_str(), 1);
@@ -130,6 +131,11 @@ runResult runTerminal(const std::string &dir, const std::string &input, const st
     return runChild(
         dir, input, moment,
         {"/bin/sh", "-c", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + wrapper + " " + FARE_TERMINAL_BIN});
+}
+
+runResult runShippedTerminal(const std::string &dir, const std::string &input, const std::string &moment,
+                             const std::string &environment) {
+    return runChild(dir, input, moment, {"/bin/sh", "-c", environment + " exec " + FARE_SHIPPED_TERMINAL_BIN}, true);
 }
 
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input) {

@@ -39,6 +39,9 @@ struct runResult {
 // empty, is the frozen local time "YYYY-MM-DD hh:mm:ss" the run sees.
 runResult runTerminal(const std::string &dir, const std::string &input, const std::string &moment = "",
                       const std::string &wrapper = "");
+// Runs the terminal as it is shipped, with no test clock, at a moment set by libfaketime.
+runResult runShippedTerminal(const std::string &dir, const std::string &input, const std::string &moment,
+                             const std::string &environment);
 // Runs any command line through /bin/sh in dir.
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input = "");
 
