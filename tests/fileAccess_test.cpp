@@ -173,10 +173,15 @@ void interruptEverySystemCall(const char *action) {
                 // A failure that kept the test's frozen clock from loading says nothing
                 // about the terminal.
                 if (r.err.find("cannot be preloaded") != std::string::npos) continue;
-                if (r.status == 0) {
-                    // The injected failure did not stop the tap (at most a console line
-                    // was lost): all of it must stand.
+                if (r.status == 0 || r.status == 3) {
+                    // The injected failure did not stop the tap, or only its console lines
+                    // were lost, which status 3 and one line on standard error say: all of
+                    // the tap must stand.
                     EXPECT_EQ(settled, after);
+                    if (r.status == 3) {
+                        EXPECT_EQ(r.err.rfind("fare-terminal: the ", 0), 0u);
+                        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+                    }
                     continue;
                 }
                 if (settled == after) {
@@ -188,7 +193,11 @@ void interruptEverySystemCall(const char *action) {
                     // A failed run changes nothing and reports nothing past the dialogue.
                     EXPECT_EQ(settled, sc.before);
                     if (r.status == 2) {
-                        EXPECT_EQ(r.out, DIALOGUE);
+                        // A prompt that cannot be written refuses the run there.
+                        if (r.err.find("the prompts cannot be written") != std::string::npos)
+                            EXPECT_EQ(std::string(DIALOGUE).rfind(r.out, 0), 0u);
+                        else
+                            EXPECT_EQ(r.out, DIALOGUE);
                         EXPECT_EQ(r.err.rfind("fare-terminal: ", 0), 0u);
                         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
                     } else {
