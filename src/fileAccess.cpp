@@ -72,8 +72,9 @@ void noteFault(int error, const char *name) {
 readStatus openRegular(const char *name, int *fdOut) {
     struct stat seen {};
     if (lstat(name, &seen) != 0) {
-        noteFault(errno, name);
-        return errno == ENOENT ? readStatus::missing : readStatus::failed;
+        int error = errno;
+        noteFault(error, name);
+        return error == ENOENT ? readStatus::missing : readStatus::failed;
     }
     if (!S_ISREG(seen.st_mode)) {
         noteFault(0, name);
@@ -206,12 +207,17 @@ int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries) {
     if (len > RECORD_CAP) return DAMAGED_RECORD;
     std::memcpy(copy, text, len);
     copy[len] = '\0';
-    char *endLine = std::strstr(copy, "end ");
+    // The end line is the first line "end <hash>" whose hash is that of all lines before
+    // it; a record without one is torn.
+    char *endLine = nullptr;
+    for (char *at = std::strstr(copy, "end "); at != nullptr && endLine == nullptr; at = std::strstr(at + 1, "end ")) {
+        unsigned long long selfHash = 0;
+        char tail = '\0';
+        if ((at == copy || at[-1] == '\n') && std::sscanf(at, "end %16llx%c", &selfHash, &tail) == 2 && tail == '\n' &&
+            contentHash(copy, static_cast<std::size_t>(at - copy)) == selfHash)
+            endLine = at;
+    }
     if (endLine == nullptr) return TORN_RECORD;
-    unsigned long long selfHash = 0;
-    char tail = '\0';
-    if (std::sscanf(endLine, "end %16llx%c", &selfHash, &tail) != 2 || tail != '\n') return TORN_RECORD;
-    if (contentHash(copy, static_cast<std::size_t>(endLine - copy)) != selfHash) return TORN_RECORD;
     // The record is whole: from here on, whatever is wrong with it is damage.
     constexpr std::size_t END_LINE_LENGTH = 21;  // "end " and sixteen hex digits and the line end
     if (static_cast<std::size_t>(endLine - copy) + END_LINE_LENGTH != len) return DAMAGED_RECORD;
@@ -386,7 +392,8 @@ bool pendingFilesAreRegular() {
 }  // namespace
 
 lockStatus recoverFolder(targetNameRule rule) {
-    if (!pendingFilesAreRegular()) return lastFault.error != 0 ? lockStatus::unfinishedCommit : lockStatus::damagedCommit;
+    if (!pendingFilesAreRegular())
+        return lastFault.error != 0 ? lockStatus::unfinishedCommit : lockStatus::damagedCommit;
     char text[RECORD_CAP];
     std::size_t len = 0;
     readStatus status = readWholeFile(COMMIT_RECORD, text, sizeof text, &len);

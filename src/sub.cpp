@@ -469,9 +469,8 @@ const char *readTerminalNumber(std::FILE *in, const char **where) {
 
 void set_init() {
     // Full buffering is set once, before the first line; each prompt is flushed before
-    // the console is read.
-    // A prompt that cannot be shown refuses the run before anything is read: nobody
-    // would see what the terminal asks or answers.
+    // the console is read. A prompt that cannot be shown refuses the run before its
+    // answer is read: nobody would see what the terminal asks or answers.
     std::setvbuf(stdout, nullptr, _IOFBF, 0);
     std::puts("***Please,Input CardNumber And TerminalNumber For Execution***");
     std::fputs("CardNumber: ", stdout);

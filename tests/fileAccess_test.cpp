@@ -210,9 +210,8 @@ TEST_F(HostileFolder, WhatIsNotARegularFileRefusesEveryRunAtOnce) {
 
 TEST_F(HostileFolder, CommitRecordNamingAnythingButANetworkFileIsDamage) {
     std::string pending = "0,0,0,1,0";
-    const std::string targets[] = {"../outside",  folder + "/outside",     "..",
-                                   ".hidden",     std::string(20, 'a'),    std::string(70, 'a'),
-                                   "a b",         "paymentData_UM.txt/x"};
+    const std::string targets[] = {"../outside",         folder + "/outside",  "..",  ".hidden",
+                                   std::string(20, 'a'), std::string(70, 'a'), "a b", "paymentData_UM.txt/x"};
     writeFile(".pending-0", pending);
     for (const std::string &target : targets) {
         writeFile(".commit", commitRecordFor({{target, pending}}));
@@ -229,7 +228,8 @@ TEST_F(HostileFolder, CommitRecordNamingAnythingButANetworkFileIsDamage) {
     writeFile(".commit", whole + "more\n");
     expectRefusal("1001 7003\n", "the last commit is damaged (.commit)", "text after the end line");
     writeFile(".commit", whole.substr(0, whole.size() - 5));
-    EXPECT_EQ(runTerminal(net, "nosuchcard 7003\n").err, "fare-terminal: no card file for this card number (nosuchcard)\n");
+    EXPECT_EQ(runTerminal(net, "nosuchcard 7003\n").err,
+              "fare-terminal: no card file for this card number (nosuchcard)\n");
     EXPECT_FALSE(fileExists(".commit"));
     EXPECT_FALSE(fileExists(".pending-0"));
     EXPECT_EQ(readFile("1001"), "0,0,0,20000,0");

@@ -35,12 +35,9 @@ protected:
 
 TEST_F(WholeRun, DialogueAcceptsEveryFormOfTheTwoAnswers) {
     // The last answers use all but one character of what the dialogue reads.
-    const std::string inputs[] = {"0012 7001\n",
-                                  "0012\n7001\n",
-                                  "  0012\t\n\n 07001",
-                                  "0012 +7001\n",
-                                  "0012 7001 and more\n",
-                                  std::string(DIALOGUE_INPUT_CAP - 10, '\n') + "0012 7001"};
+    const std::string inputs[] = {"0012 7001\n",          "0012\n7001\n",
+                                  "  0012\t\n\n 07001",   "0012 +7001\n",
+                                  "0012 7001 and more\n", std::string(DIALOGUE_INPUT_CAP - 10, '\n') + "0012 7001"};
     for (const std::string &input : inputs) {
         layOutNetwork();
         writeFile("0012", "0,0,0,5000,0");
@@ -90,8 +87,14 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
          {},
          "enable.txt 7003\n",
          "card number names one of the terminal's own files (enable.txt)"},
-        {"terminal not served", {}, "0012 7006\n", "terminal number is not served here; the terminals are 5001 and 7001-7005 (7006)"},
-        {"negative terminal", {}, "0012 -7001\n", "terminal number is not served here; the terminals are 5001 and 7001-7005 (-7001)"},
+        {"terminal not served",
+         {},
+         "0012 7006\n",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005 (7006)"},
+        {"negative terminal",
+         {},
+         "0012 -7001\n",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005 (-7001)"},
         {"terminal not a number", {}, "0012 abc\n", "terminal number is not a number (abc)"},
         {"terminal a long word",
          {},
@@ -115,7 +118,10 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
           {"enable.txt", ""}},
          "0012 7003\n",
          "no network is laid out here; 'fare-network init' lays one out (.)"},
-        {"terminal too large", {}, "0012 99999999999\n", "terminal number is not served here; the terminals are 5001 and 7001-7005 (99999999999)"},
+        {"terminal too large",
+         {},
+         "0012 99999999999\n",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005 (99999999999)"},
         {"no card file", {}, "nosuch 7003\n", "no card file for this card number (nosuch)"},
         {"damaged card", {}, "damaged 7003\n", "card file does not hold a card record (damaged)"},
         {"missing terminal info",
@@ -261,9 +267,9 @@ TEST_F(WholeRun, MaintenanceResetsAFolderThatHoldsNoNetworkYet) {
     EXPECT_EQ(reset.status, 0) << reset.err;
     EXPECT_EQ(reset.out, DIALOGUE + MAINTENANCE);
     EXPECT_EQ(folderSnapshot(), (std::map<std::string, std::string>{{"enable.txt", "1"},
-                                                                     {"paymentData_7003.txt", ""},
-                                                                     {"paymentData_UM.txt", ""},
-                                                                     {"terminalInfo_7003.txt", "70030000"}}));
+                                                                    {"paymentData_7003.txt", ""},
+                                                                    {"paymentData_UM.txt", ""},
+                                                                    {"terminalInfo_7003.txt", "70030000"}}));
 }
 
 TEST_F(WholeRun, ConsoleThatFailsOrGoesAwayIsNeverHidden) {
