@@ -108,6 +108,16 @@ std::vector<std::string> withTimeLimit(const std::vector<std::string> &argv) {
     return limited;
 }
 
+// Runs argv, under the time limit, in place of this forked child.
+[[noreturn]] void execUnderTimeLimit(const std::vector<std::string> &argv) {
+    std::vector<std::string> limited = withTimeLimit(argv);
+    std::vector<char *> args;
+    for (const auto &a : limited) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 void enterRunEnvironment(const std::string &dir, const std::string &moment) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("TZ", "UTC", 1);
@@ -134,12 +144,7 @@ runResult runChild(const std::string &dir, const std::string &input, const std::
         dup2(out, 1);
         dup2(err, 2);
         enterRunEnvironment(dir, moment);
-        std::vector<std::string> limited = withTimeLimit(argv);
-        std::vector<char *> args;
-        for (const auto &a : limited) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        execUnderTimeLimit(argv);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -179,12 +184,7 @@ liveRun startTerminal(const std::string &dir, const std::string &moment) {
         dup2(out[1], 1);
         dup2(err, 2);
         enterRunEnvironment(dir, moment);
-        std::vector<std::string> argv = withTimeLimit({FARE_TERMINAL_BIN});
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        execUnderTimeLimit({FARE_TERMINAL_BIN});
     }
     close(in[0]);
     close(out[1]);
