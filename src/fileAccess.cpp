@@ -494,7 +494,7 @@ void unlockFolder() {
     folderLockFd = -1;
 }
 
-bool describeUnfinishedCommit(unfinishedCommitInfo *info) {
+bool describeUnfinishedCommit(unfinishedCommitInfo *info, targetNameRule rule) {
     *info = unfinishedCommitInfo{};
     char text[RECORD_CAP];
     std::size_t len = 0;
@@ -503,11 +503,12 @@ bool describeUnfinishedCommit(unfinishedCommitInfo *info) {
     if (status != readStatus::missing) {
         info->present = true;
         recordEntry entries[MAX_STAGED];
-        int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : -1;
+        int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : DAMAGED_RECORD;
         info->damaged = count < 0;
         for (int k = 0; k < count; ++k) {
             std::snprintf(info->targets[k], NAME_CAP, "%s", entries[k].target);
             ++info->targetCount;
+            if (rule != nullptr && !rule(entries[k].target)) info->damaged = true;
         }
     }
     char name[NAME_CAP];

@@ -95,8 +95,10 @@ struct unfinishedCommitInfo {
     int pendingCount;
     char pending[MAX_STAGED][FILE_NAME_CAP];  // the hidden files holding new content
 };
-// Describes the folder's unfinished commit; call it under lockFolderAsIs.
-[[nodiscard]] bool describeUnfinishedCommit(unfinishedCommitInfo *info);
+// Describes the folder's unfinished commit; call it under lockFolderAsIs. With a rule,
+// a record naming a target that fails it is described as damaged, as lockFolder would
+// judge it.
+[[nodiscard]] bool describeUnfinishedCommit(unfinishedCommitInfo *info, targetNameRule rule = nullptr);
 // Removes the commit record and every pending file; call it under lockFolderAsIs.
 // Returns false when one of them could not be removed (lastFault says which).
 [[nodiscard]] bool discardUnfinishedCommit();

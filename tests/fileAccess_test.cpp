@@ -243,6 +243,29 @@ TEST_F(HostileFolder, CommitRecordNamingAnythingButANetworkFileIsDamage) {
     EXPECT_EQ(readFile("../outside"), "untouched");
 }
 
+TEST_F(HostileFolder, OperatorSeesDamageAsTheRunsJudgeIt) {
+    writeFile(".pending-0", "x");
+    writeFile(".commit", commitRecordFor({{"../outside", "x"}}));
+    unfinishedCommitInfo info{};
+    ASSERT_TRUE(describeUnfinishedCommit(&info, isNetworkFileName));
+    EXPECT_TRUE(info.present);
+    EXPECT_TRUE(info.damaged);
+    ASSERT_EQ(info.targetCount, 1);
+    EXPECT_STREQ(info.targets[0], "../outside");
+    ASSERT_EQ(info.pendingCount, 1);
+    EXPECT_STREQ(info.pending[0], ".pending-0");
+    writeFile(".commit", commitRecordFor({{"1001", "x"}}));
+    ASSERT_TRUE(describeUnfinishedCommit(&info, isNetworkFileName));
+    EXPECT_FALSE(info.damaged);
+    ASSERT_EQ(mkfifo(".pending-1", 0666), 0);
+    ASSERT_TRUE(describeUnfinishedCommit(&info, isNetworkFileName));
+    EXPECT_TRUE(info.damaged);
+    EXPECT_EQ(info.pendingCount, 2);
+    // Discarding removes the record and the pending files, the FIFO among them.
+    EXPECT_TRUE(discardUnfinishedCommit());
+    for (const char *name : {".commit", ".pending-0", ".pending-1"}) EXPECT_FALSE(fileIsPresent(name)) << name;
+}
+
 TEST_F(HostileFolder, CommitThatCannotBeCompletedNamesTheCauseAndTheFile) {
     std::string ledger = "305140000,0,1,1050,70010000\n305140010,0,1,1050,70030000\n";
     std::string card = "305140010,0,1,18950,70030000";
