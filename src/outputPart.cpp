@@ -83,9 +83,10 @@ void serverSendInterface() {
         stageLedger(terminalLedger, paymentData_P, numOfpaymentData_P);
     }
     // The result lines wait in the console buffer until the tap is saved: a tap that
-    // cannot be saved shows none of them.
+    // cannot be saved shows none of them. A slow console then holds up no other run.
     bool changesFiles = stagedFileCount() > 0;
     if (const char *failed = commitStagedFiles()) refuseOnFault("cannot save the tap", failed);
+    unlockFolder();
     if (changesFiles)
         showConsoleLinesOrExit("the tap was made but its result could not be shown", 3);
     else

@@ -520,4 +520,5 @@ void resetting() {
     stageOrRefuse(t->terminalLedger, "", 0);
     stageOrRefuse(t->infoFile, value, static_cast<std::size_t>(n));
     if (const char *failed = commitStagedFiles()) refuseOnFault("cannot reset the terminal's files", failed);
+    unlockFolder();  // the maintenance message is shown without holding up other runs
 }
