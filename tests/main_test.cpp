@@ -274,28 +274,38 @@ TEST_F(WholeRun, MaintenanceResetsAFolderThatHoldsNoNetworkYet) {
 
 TEST_F(WholeRun, ConsoleThatFailsOrGoesAwayIsNeverHidden) {
     writeFile("0012", "0,0,0,5000,0");
-    const std::string tapped = "305140710,0,1,3950,70030000";
+    writeFile("poor", "0,0,0,100,0");
 
-    // The console closes right after the dialogue: the tap is made and status 3 says
-    // that its result was not shown. A run ended by SIGPIPE would leave 141.
-    for (const char *enable : {"0", "1"}) {
-        writeFile("enable.txt", enable);
+    // The console closes right after the dialogue. A run ended by SIGPIPE would leave
+    // status 141: instead, a tap or reset that was made says so with status 3, and a
+    // refused tap, which changed nothing, with status 2.
+    struct row {
+        const char *card;
+        const char *enable;
+        int status;
+        const char *message;
+        const char *cardAfter;
+        const char *counterAfter;
+    };
+    const row rows[] = {
+        {"0012", "0", 3, "the tap was made but its result could not be shown", "305140710,0,1,3950,70030000",
+         "70030001"},
+        {"poor", "0", 2, "the result of the tap could not be shown", "0,0,0,100,0", "70030001"},
+        {"0012", "1", 3, "the reset was made but its message could not be shown", "305140710,0,1,3950,70030000",
+         "70030000"},
+    };
+    for (const row &r : rows) {
+        writeFile("enable.txt", r.enable);
         liveRun run = startTerminal(folder, "2026-03-05 14:07:10");
-        sendInput(run, "0012 ");
+        sendInput(run, std::string(r.card) + " ");
         EXPECT_EQ(readOutput(run, std::string(DIALOGUE).size()), DIALOGUE);
         closeOutput(run);
         sendInput(run, "7003\n");
-        runResult r = finishRun(run);
-        EXPECT_EQ(r.status, 3) << enable;
-        if (enable[0] == '0') {
-            EXPECT_EQ(r.err, "fare-terminal: the tap was made but its result could not be shown (standard output)\n");
-            EXPECT_EQ(readFile("0012"), tapped);
-            EXPECT_EQ(readFile("terminalInfo_7003.txt"), "70030001");
-        } else {
-            EXPECT_EQ(r.err,
-                      "fare-terminal: the reset was made but its message could not be shown (standard output)\n");
-            EXPECT_EQ(readFile("terminalInfo_7003.txt"), "70030000");
-        }
+        runResult result = finishRun(run);
+        EXPECT_EQ(result.status, r.status) << r.message;
+        EXPECT_EQ(result.err, std::string("fare-terminal: ") + r.message + " (standard output)\n");
+        EXPECT_EQ(readFile(r.card), r.cardAfter) << r.message;
+        EXPECT_EQ(readFile("terminalInfo_7003.txt"), r.counterAfter) << r.message;
     }
     writeFile("enable.txt", "0");
 
