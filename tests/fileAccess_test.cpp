@@ -1,6 +1,7 @@
 // Reading, staged all-or-nothing writing, recovery of interrupted commits, and the
-// folder lock: in-process cases, then whole runs killed or failed at every system call
-// that changes the folder, and taps made in parallel.
+// folder lock: in-process cases, then hostile folders (files that are not regular files,
+// forged commit records, a busy folder) against the real binary, then whole runs killed
+// or failed at every system call that changes the folder, and taps made in parallel.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
