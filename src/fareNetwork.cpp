@@ -609,9 +609,10 @@ int runSettle(std::vector<std::string> args) {
     unfinishedCommitInfo info{};
     if (!describeUnfinishedCommit(&info))
         fail("the commit record cannot be read: " + causeOf(lastFault.error), ".commit");
-    if (!info.present) return std::puts("nothing to settle: no commit is unfinished"), 0;
-    lockStatus status = recoverFolder(isNetworkFileName);
-    if (status == lockStatus::ok) {
+    lockStatus status = info.present ? recoverFolder(isNetworkFileName) : lockStatus::ok;
+    if (!info.present) {
+        say("nothing to settle: no commit is unfinished");
+    } else if (status == lockStatus::ok) {
         say(info.damaged ? "removed the leftovers of a commit that was never made; no other file changed"
                          : "completed the last commit; the folder is ready for runs");
     } else {

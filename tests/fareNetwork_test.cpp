@@ -1,5 +1,7 @@
 // The operator's companion command against the terminal: a network from init to a
 // shown tap and a reset, and the command's refusals.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,4 +444,26 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         runResult offered = runShell(folder, "bash complete.sh");
         EXPECT_EQ(offered.out, std::string(r.offered) + "\n") << r.words << offered.err;
     }
+}
+
+TEST_F(FareNetwork, ShowHoldsUpNoTapWhileItsReaderIsSlowAndWaitsABoundedTime) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    // More cards than a pipe holds, so that show must wait for its reader. The reader
+    // taps once show has begun to print, and reads the rest only after the tap.
+    for (int i = 0; i < 3000; ++i) writeFile("c" + std::to_string(100000 + i), "0,0,0,5000,0");
+    runResult r = runShell(folder, std::string(FARE_NETWORK_BIN) +
+                                       " show | { dd bs=1 count=1 of=/dev/null status=none; echo 0012 7003 | " +
+                                       FARE_TERMINAL_BIN + " >tap.out 2>tap.err; echo $? >tap.status; cat >shown; }");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile("tap.status"), "0\n") << readFile("tap.err");
+    EXPECT_TRUE(holds(readFile("shown"), "cards: 3001\n"));
+
+    int lock = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    runResult busy = network(folder, "show");
+    close(lock);
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, "fare-network: the folder is busy (.)\n");
 }
