@@ -514,11 +514,11 @@ std::string terminalTitle(const terminalFiles &t) {
     long long counter = static_cast<long long>(value) - static_cast<long long>(t.number) * COUNTER_LIMIT;
     if (counter < 0 || counter >= COUNTER_LIMIT)
         warnings.push_back("warning: " + std::string(t.infoFile) + " holds " + std::to_string(value) +
-                           ", no terminal info value of " + number + "; its taps are refused until a maintenance "
-                           "reset at " + number);
+                           ", no terminal info value of " + number +
+                           "; its taps are refused until a maintenance reset at " + number);
     else if (counter >= COUNTER_WARNING)
-        warnings.push_back("warning: terminal " + number + "'s tap counter stands at " + std::to_string(counter) + " (" +
-                           t.infoFile + "); at " + std::to_string(COUNTER_LIMIT - 1) +
+        warnings.push_back("warning: terminal " + number + "'s tap counter stands at " + std::to_string(counter) +
+                           " (" + t.infoFile + "); at " + std::to_string(COUNTER_LIMIT - 1) +
                            " its taps are refused until a maintenance reset at " + number);
     return "terminal " + number + " ledger, terminal info value " + std::to_string(value);
 }
@@ -591,8 +591,7 @@ int runShow(const std::vector<std::string> &args) {
     showCards();
     showLedger(BUS_MODE_LEDGER, "bus mode ledger", "5001");
     showLedger(METRO_MODE_LEDGER, "metro mode ledger", "any metro station");
-    for (const terminalFiles &t : TERMINALS)
-        showLedger(t.terminalLedger, terminalTitle(t), std::to_string(t.number));
+    for (const terminalFiles &t : TERMINALS) showLedger(t.terminalLedger, terminalTitle(t), std::to_string(t.number));
     unlockFolder();
     for (const std::string &w : warnings) header += w + "\n";
     report = header + "\n" + report;

@@ -439,7 +439,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     };
     for (const row &r : rows) {
         std::string script = std::string("source tree/share/bash-completion/completions/fare-network; COMP_WORDS=(") +
-                             r.words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _fare_network; echo \"${COMPREPLY[*]}\"";
+                             r.words + ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _fare_network; echo \"${COMPREPLY[*]}\"";
         writeFile("complete.sh", script);
         runResult offered = runShell(folder, "bash complete.sh");
         EXPECT_EQ(offered.out, std::string(r.offered) + "\n") << r.words << offered.err;
