@@ -509,8 +509,13 @@ std::string terminalTitle(const terminalFiles &t) {
     std::size_t len = 0;
     int value = 0;
     std::string number = std::to_string(t.number);
-    if (readFilePrefix(t.infoFile, text, sizeof text, &len) != readStatus::ok || !parseLeadingInt(text, len, &value))
-        return "terminal " + number + " ledger, no terminal info file";
+    switch (readFilePrefix(t.infoFile, text, sizeof text, &len)) {
+        case readStatus::ok: break;
+        case readStatus::missing: return "terminal " + number + " ledger, no terminal info file";
+        default: return "terminal " + number + " ledger, terminal info file cannot be read";
+    }
+    if (!parseLeadingInt(text, len, &value))
+        return "terminal " + number + " ledger, terminal info file does not begin with a number";
     long long counter = static_cast<long long>(value) - static_cast<long long>(t.number) * COUNTER_LIMIT;
     if (counter < 0 || counter >= COUNTER_LIMIT)
         warnings.push_back("warning: " + std::string(t.infoFile) + " holds " + std::to_string(value) +

@@ -1,5 +1,7 @@
 // The operator's companion command against the terminal: a network from init to a
-// shown tap and a reset, and the command's refusals.
+// shown tap and a reset, top-ups, what show reports and warns of, settling a commit
+// that could not be finished, the command's refusals in hostile folders, and the
+// installed manual pages and completion.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
