@@ -1,6 +1,12 @@
-# Bash completion for fare-network, the operator's tool of a fare-terminal network:
-# its commands and options, on and off, and the card numbers of the network folder
-# (the current folder, or the one given with -C).
+# Bash completion for fare-network, the operator's tool of a fare-terminal network. It
+# asks the program itself for its commands and, from each command's usage line, for
+# its options and what stands at each place: a card number (the cards of the network
+# folder, the current one or the one given with -C), or one of a few words (on|off).
+
+# The commands that the program's help lists.
+_fare_network_commands() {
+    "$1" --help 2>/dev/null | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ { print $1 }'
+}
 
 # The card files of a folder: regular files that are none of the network's own.
 _fare_network_cards() {
@@ -16,7 +22,7 @@ _fare_network_cards() {
 }
 
 _fare_network() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} program=${COMP_WORDS[0]}
     local folder=. command="" position=0 word i words=""
     # -C DIR may stand before or after the command.
     for ((i = 1; i < COMP_CWORD; i++)); do
@@ -36,19 +42,29 @@ _fare_network() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
     fi
-    local commands="init card topup maintenance show settle help"
-    case $command in
-        "") words="$commands -C -h --help --version" ;;
-        help) ((position == 0)) && words=$commands ;;
-        init) words="--force --help" ;;
-        card) words="--force --help" ;;
-        topup | show)
-            words="--help"
-            ((position == 0)) && [[ $cur != -* ]] && words=$(_fare_network_cards "$folder")
-            ;;
-        maintenance) ((position == 0)) && words="on off --help" ;;
-        settle) words="--discard --help" ;;
-    esac
+    if [[ -z $command ]]; then
+        words="$(_fare_network_commands "$program") help -C -h --help --version"
+    elif [[ $command == help ]]; then
+        ((position == 0)) && words=$(_fare_network_commands "$program")
+    else
+        # "usage: fare-network [-C DIR] show [NUMBER]" gives the places after the command.
+        local usage token places=() options="--help"
+        usage=$("$program" "$command" --help 2>/dev/null | sed -n 's/^usage: [^ ]* \[-C DIR\] [^ ]* *//p')
+        read -ra tokens <<<"$usage"
+        for token in "${tokens[@]}"; do
+            token=${token#[}
+            token=${token%]}
+            if [[ $token == -* ]]; then options+=" $token"; else places+=("$token"); fi
+        done
+        words=$options
+        if [[ $cur != -* ]] && ((position < ${#places[@]})); then
+            case ${places[position]} in
+                NUMBER) words=$(_fare_network_cards "$folder") ;;
+                *'|'*) words=${places[position]//|/ } ;;
+                *) words="" ;;
+            esac
+        fi
+    fi
     mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
 }
 

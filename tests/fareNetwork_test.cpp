@@ -422,7 +422,8 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     for (const char *part : {".SS \"topup NUMBER AMOUNT:\"", ".SS \"settle [--discard]:\"", "fare-terminal (1)"})
         EXPECT_TRUE(holds(networkPage, part)) << part;
 
-    // The completion offers commands, their words and the folder's cards, -C included.
+    // The completion asks the installed program for its commands and their usage, and
+    // offers the folder's cards where a card number stands, -C included.
     ASSERT_EQ(mkdir("net", 0755), 0);
     ASSERT_EQ(network(folder, "-C net init").status, 0);
     ASSERT_EQ(network(folder, "-C net card 0012 5000").status, 0);
@@ -432,15 +433,19 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         const char *offered;
     };
     const row rows[] = {
+        {"fare-network ''", "init card topup maintenance show settle help -C -h --help --version"},
         {"fare-network ma", "maintenance"},
-        {"fare-network -C net maintenance ''", "on off --help"},
+        {"fare-network -C net maintenance ''", "on off"},
         {"fare-network -C net show ''", "0012 0345"},
         {"fare-network -C net topup 03", "0345"},
         {"fare-network show -C net ''", "0012 0345"},
         {"fare-network settle --d", "--discard"},
+        {"fare-network card 0012 5 -", "--help --force"},
+        {"fare-network help to", "topup"},
     };
     for (const row &r : rows) {
-        std::string script = std::string("source tree/share/bash-completion/completions/fare-network; COMP_WORDS=(") +
+        std::string script = std::string("PATH=$PWD/tree/bin:$PATH\n"
+                                         "source tree/share/bash-completion/completions/fare-network; COMP_WORDS=(") +
                              r.words + ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _fare_network; echo \"${COMPREPLY[*]}\"";
         writeFile("complete.sh", script);
         runResult offered = runShell(folder, "bash complete.sh");
