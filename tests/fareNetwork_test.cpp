@@ -18,6 +18,12 @@ runResult network(const std::string &dir, const std::string &args) {
     return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
 }
 
+// A command line and the message that refuses it.
+struct refusal {
+    const char *args;
+    const char *message;
+};
+
 }  // namespace
 
 class FareNetwork : public FolderTest {};
@@ -59,11 +65,7 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
     ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
     auto before = folderSnapshot();
-    struct row {
-        const char *args;
-        const char *message;
-    };
-    const row rows[] = {
+    const refusal rows[] = {
         {"init", "a network is already laid out here; --force lays out a new one (enable.txt)"},
         {"card 0012 100", "card already exists; --force replaces it (0012)"},
         {"card ../0012 100", "card number may not contain / (../0012)"},
@@ -92,7 +94,7 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
         {"-C . show -C .", "-C may be given only once; see 'fare-network --help' (.)"},
         {"-C nosuchfolder show", "cannot enter the network folder: No such file or directory (nosuchfolder)"},
     };
-    for (const row &r : rows) {
+    for (const refusal &r : rows) {
         runResult result = network(folder, r.args);
         EXPECT_EQ(result.status, 2) << r.args;
         EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
@@ -292,11 +294,7 @@ TEST_F(FareNetwork, HostileFilesNeitherHangNorAbortIt) {
     ASSERT_EQ(mkfifo("fifo", 0644), 0);
     ASSERT_EQ(mkdir("adir", 0755), 0);
     ASSERT_EQ(mkdir("adir/x", 0755), 0);
-    struct row {
-        const char *args;
-        const char *message;
-    };
-    const row rows[] = {
+    const refusal rows[] = {
         {"card loop 100", "card number names a link, FIFO, device or socket, not a card file (loop)"},
         {"card 9999 100 --force", "card number names a link, FIFO, device or socket, not a card file (9999)"},
         {"card fifo 100 --force", "card number names a link, FIFO, device or socket, not a card file (fifo)"},
@@ -305,7 +303,7 @@ TEST_F(FareNetwork, HostileFilesNeitherHangNorAbortIt) {
         {"topup adir 5", "card number names a folder, not a card file (adir)"},
         {"show fifo", "card number names a link, FIFO, device or socket, not a card file (fifo)"},
     };
-    for (const row &r : rows) {
+    for (const refusal &r : rows) {
         runResult result = runShell(folder, std::string("timeout 30 ") + FARE_NETWORK_BIN + " " + r.args);
         EXPECT_EQ(result.status, 2) << r.args;
         EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
