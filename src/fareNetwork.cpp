@@ -609,6 +609,7 @@ int runSettle(std::vector<std::string> args) {
     if (wantsHelp(args)) return std::fputs(SETTLE_HELP, stdout), 0;
     bool discard = takeFlag(args, "--discard");
     if (!args.empty()) usageError("settle takes no arguments but --discard", args[0]);
+    requireNetwork();
     if (lockStatus held = lockFolderAsIs(); held != lockStatus::ok) refuseLock(held);
     unfinishedCommitInfo info{};
     if (!describeUnfinishedCommit(&info))

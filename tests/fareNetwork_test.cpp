@@ -276,7 +276,7 @@ TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {
     writeFile("notes.txt", "an unrelated folder");
     auto before = folderSnapshot();
     for (const char *args : {"show", "show 0012", "card 0013 100", "topup 0012 5", "maintenance on",
-                             "maintenance off"}) {
+                             "maintenance off", "settle --discard"}) {
         runResult r = network(folder, args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.out, "") << args;
