@@ -1,5 +1,13 @@
 // The operator's companion command against the terminal: a network from init to a
-// shown tap and a reset, and the command's refusals.
+// shown tap and a reset, top-ups, what show reports and warns of, settling a commit
+// that could not be finished, the command's refusals in hostile folders, and the
+// installed manual pages and completion.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "testSupport.h"
@@ -9,6 +17,12 @@ namespace {
 runResult network(const std::string &dir, const std::string &args) {
     return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
 }
+
+// A command line and the message that refuses it.
+struct refusal {
+    const char *args;
+    const char *message;
+};
 
 }  // namespace
 
@@ -51,38 +65,54 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
     ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
     auto before = folderSnapshot();
-    struct row {
-        const char *args;
-        const char *message;
-    };
-    const row rows[] = {
+    const refusal rows[] = {
         {"init", "a network is already laid out here; --force lays out a new one (enable.txt)"},
         {"card 0012 100", "card already exists; --force replaces it (0012)"},
         {"card ../0012 100", "card number may not contain / (../0012)"},
         {"card paymentData_UM.txt 100", "card number names one of the terminal's own files (paymentData_UM.txt)"},
         {"card 01234567890123456789 100", "card number must have 1 to 19 characters (01234567890123456789)"},
-        {"card 0013 12x", "balance must be a whole number that fits an int (12x)"},
-        {"card 0013 99999999999", "balance must be a whole number that fits an int (99999999999)"},
+        {"card 0013 12x", "balance must be a whole number between -2147483648 and 2147483647 (12x)"},
+        {"card 0013 99999999999", "balance must be a whole number between -2147483648 and 2147483647 (99999999999)"},
         {"card 0013", "card takes a card number and a balance; see 'fare-network --help' (0013)"},
+        {"card 0013 ' 5'", "balance must be a whole number between -2147483648 and 2147483647 ( 5)"},
+        {"card \"$(printf 'a\\033[2Jb')\" 5", "card number may not hold control characters (a?[2Jb)"},
+        {"topup 0012 0", "amount must be a whole number from 1 to 2147483647 (0)"},
+        {"topup 0012 -5", "amount must be a whole number from 1 to 2147483647 (-5)"},
+        {"topup 0012 2147483648", "amount must be a whole number from 1 to 2147483647 (2147483648)"},
+        {"topup 0099 5", "no such card (0099)"},
+        {"topup 0012", "topup takes a card number and an amount; see 'fare-network --help' (0012)"},
+        {"topup 0012 5 --force", "unknown option; see 'fare-network --help' (--force)"},
         {"maintenance maybe", "maintenance takes on or off; see 'fare-network --help' (maybe)"},
-        {"show extra", "show takes no arguments; see 'fare-network --help' (extra)"},
+        {"show 0012 extra", "show takes at most one card number; see 'fare-network --help' (extra)"},
+        {"show 0099", "no such card (0099)"},
+        {"show paymentData_UM.txt", "card number names one of the terminal's own files (paymentData_UM.txt)"},
+        {"settle now", "settle takes no arguments but --discard; see 'fare-network --help' (now)"},
         {"frobnicate", "unknown command; see 'fare-network --help' (frobnicate)"},
         {"", "no command given; see 'fare-network --help' (fare-network)"},
+        {"-C", "-C needs the network folder after it; see 'fare-network --help' (-C)"},
+        {"show -C", "-C needs the network folder after it; see 'fare-network --help' (-C)"},
+        {"-C . show -C .", "-C may be given only once; see 'fare-network --help' (.)"},
+        {"-C nosuchfolder show", "cannot enter the network folder: No such file or directory (nosuchfolder)"},
     };
-    for (const row &r : rows) {
+    for (const refusal &r : rows) {
         runResult result = network(folder, r.args);
         EXPECT_EQ(result.status, 2) << r.args;
         EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
         EXPECT_EQ(folderSnapshot(), before) << r.args;
     }
-    for (const char *help : {"--help", "init --help", "card --help", "maintenance --help", "show --help"}) {
+    for (const char *help : {"--help", "-h", "help", "help topup", "init --help", "card --help", "topup --help",
+                             "maintenance --help", "show -h", "settle --help"}) {
         runResult result = network(folder, help);
         EXPECT_EQ(result.status, 0) << help;
         EXPECT_EQ(result.out.rfind("usage: fare-network", 0), 0u) << help;
     }
     EXPECT_EQ(network(folder, "card 0012 100 --force").status, 0);
     EXPECT_EQ(readFile("0012"), "0,0,0,100,0");
-    EXPECT_EQ(network(folder, "init --force").status, 0);
+    runResult forced = network(folder, "init --force");
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_EQ(forced.out,
+              "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
+              "removed 1 ledger record: 1 from the two mode ledgers, 0 from the six terminal ledgers\n");
     EXPECT_EQ(readFile("paymentData_UM.txt"), "");
     EXPECT_EQ(readFile("0012"), "0,0,0,100,0");
 }
@@ -100,4 +130,345 @@ TEST_F(FareNetwork, TerminalHelpAndVersionTouchNoFile) {
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "fare-terminal: unknown argument; see 'fare-terminal --help' (7003)\n");
     EXPECT_EQ(folderSnapshot(), before);
+}
+
+namespace {
+
+// A ledger of count records of taps at a terminal.
+std::string ledgerOf(int count, int terminalInfo) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "305140710,0,1,1050," + std::to_string(terminalInfo) + "\n";
+    return text;
+}
+
+bool holds(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(FareNetwork, TopUpAddsToTheBalanceWithinWhatACardHolds) {
+    layOutNetwork();
+    writeFile("0012", "305140710,0,1,3950,70030000");
+    runResult topped = network(folder, "topup 0012 1000");
+    EXPECT_EQ(topped.status, 0) << topped.err;
+    EXPECT_EQ(topped.out, "topped up card 0012 by 1000: balance 4950, was 3950\n");
+    EXPECT_EQ(readFile("0012"), "305140710,0,1,4950,70030000");  // the trip stays as it was
+    runResult shown = network(folder, "show 0012");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out,
+              "  card  aboard  balance  last tap        terminal\n"
+              "  0012  yes        4950  03-05 14:07:10  7003\n");
+
+    struct row {
+        const char *card;
+        const char *amount;
+        const char *after;  // nullptr: refused, the card unchanged
+    };
+    const row rows[] = {
+        {"0,0,0,-500,0", "200", "0,0,0,-300,0"},
+        {"0,0,0,2147483000,0", "647", "0,0,0,2147483647,0"},
+        {"0,0,0,2147483000,0", "648", nullptr},
+        {"0,0,0,-2147483648,0", "2147483647", "0,0,0,-1,0"},
+        {"0,0,0,1,0", "2147483647", nullptr},
+    };
+    for (const row &r : rows) {
+        writeFile("0013", r.card);
+        runResult result = network(folder, std::string("topup 0013 ") + r.amount);
+        if (r.after != nullptr) {
+            EXPECT_EQ(result.status, 0) << r.card << " + " << r.amount << result.err;
+            EXPECT_EQ(readFile("0013"), r.after);
+        } else {
+            EXPECT_EQ(result.status, 2) << r.card << " + " << r.amount;
+            long long would = std::stoll(std::string(r.card).substr(6)) + std::stoll(r.amount);
+            EXPECT_EQ(result.err, "fare-network: the balance would be " + std::to_string(would) +
+                                      "; a balance must be between -2147483648 and 2147483647 (0013)\n");
+            EXPECT_EQ(readFile("0013"), r.card);
+        }
+    }
+    writeFile("0014", "not a card");
+    EXPECT_EQ(network(folder, "topup 0014 5").err, "fare-network: card file does not hold a card record (0014)\n");
+    EXPECT_EQ(network(folder, "show 0014").err, "fare-network: card file does not hold a card record (0014)\n");
+}
+
+TEST_F(FareNetwork, ShowSaysWhetherMaintenanceIsOnAndWarnsBeforeLimits) {
+    layOutNetwork();
+    runResult on = network(folder, "maintenance on");
+    EXPECT_EQ(on.status, 0);
+    EXPECT_TRUE(holds(on.out, "every run of fare-terminal now resets the terminal typed at it instead of making a tap"))
+        << on.out;
+    runResult shown = network(folder, "show");
+    EXPECT_EQ(shown.out.rfind("maintenance: on (enable.txt holds 1): every run of fare-terminal resets the terminal "
+                              "typed at it and makes no tap\n\ncards: 0\n",
+                              0),
+              0u)
+        << shown.out;
+    EXPECT_EQ(network(folder, "maintenance off").out, "maintenance off\nruns of fare-terminal make taps again\n");
+    EXPECT_EQ(network(folder, "show").out.rfind("maintenance: off\n\ncards: 0\n", 0), 0u);
+
+    // Just below each limit there is no warning; at it there is one.
+    writeFile("paymentData_UM.txt", ledgerOf(90, 70030000));
+    writeFile("paymentData_7003.txt", ledgerOf(89, 70030000));
+    writeFile("paymentData_UB.txt", ledgerOf(100, 50010000));
+    writeFile("terminalInfo_7003.txt", "70039900");
+    writeFile("terminalInfo_7004.txt", "70049899");
+    writeFile("terminalInfo_7005.txt", "70060000");
+    shown = network(folder, "show");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out.rfind(
+                  "maintenance: off\n"
+                  "warning: bus mode ledger (paymentData_UB.txt) holds 100 of its 100 records; taps that use it are "
+                  "refused until a maintenance reset at 5001 empties it\n"
+                  "warning: metro mode ledger (paymentData_UM.txt) holds 90 of its 100 records; once it is full, taps "
+                  "that use it are refused until a maintenance reset at any metro station empties it\n"
+                  "warning: terminal 7003's tap counter stands at 9900 (terminalInfo_7003.txt); at 9999 its taps are "
+                  "refused until a maintenance reset at 7003\n"
+                  "warning: terminalInfo_7005.txt holds 70060000, no terminal info value of 7005; its taps are "
+                  "refused until a maintenance reset at 7005\n"
+                  "\ncards: 0\n",
+                  0),
+              0u)
+        << shown.out;
+}
+
+TEST_F(FareNetwork, InitCountsTheLedgerRecordsItRemovesAndKeepsThemWithoutForce) {
+    // Ledgers left behind by a network whose terminal info files are gone.
+    writeFile("paymentData_UM.txt", ledgerOf(2, 70030000));
+    writeFile("paymentData_7003.txt", ledgerOf(1, 70030000));
+    auto before = folderSnapshot();
+    runResult refused = network(folder, "init");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "fare-network: the ledgers still hold records of an earlier network; --force empties them "
+              "(paymentData_UM.txt)\n");
+    EXPECT_EQ(folderSnapshot(), before);
+    writeFile("paymentData_UM.txt", "1,2,3\n");
+    EXPECT_EQ(network(folder, "init").err,
+              "fare-network: ledger holds a line that is not a record; --force empties the ledgers "
+              "(paymentData_UM.txt)\n");
+
+    runResult forced = network(folder, "init --force");
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_EQ(forced.out,
+              "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
+              "removed 1 ledger record: 0 from the two mode ledgers, 1 from the six terminal ledgers\n"
+              "emptied paymentData_UM.txt, whose records could not be counted\n");
+    EXPECT_EQ(readFile("paymentData_UM.txt"), "");
+    EXPECT_EQ(readFile("paymentData_7003.txt"), "");
+}
+
+TEST_F(FareNetwork, ArgumentsWorkAsInOtherUnixTools) {
+    runResult version = network(folder, "--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "fare-network 1.0.0\n");
+    ASSERT_EQ(mkdir("net", 0755), 0);
+    // -C before or after the command; messages name the folder as it was given.
+    EXPECT_EQ(network(folder, "-C net init").status, 0);
+    EXPECT_EQ(network(folder, "card 0012 5000 -C net").status, 0);
+    EXPECT_EQ(readFile("net/0012"), "0,0,0,5000,0");
+    runResult shown = network(folder, "show -C net 0012");
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(holds(shown.out, "  0012  no         5000")) << shown.out;
+    EXPECT_EQ(network(folder, "show").err,
+              "fare-network: no network is laid out here; 'fare-network init' lays one out (.)\n");
+}
+
+TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {
+    writeFile("0012", "0,0,0,5000,0");
+    writeFile("notes.txt", "an unrelated folder");
+    auto before = folderSnapshot();
+    for (const char *args : {"show", "show 0012", "card 0013 100", "topup 0012 5", "maintenance on",
+                             "maintenance off", "settle --discard"}) {
+        runResult r = network(folder, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_EQ(r.err, "fare-network: no network is laid out here; 'fare-network init' lays one out (.)\n") << args;
+        EXPECT_EQ(folderSnapshot(), before) << args;
+    }
+    EXPECT_EQ(network(folder, "init").status, 0);
+}
+
+TEST_F(FareNetwork, HostileFilesNeitherHangNorAbortIt) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    ASSERT_EQ(symlink("loop", "loop"), 0);
+    ASSERT_EQ(symlink("0012", "9999"), 0);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(mkdir("adir", 0755), 0);
+    ASSERT_EQ(mkdir("adir/x", 0755), 0);
+    const refusal rows[] = {
+        {"card loop 100", "card number names a link, FIFO, device or socket, not a card file (loop)"},
+        {"card 9999 100 --force", "card number names a link, FIFO, device or socket, not a card file (9999)"},
+        {"card fifo 100 --force", "card number names a link, FIFO, device or socket, not a card file (fifo)"},
+        {"card adir 100 --force", "card number names a folder, not a card file (adir)"},
+        {"topup loop 5", "card number names a link, FIFO, device or socket, not a card file (loop)"},
+        {"topup adir 5", "card number names a folder, not a card file (adir)"},
+        {"show fifo", "card number names a link, FIFO, device or socket, not a card file (fifo)"},
+    };
+    for (const refusal &r : rows) {
+        runResult result = runShell(folder, std::string("timeout 30 ") + FARE_NETWORK_BIN + " " + r.args);
+        EXPECT_EQ(result.status, 2) << r.args;
+        EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
+    }
+    runResult shown = runShell(folder, std::string("timeout 30 ") + FARE_NETWORK_BIN + " show");
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(holds(shown.out, "cards: 1\n  card  aboard  balance  last tap  terminal\n  0012  no ")) << shown.out;
+    EXPECT_FALSE(fileExists(".commit"));
+    EXPECT_EQ(readFile("0012"), "0,0,0,5000,0");
+    EXPECT_TRUE(std::filesystem::is_symlink("9999"));
+}
+
+namespace {
+
+// Issues a card with every rename failing: the commit is made but left unfinished, with
+// its record and pending file in the folder.
+void leaveUnfinishedCardCommit(const std::string &dir, const std::string &card) {
+    runResult r = runShell(dir, std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -o "
+                                            "/dev/null -e trace=rename -e inject=rename:error=EIO ") +
+                                    FARE_NETWORK_BIN + " card " + card + " 77");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fileExists(dir + "/.commit"));
+    ASSERT_TRUE(fileExists(dir + "/.pending-0"));
+}
+
+}  // namespace
+
+TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
+    layOutNetwork();
+    leaveUnfinishedCardCommit(folder, "0013");
+    ASSERT_EQ(mkdir("0013", 0755), 0);  // now the rename can never happen
+    auto before = folderSnapshot();
+    const std::string report =
+        "unfinished commit: it cannot be completed: Is a directory (0013)\n"
+        "  it would replace: 0013\n"
+        "  pending files: .pending-0\n";
+
+    runResult shown = network(folder, "show");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out.rfind("maintenance: off\n" + report +
+                                  "  no run can be made until it is settled; 'fare-network settle' tells more\n\n",
+                              0),
+              0u)
+        << shown.out;
+    runResult card = network(folder, "card 0014 5");
+    EXPECT_EQ(card.status, 2);
+    EXPECT_EQ(card.err,
+              "fare-network: cannot complete the last commit: Is a directory; 'fare-network settle' shows it (0013)\n");
+    runResult settle = network(folder, "settle");
+    EXPECT_EQ(settle.status, 0);
+    EXPECT_EQ(settle.out, report +
+                              "'fare-network settle --discard' removes the commit record and the pending files; the "
+                              "files it\nwould replace keep what they hold now\n");
+    EXPECT_EQ(folderSnapshot(), before);
+
+    settle = network(folder, "settle --discard");
+    EXPECT_EQ(settle.status, 0);
+    EXPECT_TRUE(holds(settle.out, "discarded the commit record and its pending files")) << settle.out;
+    before.erase(".commit");
+    before.erase(".pending-0");
+    EXPECT_EQ(folderSnapshot(), before);
+    EXPECT_EQ(network(folder, "settle").out, "nothing to settle: no commit is unfinished\n");
+    EXPECT_EQ(network(folder, "card 0014 5").status, 0);
+}
+
+TEST_F(FareNetwork, SettleFinishesWhatCanBeFinishedAndDiscardsWhatNoRunWrites) {
+    layOutNetwork();
+    leaveUnfinishedCardCommit(folder, "0013");
+    runResult settle = network(folder, "settle");
+    EXPECT_EQ(settle.status, 0);
+    EXPECT_EQ(settle.out, "completed the last commit; the folder is ready for runs\n");
+    EXPECT_EQ(readFile("0013"), "0,0,0,77,0");
+
+    // A torn record is a commit that was never made.
+    writeFile(".commit", "fare-terminal-commit 1\n");
+    writeFile(".pending-0", "0,0,0,1,0");
+    settle = network(folder, "settle");
+    EXPECT_EQ(settle.out, "removed the leftovers of a commit that was never made; no other file changed\n");
+    EXPECT_FALSE(fileExists(".commit"));
+    EXPECT_FALSE(fileExists(".pending-0"));
+
+    // A link in place of the record is damage: shown, refused, and removed on request
+    // without touching what it points at.
+    const std::string outside = folder + ".outside";
+    writeFile(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), ".commit"), 0);
+    ASSERT_EQ(symlink(outside.c_str(), ".pending-0"), 0);
+    runResult shown = network(folder, "show");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(holds(shown.out, "unfinished commit: the commit record is damaged (.commit)\n"
+                                 "  it would replace: (no file that it names can be read)\n"
+                                 "  pending files: .pending-0\n"))
+        << shown.out;
+    EXPECT_EQ(network(folder, "topup 0013 1").err,
+              "fare-network: the last commit record is damaged; 'fare-network settle' shows it (.commit)\n");
+    EXPECT_EQ(network(folder, "settle --discard").status, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(".commit"));
+    EXPECT_FALSE(std::filesystem::is_symlink(".pending-0"));
+    EXPECT_EQ(readFile(outside), "keep");
+    std::filesystem::remove(outside);
+    EXPECT_EQ(network(folder, "topup 0013 1").status, 0);
+    EXPECT_EQ(readFile("0013"), "0,0,0,78,0");
+}
+
+TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
+    runResult installed =
+        runShell(folder, std::string(CMAKE_BIN) + " --install " + FARE_BUILD_DIR + " --prefix " + folder + "/tree");
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const std::string terminalPage = readFile("tree/share/man/man1/fare-terminal.1");
+    const std::string networkPage = readFile("tree/share/man/man1/fare-network.1");
+    EXPECT_TRUE(holds(terminalPage, ".TH FARE-TERMINAL \"1\"")) << terminalPage;
+    EXPECT_TRUE(holds(networkPage, ".TH FARE-NETWORK \"1\"")) << networkPage;
+    // The page holds each command's own help, made from the program itself.
+    for (const char *part : {".SS \"topup NUMBER AMOUNT:\"", ".SS \"settle [--discard]:\"", "fare-terminal (1)"})
+        EXPECT_TRUE(holds(networkPage, part)) << part;
+
+    // The completion asks the installed program for its commands and their usage, and
+    // offers the folder's cards where a card number stands, -C included.
+    ASSERT_EQ(mkdir("net", 0755), 0);
+    ASSERT_EQ(network(folder, "-C net init").status, 0);
+    ASSERT_EQ(network(folder, "-C net card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "-C net card 0345 5000").status, 0);
+    struct row {
+        const char *words;
+        const char *offered;
+    };
+    const row rows[] = {
+        {"fare-network ''", "init card topup maintenance show settle help -C -h --help --version"},
+        {"fare-network ma", "maintenance"},
+        {"fare-network -C net maintenance ''", "on off"},
+        {"fare-network -C net show ''", "0012 0345"},
+        {"fare-network -C net topup 03", "0345"},
+        {"fare-network show -C net ''", "0012 0345"},
+        {"fare-network settle --d", "--discard"},
+        {"fare-network card 0012 5 -", "--help --force"},
+        {"fare-network help to", "topup"},
+    };
+    for (const row &r : rows) {
+        std::string script = std::string("PATH=$PWD/tree/bin:$PATH\n"
+                                         "source tree/share/bash-completion/completions/fare-network; COMP_WORDS=(") +
+                             r.words + ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _fare_network; echo \"${COMPREPLY[*]}\"";
+        writeFile("complete.sh", script);
+        runResult offered = runShell(folder, "bash complete.sh");
+        EXPECT_EQ(offered.out, std::string(r.offered) + "\n") << r.words << offered.err;
+    }
+}
+
+TEST_F(FareNetwork, ShowHoldsUpNoTapWhileItsReaderIsSlowAndWaitsABoundedTime) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    // More cards than a pipe holds, so that show must wait for its reader. The reader
+    // taps once show has begun to print, and reads the rest only after the tap.
+    for (int i = 0; i < 3000; ++i) writeFile("c" + std::to_string(100000 + i), "0,0,0,5000,0");
+    runResult r = runShell(folder, std::string(FARE_NETWORK_BIN) +
+                                       " show | { dd bs=1 count=1 of=/dev/null status=none; echo 0012 7003 | " +
+                                       FARE_TERMINAL_BIN + " >tap.out 2>tap.err; echo $? >tap.status; cat >shown; }");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile("tap.status"), "0\n") << readFile("tap.err");
+    EXPECT_TRUE(holds(readFile("shown"), "cards: 3001\n"));
+
+    int lock = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    runResult busy = network(folder, "show");
+    close(lock);
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, "fare-network: the folder is busy (.)\n");
 }

@@ -217,10 +217,11 @@ TEST_F(HostileFolder, CommitRecordNamingAnythingButANetworkFileIsDamage) {
     for (const std::string &target : targets) {
         writeFile(".commit", commitRecordFor({{target, pending}}));
         expectRefusal("1001 7003\n", "the last commit is damaged (.commit)", target);
-        // The operator's tool settles nothing of such a record either.
+        // The operator's tool reports such a record and settles nothing of it either.
         auto before = folderSnapshot(folder);
         runResult shown = runShell(net, std::string(FARE_NETWORK_BIN) + " show");
-        EXPECT_EQ(shown.status, 2) << target;
+        EXPECT_EQ(shown.status, 0) << target;
+        EXPECT_NE(shown.out.find("damaged"), std::string::npos) << target << shown.out;
         EXPECT_EQ(folderSnapshot(folder), before) << target;
     }
     // A record that is whole but not laid out as a run writes it is damage too; one torn
