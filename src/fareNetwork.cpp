@@ -233,6 +233,7 @@ tempData readCardOrFail(const std::string &number) {
     tempData card{};
     if (readFilePrefix(number.c_str(), text, sizeof text, &len) != readStatus::ok)
         fail("card file cannot be read: " + causeOf(lastFault.error), number);
+    if (fileHasOtherNames(number.c_str())) fail("card file has another name too (a hard link)", number);
     if (!parseCardRecord(text, len, &card)) fail("card file does not hold a card record", number);
     return card;
 }

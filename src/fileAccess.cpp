@@ -300,6 +300,11 @@ bool fileIsPresent(const char *name) {
     return lstat(name, &st) == 0;
 }
 
+bool fileHasOtherNames(const char *name) {
+    struct stat st {};
+    return lstat(name, &st) == 0 && st.st_nlink > 1;
+}
+
 namespace {
 
 // A file a commit is to replace must be missing or a regular file this user may write,

@@ -40,6 +40,8 @@ enum class readStatus { ok, missing, failed, tooLarge, notRegular };
 [[nodiscard]] readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::size_t *len);
 // Whether a file exists in any form (a dangling link included), without following it.
 [[nodiscard]] bool fileIsPresent(const char *name);
+// Whether a file is known by more than one name (a hard link).
+[[nodiscard]] bool fileHasOtherNames(const char *name);
 
 // Stages the whole new content of a file. Staging a file again replaces its content.
 // Returns false, staging nothing, when the name or the content is too long or too many

@@ -23,6 +23,9 @@ tempData cardReaderInterface() {
         case readStatus::notRegular: refuseRun("card file is not a regular file", cardName);
         default: refuseRun("card file cannot be read", cardName);
     }
+    // A card file with a second name would give one balance to two cards: the tap's
+    // new file would replace one name and leave the old balance under the other.
+    if (fileHasOtherNames(cardName)) refuseRun("card file has another name too (a hard link)", cardName);
     tempData card{};
     if (!parseCardRecord(text, len, &card)) refuseRun("card file does not hold a card record", cardName);
     return card;

@@ -425,3 +425,19 @@ TEST_F(WholeRun, ShortHelpIsTheHelp) {
     EXPECT_EQ(shortHelp.out, longHelp.out);
     EXPECT_NE(longHelp.out.find("3 the tap or reset was made but its result"), std::string::npos);
 }
+
+// A hard link would give one balance to two card numbers.
+TEST_F(WholeRun, ACardFileWithASecondNameIsRefused) {
+    writeFile("1001", "0,0,0,20000,0");
+    std::filesystem::create_hard_link("1001", "9999");
+    auto before = folderSnapshot();
+    for (const char *card : {"9999", "1001"}) {
+        runResult r = tap(std::string(card) + " 7003\n");
+        EXPECT_EQ(r.status, 2) << card;
+        EXPECT_EQ(r.err, std::string("fare-terminal: card file has another name too (a hard link) (") + card + ")\n");
+        EXPECT_EQ(folderSnapshot(), before);
+    }
+    runResult topup = runShell(folder, std::string(FARE_NETWORK_BIN) + " topup 9999 100");
+    EXPECT_EQ(topup.status, 2);
+    EXPECT_EQ(folderSnapshot(), before);
+}
