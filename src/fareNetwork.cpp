@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fareArchive.h"
 #include "fileAccess.h"
 #include "inputPart.h"
 #include "sub.h"
@@ -20,10 +21,10 @@
 namespace {
 
 constexpr const char *USAGE =
-    "usage: fare-network [-C DIR] COMMAND [ARGS]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] COMMAND [ARGS]\n"
     "\n"
     "Sets up and inspects the folder of a fare-terminal network (the current folder,\n"
-    "or DIR).\n"
+    "or DIR). --archive names the archive of the ledgers (.fare-archive.sqlite there).\n"
     "\n"
     "commands:\n"
     "  init [--force]              lay out a new network: the six terminal info files at\n"
@@ -32,6 +33,10 @@ constexpr const char *USAGE =
     "                              issue a card: not aboard, no recent tap\n"
     "  maintenance on|off          set the maintenance flag in enable.txt\n"
     "  show                        print the cards and the payment ledgers\n"
+    "  archive                     copy the ledger records not archived yet into the archive\n"
+    "  report --from DATE --to DATE [--csv]\n"
+    "                              taps and takings per terminal, mode and hour, from the\n"
+    "                              archive\n"
     "\n"
     "'fare-network COMMAND --help' tells more of each command.\n";
 
@@ -41,7 +46,8 @@ constexpr const char *INIT_HELP =
     "Writes terminalInfo_5001.txt and terminalInfo_7001.txt to terminalInfo_7005.txt with\n"
     "their counters at 0, and enable.txt holding 0. An existing network is left alone\n"
     "unless --force is given; then its eight ledgers are emptied too, since their records\n"
-    "carry the counters being reset. Card files are never touched.\n";
+    "carry the counters being reset; their records are archived first, and nothing changes\n"
+    "when that fails. Card files are never touched.\n";
 
 constexpr const char *CARD_HELP =
     "usage: fare-network [-C DIR] card NUMBER BALANCE [--force]\n"
@@ -55,7 +61,9 @@ constexpr const char *MAINTENANCE_HELP =
     "usage: fare-network [-C DIR] maintenance on|off\n"
     "\n"
     "on writes 1 into enable.txt: every run of the terminal then resets the ledgers and the\n"
-    "counter of the terminal typed at it, and taps nothing. off writes 0: normal taps.\n";
+    "counter of the terminal typed at it, and taps nothing. off writes 0: normal taps.\n"
+    "on first archives the ledgers (see 'fare-network archive --help') and changes nothing\n"
+    "when that fails.\n";
 
 constexpr const char *SHOW_HELP =
     "usage: fare-network [-C DIR] show\n"
@@ -111,6 +119,7 @@ int runInit(std::vector<std::string> args) {
             if (std::filesystem::exists(t.infoFile)) existing.push_back(t.infoFile);
         if (!existing.empty()) fail("a network is already laid out here; --force lays out a new one", existing[0]);
     }
+    if (force) archiveFirst();
     for (const terminalFiles &t : TERMINALS) stage(t.infoFile, std::to_string(t.number * COUNTER_LIMIT));
     stage(ENABLE_FILE, "0");
     if (force) {
@@ -141,7 +150,7 @@ int runCard(std::vector<std::string> args) {
     lockOrFail();
     if (!force && std::filesystem::exists(number)) fail("card already exists; --force replaces it", number);
     stage(number, "0,0,0," + std::to_string(balance) + ",0");
-    commitOrFail();
+    commitIssuedCard(number.c_str(), balance);
     std::printf("issued card %s with balance %d\n", number.c_str(), balance);
     return 0;
 }
@@ -151,6 +160,7 @@ int runMaintenance(const std::vector<std::string> &args) {
     if (args.size() != 1 || (args[0] != "on" && args[0] != "off"))
         usageError("maintenance takes on or off", args.empty() ? "maintenance" : args[0]);
     lockOrFail();
+    if (args[0] == "on") archiveFirst();
     stage(ENABLE_FILE, args[0] == "on" ? "1" : "0");
     commitOrFail();
     std::printf("maintenance %s\n", args[0].c_str());
@@ -267,6 +277,11 @@ int main(int argc, char **argv) {
         if (chdir(args[1].c_str()) != 0) fail("cannot enter the network folder", args[1]);
         args.erase(args.begin(), args.begin() + 2);
     }
+    if (auto at = std::find(args.begin(), args.end(), "--archive"); at != args.end()) {
+        if (at + 1 == args.end()) usageError("--archive needs a path", "--archive");
+        archivePath = *(at + 1);
+        args.erase(at, at + 2);
+    }
     if (args.empty()) usageError("no command given", "fare-network");
     std::string command = args[0];
     args.erase(args.begin());
@@ -275,5 +290,7 @@ int main(int argc, char **argv) {
     if (command == "card") return runCard(args);
     if (command == "maintenance") return runMaintenance(args);
     if (command == "show") return runShow(args);
+    if (command == "archive") return runArchive(args);
+    if (command == "report") return runReport(args);
     usageError("unknown command", command);
 }
