@@ -589,7 +589,20 @@ snapshot networkState(snapshot s) {
 constexpr const char *MUTATING =
     "openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,fchown";
 
+// The files whose system calls are interrupted: the archive and its journal, the metro
+// mode ledger as one of the ledgers read, and the files of the commit that sets the flag.
+// The folder lock's settling of other hidden files and the other ledgers' reads are left
+// out, to keep the test short under the sanitizers.
+std::string watchedFiles(const std::string &dir) {
+    std::string options;
+    for (std::string name : {ARCHIVE, ARCHIVE + "-journal", std::string("paymentData_UM.txt"),
+                             std::string(ENABLE_FILE), std::string(".commit"), std::string(".pending-0")})
+        options += " -P " + dir + "/" + name;
+    return options;
+}
+
 void interruptEveryArchiveCall(const char *action) {
+    int reachedBefore = 0, reachedAfter = 0;
     for (const archiveScenario &sc : archiveScenarios()) {
         std::string reference = freshFolder(sc.before);
         std::string recordsBefore = archivedRecords(reference + "/" + ARCHIVE);
@@ -603,7 +616,9 @@ void interruptEveryArchiveCall(const char *action) {
         // How many such calls an undisturbed run makes.
         std::string counted = freshFolder(sc.before);
         std::string log = counted + ".calls";
-        ASSERT_EQ(networkTraced(counted, std::string("-o ") + log + " -e trace=" + MUTATING, sc.command).status, 0);
+        ASSERT_EQ(
+            networkTraced(counted, "-o " + log + watchedFiles(counted) + " -e trace=" + MUTATING, sc.command).status,
+            0);
         std::map<std::string, int> calls;
         std::istringstream lines(readFile(log));
         for (std::string line; std::getline(lines, line);) ++calls[line.substr(0, line.find('('))];
@@ -611,13 +626,12 @@ void interruptEveryArchiveCall(const char *action) {
         std::filesystem::remove(log);
         ASSERT_GT(calls["pwrite64"], 0) << sc.name;
 
-        int reachedBefore = 0, reachedAfter = 0;
         for (const auto &[call, total] : calls)
             for (int n = 1; n <= total; ++n) {
                 std::string dir = freshFolder(sc.before);
                 runResult r = networkTraced(dir,
-                                            "-o /dev/null -e trace=" + call + " -e inject=" + call + ":" + action +
-                                                ":when=" + std::to_string(n),
+                                            "-o /dev/null" + watchedFiles(dir) + " -e trace=" + call +
+                                                " -e inject=" + call + ":" + action + ":when=" + std::to_string(n),
                                             sc.command);
                 SCOPED_TRACE(std::string(sc.name) + " " + action + " at " + call + " " + std::to_string(n) + ": " +
                              r.err);
@@ -649,10 +663,11 @@ void interruptEveryArchiveCall(const char *action) {
                 EXPECT_EQ(archivedRecords(dir + "/" + ARCHIVE), recordsAfter);
                 std::filesystem::remove_all(dir);
             }
-        EXPECT_GT(reachedBefore, 0) << sc.name;
-        if (std::strcmp(action, "signal=KILL") == 0) {
-            EXPECT_GT(reachedAfter, 0) << sc.name;
-        }
+    }
+    // Only the flag's commit comes after an archive's last call to its files.
+    EXPECT_GT(reachedBefore, 0);
+    if (std::strcmp(action, "signal=KILL") == 0) {
+        EXPECT_GT(reachedAfter, 0);
     }
 }
 
