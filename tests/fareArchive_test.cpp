@@ -406,6 +406,34 @@ TEST_F(FareArchive, CardChangesAreRecordedWithTheirAmounts) {
     EXPECT_EQ(figures["card total"], "4,1500");
 }
 
+TEST_F(FareArchive, ArchiveElsewhereAndTheTerminalsRecoveryLeaveEachOtherAlone) {
+    layOutNetwork();
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    std::filesystem::create_directory("backoffice");
+    // A relative --archive is taken from the network folder.
+    runResult elsewhere = runShell("/", std::string(FARE_NETWORK_BIN) + " -C " + folder +
+                                            " --archive backoffice/network.sqlite archive");
+    EXPECT_EQ(elsewhere.out, "archived 1 new ledger record into backoffice/network.sqlite\n");
+    EXPECT_FALSE(fileExists(ARCHIVE));
+    EXPECT_EQ(csvFigures(network(folder, "report --archive backoffice/network.sqlite --from 2000-01-01 --to "
+                                         "2099-12-31 --csv")
+                             .out)["mode metro"],
+              "1,1050");
+
+    // The terminal settles what an interrupted commit left and nothing of the archive's.
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    writeFile(ARCHIVE + "-journal", "");
+    writeFile(".commit", "fare-terminal-commit 1\n");  // torn
+    writeFile(".pending-0", "torn");
+    snapshot archive = {{ARCHIVE, readFile(ARCHIVE)}, {ARCHIVE + "-journal", ""}};
+    EXPECT_EQ(runTerminal(folder, "nosuchcard 7003\n").status, 2);
+    EXPECT_FALSE(fileExists(".commit"));
+    EXPECT_FALSE(fileExists(".pending-0"));
+    snapshot after = folderSnapshot();
+    EXPECT_EQ((snapshot{{ARCHIVE, after[ARCHIVE]}, {ARCHIVE + "-journal", after[ARCHIVE + "-journal"]}}), archive);
+    EXPECT_EQ(network(folder, "show").out.find(".fare-archive"), std::string::npos);
+}
+
 TEST_F(FareArchive, RefusesBadReportArguments) {
     layOutNetwork();
     struct row {
