@@ -35,7 +35,7 @@ namespace {
 constexpr const char *SCHEMA = R"sql(
 CREATE TABLE ledger_record (
     ledger        TEXT    NOT NULL, -- the ledger file: paymentData_UM.txt, paymentData_7003.txt, ...
-    generation    INTEGER NOT NULL, -- 1 for the first records archived from this ledger, +1 after each reset
+    generation    INTEGER NOT NULL, -- 1 at first, +1 each time an archive run finds the ledger reset
     record_no     INTEGER NOT NULL, -- line of the record in its generation of the ledger, from 0
     packed_time   INTEGER NOT NULL, -- the five fields of the ledger record: month, day and time of the tap
     mot           INTEGER NOT NULL, -- 1 bus, 0 metro
@@ -95,6 +95,7 @@ bool madeArchive = false;
     }
     if (madeArchive) {
         unlink(archivePath.c_str());
+        unlink((archivePath + "-journal").c_str());
         madeArchive = false;
     }
     // Paths are echoed in the message; keep control characters off the console.
@@ -215,8 +216,9 @@ void checkArchivePath() {
             fail(std::string("cannot look at the archive: ") + std::strerror(errno), file);
         }
         if (!S_ISREG(st.st_mode))
-            fail(suffix[0] == '\0' ? "the archive is not a regular file" : "the archive's journal is not a regular file",
-                 file);
+            fail(
+                suffix[0] == '\0' ? "the archive is not a regular file" : "the archive's journal is not a regular file",
+                file);
     }
 }
 
@@ -415,49 +417,39 @@ reportFigures readFigures(const std::string &from, const std::string &to) {
     return f;
 }
 
-tally sum(const std::vector<tally> &parts) {
-    tally total;
-    for (const tally &t : parts) {
-        total.taps += t.taps;
-        total.charged += t.charged;
-    }
-    return total;
-}
-
-// The report's tables: a title, the heading of the first column, and the rows.
+// One table of the report: its name in the CSV, its title, its column headings and its
+// rows, the last one the total when the table has one.
 struct reportTable {
     const char *csvName;
     const char *title;
-    const char *key;
-    const char *countName;
-    const char *amountName;
+    const char *columns[3];
     std::vector<std::pair<std::string, tally>> rows;
-    bool withTotal;
     bool withBars;
 };
 
+void addTotal(reportTable *table) {
+    tally total;
+    for (const auto &[key, t] : table->rows) {
+        total.taps += t.taps;
+        total.charged += t.charged;
+    }
+    table->rows.emplace_back("total", total);
+}
+
 std::vector<reportTable> tablesOf(const reportFigures &f) {
-    std::vector<reportTable> tables;
-    reportTable terminals{"terminal", "by terminal, from the terminal ledgers", "terminal", "taps", "charged",
-                          {},         true,                                     false};
+    reportTable terminals{
+        "terminal", "by terminal, from the terminal ledgers", {"terminal", "taps", "charged"}, {}, false};
     for (const auto &[number, t] : f.terminals) terminals.rows.emplace_back(std::to_string(number), t);
-    tables.push_back(terminals);
-    tables.push_back({"mode",
-                      "by mode, from the mode ledgers",
-                      "mode",
-                      "taps",
-                      "charged",
-                      {{"bus", f.bus}, {"metro", f.metro}},
-                      true,
-                      false});
-    reportTable hours{"hour", "by hour of the day, from the terminal ledgers", "hour", "taps", "charged", {}, false,
-                      true};
+    addTotal(&terminals);
+    reportTable modes{"mode", "by mode, from the mode ledgers", {"mode", "taps", "charged"}, {}, false};
+    modes.rows = {{"bus", f.bus}, {"metro", f.metro}};
+    addTotal(&modes);
+    reportTable hours{"hour", "by hour of the day, from the terminal ledgers", {"hour", "taps", "charged"}, {}, true};
     for (int h = 0; h < 24; ++h) hours.rows.emplace_back(std::to_string(h), f.hours[h]);
-    tables.push_back(hours);
-    reportTable cards{"card", "cards changed by fare-network", "change", "cards", "amount", {}, true, false};
+    reportTable cards{"card", "cards changed by fare-network", {"change", "cards", "amount"}, {}, false};
     for (const char *kind : {"issue", "replace", "topup"}) cards.rows.emplace_back(kind, f.cardChanges.at(kind));
-    tables.push_back(cards);
-    return tables;
+    addTotal(&cards);
+    return {terminals, modes, hours, cards};
 }
 
 // Prints rows as columns, each as wide as its widest cell; the first row is the header.
@@ -482,7 +474,7 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f, c
     std::printf("report from %s to %s, archive %s\n", from.c_str(), to.c_str(), archivePath.c_str());
     for (const reportTable &table : tables) {
         std::printf("\n%s\n", table.title);
-        std::vector<std::vector<std::string>> rows = {{table.key, table.countName, table.amountName}};
+        std::vector<std::vector<std::string>> rows = {{table.columns[0], table.columns[1], table.columns[2]}};
         long long busiest = 0;
         for (const auto &[key, t] : table.rows) busiest = std::max(busiest, t.taps);
         for (const auto &[key, t] : table.rows) {
@@ -493,12 +485,6 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f, c
             std::string bar;
             for (long long b = 0; b < blocks; ++b) bar += "█";
             rows.back().push_back(bar);
-        }
-        if (table.withTotal) {
-            std::vector<tally> parts;
-            for (const auto &row : table.rows) parts.push_back(row.second);
-            tally total = sum(parts);
-            rows.push_back({"total", std::to_string(total.taps), std::to_string(total.charged)});
         }
         printColumns(rows, {table.withBars, true, true, false});
     }
@@ -513,14 +499,8 @@ void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, co
     auto line = [&](const char *table, const std::string &row, const tally &t) {
         std::printf("%s,%s,%s,%s,%lld,%lld\n", from.c_str(), to.c_str(), table, row.c_str(), t.taps, t.charged);
     };
-    for (const reportTable &table : tables) {
-        std::vector<tally> parts;
-        for (const auto &[key, t] : table.rows) {
-            line(table.csvName, key, t);
-            parts.push_back(t);
-        }
-        if (table.withTotal) line(table.csvName, "total", sum(parts));
-    }
+    for (const reportTable &table : tables)
+        for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
     if (f.undated.taps > 0) line("undated", "records", f.undated);
 }
 

@@ -127,19 +127,19 @@ TEST(YearRule, TakesTheLatestYearWhoseDayIsNotAfterTheArchiveDay) {
         int month, day, year, archivedMonth, archivedDay, expected;
     };
     const row rows[] = {
-        {3, 5, 2027, 1, 10, 2026},    // later in the year than the archive day: the year before
-        {1, 5, 2027, 1, 10, 2027},    // earlier: the same year
-        {1, 10, 2027, 1, 10, 2027},   // the archive day itself
-        {1, 11, 2027, 1, 10, 2026},   // the day after it
-        {12, 31, 2027, 1, 1, 2026},   // the last day of the year, archived on New Year's day
-        {2, 29, 2025, 3, 1, 2024},    // 29 February lies in leap years only
-        {2, 29, 2024, 2, 28, 2020},   // ... not after the archive day
-        {2, 29, 2104, 1, 1, 2096},    // ... and 2100 is no leap year
-        {2, 29, 2024, 2, 29, 2024},   //
-        {4, 31, 2027, 6, 1, 0},       // no day of any year
-        {13, 1, 2027, 6, 1, 0},       //
-        {0, 5, 2027, 6, 1, 0},        //
-        {2, 30, 2027, 6, 1, 0},       //
+        {3, 5, 2027, 1, 10, 2026},   // later in the year than the archive day: the year before
+        {1, 5, 2027, 1, 10, 2027},   // earlier: the same year
+        {1, 10, 2027, 1, 10, 2027},  // the archive day itself
+        {1, 11, 2027, 1, 10, 2026},  // the day after it
+        {12, 31, 2027, 1, 1, 2026},  // the last day of the year, archived on New Year's day
+        {2, 29, 2025, 3, 1, 2024},   // 29 February lies in leap years only
+        {2, 29, 2024, 2, 28, 2020},  // ... not after the archive day
+        {2, 29, 2104, 1, 1, 2096},   // ... and 2100 is no leap year
+        {2, 29, 2024, 2, 29, 2024},  //
+        {4, 31, 2027, 6, 1, 0},      // no day of any year
+        {13, 1, 2027, 6, 1, 0},      //
+        {0, 5, 2027, 6, 1, 0},       //
+        {2, 30, 2027, 6, 1, 0},      //
     };
     for (const row &r : rows)
         EXPECT_EQ(recordYear(r.month, r.day, r.year, r.archivedMonth, r.archivedDay), r.expected)
@@ -250,7 +250,8 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
                   "2026-03-05,2026-03-05,card,total,2,25000\n");
 
     // Days outside the period count nothing.
-    std::map<std::string, std::string> later = csvFigures(network(folder, "report --from 2026-03-06 --to 2026-12-31 --csv").out);
+    std::map<std::string, std::string> later =
+        csvFigures(network(folder, "report --from 2026-03-06 --to 2026-12-31 --csv").out);
     EXPECT_EQ(later["terminal total"], "0,0");
     EXPECT_EQ(later["mode total"], "0,0");
     EXPECT_EQ(later["card total"], "0,0");
@@ -278,8 +279,8 @@ TEST_F(FareArchive, YearOfARecordComesFromTheDayItWasArchived) {
                               "period\n"),
               std::string::npos)
         << report.out;
-    EXPECT_NE(network(folder, "report --from 2000-01-01 --to 2099-12-31 --csv").out.find(
-                  "2000-01-01,2099-12-31,undated,records,1,1050\n"),
+    EXPECT_NE(network(folder, "report --from 2000-01-01 --to 2099-12-31 --csv")
+                  .out.find("2000-01-01,2099-12-31,undated,records,1,1050\n"),
               std::string::npos);
 }
 
@@ -308,15 +309,14 @@ TEST_F(FareArchive, MaintenanceOnArchivesBeforeTheResetAndReusedValuesAreNewReco
     ASSERT_EQ(afterReset["paymentData_7003.txt"].substr(9), beforeReset["paymentData_7003.txt"].substr(9));
     runResult archived = networkAt(folder, "2026-03-06 12:00:00", "archive");
     EXPECT_EQ(archived.out, "archived 4 new ledger records into .fare-archive.sqlite\n");
-    EXPECT_EQ(archivedRecords(),
-              asArchived("paymentData_5001.txt", 1, beforeReset["paymentData_5001.txt"]) +
-                  asArchived("paymentData_7003.txt", 1, beforeReset["paymentData_7003.txt"]) +
-                  asArchived("paymentData_7003.txt", 2, afterReset["paymentData_7003.txt"]) +
-                  asArchived("paymentData_7004.txt", 1, afterReset["paymentData_7004.txt"]) +
-                  asArchived("paymentData_7005.txt", 1, beforeReset["paymentData_7005.txt"]) +
-                  asArchived("paymentData_UB.txt", 1, beforeReset["paymentData_UB.txt"]) +
-                  asArchived("paymentData_UM.txt", 1, beforeReset["paymentData_UM.txt"]) +
-                  asArchived("paymentData_UM.txt", 2, afterReset["paymentData_UM.txt"]));
+    EXPECT_EQ(archivedRecords(), asArchived("paymentData_5001.txt", 1, beforeReset["paymentData_5001.txt"]) +
+                                     asArchived("paymentData_7003.txt", 1, beforeReset["paymentData_7003.txt"]) +
+                                     asArchived("paymentData_7003.txt", 2, afterReset["paymentData_7003.txt"]) +
+                                     asArchived("paymentData_7004.txt", 1, afterReset["paymentData_7004.txt"]) +
+                                     asArchived("paymentData_7005.txt", 1, beforeReset["paymentData_7005.txt"]) +
+                                     asArchived("paymentData_UB.txt", 1, beforeReset["paymentData_UB.txt"]) +
+                                     asArchived("paymentData_UM.txt", 1, beforeReset["paymentData_UM.txt"]) +
+                                     asArchived("paymentData_UM.txt", 2, afterReset["paymentData_UM.txt"]));
 
     // The report's totals are those of every ledger as it stood before it was emptied.
     auto figures = csvFigures(network(folder, "report --from 2026-03-05 --to 2026-03-06 --csv").out);
@@ -360,8 +360,7 @@ TEST_F(FareArchive, ResetWithoutArchivingFirstLosesOnlyWhatWasNeverArchived) {
 
     runResult archived = networkAt(folder, "2026-03-05 17:00:00", "archive");
     EXPECT_EQ(archived.out, "archived 5 new ledger records into .fare-archive.sqlite\n");
-    EXPECT_EQ(query(ARCHIVE,
-                    "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
+    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
               "paymentData_7003.txt|1|1\n"
               "paymentData_7003.txt|2|2\n"
               "paymentData_7005.txt|1|2\n"
@@ -411,12 +410,13 @@ TEST_F(FareArchive, ArchiveElsewhereAndTheTerminalsRecoveryLeaveEachOtherAlone) 
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
     std::filesystem::create_directory("backoffice");
     // A relative --archive is taken from the network folder.
-    runResult elsewhere = runShell("/", std::string(FARE_NETWORK_BIN) + " -C " + folder +
-                                            " --archive backoffice/network.sqlite archive");
+    runResult elsewhere =
+        runShell("/", std::string(FARE_NETWORK_BIN) + " -C " + folder + " --archive backoffice/network.sqlite archive");
     EXPECT_EQ(elsewhere.out, "archived 1 new ledger record into backoffice/network.sqlite\n");
     EXPECT_FALSE(fileExists(ARCHIVE));
-    EXPECT_EQ(csvFigures(network(folder, "report --archive backoffice/network.sqlite --from 2000-01-01 --to "
-                                         "2099-12-31 --csv")
+    EXPECT_EQ(csvFigures(network(folder,
+                                 "report --archive backoffice/network.sqlite --from 2000-01-01 --to "
+                                 "2099-12-31 --csv")
                              .out)["mode metro"],
               "1,1050");
 
@@ -441,8 +441,9 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
         const char *message;
     };
     const row rows[] = {
-        {"report --from 2026-03-05 --to 2026-03-06", "there is no archive yet; 'fare-network archive' makes one "
-                                                     "(.fare-archive.sqlite)"},
+        {"report --from 2026-03-05 --to 2026-03-06",
+         "there is no archive yet; 'fare-network archive' makes one "
+         "(.fare-archive.sqlite)"},
         {"report --from 2026-03-05", "report needs --from DATE and --to DATE; see 'fare-network --help' (report)"},
         {"report --from 2026-03-05 --to", "--to needs a date; see 'fare-network --help' (--to)"},
         {"report --from 2026-02-30 --to 2026-03-06", "a date is a day of the calendar written YYYY-MM-DD (2026-02-30)"},
@@ -493,8 +494,8 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetAndCardChangeWithNothingChanged
         std::string message;
     };
     const row rows[] = {
-        {"not a database", "this is not a database, it is a text file that is long enough to be read as one\n",
-         "", "", "cannot open the archive: file is not a database (.fare-archive.sqlite)"},
+        {"not a database", "this is not a database, it is a text file that is long enough to be read as one\n", "", "",
+         "cannot open the archive: file is not a database (.fare-archive.sqlite)"},
         {"another program's database", otherDatabase, "", "",
          "the archive is an SQLite database of something else (.fare-archive.sqlite)"},
         {"a link", "", "link", "", "the archive is not a regular file (.fare-archive.sqlite)"},
@@ -552,7 +553,8 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetAndCardChangeWithNothingChanged
     EXPECT_EQ(folderSnapshot(), before);
 
     // A full disk, at the first write of the archive's journal.
-    runResult full = networkTraced(folder, "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=ENOSPC:when=1", "maintenance on");
+    runResult full = networkTraced(folder, "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=ENOSPC:when=1",
+                                   "maintenance on");
     EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "fare-network: cannot write the archive: database or disk is full (.fare-archive.sqlite)\n");
     EXPECT_EQ(readFile("enable.txt"), "0");
@@ -623,8 +625,8 @@ constexpr const char *MUTATING =
 // out, to keep the test short under the sanitizers.
 std::string watchedFiles(const std::string &dir) {
     std::string options;
-    for (std::string name : {ARCHIVE, ARCHIVE + "-journal", std::string("paymentData_UM.txt"),
-                             std::string(ENABLE_FILE), std::string(".commit"), std::string(".pending-0")})
+    for (std::string name : {ARCHIVE, ARCHIVE + "-journal", std::string("paymentData_UM.txt"), std::string(ENABLE_FILE),
+                             std::string(".commit"), std::string(".pending-0")})
         options += " -P " + dir + "/" + name;
     return options;
 }
