@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fareArchive.h"
 #include "fileAccess.h"
 #include "inputPart.h"
 #include "sub.h"
@@ -25,11 +26,11 @@
 namespace {
 
 constexpr const char *USAGE =
-    "usage: fare-network [-C DIR] COMMAND [ARGS]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] COMMAND [ARGS]\n"
     "       fare-network --help | --version\n"
     "\n"
     "Sets up and inspects the folder of a fare-terminal network (the current folder,\n"
-    "or DIR).\n"
+    "or DIR). --archive names the archive of the ledgers (.fare-archive.sqlite there).\n"
     "\n"
     "commands:\n"
     "  init [--force]              lay out a new network: the six terminal info files at\n"
@@ -41,6 +42,10 @@ constexpr const char *USAGE =
     "  show [NUMBER]               print the maintenance flag, warnings, the cards and the\n"
     "                              payment ledgers; or one card\n"
     "  settle [--discard]          show a commit that could not be finished, and discard it\n"
+    "  archive                     copy the ledger records not archived yet into the archive\n"
+    "  report --from DATE --to DATE [--csv]\n"
+    "                              taps and takings per terminal, mode and hour, from the\n"
+    "                              archive\n"
     "\n"
     "options:\n"
     "  -C DIR                      work in the network folder DIR; it may also follow the\n"
@@ -63,7 +68,8 @@ constexpr const char *INIT_HELP =
     "their counters at 0, and enable.txt holding 0. An existing network, or ledgers that\n"
     "still hold records, are left alone unless --force is given; then the eight ledgers\n"
     "are emptied too, since their records carry the counters being reset, and the number\n"
-    "of records removed is printed. Card files are never touched.\n";
+    "of records removed is printed. Their records are archived first, and nothing changes\n"
+    "when that fails. Card files are never touched.\n";
 
 constexpr const char *CARD_HELP =
     "usage: fare-network [-C DIR] card NUMBER BALANCE [--force]\n"
@@ -85,7 +91,9 @@ constexpr const char *MAINTENANCE_HELP =
     "usage: fare-network [-C DIR] maintenance on|off\n"
     "\n"
     "on writes 1 into enable.txt: every run of the terminal then resets the ledgers and the\n"
-    "counter of the terminal typed at it, and taps nothing. off writes 0: normal taps.\n";
+    "counter of the terminal typed at it, and taps nothing. off writes 0: normal taps.\n"
+    "on first archives the ledgers (see 'fare-network archive --help') and changes nothing\n"
+    "when that fails.\n";
 
 constexpr const char *SHOW_HELP =
     "usage: fare-network [-C DIR] show [NUMBER]\n"
@@ -290,6 +298,7 @@ int runInit(std::vector<std::string> args) {
         fail(census.firstProblem + "; --force empties the ledgers", census.unreadable[0]);
     if (!force && !census.firstWithRecords.empty())
         fail("the ledgers still hold records of an earlier network; --force empties them", census.firstWithRecords);
+    if (force) archiveFirst();
     for (const terminalFiles &t : TERMINALS) stage(t.infoFile, std::to_string(t.number * COUNTER_LIMIT));
     stage(ENABLE_FILE, "0");
     if (force) {
@@ -323,7 +332,7 @@ int runCard(std::vector<std::string> args) {
     lockNetworkOrFail();
     if (cardFileIsPresent(number) && !force) fail("card already exists; --force replaces it", number);
     stage(number, "0,0,0," + std::to_string(balance) + ",0");
-    commitOrFail();
+    commitIssuedCard(number.c_str(), balance);
     std::printf("issued card %s with balance %d\n", printable(number).c_str(), balance);
     return 0;
 }
@@ -333,6 +342,7 @@ int runMaintenance(const std::vector<std::string> &args) {
     if (args.size() != 1 || (args[0] != "on" && args[0] != "off"))
         usageError("maintenance takes on or off", args.empty() ? "maintenance" : args[0]);
     lockNetworkOrFail();
+    if (args[0] == "on") archiveFirst();
     stage(ENABLE_FILE, args[0] == "on" ? "1" : "0");
     commitOrFail();
     std::printf("maintenance %s\n", args[0].c_str());
@@ -357,7 +367,8 @@ void commitTopUp(const std::string &number, const tempData &card, int amount) {
     int n = std::snprintf(text, sizeof text, "%d,%d,%d,%d,%d", card.lastTimeInfo_t, card.mot_t, card.inOut_t,
                           card.balance_t + amount, card.terminalInfoFromCard_t);
     stage(number, std::string(text, static_cast<std::size_t>(n)));
-    commitOrFail();
+    // The top-up is recorded in the archive together with the card's new balance.
+    commitCardChange(number.c_str(), "topup", &card.balance_t, card.balance_t + amount);
 }
 
 int runTopUp(std::vector<std::string> args) {
@@ -656,6 +667,12 @@ int runCommand(std::vector<std::string> args) {
         if (chdir(folder.c_str()) != 0) fail("cannot enter the network folder: " + causeOf(errno), folder);
         folderShown = folder;
     }
+    // --archive PATH may stand anywhere; a relative path is taken from the network folder.
+    if (auto at = std::find(args.begin(), args.end(), "--archive"); at != args.end()) {
+        if (at + 1 == args.end()) usageError("--archive needs a path", "--archive");
+        archivePath = *(at + 1);
+        args.erase(at, at + 2);
+    }
     if (args.empty()) usageError("no command given", "fare-network");
     std::string command = args[0];
     args.erase(args.begin());
@@ -671,6 +688,8 @@ int runCommand(std::vector<std::string> args) {
     if (command == "maintenance") return runMaintenance(args);
     if (command == "show") return runShow(args);
     if (command == "settle") return runSettle(args);
+    if (command == "archive") return runArchive(args);
+    if (command == "report") return runReport(args);
     usageError("unknown command", command);
 }
 

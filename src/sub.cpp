@@ -219,21 +219,29 @@ int packTime(int month, int day, int hour, int minute, int second) {
     return month * 100000000 + day * 1000000 + hour * 10000 + minute * 100 + second;
 }
 
-int getTime() {
-    if (clockOverride != 0) return clockOverride;
+bool localTimeNow(std::tm *local) {
+    *local = std::tm{};
 #ifdef FARE_TEST_CLOCK
     // Test builds only: FARE_TEST_NOW ("YYYY-MM-DD hh:mm:ss", local time) freezes the
-    // clock of a whole run. The sanitizer builds use it, since libfaketime cannot be
-    // preloaded there safely. The shipped build has no such seam.
+    // clock of a whole run, since libfaketime cannot be preloaded into the sanitizer
+    // builds. The shipped build has no such seam.
     if (const char *frozen = std::getenv("FARE_TEST_NOW")) {
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-        if (std::sscanf(frozen, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) == 6)
-            return packTime(month, day, hour, minute, second);
+        if (std::sscanf(frozen, "%d-%d-%d %d:%d:%d", &local->tm_year, &local->tm_mon, &local->tm_mday,
+                        &local->tm_hour, &local->tm_min, &local->tm_sec) == 6) {
+            local->tm_year -= 1900;
+            local->tm_mon -= 1;
+            return true;
+        }
     }
 #endif
     std::time_t now = std::time(nullptr);
+    return localtime_r(&now, local) != nullptr;
+}
+
+int getTime() {
+    if (clockOverride != 0) return clockOverride;
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) refuseRun("the clock cannot be read", "local time");
+    if (!localTimeNow(&local)) refuseRun("the clock cannot be read", "local time");
     return packTime(local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 

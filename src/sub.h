@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "fileAccess.h"
@@ -104,6 +105,9 @@ void resetting();
 
 [[nodiscard]] int packTime(int month, int day, int hour, int minute, int second);
 int getTime();
+// The local time now, from the C library: the clock of getTime, with the year. False
+// when the clock cannot be read.
+[[nodiscard]] bool localTimeNow(std::tm *local);
 
 void loadTerminalInfo();
 void iclTerminalInfo();

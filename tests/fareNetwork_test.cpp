@@ -245,12 +245,21 @@ TEST_F(FareNetwork, InitCountsTheLedgerRecordsItRemovesAndKeepsThemWithoutForce)
               "fare-network: ledger holds a line that is not a record; --force empties the ledgers "
               "(paymentData_UM.txt)\n");
 
+    // --force archives every record first, and a damaged line cannot be archived: nothing
+    // changes until the operator mends the line.
+    before = folderSnapshot();
+    runResult damaged = network(folder, "init --force");
+    EXPECT_EQ(damaged.status, 2);
+    EXPECT_EQ(damaged.err,
+              "fare-network: ledger holds a line that is not a record, so it cannot be archived "
+              "(paymentData_UM.txt line 1)\n");
+    EXPECT_EQ(folderSnapshot(), before);
+    writeFile("paymentData_UM.txt", "");
     runResult forced = network(folder, "init --force");
     EXPECT_EQ(forced.status, 0);
     EXPECT_EQ(forced.out,
               "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
-              "removed 1 ledger record: 0 from the two mode ledgers, 1 from the six terminal ledgers\n"
-              "emptied paymentData_UM.txt, whose records could not be counted\n");
+              "removed 1 ledger record: 0 from the two mode ledgers, 1 from the six terminal ledgers\n");
     EXPECT_EQ(readFile("paymentData_UM.txt"), "");
     EXPECT_EQ(readFile("paymentData_7003.txt"), "");
 }
@@ -431,7 +440,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         const char *offered;
     };
     const row rows[] = {
-        {"fare-network ''", "init card topup maintenance show settle help -C -h --help --version"},
+        {"fare-network ''", "init card topup maintenance show settle archive report help -C -h --help --version"},
         {"fare-network ma", "maintenance"},
         {"fare-network -C net maintenance ''", "on off"},
         {"fare-network -C net show ''", "0012 0345"},

@@ -1,0 +1,604 @@
+// The archive of the payment ledgers: `fare-network archive`, the archive-first step of
+// `maintenance on` and `init --force`, the record of fare-network's card changes, and
+// `fare-network report`.
+#include "fareArchive.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "fileAccess.h"
+#include "inputPart.h"
+#include "sub.h"
+
+std::string archivePath = DEFAULT_ARCHIVE;
+
+namespace {
+
+// The archive's schema, plain SQL that SQLite and PostgreSQL both read.
+//
+// A ledger only grows between two resets, and a reset empties it. The records from one
+// reset to the next are one generation of that ledger; a record is told apart from
+// every other by its ledger, its generation and its place in that generation
+// (record_no, from 0). An archive run compares each ledger with the last generation it
+// archived of it: when the file begins with those records, only the lines after them
+// are new; when it does not, the ledger was reset since, and all its lines begin the
+// next generation. Terminal info values repeat after a reset, and identical records can
+// follow one another, so neither is used to tell records apart.
+constexpr const char *SCHEMA = R"sql(
+CREATE TABLE ledger_record (
+    ledger        TEXT    NOT NULL, -- the ledger file: paymentData_UM.txt, paymentData_7003.txt, ...
+    generation    INTEGER NOT NULL, -- 1 at first, +1 each time an archive run finds the ledger reset
+    record_no     INTEGER NOT NULL, -- line of the record in its generation of the ledger, from 0
+    packed_time   INTEGER NOT NULL, -- the five fields of the ledger record: month, day and time of the tap
+    mot           INTEGER NOT NULL, -- 1 bus, 0 metro
+    in_out        INTEGER NOT NULL, -- 1 boarding, 0 alighting
+    payment       INTEGER NOT NULL, -- the amount charged
+    terminal_info INTEGER NOT NULL, -- the terminal info value that the tap stored on the card
+    archived_at   TEXT    NOT NULL, -- local time of the archive run, 'YYYY-MM-DD hh:mm:ss'
+    tapped_at     TEXT,             -- packed_time placed in a year, 'YYYY-MM-DD hh:mm:ss'; NULL if it is no moment
+    PRIMARY KEY (ledger, generation, record_no)
+);
+CREATE TABLE card_change (
+    id             INTEGER PRIMARY KEY, -- in the order the changes were made
+    card           TEXT    NOT NULL,    -- the card number
+    kind           TEXT    NOT NULL,    -- 'issue', 'replace' or 'topup'
+    balance_before INTEGER,             -- NULL when there was no card with a balance
+    balance_after  INTEGER NOT NULL,
+    amount         BIGINT  NOT NULL,    -- balance_after - balance_before; the whole balance for an issue
+    changed_at     TEXT    NOT NULL     -- local time of the change, 'YYYY-MM-DD hh:mm:ss'
+);
+)sql";
+
+// Marks a database as a fare archive ("FARE"), and the version of its schema.
+constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
+constexpr int ARCHIVE_SCHEMA_VERSION = 1;
+
+// Bar of the busiest hour in the report.
+constexpr long long BAR_WIDTH = 40;
+
+constexpr const char *ARCHIVE_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] archive\n"
+    "\n"
+    "Copies every payment ledger record that is not archived yet into the archive, an\n"
+    "SQLite database: .fare-archive.sqlite in the network folder, or PATH (a relative PATH\n"
+    "is taken from the network folder; it may not pass through a symbolic link). Running\n"
+    "it again adds nothing; after a reset it adds only the taps made since. maintenance on\n"
+    "and init --force archive first, and change nothing when that fails.\n";
+
+constexpr const char *REPORT_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] report --from DATE --to DATE [--csv]\n"
+    "\n"
+    "Prints from the archive the taps and the amount charged on the days DATE to DATE\n"
+    "(YYYY-MM-DD, both included): per terminal from the terminal ledgers, per mode from\n"
+    "the mode ledgers, per hour of the day with a bar, and the cards that fare-network\n"
+    "issued, replaced or topped up. A record's year is the latest year in which its month\n"
+    "and day fall on or before the day it was archived. --csv prints the same figures as\n"
+    "lines of from,to,table,row,count,amount.\n";
+
+sqlite3 *db = nullptr;
+// Whether this run made the archive file; a run that fails takes it away again.
+bool madeArchive = false;
+
+[[noreturn]] void fail(const std::string &what, const std::string &where) {
+    if (db != nullptr) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+    if (madeArchive) {
+        unlink(archivePath.c_str());
+        unlink((archivePath + "-journal").c_str());
+        madeArchive = false;
+    }
+    // Paths are echoed in the message; keep control characters off the console.
+    std::string shown = where;
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::fprintf(stderr, "fare-network: %s (%s)\n", what.c_str(), shown.c_str());
+    std::exit(2);
+}
+
+[[noreturn]] void usageError(const std::string &what, const std::string &where) {
+    fail(what + "; see 'fare-network --help'", where);
+}
+
+[[noreturn]] void sqlFail(const std::string &doing) {
+    int code = sqlite3_extended_errcode(db);
+    std::string why = code == SQLITE_CANTOPEN_SYMLINK ? "its path holds a symbolic link" : sqlite3_errmsg(db);
+    fail(doing + ": " + why, archivePath);
+}
+
+void exec(const char *sql, const char *doing) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) sqlFail(doing);
+}
+
+// One prepared statement, finalised when it goes out of scope.
+class statement {
+public:
+    statement(const char *sql, const char *doing) : doing_(doing) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) sqlFail(doing_);
+    }
+    ~statement() { sqlite3_finalize(stmt_); }
+    statement(const statement &) = delete;
+    statement &operator=(const statement &) = delete;
+
+    statement &bind(int i, long long v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
+    statement &bind(int i, const std::string &v) {
+        return check(sqlite3_bind_text(stmt_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    }
+    statement &bindNull(int i) { return check(sqlite3_bind_null(stmt_, i)); }
+    // Steps once: true while there is a row.
+    bool row() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) sqlFail(doing_);
+        return false;
+    }
+    void run() {
+        row();
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    long long integer(int col) { return sqlite3_column_int64(stmt_, col); }
+    std::string text(int col) {
+        const unsigned char *t = sqlite3_column_text(stmt_, col);
+        return t == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(t));
+    }
+
+private:
+    statement &check(int rc) {
+        if (rc != SQLITE_OK) sqlFail(doing_);
+        return *this;
+    }
+    sqlite3_stmt *stmt_ = nullptr;
+    const char *doing_;
+};
+
+std::tm localNow() {
+    std::tm local{};
+    if (!localTimeNow(&local)) fail("the clock cannot be read", "local time");
+    return local;
+}
+
+std::string formatMoment(int year, int month, int day, int hour, int minute, int second) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+    return text;
+}
+
+std::string formatMoment(const std::tm &t) {
+    return formatMoment(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// The moment of a ledger record's packed time in the year that the year rule gives, or
+// an empty text when the packed time is no moment.
+std::string tappedAt(int packed, const std::tm &archivedOn) {
+    if (packed <= 0) return "";
+    int month = packed / 100000000, day = packed / 1000000 % 100, hour = packed / 10000 % 100;
+    int minute = packed / 100 % 100, second = packed % 100;
+    if (hour > 23 || minute > 59 || second > 59) return "";
+    int year = recordYear(month, day, archivedOn.tm_year + 1900, archivedOn.tm_mon + 1, archivedOn.tm_mday);
+    return year == 0 ? "" : formatMoment(year, month, day, hour, minute, second);
+}
+
+bool isNetworkFolder(const std::filesystem::path &folder) {
+    std::error_code a, b;
+    auto here = std::filesystem::canonical(".", a);
+    auto there = std::filesystem::canonical(folder.empty() ? "." : folder, b);
+    return !a && !b && here == there;
+}
+
+// Refuses an archive path that would put the database over one of the network's own
+// files, a card, or a file that the commit of a tap writes and removes.
+void checkArchivePath() {
+    if (archivePath.empty()) usageError("--archive needs a path", "--archive");
+    std::filesystem::path path(archivePath);
+    std::string name = path.filename().string();
+    if (isNetworkFolder(path.parent_path()) &&
+        (isNetworkFileName(name.c_str()) || name == ".commit" || name.rfind(".pending-", 0) == 0))
+        fail("the archive may not be one of the network's own files or a card", archivePath);
+    // The database and the files SQLite keeps next to it must be regular files, so that a
+    // planted link or device cannot send writes elsewhere.
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::string file = archivePath + suffix;
+        struct stat st {};
+        if (lstat(file.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            fail(std::string("cannot look at the archive: ") + std::strerror(errno), file);
+        }
+        if (!S_ISREG(st.st_mode))
+            fail(
+                suffix[0] == '\0' ? "the archive is not a regular file" : "the archive's journal is not a regular file",
+                file);
+    }
+}
+
+// Opens the archive; a missing one is created only when create says so. Returns true
+// when the database is new (it holds no table yet).
+bool openArchive(bool create) {
+    checkArchivePath();
+    if (!create && !fileIsPresent(archivePath.c_str()))
+        fail("there is no archive yet; 'fare-network archive' makes one", archivePath);
+    madeArchive = create && !fileIsPresent(archivePath.c_str());
+    int flags = SQLITE_OPEN_NOFOLLOW;
+    if (create)
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    else  // a report rolls back what a killed archive run left, when it may
+        flags |= access(archivePath.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(archivePath.c_str(), &db, flags, nullptr) != SQLITE_OK) sqlFail("cannot open the archive");
+    // The database may come from anyone: its schema gets no say in what runs.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_busy_timeout(db, LOCK_WAIT_MILLISECONDS);
+    if (create) exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL", "cannot open the archive");
+    statement id("PRAGMA application_id", "cannot read the archive");
+    long long applicationId = id.row() ? id.integer(0) : 0;
+    statement version("PRAGMA user_version", "cannot read the archive");
+    long long schemaVersion = version.row() ? version.integer(0) : 0;
+    statement tables("SELECT count(*) FROM sqlite_master", "cannot read the archive");
+    long long tableCount = tables.row() ? tables.integer(0) : 0;
+    if (applicationId == 0 && tableCount == 0) return true;
+    if (applicationId != ARCHIVE_APPLICATION_ID)
+        fail("the archive is an SQLite database of something else", archivePath);
+    if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
+        fail("the archive has a schema version this fare-network does not know", archivePath);
+    return false;
+}
+
+// Opens the archive and begins its write transaction, laying out a new archive.
+void beginArchiveWrite() {
+    bool fresh = openArchive(true);
+    exec("BEGIN IMMEDIATE", "cannot write the archive");
+    if (fresh) {
+        exec(SCHEMA, "cannot lay out the archive");
+        std::string ids = "PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID) +
+                          "; PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
+        exec(ids.c_str(), "cannot lay out the archive");
+    }
+}
+
+void endArchiveWrite(const char *doing = "cannot write the archive") {
+    exec("COMMIT", doing);
+    sqlite3_close_v2(db);
+    db = nullptr;
+    madeArchive = false;
+}
+
+bool sameRecord(const paymentData &a, const paymentData &b) {
+    return a.lastTimeInfo_P == b.lastTimeInfo_P && a.mot_P == b.mot_P && a.inOut_P == b.inOut_P &&
+           a.payment == b.payment && a.terminalInfo == b.terminalInfo;
+}
+
+// One ledger file as this run read it.
+struct ledgerFile {
+    const char *name;
+    paymentData table[MAX_LENGTH];
+    int count;
+};
+
+// Reads one ledger file; a damaged ledger cannot be archived.
+void readLedgerFile(const char *name, ledgerFile *file) {
+    file->name = name;
+    int line = 0;
+    if (const char *problem = readLedger(name, file->table, &file->count, &line))
+        fail(std::string(problem) + ", so it cannot be archived",
+             line > 0 ? std::string(name) + " line " + std::to_string(line) : name);
+}
+
+// Adds the records of one ledger file that the archive does not hold; returns how many.
+int archiveLedger(const ledgerFile &file, const std::string &archivedAt, const std::tm &now, statement &insert) {
+    std::string ledger = file.name;
+    statement last("SELECT coalesce(max(generation), 0) FROM ledger_record WHERE ledger = ?1",
+                   "cannot read the archive");
+    long long generation = last.bind(1, ledger).row() ? last.integer(0) : 0;
+    statement held(
+        "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record "
+        "WHERE ledger = ?1 AND generation = ?2 ORDER BY record_no",
+        "cannot read the archive");
+    held.bind(1, ledger).bind(2, generation);
+    int archived = 0;
+    bool continues = true;
+    while (held.row()) {
+        paymentData r{static_cast<int>(held.integer(0)), static_cast<int>(held.integer(1)),
+                      static_cast<int>(held.integer(2)), static_cast<int>(held.integer(3)),
+                      static_cast<int>(held.integer(4))};
+        if (archived >= file.count || !sameRecord(r, file.table[archived])) continues = false;
+        ++archived;
+    }
+    // A ledger that no longer begins with what was archived of it has been reset since.
+    int from = continues ? archived : 0;
+    if (!continues || generation == 0) ++generation;
+    for (int i = from; i < file.count; ++i) {
+        const paymentData &r = file.table[i];
+        insert.bind(1, ledger).bind(2, generation).bind(3, i).bind(4, r.lastTimeInfo_P).bind(5, r.mot_P);
+        insert.bind(6, r.inOut_P).bind(7, r.payment).bind(8, r.terminalInfo).bind(9, archivedAt);
+        std::string at = tappedAt(r.lastTimeInfo_P, now);
+        if (at.empty())
+            insert.bindNull(10);
+        else
+            insert.bind(10, at);
+        insert.run();
+    }
+    return file.count - from;
+}
+
+// Archives every ledger; the caller holds the folder lock. Returns how many records were added.
+int archiveLedgers() {
+    // Every ledger is read before the archive is touched, so that a damaged one stops
+    // the run with nothing written.
+    static ledgerFile files[2 + NUM_TERMINALS];
+    readLedgerFile(BUS_MODE_LEDGER, &files[0]);
+    readLedgerFile(METRO_MODE_LEDGER, &files[1]);
+    for (int k = 0; k < NUM_TERMINALS; ++k) readLedgerFile(TERMINALS[k].terminalLedger, &files[2 + k]);
+    std::tm now = localNow();
+    std::string archivedAt = formatMoment(now);
+    beginArchiveWrite();
+    int added = 0;
+    {
+        statement insert(
+            "INSERT INTO ledger_record (ledger, generation, record_no, packed_time, mot, in_out, payment, "
+            "terminal_info, archived_at, tapped_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+            "cannot write the archive");
+        for (const ledgerFile &file : files) added += archiveLedger(file, archivedAt, now, insert);
+    }
+    endArchiveWrite();
+    return added;
+}
+
+void lockOrFail() {
+    if (lockFolder(isNetworkFileName) != lockStatus::ok) fail("the network folder cannot be locked or settled", ".");
+}
+
+bool wantsHelp(const std::vector<std::string> &args) {
+    return std::find(args.begin(), args.end(), "--help") != args.end();
+}
+
+// ---- report ----
+
+struct tally {
+    long long taps = 0;
+    long long charged = 0;
+};
+
+struct reportFigures {
+    std::map<int, tally> terminals;  // terminal number → from its terminal ledger
+    tally bus, metro;                // from the mode ledgers
+    tally hours[24];                 // from the terminal ledgers
+    std::map<std::string, tally> cardChanges;
+    tally undated;  // archived records whose time is no moment, in no period
+};
+
+reportFigures readFigures(const std::string &from, const std::string &to) {
+    reportFigures f;
+    for (const terminalFiles &t : TERMINALS) f.terminals[t.number] = tally{};
+    statement taps(
+        "SELECT ledger, CAST(substr(tapped_at, 12, 2) AS INTEGER), count(*), sum(payment) FROM ledger_record "
+        "WHERE substr(tapped_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2",
+        "cannot read the archive");
+    taps.bind(1, from).bind(2, to);
+    while (taps.row()) {
+        std::string ledger = taps.text(0);
+        long long hour = taps.integer(1);
+        tally add{taps.integer(2), taps.integer(3)};
+        tally *into = nullptr;
+        if (ledger == BUS_MODE_LEDGER) into = &f.bus;
+        if (ledger == METRO_MODE_LEDGER) into = &f.metro;
+        for (const terminalFiles &t : TERMINALS) {
+            if (ledger != t.terminalLedger) continue;
+            into = &f.terminals[t.number];
+            if (hour >= 0 && hour < 24) {
+                f.hours[hour].taps += add.taps;
+                f.hours[hour].charged += add.charged;
+            }
+        }
+        if (into == nullptr) continue;  // a ledger of no network
+        into->taps += add.taps;
+        into->charged += add.charged;
+    }
+    for (const char *kind : {"issue", "replace", "topup"}) f.cardChanges[kind] = tally{};
+    statement changes(
+        "SELECT kind, count(*), sum(amount) FROM card_change WHERE substr(changed_at, 1, 10) BETWEEN ?1 AND ?2 "
+        "GROUP BY kind",
+        "cannot read the archive");
+    changes.bind(1, from).bind(2, to);
+    while (changes.row()) f.cardChanges[changes.text(0)] = tally{changes.integer(1), changes.integer(2)};
+    statement undated("SELECT count(*), coalesce(sum(payment), 0) FROM ledger_record WHERE tapped_at IS NULL",
+                      "cannot read the archive");
+    if (undated.row()) f.undated = tally{undated.integer(0), undated.integer(1)};
+    return f;
+}
+
+// One table of the report: its name in the CSV, its title, its column headings and its
+// rows, the last one the total when the table has one.
+struct reportTable {
+    const char *csvName;
+    const char *title;
+    const char *columns[3];
+    std::vector<std::pair<std::string, tally>> rows;
+    bool withBars;
+};
+
+void addTotal(reportTable *table) {
+    tally total;
+    for (const auto &[key, t] : table->rows) {
+        total.taps += t.taps;
+        total.charged += t.charged;
+    }
+    table->rows.emplace_back("total", total);
+}
+
+std::vector<reportTable> tablesOf(const reportFigures &f) {
+    reportTable terminals{
+        "terminal", "by terminal, from the terminal ledgers", {"terminal", "taps", "charged"}, {}, false};
+    for (const auto &[number, t] : f.terminals) terminals.rows.emplace_back(std::to_string(number), t);
+    addTotal(&terminals);
+    reportTable modes{"mode", "by mode, from the mode ledgers", {"mode", "taps", "charged"}, {}, false};
+    modes.rows = {{"bus", f.bus}, {"metro", f.metro}};
+    addTotal(&modes);
+    reportTable hours{"hour", "by hour of the day, from the terminal ledgers", {"hour", "taps", "charged"}, {}, true};
+    for (int h = 0; h < 24; ++h) hours.rows.emplace_back(std::to_string(h), f.hours[h]);
+    reportTable cards{"card", "cards changed by fare-network", {"change", "cards", "amount"}, {}, false};
+    for (const char *kind : {"issue", "replace", "topup"}) cards.rows.emplace_back(kind, f.cardChanges.at(kind));
+    addTotal(&cards);
+    return {terminals, modes, hours, cards};
+}
+
+// Prints rows as columns, each as wide as its widest cell; the first row is the header.
+void printColumns(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &alignRight) {
+    std::vector<std::size_t> width(alignRight.size(), 0);
+    for (const auto &row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    for (const auto &row : rows) {
+        std::string line = "  ";
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            std::string pad(width[c] - row[c].size(), ' ');
+            line += alignRight[c] ? pad + row[c] : row[c] + pad;
+            if (c + 1 < row.size()) line += "  ";
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+void printText(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
+               const std::string &to) {
+    std::printf("report from %s to %s, archive %s\n", from.c_str(), to.c_str(), archivePath.c_str());
+    for (const reportTable &table : tables) {
+        std::printf("\n%s\n", table.title);
+        std::vector<std::vector<std::string>> rows = {{table.columns[0], table.columns[1], table.columns[2]}};
+        long long busiest = 0;
+        for (const auto &[key, t] : table.rows) busiest = std::max(busiest, t.taps);
+        for (const auto &[key, t] : table.rows) {
+            rows.push_back({key, std::to_string(t.taps), std::to_string(t.charged)});
+            if (!table.withBars || t.taps == 0) continue;
+            // Rounded up, so that an hour with any tap shows at least one block.
+            long long blocks = (t.taps * BAR_WIDTH + busiest - 1) / busiest;
+            std::string bar;
+            for (long long b = 0; b < blocks; ++b) bar += "█";
+            rows.back().push_back(bar);
+        }
+        printColumns(rows, {table.withBars, true, true, false});
+    }
+    if (f.undated.taps > 0)
+        std::printf("\n%lld archived ledger records, %lld charged, have a time that is no date and are in no period\n",
+                    f.undated.taps, f.undated.charged);
+}
+
+void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
+              const std::string &to) {
+    std::printf("from,to,table,row,count,amount\n");
+    auto line = [&](const char *table, const std::string &row, const tally &t) {
+        std::printf("%s,%s,%s,%s,%lld,%lld\n", from.c_str(), to.c_str(), table, row.c_str(), t.taps, t.charged);
+    };
+    for (const reportTable &table : tables)
+        for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
+    if (f.undated.taps > 0) line("undated", "records", f.undated);
+}
+
+}  // namespace
+
+int recordYear(int month, int day, int archivedYear, int archivedMonth, int archivedDay) {
+    static constexpr int DAYS[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > DAYS[month - 1]) return 0;
+    int year = archivedYear;
+    if (month > archivedMonth || (month == archivedMonth && day > archivedDay)) --year;
+    // Only 29 February skips years, and never more than seven in a row (2097 to 2103).
+    for (int tries = 0; tries < 9; ++tries, --year) {
+        bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        if (month != 2 || day != 29 || leap) return year;
+    }
+    return 0;
+}
+
+bool parseDay(const std::string &text, int *year, int *month, int *day) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9') return false;
+    *year = std::stoi(text.substr(0, 4));
+    *month = std::stoi(text.substr(5, 2));
+    *day = std::stoi(text.substr(8, 2));
+    // The day exists when the year rule places it in its own year.
+    return *year > 0 && recordYear(*month, *day, *year, *month, *day) == *year;
+}
+
+void archiveFirst() { archiveLedgers(); }
+
+void commitCardChange(const char *card, const char *kind, const int *balanceBefore, int balanceAfter) {
+    std::string changedAt = formatMoment(localNow());
+    beginArchiveWrite();
+    {
+        statement insert(
+            "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            "cannot write the archive");
+        insert.bind(1, std::string(card)).bind(2, std::string(kind));
+        if (balanceBefore == nullptr)
+            insert.bindNull(3);
+        else
+            insert.bind(3, *balanceBefore);
+        long long amount = static_cast<long long>(balanceAfter) - (balanceBefore == nullptr ? 0 : *balanceBefore);
+        insert.bind(4, balanceAfter).bind(5, amount).bind(6, changedAt);
+        insert.run();
+    }
+    // The record is written but not committed: it stands only if the card file does.
+    if (const char *failed = commitStagedFiles()) fail("cannot write the network's files", failed);
+    endArchiveWrite("the card is written, but its change could not be recorded in the archive");
+}
+
+void commitIssuedCard(const char *card, int balance) {
+    if (!fileIsPresent(card)) return commitCardChange(card, "issue", nullptr, balance);
+    char text[4096];
+    std::size_t len = 0;
+    tempData old{};
+    bool readable = readFilePrefix(card, text, sizeof text, &len) == readStatus::ok && parseCardRecord(text, len, &old);
+    commitCardChange(card, "replace", readable ? &old.balance_t : nullptr, balance);
+}
+
+int runArchive(const std::vector<std::string> &args) {
+    if (wantsHelp(args)) return std::fputs(ARCHIVE_HELP, stdout), 0;
+    if (!args.empty()) usageError("archive takes no arguments", args[0]);
+    lockOrFail();
+    int added = archiveLedgers();
+    std::printf("archived %d new ledger record%s into %s\n", added, added == 1 ? "" : "s", archivePath.c_str());
+    return 0;
+}
+
+int runReport(const std::vector<std::string> &args) {
+    if (wantsHelp(args)) return std::fputs(REPORT_HELP, stdout), 0;
+    std::string from, to;
+    bool csv = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--csv") {
+            csv = true;
+        } else if (args[i] == "--from" || args[i] == "--to") {
+            if (i + 1 == args.size()) usageError(args[i] + " needs a date", args[i]);
+            (args[i] == "--from" ? from : to) = args[i + 1];
+            ++i;
+        } else {
+            usageError("report takes --from DATE, --to DATE and --csv", args[i]);
+        }
+    }
+    if (from.empty() || to.empty()) usageError("report needs --from DATE and --to DATE", "report");
+    int y, m, d;
+    for (const std::string *date : {&from, &to})
+        if (!parseDay(*date, &y, &m, &d)) fail("a date is a day of the calendar written YYYY-MM-DD", *date);
+    if (from > to) fail("the period ends before it begins", from + " to " + to);
+    openArchive(false);
+    reportFigures figures = readFigures(from, to);
+    sqlite3_close_v2(db);
+    db = nullptr;
+    std::vector<reportTable> tables = tablesOf(figures);
+    if (csv)
+        printCsv(tables, figures, from, to);
+    else
+        printText(tables, figures, from, to);
+    return 0;
+}
