@@ -388,13 +388,10 @@ TEST_F(FareArchive, CardChangesAreRecordedWithTheirAmounts) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, "fare-network: card number names a folder, not a card file (0014)\n");
 
-    // The top-up, as the operator's tool makes it: the card staged, then committed with its record.
-    ASSERT_EQ(lockFolder(isNetworkFileName), lockStatus::ok);
-    ASSERT_TRUE(stageFile("0012", "0,0,0,1200,0", 12));
-    int before = 700;
-    commitCardChange("0012", "topup", &before, 1200);
-    unlockFolder();
+    ASSERT_EQ(network(folder, "topup 0012 500").status, 0);
     EXPECT_EQ(readFile("0012"), "0,0,0,1200,0");
+    // A top-up refused for its range is not recorded.
+    EXPECT_EQ(network(folder, "topup 0012 2147483000").status, 2);
 
     EXPECT_EQ(query(ARCHIVE, "SELECT id, card, kind, balance_before, balance_after, amount FROM card_change"),
               "1|0012|issue|NULL|5000|5000\n"
