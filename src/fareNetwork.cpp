@@ -572,8 +572,8 @@ void describeUnfinished(lockStatus status, const fileFault &cause) {
         return;
     }
     std::string targets, pending;
-    for (int k = 0; k < info.targetCount; ++k) targets += " " + printable(info.targets[k]);
-    for (int k = 0; k < info.pendingCount; ++k) pending += " " + printable(info.pending[k]);
+    for (int k = 0; k < info.targetCount; ++k) targets.append(" ").append(printable(info.targets[k]));
+    for (int k = 0; k < info.pendingCount; ++k) pending.append(" ").append(printable(info.pending[k]));
     say("  it would replace:" + (targets.empty() ? std::string(" (no file that it names can be read)") : targets));
     say("  pending files:" + (pending.empty() ? std::string(" none") : pending));
 }
