@@ -451,22 +451,6 @@ std::vector<reportTable> tablesOf(const reportFigures &f) {
     return {terminals, modes, hours, cards};
 }
 
-// Prints rows as columns, each as wide as its widest cell; the first row is the header.
-void printColumns(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &alignRight) {
-    std::vector<std::size_t> width(alignRight.size(), 0);
-    for (const auto &row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    for (const auto &row : rows) {
-        std::string line = "  ";
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            std::string pad(width[c] - row[c].size(), ' ');
-            line += alignRight[c] ? pad + row[c] : row[c] + pad;
-            if (c + 1 < row.size()) line += "  ";
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        std::printf("%s\n", line.c_str());
-    }
-}
 
 void printText(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
                const std::string &to) {
@@ -485,7 +469,8 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f, c
             for (long long b = 0; b < blocks; ++b) bar += "█";
             rows.back().push_back(bar);
         }
-        printColumns(rows, {table.withBars, true, true, false});
+        for (const std::string &line : tableLines(rows, {table.withBars, true, true, false}))
+            std::printf("%s\n", line.c_str());
     }
     if (f.undated.taps > 0)
         std::printf("\n%lld archived ledger records, %lld charged, have a time that is no date and are in no period\n",
@@ -601,4 +586,25 @@ int runReport(const std::vector<std::string> &args) {
     else
         printText(tables, figures, from, to);
     return 0;
+}
+
+std::vector<std::string> tableLines(const std::vector<std::vector<std::string>> &rows,
+                                    const std::vector<bool> &alignRight) {
+    std::vector<std::size_t> width;
+    for (const auto &row : rows) {
+        if (width.size() < row.size()) width.resize(row.size(), 0);
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    }
+    std::vector<std::string> lines;
+    for (const auto &row : rows) {
+        std::string line = "  ";
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            std::string pad(width[c] - row[c].size(), ' ');
+            line += c < alignRight.size() && alignRight[c] ? pad + row[c] : row[c] + pad;
+            if (c + 1 < row.size()) line += "  ";
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
 }

@@ -37,6 +37,11 @@ void commitCardChange(const char *card, const char *kind, const int *balanceBefo
 // that stands under that number now.
 void commitIssuedCard(const char *card, int balance);
 
+// The lines of a table in fare-network's listings: each column as wide as its widest
+// cell, right-aligned where alignRight says so, two blanks before and between columns.
+[[nodiscard]] std::vector<std::string> tableLines(const std::vector<std::vector<std::string>> &rows,
+                                                  const std::vector<bool> &alignRight);
+
 // The year of a ledger record: the latest year in which its month and day fall on or
 // before the day it was archived. 0 when the month and day fall in no year.
 [[nodiscard]] int recordYear(int month, int day, int archivedYear, int archivedMonth, int archivedDay);

@@ -424,22 +424,9 @@ int printReport() {
     return 0;
 }
 
-// Prints rows as columns, each as wide as its widest cell; the first row is the header.
-// Columns after the first are right-aligned when alignRight says so.
+// Prints rows as columns; the first row is the header.
 void printTable(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &alignRight) {
-    std::vector<std::size_t> width(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    for (const auto &row : rows) {
-        std::string line = "  ";
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            std::string pad(width[c] - row[c].size(), ' ');
-            line += alignRight[c] ? pad + row[c] : row[c] + pad;
-            if (c + 1 < row.size()) line += "  ";
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        say(line);
-    }
+    for (const std::string &line : tableLines(rows, alignRight)) say(line);
 }
 
 // A name that a card file may have: none of the network's own files, nothing hidden.
