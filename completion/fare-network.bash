@@ -24,11 +24,13 @@ _fare_network_cards() {
 _fare_network() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} program=${COMP_WORDS[0]}
     local folder=. command="" position=0 word i words=""
-    # -C DIR may stand before or after the command.
+    # -C DIR and --archive PATH may stand before or after the command.
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if [[ $word == -C ]]; then
             ((i + 1 < COMP_CWORD)) && folder=${COMP_WORDS[i + 1]}
+            ((i++))
+        elif [[ $word == --archive ]]; then
             ((i++))
         elif [[ -z $command && $word != -* ]]; then
             command=$word
@@ -42,22 +44,39 @@ _fare_network() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
     fi
+    if [[ $prev == --archive ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+    fi
     if [[ -z $command ]]; then
-        words="$(_fare_network_commands "$program") help -C -h --help --version"
+        words="$(_fare_network_commands "$program") help -C --archive -h --help --version"
     elif [[ $command == help ]]; then
         ((position == 0)) && words=$(_fare_network_commands "$program")
     else
         # "usage: fare-network [-C DIR] show [NUMBER]" gives the places after the command.
         local usage token places=() options="--help"
-        usage=$("$program" "$command" --help 2>/dev/null | sed -n 's/^usage: [^ ]* \[-C DIR\] [^ ]* *//p')
+        usage=$("$program" "$command" --help 2>/dev/null |
+            sed -n 's/^usage: [^ ]* \[-C DIR\] \(\[--archive PATH\] \)\{0,1\}[^ ]* *//p')
         read -ra tokens <<<"$usage"
+        # An option's value (--from DATE) is no place of its own.
+        local valued="" after_option=""
         for token in "${tokens[@]}"; do
             token=${token#[}
             token=${token%]}
-            if [[ $token == -* ]]; then options+=" $token"; else places+=("$token"); fi
+            if [[ $token == -* ]]; then
+                options+=" $token"
+                after_option=$token
+            elif [[ -n $after_option ]]; then
+                valued+=" $after_option "
+                after_option=""
+            else
+                places+=("$token")
+            fi
         done
         words=$options
-        if [[ $cur != -* ]] && ((position < ${#places[@]})); then
+        if [[ $valued == *" $prev "* ]]; then
+            words=""
+        elif [[ $cur != -* ]] && ((position < ${#places[@]})); then
             case ${places[position]} in
                 NUMBER) words=$(_fare_network_cards "$folder") ;;
                 *'|'*) words=${places[position]//|/ } ;;

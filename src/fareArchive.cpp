@@ -237,7 +237,8 @@ bool openArchive(bool create) {
     // The database may come from anyone: its schema gets no say in what runs.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_busy_timeout(db, LOCK_WAIT_MILLISECONDS);
+    // Shorter than a tap waits for the folder lock, which an archive run holds meanwhile.
+    sqlite3_busy_timeout(db, LOCK_WAIT_MILLISECONDS / 2);
     if (create) exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL", "cannot open the archive");
     statement id("PRAGMA application_id", "cannot read the archive");
     long long applicationId = id.row() ? id.integer(0) : 0;
@@ -445,7 +446,7 @@ std::vector<reportTable> tablesOf(const reportFigures &f) {
     addTotal(&modes);
     reportTable hours{"hour", "by hour of the day, from the terminal ledgers", {"hour", "taps", "charged"}, {}, true};
     for (int h = 0; h < 24; ++h) hours.rows.emplace_back(std::to_string(h), f.hours[h]);
-    reportTable cards{"card", "cards changed by fare-network", {"change", "cards", "amount"}, {}, false};
+    reportTable cards{"card", "cards changed by fare-network", {"change", "changes", "amount"}, {}, false};
     for (const char *kind : {"issue", "replace", "topup"}) cards.rows.emplace_back(kind, f.cardChanges.at(kind));
     addTotal(&cards);
     return {terminals, modes, hours, cards};

@@ -41,7 +41,8 @@ constexpr const char *USAGE =
     "  maintenance on|off          set the maintenance flag in enable.txt\n"
     "  show [NUMBER]               print the maintenance flag, warnings, the cards and the\n"
     "                              payment ledgers; or one card\n"
-    "  settle [--discard]          show a commit that could not be finished, and discard it\n"
+    "  settle [--discard]          finish a commit that a run left unfinished, or show why\n"
+    "                              it cannot be; --discard discards it\n"
     "  archive                     copy the ledger records not archived yet into the archive\n"
     "  report --from DATE --to DATE [--csv]\n"
     "                              taps and takings per terminal, mode and hour, from the\n"
@@ -330,10 +331,11 @@ int runCard(std::vector<std::string> args) {
     if (!parseWholeNumber(args[1], &balance))
         fail(std::string("balance must be a whole number ") + BALANCE_RANGE, args[1]);
     lockNetworkOrFail();
-    if (cardFileIsPresent(number) && !force) fail("card already exists; --force replaces it", number);
+    const bool replaced = cardFileIsPresent(number);
+    if (replaced && !force) fail("card already exists; --force replaces it", number);
     stage(number, "0,0,0," + std::to_string(balance) + ",0");
     commitIssuedCard(number.c_str(), balance);
-    std::printf("issued card %s with balance %d\n", printable(number).c_str(), balance);
+    std::printf("%s card %s with balance %d\n", replaced ? "replaced" : "issued", printable(number).c_str(), balance);
     return 0;
 }
 
@@ -479,8 +481,10 @@ void showLedger(const char *fileName, const std::string &title, const std::strin
     if (const char *problem = readLedger(fileName, table, &count, &line)) {
         std::string place = line > 0 ? " at line " + std::to_string(line) : "";
         say("\n" + title + " (" + fileName + "): " + problem + place);
+        // A reset archives the ledger's records first, and cannot archive these.
         warnings.push_back("warning: " + title + " (" + fileName + "): " + problem + place +
-                           "; taps that use it are refused until a maintenance reset at " + resetAt + " empties it");
+                           "; taps that use it are refused until it is mended by hand (a maintenance reset "
+                           "archives a ledger first, and cannot archive this one)");
         return;
     }
     if (count >= LEDGER_WARNING_RECORDS)
@@ -508,13 +512,19 @@ std::string terminalTitle(const terminalFiles &t) {
     std::size_t len = 0;
     int value = 0;
     std::string number = std::to_string(t.number);
+    // A terminal info file that cannot serve stops every tap at its terminal until a reset there.
+    auto unusable = [&](const std::string &problem) {
+        warnings.push_back("warning: " + std::string(t.infoFile) + " " + problem + "; the taps at " + number +
+                           " are refused until a maintenance reset at " + number);
+        return "terminal " + number + " ledger, " + t.infoFile + " " + problem;
+    };
     switch (readFilePrefix(t.infoFile, text, sizeof text, &len)) {
         case readStatus::ok: break;
-        case readStatus::missing: return "terminal " + number + " ledger, no terminal info file";
-        default: return "terminal " + number + " ledger, terminal info file cannot be read";
+        case readStatus::missing: return unusable("is missing");
+        case readStatus::notRegular: return unusable("is not a regular file");
+        default: return unusable("cannot be read");
     }
-    if (!parseLeadingInt(text, len, &value))
-        return "terminal " + number + " ledger, terminal info file does not begin with a number";
+    if (!parseLeadingInt(text, len, &value)) return unusable("does not begin with a number");
     long long counter = static_cast<long long>(value) - static_cast<long long>(t.number) * COUNTER_LIMIT;
     if (counter < 0 || counter >= COUNTER_LIMIT)
         warnings.push_back("warning: " + std::string(t.infoFile) + " holds " + std::to_string(value) +
@@ -675,8 +685,10 @@ int runCommand(std::vector<std::string> args) {
     if (command == "maintenance") return runMaintenance(args);
     if (command == "show") return runShow(args);
     if (command == "settle") return runSettle(args);
-    if (command == "archive") return runArchive(args);
-    if (command == "report") return runReport(args);
+    if (command == "archive" || command == "report") {
+        if (!wantsHelp(args)) requireNetwork();
+        return command == "archive" ? runArchive(args) : runReport(args);
+    }
     usageError("unknown command", command);
 }
 

@@ -222,11 +222,11 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
                   hours +
                   "\n"
                   "cards changed by fare-network\n"
-                  "  change   cards  amount\n"
-                  "  issue        2   25000\n"
-                  "  replace      0       0\n"
-                  "  topup        0       0\n"
-                  "  total        2   25000\n");
+                  "  change   changes  amount\n"
+                  "  issue          2   25000\n"
+                  "  replace        0       0\n"
+                  "  topup          0       0\n"
+                  "  total          2   25000\n");
 
     runResult csv = network(folder, "report --from 2026-03-05 --to 2026-03-05 --csv");
     EXPECT_EQ(csv.status, 0);

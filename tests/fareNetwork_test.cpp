@@ -227,6 +227,29 @@ TEST_F(FareNetwork, ShowSaysWhetherMaintenanceIsOnAndWarnsBeforeLimits) {
                   0),
               0u)
         << shown.out;
+
+    // What a reset cannot mend is said so: a damaged ledger, whose records cannot be
+    // archived first, and a terminal info file that a tap cannot use.
+    writeFile("paymentData_UM.txt", "garbage\n");
+    writeFile("paymentData_UB.txt", "");
+    writeFile("terminalInfo_7003.txt", "70030000");
+    writeFile("terminalInfo_7005.txt", "70050000");
+    writeFile("terminalInfo_7001.txt", "PWNED");
+    shown = network(folder, "show");
+    EXPECT_EQ(shown.out.rfind(
+                  "maintenance: off\n"
+                  "warning: metro mode ledger (paymentData_UM.txt): ledger holds a line that is not a record at line "
+                  "1; taps that use it are refused until it is mended by hand (a maintenance reset archives a ledger "
+                  "first, and cannot archive this one)\n"
+                  "warning: terminalInfo_7001.txt does not begin with a number; the taps at 7001 are refused until a "
+                  "maintenance reset at 7001\n"
+                  "\ncards: 0\n",
+                  0),
+              0u)
+        << shown.out;
+    EXPECT_TRUE(holds(shown.out, "terminal 7001 ledger, terminalInfo_7001.txt does not begin with a number "
+                                 "(paymentData_7001.txt)"))
+        << shown.out;
 }
 
 TEST_F(FareNetwork, InitCountsTheLedgerRecordsItRemovesAndKeepsThemWithoutForce) {
@@ -285,7 +308,8 @@ TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {
     writeFile("notes.txt", "an unrelated folder");
     auto before = folderSnapshot();
     for (const char *args : {"show", "show 0012", "card 0013 100", "topup 0012 5", "maintenance on",
-                             "maintenance off", "settle --discard"}) {
+                             "maintenance off", "settle --discard", "archive",
+                             "report --from 2026-01-01 --to 2026-01-02"}) {
         runResult r = network(folder, args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.out, "") << args;
@@ -440,7 +464,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         const char *offered;
     };
     const row rows[] = {
-        {"fare-network ''", "init card topup maintenance show settle archive report help -C -h --help --version"},
+        {"fare-network ''", "init card topup maintenance show settle archive report help -C --archive -h --help --version"},
         {"fare-network ma", "maintenance"},
         {"fare-network -C net maintenance ''", "on off"},
         {"fare-network -C net show ''", "0012 0345"},
