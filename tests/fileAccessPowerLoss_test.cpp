@@ -18,10 +18,13 @@
 // yet flushed are tried in every combination when there are at most six of them, and
 // otherwise all kept, none kept, each one alone lost, each one alone kept and each
 // prefix of them kept. The files with unflushed data are tried all kept, all lost, all
-// torn (the first half of the new data) and all zeroed (the new length, no data), and
-// each file alone lost, torn or zeroed while the others are kept, and alone kept while
-// the others are lost. Equal folders are settled once.
+// torn (the first half of the new data) and all zeroed (the new length, no data), each
+// file alone lost while the others are kept (and alone torn or zeroed when there are
+// at most six such files), and each alone kept while the others are lost. Every folder
+// that a point yields under these choices is one state; equal folders are settled once,
+// a few at a time. A tap gives about three hundred states, fifteen files about 1300.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +54,8 @@ struct systemCall {
     std::string name;
     std::vector<std::string> args;  // strings decoded, everything else as printed
     long long result;
+    std::vector<std::string> names;  // the arguments that were strings
+
 };
 
 // Decodes one argument as strace prints it with -xx: a quoted string of \xNN escapes,
@@ -81,7 +86,7 @@ std::vector<systemCall> parseTrace(const std::string &log) {
             ADD_FAILURE() << "unreadable trace line: " << line;
             continue;
         }
-        systemCall call{line.substr(0, open), {}, std::stoll(line.substr(equals + 3))};
+        systemCall call{line.substr(0, open), {}, std::stoll(line.substr(equals + 3)), {}};
         std::string argText = line.substr(open + 1, close - open - 1);
         if (argText.find("\"...") != std::string::npos) ADD_FAILURE() << "string cut short in the trace: " << line;
         std::string current;
@@ -89,6 +94,7 @@ std::vector<systemCall> parseTrace(const std::string &log) {
         for (char c : argText) {
             if (c == '"') quoted = !quoted;
             if (c == ',' && !quoted) {
+                if (current[0] == '"') call.names.push_back(decodeArgument(current));
                 call.args.push_back(decodeArgument(current));
                 current.clear();
                 continue;
@@ -96,7 +102,10 @@ std::vector<systemCall> parseTrace(const std::string &log) {
             if (c == ' ' && !quoted && current.empty()) continue;
             current += c;
         }
-        if (!current.empty()) call.args.push_back(decodeArgument(current));
+        if (!current.empty()) {
+            if (current[0] == '"') call.names.push_back(decodeArgument(current));
+            call.args.push_back(decodeArgument(current));
+        }
         calls.push_back(call);
     }
     return calls;
@@ -192,7 +201,7 @@ public:
         }
         // open, creat, link, symlink, mkdir, rmdir, truncate and the like are not made by
         // these programs; a relative name would be a change that the model cannot follow.
-        for (const std::string &a : call.args) EXPECT_FALSE(inFolder(a)) << "the model does not know " << n;
+        for (const std::string &name : call.names) EXPECT_FALSE(inFolder(name)) << "the model does not know " << n;
         return false;
     }
 
@@ -389,21 +398,22 @@ std::vector<snapshot> settle(const std::vector<snapshot> &states) {
         std::filesystem::remove_all(dirs[i]);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) settled[i]["(the settling run failed)"] = "";
     };
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     for (std::size_t i = 0; i < states.size(); ++i) {
         dirs[i] = freshFolder(states[i]);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int quiet = open("/dev/null", O_WRONLY);
-            if (quiet < 0 || chdir(dirs[i].c_str()) != 0) _exit(127);
-            dup2(quiet, 1);
-            dup2(quiet, 2);
-            execl(FARE_NETWORK_BIN, "fare-network", "show", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        std::string program = FARE_NETWORK_BIN;
+        std::vector<char *> argv = {program.data(), const_cast<char *>("-C"), dirs[i].data(),
+                                    const_cast<char *>("show"), nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ), 0);
         running[pid] = i;
         if (running.size() == width) reap();
     }
     while (!running.empty()) reap();
+    posix_spawn_file_actions_destroy(&quiet);
     return settled;
 }
 
