@@ -1,7 +1,8 @@
 // Power loss during a run. A run is recorded with strace; replaying its system calls on
 // a model of the file system gives every folder that a power cut after any of those
 // calls could leave. Each such folder is laid out, settled by a later run, and must
-// then be exactly the folder before the run or exactly the folder after it.
+// then be exactly the folder before the run or exactly the folder after it (or, for
+// runs recorded one after another, the folder between two of them).
 //
 // What the model keeps when the power goes, no kinder than POSIX promises:
 //   - data written to a file since that file's last fsync or fdatasync may be lost, in
@@ -22,7 +23,8 @@
 // file alone lost while the others are kept (and alone torn or zeroed when there are
 // at most six such files), and each alone kept while the others are lost. Every folder
 // that a point yields under these choices is one state; equal folders are settled once,
-// a few at a time. A tap gives about three hundred states, fifteen files about 1300.
+// a few at a time. A tap gives about three hundred states, two taps in a row about seven
+// hundred, the fifteen files of a new network about 1300.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,6 +53,7 @@ constexpr const char *TRACED =
     "sync_file_range,dup,dup2,dup3";
 
 struct systemCall {
+    int process;  // 0 when only one process was traced
     std::string name;
     std::vector<std::string> args;  // strings decoded, everything else as printed
     long long result;
@@ -78,7 +81,13 @@ std::vector<systemCall> parseTrace(const std::string &log) {
     std::vector<systemCall> calls;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        // name(arguments) = result, the result column padded with blanks
+        // [process id] name(arguments) = result, the result column padded with blanks
+        int process = 0;
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+            std::size_t end = line.find(' ');
+            process = std::stoi(line.substr(0, end));
+            line = line.substr(line.find_first_not_of(' ', end));
+        }
         std::size_t open = line.find('(');
         std::size_t equals = line.rfind(" = ");
         std::size_t close = equals == std::string::npos ? equals : line.find_last_not_of(' ', equals);
@@ -86,7 +95,7 @@ std::vector<systemCall> parseTrace(const std::string &log) {
             ADD_FAILURE() << "unreadable trace line: " << line;
             continue;
         }
-        systemCall call{line.substr(0, open), {}, std::stoll(line.substr(equals + 3)), {}};
+        systemCall call{process, line.substr(0, open), {}, std::stoll(line.substr(equals + 3)), {}};
         std::string argText = line.substr(open + 1, close - open - 1);
         if (argText.find("\"...") != std::string::npos) ADD_FAILURE() << "string cut short in the trace: " << line;
         std::string current;
@@ -143,13 +152,13 @@ public:
     bool apply(const systemCall &call) {
         if (call.result < 0) return false;
         const std::string &n = call.name;
-        if (n == "openat") return openFile(call.args.at(1), call.args.at(2), static_cast<int>(call.result));
+        if (n == "openat") return openFile(call.args.at(1), call.args.at(2), {call.process, static_cast<int>(call.result)});
         if (n == "close") {
-            descriptors.erase(fd(call.args.at(0)));
+            descriptors.erase(fd(call));
             return false;
         }
         if (n == "write") {
-            auto it = descriptors.find(fd(call.args.at(0)));
+            auto it = descriptors.find(fd(call));
             if (it == descriptors.end()) return false;  // the console
             EXPECT_GE(it->second.file, 0) << "a write to the folder itself";
             std::string &data = files[it->second.file].current;
@@ -160,7 +169,7 @@ public:
             return true;
         }
         if (n == "ftruncate") {
-            auto it = descriptors.find(fd(call.args.at(0)));
+            auto it = descriptors.find(fd(call));
             if (it == descriptors.end()) return false;
             files[it->second.file].current.resize(std::stoull(call.args.at(1)), '\0');
             return true;
@@ -178,7 +187,7 @@ public:
             return true;
         }
         if (n == "fsync" || n == "fdatasync") {
-            auto it = descriptors.find(fd(call.args.at(0)));
+            auto it = descriptors.find(fd(call));
             if (it == descriptors.end()) return false;
             if (it->second.file < 0) {
                 durableEntries = currentEntries;
@@ -196,7 +205,7 @@ public:
         }
         if (n == "dup" || n == "dup2" || n == "dup3" || n == "pwrite64" || n == "writev" || n == "pwritev" ||
             n == "pwritev2" || n == "ftruncate" || n == "fallocate" || n == "sync_file_range") {
-            EXPECT_EQ(descriptors.count(fd(call.args.at(0))), 0u) << "the model does not know " << n;
+            EXPECT_EQ(descriptors.count(fd(call)), 0u) << "the model does not know " << n;
             return false;
         }
         // open, creat, link, symlink, mkdir, rmdir, truncate and the like are not made by
@@ -274,10 +283,12 @@ private:
         std::size_t offset;
     };
 
-    static int fd(const std::string &text) { return std::stoi(text); }
+    // A descriptor is its process's: the process id and the number.
+    using descriptorKey = std::pair<int, int>;
+    static descriptorKey fd(const systemCall &call) { return {call.process, std::stoi(call.args.at(0))}; }
     static bool inFolder(const std::string &name) { return !name.empty() && name.find('/') == std::string::npos; }
 
-    bool openFile(const std::string &name, const std::string &flags, int result) {
+    bool openFile(const std::string &name, const std::string &flags, descriptorKey result) {
         if (name == ".") {
             descriptors[result] = {-1, 0};
             return false;
@@ -339,7 +350,7 @@ private:
     std::vector<inode> files;
     std::map<std::string, int> durableEntries, currentEntries;
     std::vector<entryChange> changes;
-    std::map<int, descriptor> descriptors;
+    std::map<descriptorKey, descriptor> descriptors;
 };
 
 // ---- Running ----
@@ -439,7 +450,11 @@ verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &ski
     fileSystemModel model(run.before);
     std::set<crashKey> keys;
     model.crashStates(&keys);
+    // When several runs were recorded one after another, the folder between two of them
+    // is as good an outcome as the folder before or after all of them.
+    std::set<snapshot> outcomes = {run.before, run.after};
     for (std::size_t i = 0; i < run.calls.size(); ++i) {
+        if (i > 0 && run.calls[i].process != run.calls[i - 1].process) outcomes.insert(model.currentFolder());
         if (skipped.count(i) != 0) continue;
         if (model.apply(run.calls[i])) model.crashStates(&keys);
     }
@@ -452,7 +467,7 @@ verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &ski
     std::vector<snapshot> settled = settle(states);
     verdict v{static_cast<int>(states.size()), 0, ""};
     for (std::size_t i = 0; i < states.size(); ++i) {
-        if (settled[i] == run.before || settled[i] == run.after) continue;
+        if (outcomes.count(settled[i]) != 0) continue;
         if (++v.broken == 1)
             v.firstBroken = "power cut left:\n" + describe(states[i]) + "a later run made of it:\n" + describe(settled[i]);
     }
@@ -531,6 +546,23 @@ recordedRun newNetwork() {
     return record(before, FARE_NETWORK + " init --force", "", "laid out a network");
 }
 
+// A boarding and, at once, the alighting that ends the trip: the second run commits while
+// the first one's last change, the removal of its commit record, may still be unflushed.
+recordedRun tripInARow() {
+    snapshot before = network();
+    before["0012"] = "0,0,0,5000,0";
+    char tmpl[] = "/tmp/fare-power-input-XXXXXX";
+    std::string inputs = mkdtemp(tmpl);
+    writeFile(inputs + "/boarding", "0012 7003\n");
+    writeFile(inputs + "/alighting", "0012 7005\n");
+    // Under -f every line carries its process; signals to the shell are left out.
+    std::string program = "-f -e signal=none /bin/sh -c '" + TERMINAL + " <" + inputs + "/boarding && " + TERMINAL +
+                          " <" + inputs + "/alighting'";
+    recordedRun run = record(before, program, "", "SOUND: PASS!!");
+    std::filesystem::remove_all(inputs);
+    return run;
+}
+
 void expectEveryPowerCutSettlesBeforeOrAfter(const recordedRun &run) {
     ASSERT_FALSE(run.calls.empty());
     ASSERT_NE(run.before, run.after);
@@ -555,6 +587,10 @@ TEST(PowerLoss, ResetSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrA
 
 TEST(PowerLoss, NewNetworkLaidOutByTheOperatorSettlesBeforeOrAfter) {
     expectEveryPowerCutSettlesBeforeOrAfter(newNetwork());
+}
+
+TEST(PowerLoss, TripOfTwoTapsInARowSettlesBeforeBetweenOrAfter) {
+    expectEveryPowerCutSettlesBeforeOrAfter(tripInARow());
 }
 
 // The guard is only as good as its power to fail: with any one of the commit's flushes
