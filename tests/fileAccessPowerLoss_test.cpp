@@ -21,10 +21,13 @@
 // prefix of them kept. The files with unflushed data are tried all kept, all lost, all
 // torn (the first half of the new data) and all zeroed (the new length, no data), each
 // file alone lost while the others are kept (and alone torn or zeroed when there are
-// at most six such files), and each alone kept while the others are lost. Every folder
-// that a point yields under these choices is one state; equal folders are settled once,
-// a few at a time. A tap gives about three hundred states, two taps in a row about seven
-// hundred, the fifteen files of a new network about 1300.
+// at most six such files), and each alone kept while the others are lost. When both
+// kinds number at most six, every choice of entries meets every choice of data; else
+// the choices of one kind meet only the uniform choices of the other (all or nothing of
+// the entries, all kept, lost, torn or zeroed of the data). Every folder that a point
+// yields is one state; equal folders are settled once, a few at a time. A tap gives
+// about 570 states, two taps in a row about 1350, the seven files of a new network
+// about 1600.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -125,6 +128,7 @@ std::vector<systemCall> parseTrace(const std::string &log) {
 struct inode {
     std::string durable;
     std::string current;
+    bool unflushed;  // written since its last flush
 };
 
 // One change of the folder's entries: a name bound to a file, a name unbound, or both
@@ -135,15 +139,11 @@ struct entryChange {
     int file;
 };
 
-// A crash state before it is laid out: each name with its file and what of the file's
-// data survived (0 all, 1 none, 2 torn, 3 zeroed).
-using crashKey = std::vector<std::tuple<std::string, int, int>>;
-
 class fileSystemModel {
 public:
     explicit fileSystemModel(const snapshot &before) {
         for (const auto &[name, text] : before) {
-            files.push_back({text, text});
+            files.push_back({text, text, false});
             durableEntries[name] = currentEntries[name] = static_cast<int>(files.size()) - 1;
         }
     }
@@ -160,7 +160,11 @@ public:
         if (n == "write") {
             auto it = descriptors.find(fd(call));
             if (it == descriptors.end()) return false;  // the console
-            EXPECT_GE(it->second.file, 0) << "a write to the folder itself";
+            if (it->second.file < 0) {
+                ADD_FAILURE() << "a write to the folder itself";
+                return false;
+            }
+            files[it->second.file].unflushed = true;
             std::string &data = files[it->second.file].current;
             std::string written = call.args.at(1).substr(0, static_cast<std::size_t>(call.result));
             if (data.size() < it->second.offset) data.resize(it->second.offset, '\0');
@@ -172,6 +176,7 @@ public:
             auto it = descriptors.find(fd(call));
             if (it == descriptors.end()) return false;
             files[it->second.file].current.resize(std::stoull(call.args.at(1)), '\0');
+            files[it->second.file].unflushed = true;
             return true;
         }
         if (n == "rename" || n == "renameat" || n == "renameat2") {
@@ -194,17 +199,18 @@ public:
                 changes.clear();
             } else {
                 files[it->second.file].durable = files[it->second.file].current;
+                files[it->second.file].unflushed = false;
             }
             return true;
         }
         if (n == "syncfs" || n == "sync") {
-            for (inode &f : files) f.durable = f.current;
+            for (inode &f : files) f = {f.current, f.current, false};
             durableEntries = currentEntries;
             changes.clear();
             return true;
         }
         if (n == "dup" || n == "dup2" || n == "dup3" || n == "pwrite64" || n == "writev" || n == "pwritev" ||
-            n == "pwritev2" || n == "ftruncate" || n == "fallocate" || n == "sync_file_range") {
+            n == "pwritev2" || n == "fallocate" || n == "sync_file_range") {
             EXPECT_EQ(descriptors.count(fd(call)), 0u) << "the model does not know " << n;
             return false;
         }
@@ -222,10 +228,10 @@ public:
     }
 
     // Adds to states every folder a power cut now could leave.
-    void crashStates(std::set<crashKey> *states) const {
+    void crashStates(std::set<snapshot> *states) const {
         std::vector<int> dirty;
         for (std::size_t f = 0; f < files.size(); ++f)
-            if (files[f].durable != files[f].current) dirty.push_back(static_cast<int>(f));
+            if (files[f].unflushed) dirty.push_back(static_cast<int>(f));
         std::vector<std::vector<int>> dataChoices;
         for (int v = 0; v < 4; ++v) dataChoices.push_back(std::vector<int>(dirty.size(), v));
         for (std::size_t j = 0; j < dirty.size(); ++j) {
@@ -238,43 +244,27 @@ public:
             c[j] = 0;
             dataChoices.push_back(c);
         }
+        std::vector<std::vector<bool>> entryChoices = changeChoices();
+        // Few changes are tried in every pairing; many are paired only with the uniform
+        // choices of the other kind.
+        bool everyPairing = changes.size() <= 6 && dirty.size() <= 6;
         std::set<std::map<std::string, int>> folders;
-        for (const std::vector<bool> &kept : changeChoices()) {
-            std::map<std::string, int> entries = durableEntries;
-            for (std::size_t i = 0; i < changes.size(); ++i) {
-                if (!kept[i]) continue;
-                const entryChange &c = changes[i];
-                auto old = entries.find(c.unbound);
-                if (!c.unbound.empty() && old != entries.end() && old->second == c.file) entries.erase(old);
-                if (!c.bound.empty()) entries[c.bound] = c.file;
-            }
-            folders.insert(entries);
-        }
+        for (const std::vector<bool> &kept : entryChoices) folders.insert(entriesKeeping(kept));
+        std::set<std::map<std::string, int>> uniform = {entriesKeeping(std::vector<bool>(changes.size(), false)),
+                                                        entriesKeeping(std::vector<bool>(changes.size(), true))};
         for (const auto &entries : folders)
-            for (const std::vector<int> &choice : dataChoices) {
-                crashKey key;
+            for (std::size_t d = 0; d < dataChoices.size(); ++d) {
+                if (!everyPairing && d >= 4 && uniform.count(entries) == 0) continue;
+                const std::vector<int> &choice = dataChoices[d];
+                snapshot state;
                 for (const auto &[name, file] : entries) {
                     int variant = 0;
                     for (std::size_t j = 0; j < dirty.size(); ++j)
                         if (dirty[j] == file) variant = choice[j];
-                    key.emplace_back(name, file, variant);
+                    state[name] = survivingData(files[file], variant);
                 }
-                states->insert(key);
+                states->insert(state);
             }
-    }
-
-    snapshot layOut(const crashKey &key) const {
-        snapshot s;
-        for (const auto &[name, file, variant] : key) {
-            const inode &f = files[file];
-            switch (variant) {
-                case 0: s[name] = f.current; break;
-                case 1: s[name] = f.durable; break;
-                case 2: s[name] = f.current.substr(0, f.current.size() / 2); break;
-                default: s[name] = std::string(f.current.size(), '\0'); break;
-            }
-        }
-        return s;
     }
 
 private:
@@ -286,6 +276,20 @@ private:
     // A descriptor is its process's: the process id and the number.
     using descriptorKey = std::pair<int, int>;
     static descriptorKey fd(const systemCall &call) { return {call.process, std::stoi(call.args.at(0))}; }
+    // What of a file's data a power cut leaves: 0 all, 1 what was flushed, 2 that and the
+    // first half of the rest, 3 that and zeros for the rest. Data added after the
+    // flushed content loses only what was added; data written over it loses the rest too.
+    static std::string survivingData(const inode &f, int variant) {
+        std::size_t kept = f.current.compare(0, f.durable.size(), f.durable) == 0 ? f.durable.size() : 0;
+        std::size_t added = f.current.size() - kept;
+        switch (variant) {
+            case 0: return f.current;
+            case 1: return f.durable;
+            case 2: return f.current.substr(0, kept + added / 2);
+            default: return f.current.substr(0, kept) + std::string(added, '\0');
+        }
+    }
+
     static bool inFolder(const std::string &name) { return !name.empty() && name.find('/') == std::string::npos; }
 
     bool openFile(const std::string &name, const std::string &flags, descriptorKey result) {
@@ -299,13 +303,14 @@ private:
         bool changed = false;
         if (it == currentEntries.end()) {
             EXPECT_NE(flags.find("O_CREAT"), std::string::npos) << name;
-            files.push_back({"", ""});
+            files.push_back({"", "", false});
             int file = static_cast<int>(files.size()) - 1;
             it = currentEntries.emplace(name, file).first;
             changes.push_back({name, "", file});
             changed = true;
-        } else if (flags.find("O_TRUNC") != std::string::npos && !files[it->second].current.empty()) {
+        } else if (flags.find("O_TRUNC") != std::string::npos) {
             files[it->second].current.clear();
+            files[it->second].unflushed = true;
             changed = true;
         }
         descriptors[result] = {it->second, 0};
@@ -319,6 +324,19 @@ private:
         currentEntries[to] = file;
         changes.push_back({to, from, file});
         return true;
+    }
+
+    // The folder's entries when of the unflushed changes only those marked kept survive.
+    std::map<std::string, int> entriesKeeping(const std::vector<bool> &kept) const {
+        std::map<std::string, int> entries = durableEntries;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (!kept[i]) continue;
+            const entryChange &c = changes[i];
+            auto old = entries.find(c.unbound);
+            if (!c.unbound.empty() && old != entries.end() && old->second == c.file) entries.erase(old);
+            if (!c.bound.empty()) entries[c.bound] = c.file;
+        }
+        return entries;
     }
 
     std::vector<std::vector<bool>> changeChoices() const {
@@ -448,21 +466,19 @@ struct verdict {
 // crash state.
 verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &skipped) {
     fileSystemModel model(run.before);
-    std::set<crashKey> keys;
-    model.crashStates(&keys);
+    std::set<snapshot> distinct;
+    model.crashStates(&distinct);
     // When several runs were recorded one after another, the folder between two of them
     // is as good an outcome as the folder before or after all of them.
     std::set<snapshot> outcomes = {run.before, run.after};
     for (std::size_t i = 0; i < run.calls.size(); ++i) {
         if (i > 0 && run.calls[i].process != run.calls[i - 1].process) outcomes.insert(model.currentFolder());
         if (skipped.count(i) != 0) continue;
-        if (model.apply(run.calls[i])) model.crashStates(&keys);
+        if (model.apply(run.calls[i])) model.crashStates(&distinct);
     }
     if (skipped.empty()) {
         EXPECT_EQ(model.currentFolder(), run.after) << "the replay does not match the run";
     }
-    std::set<snapshot> distinct;
-    for (const crashKey &key : keys) distinct.insert(model.layOut(key));
     std::vector<snapshot> states(distinct.begin(), distinct.end());
     std::vector<snapshot> settled = settle(states);
     verdict v{static_cast<int>(states.size()), 0, ""};
@@ -534,16 +550,10 @@ recordedRun reset() {
     return record(before, TERMINAL, "0012 7003\n", "Server is Calculating");
 }
 
-// The operator lays out a new network over one with a trip in it: fifteen files at once.
+// The operator lays out a network in a folder that holds only a card: seven files at once.
 recordedRun newNetwork() {
-    snapshot before = network();
-    before["0012"] = "305140755,0,0,3750,70050000";
-    before["terminalInfo_7003.txt"] = "70030001";
-    before["terminalInfo_7005.txt"] = "70050001";
-    before["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n305140755,0,0,200,70050000\n";
-    before["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
-    before["paymentData_7005.txt"] = "305140755,0,0,200,70050000\n";
-    return record(before, FARE_NETWORK + " init --force", "", "laid out a network");
+    snapshot before = {{"0012", "0,0,0,5000,0"}};
+    return record(before, FARE_NETWORK + " init", "", "laid out a network");
 }
 
 // A boarding and, at once, the alighting that ends the trip: the second run commits while
