@@ -31,6 +31,8 @@
 // goes on, so that the discarded record cannot come back beside its own pending files.
 // A renamed file is recognised by its content hash, so the next run tells the cases
 // apart even after a power loss that undid some of the folder's last changes.
+// The syncfs flushes the whole file system the folder is on: where other programs leave
+// much unflushed data on it, a tap waits for theirs too.
 #include "fileAccess.h"
 
 #include <fcntl.h>
