@@ -462,6 +462,12 @@ struct verdict {
     std::string firstBroken;
 };
 
+// A folder whose unfinished commit was discarded.
+snapshot withoutHiddenFiles(snapshot s) {
+    std::erase_if(s, [](const auto &file) { return file.first[0] == '.'; });
+    return s;
+}
+
 // Replays the run with the calls at the indices in skipped left out, and settles every
 // crash state.
 verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &skipped) {
@@ -470,7 +476,7 @@ verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &ski
     model.crashStates(&distinct);
     // When several runs were recorded one after another, the folder between two of them
     // is as good an outcome as the folder before or after all of them.
-    std::set<snapshot> outcomes = {run.before, run.after};
+    std::set<snapshot> outcomes = {run.before, run.after, withoutHiddenFiles(run.before)};
     for (std::size_t i = 0; i < run.calls.size(); ++i) {
         if (i > 0 && run.calls[i].process != run.calls[i - 1].process) outcomes.insert(model.currentFolder());
         if (skipped.count(i) != 0) continue;
@@ -573,6 +579,31 @@ recordedRun tripInARow() {
     return run;
 }
 
+// The commit record's hash of a text (64-bit FNV-1a).
+std::string recordHash(const std::string &text) {
+    unsigned long long h = 14695981039346656037ULL;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", h);
+    return hex;
+}
+
+// A boarding in a folder where an earlier run lost power before its commit point: its
+// record came through whole but one of its new contents did not, so the boarding first
+// discards that commit. A cut during the discard leaves the earlier commit for the
+// settling run to discard.
+recordedRun boardingAfterAnUnfinishedCommit() {
+    snapshot before = network();
+    before["0012"] = "0,0,0,5000,0";
+    std::string card = "305140700,0,1,3950,70030000", counter = "70030001";
+    before[".pending-0"] = card;  // the counter's new content was lost
+    std::string entries = "fare-terminal-commit 2\n" + std::to_string(card.size()) + " " + recordHash(card) +
+                          " 0012\n" + std::to_string(counter.size()) + " " + recordHash(counter) +
+                          " terminalInfo_7003.txt\n";
+    before[".commit"] = entries + "end " + recordHash(entries) + "\n";
+    return record(before, TERMINAL, "0012 7003\n", "SOUND: PASS!!");
+}
+
 void expectEveryPowerCutSettlesBeforeOrAfter(const recordedRun &run) {
     ASSERT_FALSE(run.calls.empty());
     ASSERT_NE(run.before, run.after);
@@ -601,6 +632,10 @@ TEST(PowerLoss, NewNetworkLaidOutByTheOperatorSettlesBeforeOrAfter) {
 
 TEST(PowerLoss, TripOfTwoTapsInARowSettlesBeforeBetweenOrAfter) {
     expectEveryPowerCutSettlesBeforeOrAfter(tripInARow());
+}
+
+TEST(PowerLoss, BoardingThatFirstDiscardsAnUnfinishedCommitSettlesBeforeOrAfter) {
+    expectEveryPowerCutSettlesBeforeOrAfter(boardingAfterAnUnfinishedCommit());
 }
 
 // The guard is only as good as its power to fail: with any one of the commit's flushes
