@@ -15,19 +15,20 @@
 // A file's own fsync does not make its name durable.
 //
 // The states are bounded so that the test stays well within a minute under the
-// sanitizers: at each point (after each call that changed the folder) the entries not
-// yet flushed are tried in every combination when there are at most six of them, and
-// otherwise all kept, none kept, each one alone lost, each one alone kept and each
-// prefix of them kept. The files with unflushed data are tried all kept, all lost, all
-// torn (the first half of the new data) and all zeroed (the new length, no data), each
-// file alone lost while the others are kept (and alone torn or zeroed when there are
-// at most six such files), and each alone kept while the others are lost. When both
-// kinds number at most six, every choice of entries meets every choice of data; else
-// the choices of one kind meet only the uniform choices of the other (all or nothing of
-// the entries, all kept, lost, torn or zeroed of the data). Every folder that a point
-// yields is one state; equal folders are settled once, a few at a time. A tap gives
-// about 570 states, two taps in a row about 1350, the seven files of a new network
-// about 1600.
+// sanitizers. At each point (after each call that changed the folder):
+//   - the entry changes not yet flushed are tried in every combination when there are at
+//     most six of them; otherwise each prefix of them is kept (none and all included),
+//     and all but one of them, for each one;
+//   - the files with unflushed data are tried all kept, all lost, all torn (the first
+//     half of the new data) and all zeroed (the new length, no data), and each file alone
+//     lost while the others are kept; with at most six such files also each alone torn
+//     or zeroed, and each alone kept while the others are lost;
+//   - when both number at most six, every choice of entries meets every choice of data;
+//     otherwise the entry choices meet only all kept and all lost of the data, and the
+//     data choices only none and all of the entry changes.
+// Every folder that a point yields is one state; equal folders are settled once, a few at
+// a time. A tap gives about 570 states, two taps in a row about 1350, the fifteen files
+// of a new network about 1900.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -240,6 +241,7 @@ public:
                 c[j] = v;
                 dataChoices.push_back(c);
             }
+            if (dirty.size() > 6) continue;
             std::vector<int> c(dirty.size(), 1);
             c[j] = 0;
             dataChoices.push_back(c);
@@ -254,7 +256,7 @@ public:
                                                         entriesKeeping(std::vector<bool>(changes.size(), true))};
         for (const auto &entries : folders)
             for (std::size_t d = 0; d < dataChoices.size(); ++d) {
-                if (!everyPairing && d >= 4 && uniform.count(entries) == 0) continue;
+                if (!everyPairing && d >= 2 && uniform.count(entries) == 0) continue;
                 const std::vector<int> &choice = dataChoices[d];
                 snapshot state;
                 for (const auto &[name, file] : entries) {
@@ -356,11 +358,9 @@ private:
             choices.push_back(prefix);
         }
         for (std::size_t i = 0; i < k; ++i) {
-            std::vector<bool> lost(k, true), kept(k, false);
-            lost[i] = false;
-            kept[i] = true;
-            choices.push_back(lost);
-            choices.push_back(kept);
+            std::vector<bool> allButOne(k, true);
+            allButOne[i] = false;
+            choices.push_back(allButOne);
         }
         return choices;
     }
@@ -556,10 +556,16 @@ recordedRun reset() {
     return record(before, TERMINAL, "0012 7003\n", "Server is Calculating");
 }
 
-// The operator lays out a network in a folder that holds only a card: seven files at once.
+// The operator lays out a new network over one with a trip in it: fifteen files at once.
 recordedRun newNetwork() {
-    snapshot before = {{"0012", "0,0,0,5000,0"}};
-    return record(before, FARE_NETWORK + " init", "", "laid out a network");
+    snapshot before = network();
+    before["0012"] = "305140755,0,0,3750,70050000";
+    before["terminalInfo_7003.txt"] = "70030001";
+    before["terminalInfo_7005.txt"] = "70050001";
+    before["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n305140755,0,0,200,70050000\n";
+    before["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
+    before["paymentData_7005.txt"] = "305140755,0,0,200,70050000\n";
+    return record(before, FARE_NETWORK + " init --force", "", "laid out a network");
 }
 
 // A boarding and, at once, the alighting that ends the trip: the second run commits while
