@@ -33,6 +33,13 @@
 // apart even after a power loss that undid some of the folder's last changes.
 // The syncfs flushes the whole file system the folder is on: where other programs leave
 // much unflushed data on it, a tap waits for theirs too.
+//
+// The hashes are there to tell a record torn by a crash from a whole one, and a file
+// already renamed into place from its old content. They are no seal: anyone who can
+// write to the folder can write a record with matching hashes. So a whole record is
+// still trusted only as far as it names files that a run writes (the caller's name
+// rule) and every file it involves is a regular file; anything else is damage, and
+// the folder is then left exactly as it is for the operator to look at.
 #include "fileAccess.h"
 
 #include <fcntl.h>
@@ -80,9 +87,21 @@ void noteFault(int error, const char *name) {
 }
 
 // Opens a file for reading only when it is a regular file: a link is not followed, and
-// a FIFO or device is never waited on.
+// a FIFO or device is never opened at all, so nothing waits on it or is set off by it.
+// The open itself cannot block either, should the name be swapped for a FIFO between
+// the look and the open; the file opened must be the one looked at.
 readStatus openRegular(const char *name, int *fdOut) {
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat seen {};
+    if (lstat(name, &seen) != 0) {
+        int error = errno;
+        noteFault(error, name);
+        return error == ENOENT ? readStatus::missing : readStatus::failed;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        noteFault(0, name);
+        return readStatus::notRegular;
+    }
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         noteFault(error, name);
@@ -90,7 +109,7 @@ readStatus openRegular(const char *name, int *fdOut) {
         return error == ELOOP ? readStatus::notRegular : readStatus::failed;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
         noteFault(0, name);
         close(fd);
         return readStatus::notRegular;
@@ -200,37 +219,51 @@ struct recordEntry {
     char target[NAME_CAP];
 };
 
-// Parses a commit record; returns the number of entries, or -1 when it is incomplete
-// or damaged (a run that died while writing it).
+// What parseCommitRecord found when it found no entries to act on.
+constexpr int TORN_RECORD = -1;     // a run died while writing it: the pending files are leftovers
+constexpr int DAMAGED_RECORD = -2;  // whole, yet not a record this system writes
+
+// Parses a commit record; returns the number of entries, TORN_RECORD or DAMAGED_RECORD.
 int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries) {
     char copy[RECORD_CAP + 1];
-    if (len > RECORD_CAP) return -1;
+    // A torn record is a prefix of a whole one, which always fits.
+    if (len > RECORD_CAP) return DAMAGED_RECORD;
     std::memcpy(copy, text, len);
     copy[len] = '\0';
-    char *endLine = std::strstr(copy, "end ");
-    if (endLine == nullptr) return -1;
-    unsigned long long selfHash = 0;
-    char tail = '\0';
-    if (std::sscanf(endLine, "end %16llx%c", &selfHash, &tail) != 2 || tail != '\n') return -1;
-    if (contentHash(copy, static_cast<std::size_t>(endLine - copy)) != selfHash) return -1;
+    // The end line is the first line "end <hash>" whose hash is that of all lines before
+    // it; a record without one is torn.
+    char *endLine = nullptr;
+    for (char *at = std::strstr(copy, "end "); at != nullptr && endLine == nullptr; at = std::strstr(at + 1, "end ")) {
+        unsigned long long selfHash = 0;
+        char tail = '\0';
+        if ((at == copy || at[-1] == '\n') && std::sscanf(at, "end %16llx%c", &selfHash, &tail) == 2 && tail == '\n' &&
+            contentHash(copy, static_cast<std::size_t>(at - copy)) == selfHash)
+            endLine = at;
+    }
+    if (endLine == nullptr) return TORN_RECORD;
+    // The record is whole: from here on, whatever is wrong with it is damage.
+    constexpr std::size_t END_LINE_LENGTH = 21;  // "end " and sixteen hex digits and the line end
+    if (static_cast<std::size_t>(endLine - copy) + END_LINE_LENGTH != len) return DAMAGED_RECORD;
     *endLine = '\0';
     int count = 0;
     int used = 0;
-    if (std::sscanf(copy, "fare-terminal-commit %d\n%n", &count, &used) != 1 || count < 1 || count > MAX_STAGED)
-        return -1;
+    if (std::sscanf(copy, "fare-terminal-commit %d\n%n", &count, &used) != 1 || used == 0 || count < 1 ||
+        count > MAX_STAGED)
+        return DAMAGED_RECORD;
     char *line = copy + used;
     for (int k = 0; k < count; ++k) {
         unsigned long long hash = 0;
         int nameStart = 0;
-        if (std::sscanf(line, "%zu %16llx %n", &entries[k].len, &hash, &nameStart) != 2) return -1;
+        if (std::sscanf(line, "%zu %16llx %n", &entries[k].len, &hash, &nameStart) != 2 || nameStart == 0)
+            return DAMAGED_RECORD;
         char *nl = std::strchr(line + nameStart, '\n');
-        if (nl == nullptr || static_cast<std::size_t>(nl - (line + nameStart)) >= NAME_CAP) return -1;
+        if (nl == nullptr || static_cast<std::size_t>(nl - (line + nameStart)) >= NAME_CAP) return DAMAGED_RECORD;
         *nl = '\0';
         std::snprintf(entries[k].target, NAME_CAP, "%s", line + nameStart);
         entries[k].hash = hash;
         line = nl + 1;
     }
-    return count;
+    return *line == '\0' ? count : DAMAGED_RECORD;
 }
 
 bool fileHolds(const char *name, std::size_t len, std::uint64_t hash) {
@@ -293,7 +326,10 @@ bool fileIsPresent(const char *name) {
 namespace {
 
 // A file a commit is to replace must be missing or a regular file this user may write,
-// so that after the commit point a rename can fail only on a real I/O error.
+// so that after the commit point a rename can fail only on a real I/O error. Writable
+// means that the system lets this user write it and that its permissions grant writing
+// to someone: a file whose write bits are all clear is read-only, for the superuser
+// too, whom access() would let write anything.
 bool replaceable(const char *name) {
     struct stat st {};
     if (lstat(name, &st) != 0) {
@@ -307,6 +343,10 @@ bool replaceable(const char *name) {
     }
     if (access(name, W_OK) != 0) {
         noteFault(errno, name);
+        return false;
+    }
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        noteFault(EACCES, name);
         return false;
     }
     return true;
@@ -350,7 +390,33 @@ const char *commitStagedFiles() {
     return nullptr;
 }
 
+namespace {
+
+// Every pending file must be a regular file or missing: the system writes nothing else
+// under those names, so anything else there is damage and is neither removed nor read.
+bool pendingFilesAreRegular() {
+    char name[NAME_CAP];
+    for (int k = 0; k < MAX_STAGED; ++k) {
+        pendingName(k, name, sizeof name);
+        struct stat st {};
+        if (lstat(name, &st) != 0) {
+            if (errno == ENOENT) continue;
+            noteFault(errno, name);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            noteFault(0, name);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 lockStatus recoverFolder(targetNameRule rule) {
+    if (!pendingFilesAreRegular())
+        return lastFault.error != 0 ? lockStatus::unfinishedCommit : lockStatus::damagedCommit;
     char text[RECORD_CAP];
     std::size_t len = 0;
     readStatus status = readWholeFile(COMMIT_RECORD, text, sizeof text, &len);
@@ -359,8 +425,12 @@ lockStatus recoverFolder(targetNameRule rule) {
     bool discarded = false;
     if (status != readStatus::missing) {
         recordEntry entries[MAX_STAGED];
-        int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : -1;
-        // The hash only tells a torn record from a whole one; anyone can compute it, so
+        int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : DAMAGED_RECORD;
+        if (count == DAMAGED_RECORD) {
+            noteFault(0, COMMIT_RECORD);
+            return lockStatus::damagedCommit;
+        }
+        // A whole record proves only that it was not torn (see the top of this file):
         // every target must still be a file that a run writes.
         for (int k = 0; k < count; ++k) {
             if (rule == nullptr || !rule(entries[k].target)) {
@@ -371,20 +441,22 @@ lockStatus recoverFolder(targetNameRule rule) {
         char name[NAME_CAP];
         // Complete only when every new content is still pending or already in place.
         bool complete = count > 0;
+        bool pending[MAX_STAGED] = {};
         for (int k = 0; k < count && complete; ++k) {
             pendingName(k, name, sizeof name);
-            complete = fileHolds(name, entries[k].len, entries[k].hash) ||
-                       fileHolds(entries[k].target, entries[k].len, entries[k].hash);
+            pending[k] = fileHolds(name, entries[k].len, entries[k].hash);
+            complete = pending[k] || fileHolds(entries[k].target, entries[k].len, entries[k].hash);
         }
         if (complete) {
+            // Every file still to be replaced is checked before the first rename, so a
+            // commit that cannot be completed leaves the folder as it found it.
+            for (int k = 0; k < count; ++k)
+                if (pending[k] && !replaceable(entries[k].target)) return lockStatus::unfinishedCommit;
             for (int k = 0; k < count; ++k) {
                 pendingName(k, name, sizeof name);
-                if (fileHolds(name, entries[k].len, entries[k].hash)) {
-                    if (!replaceable(entries[k].target)) return lockStatus::unfinishedCommit;
-                    if (rename(name, entries[k].target) != 0) {
-                        noteFault(errno, entries[k].target);
-                        return lockStatus::unfinishedCommit;
-                    }
+                if (pending[k] && rename(name, entries[k].target) != 0) {
+                    noteFault(errno, entries[k].target);
+                    return lockStatus::unfinishedCommit;
                 }
             }
             if (!flushFolder()) {
@@ -453,7 +525,7 @@ void unlockFolder() {
     folderLockFd = -1;
 }
 
-bool describeUnfinishedCommit(unfinishedCommitInfo *info) {
+bool describeUnfinishedCommit(unfinishedCommitInfo *info, targetNameRule rule) {
     *info = unfinishedCommitInfo{};
     char text[RECORD_CAP];
     std::size_t len = 0;
@@ -462,18 +534,21 @@ bool describeUnfinishedCommit(unfinishedCommitInfo *info) {
     if (status != readStatus::missing) {
         info->present = true;
         recordEntry entries[MAX_STAGED];
-        int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : -1;
+        int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : DAMAGED_RECORD;
         info->damaged = count < 0;
         for (int k = 0; k < count; ++k) {
             std::snprintf(info->targets[k], NAME_CAP, "%s", entries[k].target);
             ++info->targetCount;
+            if (rule != nullptr && !rule(entries[k].target)) info->damaged = true;
         }
     }
     char name[NAME_CAP];
     for (int k = 0; k < MAX_STAGED; ++k) {
         pendingName(k, name, sizeof name);
-        if (!fileIsPresent(name)) continue;
+        struct stat st {};
+        if (lstat(name, &st) != 0) continue;
         info->present = true;
+        if (!S_ISREG(st.st_mode)) info->damaged = true;  // not a file this system wrote
         std::snprintf(info->pending[info->pendingCount++], NAME_CAP, "%s", name);
     }
     return true;

@@ -56,13 +56,18 @@ void dropStagedFiles();
 // success, else the name of the file that could not be written (lastFault says why);
 // the folder is then as it was before. Every file to be replaced must be missing or a
 // regular file that this user may write: that is checked before anything is written.
+// A file whose permission bits grant writing to nobody is read-only, for the superuser
+// too.
 [[nodiscard]] const char *commitStagedFiles();
 
 // ok: the lock is held and the folder is settled. busy: another run held the lock for
 // LOCK_WAIT_MILLISECONDS. failed: the folder cannot be opened or locked.
-// damagedCommit: the commit record is not one this system writes (torn records are
-// not damage: they are discarded); nothing was renamed or removed. unfinishedCommit: a
-// valid commit could not be completed (lastFault names the cause and the file).
+// damagedCommit: the commit record or a pending file is not one this system writes: a
+// file that is not a regular file, a whole record that is malformed, or a target that
+// fails the name rule (torn records are not damage: they are discarded); nothing was
+// renamed or removed, and lastFault names the file. unfinishedCommit: a valid commit
+// could not be completed (lastFault names the cause and the file); when one of its
+// files cannot be replaced, nothing has been renamed.
 enum class lockStatus { ok, busy, failed, damagedCommit, unfinishedCommit };
 
 // Says whether a commit may replace the file of that name. The stages give the rule:
@@ -84,14 +89,16 @@ void unlockFolder();
 // What an unfinished commit left in the folder, for the operator.
 struct unfinishedCommitInfo {
     bool present;  // a commit record or pending files are there
-    bool damaged;  // the record is torn, or not one this system writes
+    bool damaged;  // the record is torn or not one this system writes, or a pending file is not a regular file
     int targetCount;
     char targets[MAX_STAGED][FILE_NAME_CAP];  // the files the record would replace
     int pendingCount;
     char pending[MAX_STAGED][FILE_NAME_CAP];  // the hidden files holding new content
 };
-// Describes the folder's unfinished commit; call it under lockFolderAsIs.
-[[nodiscard]] bool describeUnfinishedCommit(unfinishedCommitInfo *info);
+// Describes the folder's unfinished commit; call it under lockFolderAsIs. With a rule,
+// a record naming a target that fails it is described as damaged, as lockFolder would
+// judge it.
+[[nodiscard]] bool describeUnfinishedCommit(unfinishedCommitInfo *info, targetNameRule rule = nullptr);
 // Removes the commit record and every pending file; call it under lockFolderAsIs.
 // Returns false when one of them could not be removed (lastFault says which).
 [[nodiscard]] bool discardUnfinishedCommit();

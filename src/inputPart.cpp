@@ -20,6 +20,7 @@ tempData cardReaderInterface() {
     switch (readFilePrefix(cardName, text, sizeof text, &len)) {
         case readStatus::missing: refuseRun("no card file for this card number", cardName);
         case readStatus::ok: break;
+        case readStatus::notRegular: refuseRun("card file is not a regular file", cardName);
         default: refuseRun("card file cannot be read", cardName);
     }
     tempData card{};

@@ -1,4 +1,5 @@
 // One run of the terminal: one card tap, or a maintenance reset of the terminal.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -10,7 +11,7 @@
 namespace {
 
 constexpr const char *HELP =
-    "usage: fare-terminal [--help | --version]\n"
+    "usage: fare-terminal [-h | --help | --version]\n"
     "\n"
     "Plays one fare-collection terminal for one card tap. It asks for a card number and a\n"
     "terminal number (5001 for the bus terminal, 7001 to 7005 for the metro stations),\n"
@@ -19,14 +20,20 @@ constexpr const char *HELP =
     "\n"
     "exit status: 0 a tap or a reset was made (or refused by the fare rules); 1 a metro\n"
     "leg whose transfer boarding is in no station ledger; 2 the run was refused (bad\n"
-    "input, damaged or missing files, a full ledger), with the reason on standard error.\n"
+    "input, damaged or missing files, a full ledger, a busy folder), with the reason on\n"
+    "standard error, and no file was changed; 3 the tap or reset was made but its result\n"
+    "could not be shown on standard output.\n"
     "See fare-network for setting up a network and reading its ledgers.\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A console that goes away must not end the run unseen: writes then fail, and the
+    // run says so.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1) {
-        if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(HELP, stdout), 0;
+        if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+            return std::fputs(HELP, stdout), 0;
         if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
             return std::printf("fare-terminal %s\n", FARE_VERSION), 0;
         refuseRun("unknown argument; see 'fare-terminal --help'", argv[1]);
@@ -34,6 +41,7 @@ int main(int argc, char **argv) {
     set_init();
     if (checkEnableFile() == 2) {
         std::puts("***Server is Calculating Please, Wait Just Seconds***");
+        showConsoleLinesOrExit("the reset was made but its message could not be shown", 3);
         return 0;
     }
     cardReaderManager();

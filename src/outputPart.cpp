@@ -82,5 +82,13 @@ void serverSendInterface() {
         paymentData_P[numOfpaymentData_P++] = record;
         stageLedger(terminalLedger, paymentData_P, numOfpaymentData_P);
     }
-    if (const char *failed = commitStagedFiles()) refuseRun("cannot save the tap", failed);
+    // The result lines wait in the console buffer until the tap is saved: a tap that
+    // cannot be saved shows none of them. A slow console then holds up no other run.
+    bool changesFiles = stagedFileCount() > 0;
+    if (const char *failed = commitStagedFiles()) refuseOnFault("cannot save the tap", failed);
+    unlockFolder();
+    if (changesFiles)
+        showConsoleLinesOrExit("the tap was made but its result could not be shown", 3);
+    else
+        showConsoleLinesOrExit("the result of the tap could not be shown", 2);
 }

@@ -55,10 +55,21 @@ void describeLedgerPlace(const char *fileName, int line, char *out, std::size_t 
         std::snprintf(out, cap, "%s", fileName);
 }
 
+// The folder holds no network when no terminal has its terminal info file there.
+bool noNetworkHere() {
+    for (const terminalFiles &t : TERMINALS)
+        if (fileIsPresent(t.infoFile)) return false;
+    return true;
+}
+
+constexpr const char *LEDGER_NOT_REGULAR = "ledger is not a regular file";
+
 void loadLedgerAtStartup(const char *fileName, paymentData *table, int *count) {
     if (startupProblem[0] != '\0') return;
     int line = 0;
     if (const char *problem = readLedger(fileName, table, count, &line)) {
+        // Not even a maintenance run may go on: it would replace what stands there.
+        if (problem == LEDGER_NOT_REGULAR) refuseRun(problem, fileName);
         char where[64];
         describeLedgerPlace(fileName, line, where, sizeof where);
         deferStartupProblem(problem, where);
@@ -104,6 +115,12 @@ void refuseRun(std::string_view what, std::string_view where) {
     shown[n] = '\0';
     std::fprintf(stderr, "fare-terminal: %.*s (%s)\n", static_cast<int>(what.size()), what.data(), shown);
     _exit(2);
+}
+
+void showConsoleLinesOrExit(std::string_view what, int status) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return;
+    std::fprintf(stderr, "fare-terminal: %.*s (standard output)\n", static_cast<int>(what.size()), what.data());
+    _exit(status);
 }
 
 bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value) {
@@ -181,17 +198,19 @@ void stageOrRefuse(const char *name, const char *data, std::size_t len) {
     if (!stageFile(name, data, len)) refuseRun("too much to write in one tap", name);
 }
 
+void refuseOnFault(const char *what, const char *where) {
+    char message[160];
+    std::snprintf(message, sizeof message, "%s: %s", what,
+                  lastFault.error != 0 ? std::strerror(lastFault.error) : "not a regular file");
+    refuseRun(message, where);
+}
+
 void lockOrRefuse() {
     switch (lockFolder(isNetworkFileName)) {
         case lockStatus::ok: return;
         case lockStatus::busy: refuseRun("the folder is busy", ".");
-        case lockStatus::damagedCommit: refuseRun("the last commit record is damaged", ".commit");
-        case lockStatus::unfinishedCommit: {
-            char what[128];
-            std::snprintf(what, sizeof what, "cannot complete the last tap: %s",
-                          lastFault.error != 0 ? std::strerror(lastFault.error) : "not a regular file");
-            refuseRun(what, lastFault.file);
-        }
+        case lockStatus::damagedCommit: refuseRun("the last commit is damaged", lastFault.file);
+        case lockStatus::unfinishedCommit: refuseOnFault("cannot complete the last tap", lastFault.file);
         case lockStatus::failed: break;
     }
     refuseRun("the terminal's folder cannot be locked", ".");
@@ -215,8 +234,15 @@ void loadTerminalInfo() {
     char text[256];
     std::size_t len = 0;
     switch (readFilePrefix(t->infoFile, text, sizeof text, &len)) {
-        case readStatus::missing: deferStartupProblem("terminal info file is missing", t->infoFile); return;
+        case readStatus::missing:
+            if (noNetworkHere())
+                deferStartupProblem("no network is laid out here; 'fare-network init' lays one out", ".");
+            else
+                deferStartupProblem("terminal info file is missing", t->infoFile);
+            return;
         case readStatus::ok: break;
+        // Not even a maintenance run may go on: it would replace what stands there.
+        case readStatus::notRegular: refuseRun("terminal info file is not a regular file", t->infoFile);
         default: deferStartupProblem("terminal info file cannot be read", t->infoFile); return;
     }
     int value = 0;
@@ -278,7 +304,7 @@ const char *readLedger(const char *fileName, paymentData *table, int *count, int
         case readStatus::missing: return nullptr;
         case readStatus::ok: return parseLedger(text, len, table, count, badLine);
         case readStatus::tooLarge: return "ledger file is too large to be a ledger";
-        case readStatus::notRegular: return "ledger is not a regular file";
+        case readStatus::notRegular: return LEDGER_NOT_REGULAR;
         case readStatus::failed: break;
     }
     return "ledger file cannot be read";
@@ -358,27 +384,59 @@ int search_P(int temp) {
     return 0;
 }
 
-const char *readCardNumber(std::FILE *in, const char **where) {
-    *where = "standard input";
+namespace {
+
+// How much of the console the dialogue has read; readCardNumber starts it at 0.
+std::size_t dialogueRead = 0;
+// What nextAnswerChar gives once the dialogue has read DIALOGUE_INPUT_CAP characters.
+constexpr int PAST_CAP = -2;
+constexpr const char *TOO_MUCH_INPUT = "the answers are longer than 4096 characters";
+static_assert(DIALOGUE_INPUT_CAP == 4096, "TOO_MUCH_INPUT names the cap");
+
+int nextAnswerChar(std::FILE *in) {
+    if (dialogueRead == DIALOGUE_INPUT_CAP) return PAST_CAP;
+    int c = std::getc(in);
+    if (c != EOF) ++dialogueRead;
+    return c;
+}
+
+void giveBackAnswerChar(int c, std::FILE *in) {
+    if (c < 0) return;
+    std::ungetc(c, in);
+    --dialogueRead;
+}
+
+// Skips white space; returns the first other character, EOF or PAST_CAP.
+int skipBlanks(std::FILE *in) {
     int c;
-    do c = std::getc(in);
-    while (c != EOF && isSpace(static_cast<char>(c)));
+    do c = nextAnswerChar(in);
+    while (c >= 0 && isSpace(static_cast<char>(c)));
+    return c;
+}
+
+}  // namespace
+
+const char *readCardNumber(std::FILE *in, const char **where) {
+    dialogueRead = 0;
+    *where = "standard input";
+    int c = skipBlanks(in);
     std::size_t length = 0;
     bool holdsNul = false;
-    while (c != EOF && !isSpace(static_cast<char>(c))) {
-        if (length < CARD_NAME_LENGTH) cardName[length] = static_cast<char>(c);
+    while (c >= 0 && !isSpace(static_cast<char>(c))) {
+        // A cut-off number would be somebody else's card; the rest is not read at all.
+        if (length == CARD_NAME_LENGTH) {
+            cardName[0] = '\0';
+            *where = "card number";
+            return "card number is longer than 19 characters";
+        }
+        cardName[length++] = static_cast<char>(c);
         holdsNul = holdsNul || c == '\0';
-        ++length;
-        c = std::getc(in);
+        c = nextAnswerChar(in);
     }
-    if (c != EOF) std::ungetc(c, in);
-    cardName[length < CARD_NAME_LENGTH ? length : CARD_NAME_LENGTH] = '\0';
+    giveBackAnswerChar(c, in);
+    cardName[length] = '\0';
+    if (c == PAST_CAP) return TOO_MUCH_INPUT;
     if (length == 0) return "no card number was given";
-    // A cut-off number would be somebody else's card.
-    if (length > CARD_NAME_LENGTH) {
-        *where = "card number";
-        return "card number is longer than 19 characters";
-    }
     // A NUL byte would end the file name early: another card's.
     if (holdsNul) {
         *where = "card number";
@@ -389,46 +447,70 @@ const char *readCardNumber(std::FILE *in, const char **where) {
 }
 
 const char *readTerminalNumber(std::FILE *in, const char **where) {
-    static char typed[16];
+    // What was typed, for the message: the sign and digits, or the word that is not a
+    // number, shortened when it is long.
+    static char typed[32];
+    constexpr std::size_t SHOWN = 24;
+    std::size_t typedLength = 0;
+    auto keep = [&](int c) {
+        if (typedLength < SHOWN) typed[typedLength] = static_cast<char>(c);
+        ++typedLength;
+    };
     *where = "standard input";
-    int c;
-    do c = std::getc(in);
-    while (c != EOF && isSpace(static_cast<char>(c)));
+    int c = skipBlanks(in);
+    if (c == PAST_CAP) return TOO_MUCH_INPUT;
     if (c == EOF) return "no terminal number was given";
     bool negative = c == '-';
-    if (c == '+' || c == '-') c = std::getc(in);
+    if (c == '+' || c == '-') {
+        keep(c);
+        c = nextAnswerChar(in);
+    }
     bool any = false;
     long long magnitude = 0;  // held at INT_MAX + 2 once it is past every int
-    while (c != EOF && isDigit(static_cast<char>(c))) {
+    while (c >= 0 && isDigit(static_cast<char>(c))) {
         any = true;
+        keep(c);
         magnitude = std::min(magnitude * 10 + (c - '0'), static_cast<long long>(INT_MAX) + 2);
-        c = std::getc(in);
+        c = nextAnswerChar(in);
     }
-    if (c != EOF) std::ungetc(c, in);
+    if (!any) {
+        // The rest of the word, as far as the message shows it.
+        while (c >= 0 && !isSpace(static_cast<char>(c)) && typedLength < SHOWN) {
+            keep(c);
+            c = nextAnswerChar(in);
+        }
+        if (c >= 0 && !isSpace(static_cast<char>(c))) keep(c);
+    }
+    giveBackAnswerChar(c, in);
+    if (c == PAST_CAP) return TOO_MUCH_INPUT;
+    typed[std::min(typedLength, SHOWN)] = '\0';
+    if (typedLength > SHOWN) std::strcat(typed, "...");
+    *where = typed;
     if (!any) return "terminal number is not a number";
     long long value = negative ? -magnitude : magnitude;
-    if (value < INT_MIN || value > INT_MAX) return "terminal number is not served here";
-    option = static_cast<int>(value);
-    if (findTerminal(option) != nullptr) return nullptr;
-    std::snprintf(typed, sizeof typed, "%d", option);
-    *where = typed;
-    return "terminal number is not served here";
+    if (value >= INT_MIN && value <= INT_MAX) {
+        option = static_cast<int>(value);
+        if (findTerminal(option) != nullptr) return nullptr;
+    }
+    return "terminal number is not served here; the terminals are 5001 and 7001-7005";
 }
 
 void set_init() {
     // Full buffering is set once, before the first line; each prompt is flushed before
-    // the console is read.
+    // the console is read. A prompt that cannot be shown refuses the run before its
+    // answer is read: nobody would see what the terminal asks or answers.
     std::setvbuf(stdout, nullptr, _IOFBF, 0);
     std::puts("***Please,Input CardNumber And TerminalNumber For Execution***");
     std::fputs("CardNumber: ", stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) refuseRun("the prompts cannot be written", "standard output");
     const char *cardWhere = nullptr;
     const char *cardProblem = readCardNumber(stdin, &cardWhere);
     std::fputs("TerminalNumber: ", stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) refuseRun("the prompts cannot be written", "standard output");
+    // A refused card number is answered at once, without waiting for the terminal number.
+    if (cardProblem != nullptr) refuseRun(cardProblem, cardWhere);
     const char *terminalWhere = nullptr;
     const char *terminalProblem = readTerminalNumber(stdin, &terminalWhere);
-    if (cardProblem != nullptr) refuseRun(cardProblem, cardWhere);
     if (terminalProblem != nullptr) refuseRun(terminalProblem, terminalWhere);
     lockOrRefuse();
     loadTerminalInfo();
@@ -446,6 +528,7 @@ int checkEnableFile() {
         case readStatus::ok:
             if (!parseLeadingInt(text, len, &flag)) refuseRun("enable file does not begin with a number", ENABLE_FILE);
             break;
+        case readStatus::notRegular: refuseRun("enable file is not a regular file", ENABLE_FILE);
         default: refuseRun("enable file cannot be read", ENABLE_FILE);
     }
     if (flag == 0) {
@@ -464,5 +547,6 @@ void resetting() {
     stageOrRefuse(t->modeLedger, "", 0);
     stageOrRefuse(t->terminalLedger, "", 0);
     stageOrRefuse(t->infoFile, value, static_cast<std::size_t>(n));
-    if (const char *failed = commitStagedFiles()) refuseRun("cannot reset the terminal's files", failed);
+    if (const char *failed = commitStagedFiles()) refuseOnFault("cannot reset the terminal's files", failed);
+    unlockFolder();  // the maintenance message is shown without holding up other runs
 }

@@ -24,6 +24,9 @@ constexpr int DENY = 4;
 
 // The longest card number a card file name may have; cardName holds it and the terminator.
 constexpr int CARD_NAME_LENGTH = 19;
+// The most console input the start-up dialogue reads for its two answers, the white
+// space around them included; past it the run is refused.
+constexpr std::size_t DIALOGUE_INPUT_CAP = 4096;
 // A tap counter runs from 0 to COUNTER_LIMIT - 1 inside a terminal info value.
 constexpr int COUNTER_LIMIT = 10000;
 
@@ -91,7 +94,9 @@ void set_init();
 
 // The two answers of the start-up dialogue. Each reads its answer from in as "%s" and
 // "%d" would, into cardName or option, and returns nullptr when the answer can be
-// served, else what is wrong with it; *where then names the input.
+// served, else what is wrong with it; *where then names the input. readCardNumber
+// stops at the card number's 20th character; the two together read at most
+// DIALOGUE_INPUT_CAP characters, counted from the start of readCardNumber.
 [[nodiscard]] const char *readCardNumber(std::FILE *in, const char **where);
 [[nodiscard]] const char *readTerminalNumber(std::FILE *in, const char **where);
 int checkEnableFile();
@@ -114,6 +119,14 @@ int search_P(int temp);
 // standard error and exit status 2. Output still in the standard output buffer is
 // dropped and no staged file is written.
 [[noreturn]] void refuseRun(std::string_view what, std::string_view where);
+// Refuses the run on the failure that fileAccess noted in lastFault: "<what>: <the
+// system error>", or "<what>: not a regular file" when it was no system error.
+[[noreturn]] void refuseOnFault(const char *what, const char *where);
+
+// Writes out the console lines still buffered. When they cannot be shown, one line
+// "fare-terminal: <what> (standard output)" goes to standard error and the run ends
+// with status.
+void showConsoleLinesOrExit(std::string_view what, int status);
 
 // Reads a decimal integer the way "%d" does, starting at text[*pos]: white space is
 // skipped, then an optional sign and at least one digit. On success *pos is just past

@@ -1,10 +1,17 @@
 // Reading, staged all-or-nothing writing, recovery of interrupted commits, and the
-// folder lock: in-process cases, then whole runs killed or failed at every system call
-// that changes the folder, and taps made in parallel.
+// folder lock: in-process cases, then hostile folders (files that are not regular files,
+// forged commit records, a busy folder) against the real binary, then whole runs killed
+// or failed at every system call that changes the folder, and taps made in parallel.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -75,6 +82,241 @@ TEST_F(FileAccess, RecoveryDiscardsAnUnfinishedCommitRecord) {
     writeFile(".pending-3", "stray");
     EXPECT_EQ(recoverFolder(isNetworkFileName), lockStatus::ok);
     EXPECT_FALSE(fileExists(".pending-3"));
+}
+
+TEST_F(FileAccess, CommitRefusesToReplaceWhatIsNotAWritableRegularFile) {
+    // Each is refused before the commit point: no commit record or pending file is left
+    // behind to jam the folder, and nothing is replaced.
+    std::filesystem::create_directories("folder/inside");
+    ASSERT_EQ(mkfifo("fifo", 0666), 0);
+    std::filesystem::create_symlink("elsewhere", "link");
+    writeFile("readOnly", "1,2,3,4,5");
+    std::filesystem::permissions("readOnly", std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    struct row {
+        const char *name;
+        int error;
+    };
+    for (const row &r : {row{"folder", EISDIR}, row{"fifo", 0}, row{"link", 0}, row{"readOnly", EACCES}}) {
+        auto before = folderSnapshot();
+        ASSERT_TRUE(stageFile("card", "x", 1));
+        ASSERT_TRUE(stageFile(r.name, "5,4,3,2,1", 9));
+        const char *failed = commitStagedFiles();
+        ASSERT_NE(failed, nullptr) << r.name;
+        EXPECT_STREQ(failed, r.name);
+        EXPECT_EQ(lastFault.error, r.error) << r.name;
+        EXPECT_STREQ(lastFault.file, r.name);
+        EXPECT_EQ(folderSnapshot(), before) << r.name;
+        dropStagedFiles();
+    }
+}
+
+// ---- Hostile folders ----
+
+namespace {
+
+std::uint64_t fnvHash(const std::string &text) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// A commit record as a run writes it, naming for each target the content pending for it.
+std::string commitRecordFor(const std::vector<std::pair<std::string, std::string>> &entries) {
+    std::string text = "fare-terminal-commit " + std::to_string(entries.size()) + "\n";
+    char line[64];
+    for (const auto &[target, content] : entries) {
+        std::snprintf(line, sizeof line, "%zu %016llx ", content.size(),
+                      static_cast<unsigned long long>(fnvHash(content)));
+        text += line + target + "\n";
+    }
+    std::snprintf(line, sizeof line, "end %016llx\n", static_cast<unsigned long long>(fnvHash(text)));
+    return text + line;
+}
+
+}  // namespace
+
+// A network folder "net" inside the test's folder, which stands for everything outside
+// the network: every refused run must leave both exactly as they were.
+class HostileFolder : public FolderTest {
+protected:
+    std::string net;
+    void SetUp() override {
+        FolderTest::SetUp();
+        net = folder + "/net";
+        std::filesystem::create_directory(net);
+        std::filesystem::current_path(net);
+        layOutNetwork();
+        writeFile("1001", "0,0,0,20000,0");
+        writeFile("paymentData_UM.txt", "305140000,0,1,1050,70010000\n");
+        writeFile("paymentData_7003.txt", "305140000,0,1,1050,70030000\n");
+        writeFile("../outside", "untouched");
+    }
+    // Runs the terminal, which must refuse the run with message and change nothing.
+    void expectRefusal(const std::string &input, const std::string &message, const std::string &what) {
+        auto before = folderSnapshot(folder);
+        runResult r = runTerminal(net, input);
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_EQ(r.err, "fare-terminal: " + message + "\n") << what;
+        EXPECT_EQ(r.out, DIALOGUE) << what;
+        EXPECT_EQ(folderSnapshot(folder), before) << what;
+    }
+};
+
+TEST_F(HostileFolder, WhatIsNotARegularFileRefusesEveryRunAtOnce) {
+    struct row {
+        const char *name;
+        bool maintenanceToo;  // the file is one that a maintenance run reads or replaces
+        const char *message;
+    };
+    const row rows[] = {
+        {"1001", false, "card file is not a regular file (1001)"},
+        {"terminalInfo_7003.txt", true, "terminal info file is not a regular file (terminalInfo_7003.txt)"},
+        {"paymentData_UM.txt", true, "ledger is not a regular file (paymentData_UM.txt)"},
+        {"paymentData_7003.txt", true, "ledger is not a regular file (paymentData_7003.txt)"},
+        {"enable.txt", false, "enable file is not a regular file (enable.txt)"},
+        {".commit", true, "the last commit is damaged (.commit)"},
+        {".pending-0", true, "the last commit is damaged (.pending-0)"},
+    };
+    const char *forms[] = {"fifo", "link", "folder"};
+    for (const row &r : rows) {
+        for (const char *form : forms) {
+            std::string original = fileExists(r.name) ? readFile(r.name) : "0,0,0,1,0";
+            std::filesystem::remove(r.name);
+            if (std::strcmp(form, "fifo") == 0) {
+                ASSERT_EQ(mkfifo(r.name, 0666), 0);
+            } else if (std::strcmp(form, "link") == 0) {
+                // A link out of the folder to a file that would pass for the real one.
+                writeFile("../linked", original);
+                std::filesystem::create_symlink("../linked", r.name);
+            } else {
+                std::filesystem::create_directory(r.name);
+                writeFile(std::string(r.name) + "/inside", original);
+            }
+            std::string what = std::string(r.name) + " as a " + form;
+            expectRefusal("1001 7003\n", r.message, what);
+            if (r.maintenanceToo) {
+                writeFile("enable.txt", "1");
+                expectRefusal("1001 7003\n", r.message, what + " in a maintenance run");
+                writeFile("enable.txt", "0");
+            }
+            std::filesystem::remove_all(r.name);
+            std::filesystem::remove("../linked");
+            if (r.name[0] != '.') writeFile(r.name, original);
+        }
+    }
+}
+
+TEST_F(HostileFolder, CommitRecordNamingAnythingButANetworkFileIsDamage) {
+    std::string pending = "0,0,0,1,0";
+    const std::string targets[] = {"../outside",         folder + "/outside",  "..",  ".hidden",
+                                   std::string(20, 'a'), std::string(70, 'a'), "a b", "paymentData_UM.txt/x"};
+    writeFile(".pending-0", pending);
+    for (const std::string &target : targets) {
+        writeFile(".commit", commitRecordFor({{target, pending}}));
+        expectRefusal("1001 7003\n", "the last commit is damaged (.commit)", target);
+        // The operator's tool settles nothing of such a record either.
+        auto before = folderSnapshot(folder);
+        runResult shown = runShell(net, std::string(FARE_NETWORK_BIN) + " show");
+        EXPECT_EQ(shown.status, 2) << target;
+        EXPECT_EQ(folderSnapshot(folder), before) << target;
+    }
+    // A record that is whole but not laid out as a run writes it is damage too; one torn
+    // by a crash is not, and is discarded with its pending files.
+    std::string whole = commitRecordFor({{"1001", pending}});
+    writeFile(".commit", whole + "more\n");
+    expectRefusal("1001 7003\n", "the last commit is damaged (.commit)", "text after the end line");
+    writeFile(".commit", whole.substr(0, whole.size() - 5));
+    EXPECT_EQ(runTerminal(net, "nosuchcard 7003\n").err,
+              "fare-terminal: no card file for this card number (nosuchcard)\n");
+    EXPECT_FALSE(fileExists(".commit"));
+    EXPECT_FALSE(fileExists(".pending-0"));
+    EXPECT_EQ(readFile("1001"), "0,0,0,20000,0");
+    // The same record, whole and naming a card, is completed by the next run.
+    writeFile(".pending-0", pending);
+    writeFile(".commit", whole);
+    EXPECT_EQ(runTerminal(net, "nosuchcard 7003\n").status, 2);
+    EXPECT_EQ(readFile("1001"), pending);
+    EXPECT_FALSE(fileExists(".commit"));
+    EXPECT_FALSE(fileExists(".pending-0"));
+    EXPECT_EQ(readFile("../outside"), "untouched");
+}
+
+TEST_F(HostileFolder, OperatorSeesDamageAsTheRunsJudgeIt) {
+    writeFile(".pending-0", "x");
+    writeFile(".commit", commitRecordFor({{"../outside", "x"}}));
+    unfinishedCommitInfo info{};
+    ASSERT_TRUE(describeUnfinishedCommit(&info, isNetworkFileName));
+    EXPECT_TRUE(info.present);
+    EXPECT_TRUE(info.damaged);
+    ASSERT_EQ(info.targetCount, 1);
+    EXPECT_STREQ(info.targets[0], "../outside");
+    ASSERT_EQ(info.pendingCount, 1);
+    EXPECT_STREQ(info.pending[0], ".pending-0");
+    writeFile(".commit", commitRecordFor({{"1001", "x"}}));
+    ASSERT_TRUE(describeUnfinishedCommit(&info, isNetworkFileName));
+    EXPECT_FALSE(info.damaged);
+    ASSERT_EQ(mkfifo(".pending-1", 0666), 0);
+    ASSERT_TRUE(describeUnfinishedCommit(&info, isNetworkFileName));
+    EXPECT_TRUE(info.damaged);
+    EXPECT_EQ(info.pendingCount, 2);
+    // Discarding removes the record and the pending files, the FIFO among them.
+    EXPECT_TRUE(discardUnfinishedCommit());
+    for (const char *name : {".commit", ".pending-0", ".pending-1"}) EXPECT_FALSE(fileIsPresent(name)) << name;
+}
+
+TEST_F(HostileFolder, CommitThatCannotBeCompletedNamesTheCauseAndTheFile) {
+    std::string ledger = "305140000,0,1,1050,70010000\n305140010,0,1,1050,70030000\n";
+    std::string card = "305140010,0,1,18950,70030000";
+    auto jam = [&] {
+        writeFile(".pending-0", card);
+        writeFile(".pending-1", ledger);
+        writeFile(".commit", commitRecordFor({{"1001", card}, {"paymentData_UM.txt", ledger}}));
+    };
+    jam();
+    std::filesystem::remove("paymentData_UM.txt");
+    std::filesystem::create_directories("paymentData_UM.txt/x");
+    expectRefusal("1001 7003\n", "cannot complete the last tap: Is a directory (paymentData_UM.txt)", "folder");
+    std::filesystem::remove_all("paymentData_UM.txt");
+    ASSERT_EQ(mkfifo("paymentData_UM.txt", 0666), 0);
+    expectRefusal("1001 7003\n", "cannot complete the last tap: not a regular file (paymentData_UM.txt)", "fifo");
+    std::filesystem::remove("paymentData_UM.txt");
+    std::filesystem::permissions("1001", std::filesystem::perms::owner_read);
+    expectRefusal("1001 7003\n", "cannot complete the last tap: Permission denied (1001)", "read-only card");
+    // Once the cause is gone, the next run completes the tap.
+    std::filesystem::permissions("1001", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(runTerminal(net, "nosuchcard 7003\n").status, 2);
+    EXPECT_EQ(readFile("1001"), card);
+    EXPECT_EQ(readFile("paymentData_UM.txt"), ledger);
+    EXPECT_FALSE(fileExists(".commit"));
+}
+
+TEST_F(HostileFolder, ReadOnlyCardAndUnwritableTargetsAreRefusedBeforeAnythingIsWritten) {
+    std::filesystem::permissions("1001", std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    expectRefusal("1001 7003\n", "cannot save the tap: Permission denied (1001)", "read-only card");
+    std::filesystem::permissions("1001", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // An operator's card over a folder (a commit that used to jam the folder for good).
+    std::filesystem::create_directories("adir/x");
+    auto before = folderSnapshot(folder);
+    runResult issued = runShell(net, std::string(FARE_NETWORK_BIN) + " card adir 100 --force");
+    EXPECT_EQ(issued.status, 2) << issued.out;
+    EXPECT_EQ(folderSnapshot(folder), before);
+    runResult tap = runTerminal(net, "1001 7003\n", "2026-03-05 14:07:10");
+    EXPECT_EQ(tap.status, 0) << tap.err;
+    EXPECT_EQ(readFile("1001"), "305140710,0,1,18950,70030000");
+}
+
+TEST_F(HostileFolder, RunWaitsForABusyFolderOnlySoLong) {
+    int held = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    writeFile("0012", "0,0,0,5000,0");
+    expectRefusal("1001 7003\n", "the folder is busy (.)", "lock held by a stopped run");
+    close(held);
+    EXPECT_EQ(runTerminal(net, "1001 7003\n").status, 0);
 }
 
 // ---- Whole runs ----
@@ -173,10 +415,15 @@ void interruptEverySystemCall(const char *action) {
                 // A failure that kept the test's frozen clock from loading says nothing
                 // about the terminal.
                 if (r.err.find("cannot be preloaded") != std::string::npos) continue;
-                if (r.status == 0) {
-                    // The injected failure did not stop the tap (at most a console line
-                    // was lost): all of it must stand.
+                if (r.status == 0 || r.status == 3) {
+                    // The injected failure did not stop the tap, or only its console lines
+                    // were lost, which status 3 and one line on standard error say: all of
+                    // the tap must stand.
                     EXPECT_EQ(settled, after);
+                    if (r.status == 3) {
+                        EXPECT_EQ(r.err.rfind("fare-terminal: the ", 0), 0u);
+                        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+                    }
                     continue;
                 }
                 if (settled == after) {
@@ -188,7 +435,11 @@ void interruptEverySystemCall(const char *action) {
                     // A failed run changes nothing and reports nothing past the dialogue.
                     EXPECT_EQ(settled, sc.before);
                     if (r.status == 2) {
-                        EXPECT_EQ(r.out, DIALOGUE);
+                        // A prompt that cannot be written refuses the run there.
+                        if (r.err.find("the prompts cannot be written") != std::string::npos)
+                            EXPECT_EQ(std::string(DIALOGUE).rfind(r.out, 0), 0u);
+                        else
+                            EXPECT_EQ(r.out, DIALOGUE);
                         EXPECT_EQ(r.err.rfind("fare-terminal: ", 0), 0u);
                         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
                     } else {

@@ -95,5 +95,5 @@ TEST_F(CardReader, RefusesACardThatCannotBeRead) {
     std::filesystem::remove("0012");
     std::filesystem::create_directory("0012");
     EXPECT_EXIT(tapAt("70030000", 305140710), ::testing::ExitedWithCode(2),
-                "^fare-terminal: card file cannot be read \\(0012\\)\n$");
+                "^fare-terminal: card file is not a regular file \\(0012\\)\n$");
 }

@@ -1,6 +1,9 @@
 // Whole runs of the terminal: the dialogue, refused runs, whole trips across runs and
 // terminals, and maintenance resets.
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,9 +34,11 @@ protected:
 };
 
 TEST_F(WholeRun, DialogueAcceptsEveryFormOfTheTwoAnswers) {
-    const char *inputs[] = {"0012 7001\n", "0012\n7001\n", "  0012\t\n\n 07001", "0012 +7001\n",
-                            "0012 7001 and more\n"};
-    for (const char *input : inputs) {
+    // The last answers use all but one character of what the dialogue reads.
+    const std::string inputs[] = {"0012 7001\n",          "0012\n7001\n",
+                                  "  0012\t\n\n 07001",   "0012 +7001\n",
+                                  "0012 7001 and more\n", std::string(DIALOGUE_INPUT_CAP - 10, '\n') + "0012 7001"};
+    for (const std::string &input : inputs) {
         layOutNetwork();
         writeFile("0012", "0,0,0,5000,0");
         writeFile("12", "0,0,0,9000,0");
@@ -82,10 +87,41 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
          {},
          "enable.txt 7003\n",
          "card number names one of the terminal's own files (enable.txt)"},
-        {"terminal not served", {}, "0012 7006\n", "terminal number is not served here (7006)"},
-        {"negative terminal", {}, "0012 -7001\n", "terminal number is not served here (-7001)"},
-        {"terminal not a number", {}, "0012 abc\n", "terminal number is not a number (standard input)"},
-        {"terminal too large", {}, "0012 99999999999\n", "terminal number is not served here (standard input)"},
+        {"terminal not served",
+         {},
+         "0012 7006\n",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005 (7006)"},
+        {"negative terminal",
+         {},
+         "0012 -7001\n",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005 (-7001)"},
+        {"terminal not a number", {}, "0012 abc\n", "terminal number is not a number (abc)"},
+        {"terminal a long word",
+         {},
+         "0012 " + std::string(5000, 'x'),
+         "terminal number is not a number (xxxxxxxxxxxxxxxxxxxxxxxx...)"},
+        {"endless blank lines",
+         {},
+         std::string(5000, '\n') + "0012 7003\n",
+         "the answers are longer than 4096 characters (standard input)"},
+        {"endless terminal number",
+         {},
+         "0012 " + std::string(5000, '0') + "7003\n",
+         "the answers are longer than 4096 characters (standard input)"},
+        {"no network here",
+         {{"terminalInfo_5001.txt", ""},
+          {"terminalInfo_7001.txt", ""},
+          {"terminalInfo_7002.txt", ""},
+          {"terminalInfo_7003.txt", ""},
+          {"terminalInfo_7004.txt", ""},
+          {"terminalInfo_7005.txt", ""},
+          {"enable.txt", ""}},
+         "0012 7003\n",
+         "no network is laid out here; 'fare-network init' lays one out (.)"},
+        {"terminal too large",
+         {},
+         "0012 99999999999\n",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005 (99999999999)"},
         {"no card file", {}, "nosuch 7003\n", "no card file for this card number (nosuch)"},
         {"damaged card", {}, "damaged 7003\n", "card file does not hold a card record (damaged)"},
         {"missing terminal info",
@@ -222,4 +258,86 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
     EXPECT_EQ(readFile("terminalInfo_5001.txt"), "50010001");
     EXPECT_EQ(readFile("paymentData_UB.txt"), "305140710,1,1,1050,50010000\n");
     EXPECT_EQ(readFile("paymentData_5001.txt"), "305140710,1,1,1050,50010000\n");
+}
+
+TEST_F(WholeRun, MaintenanceResetsAFolderThatHoldsNoNetworkYet) {
+    for (const terminalFiles &t : TERMINALS) std::filesystem::remove(t.infoFile);
+    writeFile("enable.txt", "1");
+    runResult reset = tap("anything 7003\n");
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(reset.out, DIALOGUE + MAINTENANCE);
+    EXPECT_EQ(folderSnapshot(), (std::map<std::string, std::string>{{"enable.txt", "1"},
+                                                                    {"paymentData_7003.txt", ""},
+                                                                    {"paymentData_UM.txt", ""},
+                                                                    {"terminalInfo_7003.txt", "70030000"}}));
+}
+
+TEST_F(WholeRun, ConsoleThatFailsOrGoesAwayIsNeverHidden) {
+    writeFile("0012", "0,0,0,5000,0");
+    writeFile("poor", "0,0,0,100,0");
+
+    // The console closes right after the dialogue. A run ended by SIGPIPE would leave
+    // status 141: instead, a tap or reset that was made says so with status 3, and a
+    // refused tap, which changed nothing, with status 2.
+    struct row {
+        const char *card;
+        const char *enable;
+        int status;
+        const char *message;
+        const char *cardAfter;
+        const char *counterAfter;
+    };
+    const row rows[] = {
+        {"0012", "0", 3, "the tap was made but its result could not be shown", "305140710,0,1,3950,70030000",
+         "70030001"},
+        {"poor", "0", 2, "the result of the tap could not be shown", "0,0,0,100,0", "70030001"},
+        {"0012", "1", 3, "the reset was made but its message could not be shown", "305140710,0,1,3950,70030000",
+         "70030000"},
+    };
+    for (const row &r : rows) {
+        writeFile("enable.txt", r.enable);
+        liveRun run = startTerminal(folder, "2026-03-05 14:07:10");
+        sendInput(run, std::string(r.card) + " ");
+        EXPECT_EQ(readOutput(run, std::string(DIALOGUE).size()), DIALOGUE);
+        closeOutput(run);
+        sendInput(run, "7003\n");
+        runResult result = finishRun(run);
+        EXPECT_EQ(result.status, r.status) << r.message;
+        EXPECT_EQ(result.err, std::string("fare-terminal: ") + r.message + " (standard output)\n");
+        EXPECT_EQ(readFile(r.card), r.cardAfter) << r.message;
+        EXPECT_EQ(readFile("terminalInfo_7003.txt"), r.counterAfter) << r.message;
+    }
+    writeFile("enable.txt", "0");
+
+    // Prompts that cannot be written refuse the run before anything is read.
+    auto before = folderSnapshot();
+    runResult full = runShell(folder, std::string(FARE_TERMINAL_BIN) + " >/dev/full", "0012 7003\n");
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "fare-terminal: the prompts cannot be written (standard output)\n");
+    EXPECT_EQ(folderSnapshot(), before);
+
+    // Endless input is refused at once, and a card number at its 20th character, while
+    // the rest of it has not even been typed.
+    runResult zeros = runShell(folder, std::string(FARE_TERMINAL_BIN) + " </dev/zero");
+    EXPECT_EQ(zeros.status, 2);
+    EXPECT_EQ(zeros.err, "fare-terminal: card number is longer than 19 characters (card number)\n");
+    liveRun typing = startTerminal(folder);
+    sendInput(typing, std::string(CARD_NAME_LENGTH + 1, '1'));
+    std::string shown = readOutput(typing, std::string(DIALOGUE).size());
+    int held = typing.in;  // still open: the terminal must not wait for more
+    typing.in = -1;
+    runResult cut = finishRun(typing);
+    close(held);
+    EXPECT_EQ(shown, DIALOGUE);
+    EXPECT_EQ(cut.status, 2);
+    EXPECT_EQ(cut.err, "fare-terminal: card number is longer than 19 characters (card number)\n");
+    EXPECT_EQ(folderSnapshot(), before);
+}
+
+TEST_F(WholeRun, ShortHelpIsTheHelp) {
+    runResult shortHelp = runShell(folder, std::string(FARE_TERMINAL_BIN) + " -h");
+    runResult longHelp = runShell(folder, std::string(FARE_TERMINAL_BIN) + " --help");
+    EXPECT_EQ(shortHelp.status, 0);
+    EXPECT_EQ(shortHelp.out, longHelp.out);
+    EXPECT_NE(longHelp.out.find("3 the tap or reset was made but its result"), std::string::npos);
 }

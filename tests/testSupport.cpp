@@ -1,10 +1,14 @@
 #include "testSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +66,24 @@ bool fileExists(const std::string &name) { return std::filesystem::exists(name);
 
 std::map<std::string, std::string> folderSnapshot(const std::string &dir) {
     std::map<std::string, std::string> files;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        files[entry.path().filename().string()] = readFile(entry.path().string());
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::string path = entry.path().string();
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::string &shown = files[entry.path().filename().string()];
+        if (S_ISREG(st.st_mode)) {
+            shown = readFile(path);
+        } else if (S_ISLNK(st.st_mode)) {
+            shown = "<link to " + std::filesystem::read_symlink(path).string() + ">";
+        } else if (S_ISDIR(st.st_mode)) {
+            shown = "<folder:";
+            for (const auto &[name, content] : folderSnapshot(path)) shown += " " + name + "=" + content;
+            shown += ">";
+        } else {
+            shown = S_ISFIFO(st.st_mode) ? "<fifo>" : "<special file>";
+        }
+        shown += st.st_mode & 0222 ? "" : " <read-only>";
+    }
     return files;
 }
 
@@ -80,6 +100,36 @@ std::string slurp(const std::string &path) {
     return s;
 }
 
+// Every child runs under a time limit, so that a run that hangs fails its test instead
+// of stopping the whole suite.
+std::vector<std::string> withTimeLimit(const std::vector<std::string> &argv) {
+    std::vector<std::string> limited = {"/usr/bin/timeout", "-s", "KILL", std::to_string(CHILD_TIME_LIMIT_SECONDS)};
+    limited.insert(limited.end(), argv.begin(), argv.end());
+    return limited;
+}
+
+// Runs argv, under the time limit, in place of this forked child.
+[[noreturn]] void execUnderTimeLimit(const std::vector<std::string> &argv) {
+    std::vector<std::string> limited = withTimeLimit(argv);
+    std::vector<char *> args;
+    for (const auto &a : limited) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+void enterRunEnvironment(const std::string &dir, const std::string &moment) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("TZ", "UTC", 1);
+    if (!moment.empty()) {
+        setenv("FAKETIME", moment.c_str(), 1);
+        setenv("LD_PRELOAD", FAKETIME_LIB, 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    }
+    // The test process may ignore SIGPIPE; the terminal must not inherit that.
+    std::signal(SIGPIPE, SIG_DFL);
+}
+
 runResult runChild(const std::string &dir, const std::string &input, const std::string &moment,
                    const std::vector<std::string> &argv) {
     char inName[] = "/tmp/fare-in-XXXXXX";
@@ -90,21 +140,11 @@ runResult runChild(const std::string &dir, const std::string &input, const std::
     lseek(in, 0, SEEK_SET);
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        setenv("TZ", "UTC", 1);
-        if (!moment.empty()) {
-            setenv("FAKETIME", moment.c_str(), 1);
-            setenv("LD_PRELOAD", FAKETIME_LIB, 1);
-            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        enterRunEnvironment(dir, moment);
+        execUnderTimeLimit(argv);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -129,4 +169,60 @@ runResult runTerminal(const std::string &dir, const std::string &input, const st
 
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input) {
     return runChild(dir, input, "", {"/bin/sh", "-c", command});
+}
+
+liveRun startTerminal(const std::string &dir, const std::string &moment) {
+    // Writing to a run that has ended must fail, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    char errName[] = "/tmp/fare-err-XXXXXX";
+    int err = mkstemp(errName);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err, 2);
+        enterRunEnvironment(dir, moment);
+        execUnderTimeLimit({FARE_TERMINAL_BIN});
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err);
+    return liveRun{pid, in[1], out[0], errName};
+}
+
+void sendInput(liveRun &run, const std::string &text) {
+    if (run.in >= 0 && write(run.in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        // The run has stopped reading; what it does next shows in its result.
+    }
+}
+
+std::string readOutput(liveRun &run, std::size_t count) {
+    std::string got;
+    char buf[256];
+    while (got.size() < count) {
+        ssize_t n = read(run.out, buf, std::min(sizeof buf, count - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+void closeOutput(liveRun &run) {
+    close(run.out);
+    run.out = -1;
+}
+
+runResult finishRun(liveRun &run) {
+    if (run.in >= 0) close(run.in);
+    run.in = -1;
+    std::string rest;
+    if (run.out >= 0) {
+        rest = readOutput(run, SIZE_MAX);
+        closeOutput(run);
+    }
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    return runResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), rest, slurp(run.errFile)};
 }

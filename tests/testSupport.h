@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 
@@ -22,7 +24,9 @@ void resetProcessState();
 void writeFile(const std::string &name, const std::string &content);
 [[nodiscard]] std::string readFile(const std::string &name);
 [[nodiscard]] bool fileExists(const std::string &name);
-// Every file of a folder with its content, hidden ones included.
+// Every file of a folder with its content, hidden ones included. Only regular files are
+// read; a link, FIFO or other special file is shown by what it is, and a folder by its
+// files. Files that nobody may write are marked read-only.
 [[nodiscard]] std::map<std::string, std::string> folderSnapshot(const std::string &dir = ".");
 
 // Lays out a network in the current folder: the six terminal info files at counter 0
@@ -41,6 +45,27 @@ runResult runTerminal(const std::string &dir, const std::string &input, const st
                       const std::string &wrapper = "");
 // Runs any command line through /bin/sh in dir.
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input = "");
+
+// Every run of a child is killed after this long: a run that hangs fails its test.
+constexpr int CHILD_TIME_LIMIT_SECONDS = 20;
+
+// A run of the terminal whose console the test drives through pipes: it gives the input
+// piece by piece and may close the console while the run goes on.
+struct liveRun {
+    pid_t pid;
+    int in;   // write end of the terminal's standard input
+    int out;  // read end of its standard output
+    std::string errFile;
+};
+liveRun startTerminal(const std::string &dir, const std::string &moment = "");
+void sendInput(liveRun &run, const std::string &text);
+// Reads count bytes of the terminal's output, or less when it ends first.
+[[nodiscard]] std::string readOutput(liveRun &run, std::size_t count);
+// Closes the console's reading end: the terminal's later writes fail.
+void closeOutput(liveRun &run);
+// Closes what is still open, waits for the run and returns its status, the output not
+// read yet and standard error.
+runResult finishRun(liveRun &run);
 
 // The console text of a run up to and including both prompts.
 inline const char *DIALOGUE =
