@@ -1,17 +1,38 @@
 // Reading, staged writing and the folder lock.
 //
 // A commit of the staged files goes like this:
-//   1. each new content is written to ".pending-<k>" and flushed to disk;
-//   2. the commit record ".commit" lists, for each k, the length and hash of the new
-//      content and the file it replaces, ends with a hash of itself, and is flushed;
-//   3. the folder is flushed: from here on the tap counts as done;
-//   4. each ".pending-<k>" is renamed over its file, the folder is flushed again and
-//      the commit record is removed.
-// A run killed anywhere leaves either no valid commit record (the pending files are
-// leftovers and the files are as before) or a valid one whose pending files are all on
-// disk (the next run renames the rest into place). A renamed file is recognised by its
-// content hash, so the next run tells both cases apart even after a power loss that
-// undid some of the folder's last changes.
+//   1. each new content is written to ".pending-<k>" (not flushed);
+//   2. the commit record ".commit" is written (not flushed): for each k the length and
+//      hash of the new content and the file it replaces, then a hash of the record;
+//   3. one syncfs puts all of it on disk, data and names: from here on the tap counts
+//      as done;
+//   4. each ".pending-<k>" is renamed over its file;
+//   5. the folder is flushed, so that every rename is on disk;
+//   6. the commit record is removed (not flushed).
+// Steps 3 and 5 are the commit's only two barriers. What the machine keeps when the
+// power goes, step by step (the next run settles the folder before it reads anything):
+//   - during steps 1 to 3: no file of the tap has been replaced yet, so each still holds
+//     its old content on disk, whatever part of the pending files and of the record
+//     survived. The next run finds no record, a torn one (its own hash fails) or a
+//     whole one naming a new content that is missing or torn (its hash fails); it
+//     removes the record and the pending files, and the folder is as before the tap.
+//     Should everything have survived whole, it completes the tap instead: all of it
+//     had been written.
+//   - during steps 4 and 5: the record and every pending file are on disk, and any of
+//     the renames may or may not be. Each new content is then still pending or already
+//     in place, as its hash tells, and the next run renames the rest: the folder is as
+//     after the tap.
+//   - after step 5: every file holds its new content on disk, and the record may still
+//     be there; the next run finds every content in place and removes it.
+// Without the syncfs a rename could reach the disk before the data it puts in place,
+// leaving an empty or torn file; without the folder flush the record's removal could
+// reach the disk before a rename, leaving old and new files mixed with nothing to tell
+// the next run. A run that discards an unfinished commit flushes the folder before it
+// goes on, so that the discarded record cannot come back beside its own pending files.
+// A renamed file is recognised by its content hash, so the next run tells the cases
+// apart even after a power loss that undid some of the folder's last changes.
+// The syncfs flushes the whole file system the folder is on: where other programs leave
+// much unflushed data on it, a tap waits for theirs too.
 //
 // The hashes are there to tell a record torn by a crash from a whole one, and a file
 // already renamed into place from its old content. They are no seal: anyone who can
@@ -142,16 +163,17 @@ bool writeAll(int fd, const char *data, std::size_t len) {
     return true;
 }
 
-// Writes a new file and flushes it to disk. When it is to replace modeOf, it takes that
-// file's permissions, as rewriting the file in place would have kept them. A file or
-// link already standing under the name is removed first, so nothing is written through it.
-bool writeDurably(const char *name, const char *data, std::size_t len, const char *modeOf = nullptr) {
+// Writes a new file; the commit flushes it together with the others. When it is to
+// replace modeOf, it takes that file's permissions, as rewriting the file in place would
+// have kept them. A file or link already standing under the name is removed first, so
+// nothing is written through it.
+bool writeNewFile(const char *name, const char *data, std::size_t len, const char *modeOf = nullptr) {
     if (unlink(name) != 0 && errno != ENOENT) return noteFault(errno, name), false;
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return noteFault(errno, name), false;
     struct stat old {};
     bool ok = (modeOf == nullptr || lstat(modeOf, &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) &&
-              writeAll(fd, data, len) && fsync(fd) == 0;
+              writeAll(fd, data, len);
     if (!ok) noteFault(errno, name);
     if (close(fd) != 0 && ok) {
         noteFault(errno, name);
@@ -160,12 +182,13 @@ bool writeDurably(const char *name, const char *data, std::size_t len, const cha
     return ok;
 }
 
-bool flushFolder() {
-    if (folderLockFd >= 0) return fsync(folderLockFd) == 0;
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Flushes the folder's entries (fsync of the folder), or with everything true every
+// file's data and entries on the folder's file system (syncfs).
+bool flushFolder(bool everything = false) {
+    int fd = folderLockFd >= 0 ? folderLockFd : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
+    bool ok = (everything ? syncfs(fd) : fsync(fd)) == 0;
+    if (fd != folderLockFd) close(fd);
     return ok;
 }
 
@@ -343,14 +366,14 @@ const char *commitStagedFiles() {
     char name[NAME_CAP];
     for (int k = 0; k < numStaged; ++k) {
         pendingName(k, name, sizeof name);
-        if (!writeDurably(name, staged[k].data, staged[k].len, staged[k].name)) {
+        if (!writeNewFile(name, staged[k].data, staged[k].len, staged[k].name)) {
             removePendingFiles();
             return staged[k].name;
         }
     }
     char record[RECORD_CAP];
     std::size_t recordLen = formatCommitRecord(record, sizeof record);
-    if (!writeDurably(COMMIT_RECORD, record, recordLen) || !flushFolder()) {
+    if (!writeNewFile(COMMIT_RECORD, record, recordLen) || !flushFolder(true)) {
         // Without a commit record the pending files are leftovers. Should the record
         // refuse to go away, the tap is on disk in full and is completed instead.
         int error = errno;
@@ -404,6 +427,7 @@ lockStatus recoverFolder(targetNameRule rule) {
     readStatus status = readWholeFile(COMMIT_RECORD, text, sizeof text, &len);
     if (status == readStatus::failed) return lockStatus::unfinishedCommit;
     if (status == readStatus::notRegular) return lockStatus::damagedCommit;
+    bool discarded = false;
     if (status != readStatus::missing) {
         recordEntry entries[MAX_STAGED];
         int count = status == readStatus::ok ? parseCommitRecord(text, len, entries) : DAMAGED_RECORD;
@@ -445,12 +469,19 @@ lockStatus recoverFolder(targetNameRule rule) {
                 return lockStatus::unfinishedCommit;
             }
         }
+        discarded = !complete;
         if (unlink(COMMIT_RECORD) != 0) {
             noteFault(errno, COMMIT_RECORD);
             return lockStatus::unfinishedCommit;
         }
     }
     removePendingFiles();
+    // A discarded record must be gone from the disk before this run commits anything:
+    // should it come back after a power loss, it would find this run's pending files.
+    if (discarded && !flushFolder()) {
+        noteFault(errno, ".");
+        return lockStatus::unfinishedCommit;
+    }
     return lockStatus::ok;
 }
 

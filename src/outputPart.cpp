@@ -38,10 +38,10 @@ void cardWriteInterface() {
     refuseTapThatCannotBeRecorded();
     if (commandAllInfo.writeCommand != ENABLE) return;
     const tempData &image = commandAllInfo.tempInfo;
-    char text[64];
-    int n = std::snprintf(text, sizeof text, "%d,%d,%d,%d,%d", image.lastTimeInfo_t, image.mot_t, image.inOut_t,
-                          image.balance_t, image.terminalInfoFromCard_t);
-    stageOrRefuse(cardName, text, static_cast<std::size_t>(n));
+    char text[RECORD_TEXT_CAP];
+    std::size_t n = formatRecord(image.lastTimeInfo_t, image.mot_t, image.inOut_t, image.balance_t,
+                                 image.terminalInfoFromCard_t, text);
+    stageOrRefuse(cardName, text, n);
     iclTerminalInfo();
 }
 

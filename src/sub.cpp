@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -45,7 +44,8 @@ void deferStartupProblem(const char *what, const char *where) {
     std::snprintf(startupProblemPlace, sizeof startupProblemPlace, "%s", where);
 }
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// White space as "%d" skips it in the C locale.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Where a ledger problem is: the file, and the line when there is one.
@@ -127,15 +127,17 @@ void showConsoleLinesOrExit(std::string_view what, int status) {
 bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value) {
     std::size_t p = *pos;
     while (p < len && isSpace(text[p])) ++p;
-    std::size_t digitsAt = p;
-    if (p < len && text[p] == '+')
-        digitsAt = ++p;
-    else if (p < len && text[p] == '-')
-        digitsAt = p + 1;
-    if (digitsAt >= len || !isDigit(text[digitsAt])) return false;
-    auto [end, ec] = std::from_chars(text + p, text + len, *value);
-    if (ec != std::errc()) return false;
-    *pos = static_cast<std::size_t>(end - text);
+    bool negative = false;
+    if (p < len && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+    if (p >= len || !isDigit(text[p])) return false;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long magnitude = 0;
+    do {
+        magnitude = magnitude * 10 + (text[p++] - '0');
+        if (magnitude > limit) return false;
+    } while (p < len && isDigit(text[p]));
+    *value = static_cast<int>(negative ? -magnitude : magnitude);
+    *pos = p;
     return true;
 }
 
@@ -327,14 +329,40 @@ const char *readLedger(const char *fileName, paymentData *table, int *count, int
     return "ledger file cannot be read";
 }
 
+namespace {
+
+// Writes v as "%d" does; returns the end of the digits.
+char *putInt(char *out, int v) {
+    unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    if (v < 0) *out++ = '-';
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
+std::size_t formatRecord(int a, int b, int c, int d, int e, char *out) {
+    char *p = putInt(out, a);
+    for (int v : {b, c, d, e}) {
+        *p++ = ',';
+        p = putInt(p, v);
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
 std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap) {
     std::size_t used = 0;
     for (int i = 0; i < count; ++i) {
+        if (cap - used < RECORD_TEXT_CAP) break;  // cannot happen within MAX_LENGTH records
         const paymentData &r = table[i];
-        int n = std::snprintf(out + used, cap - used, "%d,%d,%d,%d,%d\n", r.lastTimeInfo_P, r.mot_P, r.inOut_P,
-                              r.payment, r.terminalInfo);
-        if (n < 0 || used + static_cast<std::size_t>(n) >= cap) break;  // cannot happen within MAX_LENGTH records
-        used += static_cast<std::size_t>(n);
+        used += formatRecord(r.lastTimeInfo_P, r.mot_P, r.inOut_P, r.payment, r.terminalInfo, out + used);
+        out[used++] = '\n';
     }
     return used;
 }

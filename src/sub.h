@@ -181,6 +181,11 @@ void terminalLedgerName(char *out, std::size_t cap);
 [[nodiscard]] const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine);
 // Writes the records of a ledger table as ledger file text; returns its length.
 std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap);
+// Longest text of one record with its line end: five ints of at most 11 characters.
+constexpr std::size_t RECORD_TEXT_CAP = 60;
+// Writes five ints as "%d,%d,%d,%d,%d" does, with no terminator, into at least
+// RECORD_TEXT_CAP bytes; returns the length.
+std::size_t formatRecord(int a, int b, int c, int d, int e, char *out);
 
 // Parses a terminal info or enable file: one integer, anything after it ignored.
 [[nodiscard]] bool parseLeadingInt(const char *text, std::size_t len, int *value);

@@ -377,7 +377,7 @@ snapshot settledState(const std::string &dir, const snapshot &before) {
     return folderSnapshot(dir);
 }
 
-constexpr const char *MUTATING = "openat,write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate";
+constexpr const char *MUTATING = "openat,write,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,ftruncate";
 
 void interruptEverySystemCall(const scenario &sc, const char *action) {
     {

@@ -1,5 +1,6 @@
 // Shared state and stores: the packed clock, number reading, terminal info files,
 // payment ledgers, their searches and the maintenance check.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -84,6 +85,16 @@ TEST(NumberReading, RecordNeedsACommaDirectlyAfterEachOfTheFirstFourNumbers) {
         int v[5];
         std::size_t pos = 0;
         EXPECT_EQ(scanRecord(r.text.data(), r.text.size(), &pos, v), r.ok) << r.text;
+    }
+}
+
+TEST(NumberWriting, RecordIsWrittenLikePercentD) {
+    const int values[] = {0, 7, -1, 10, -10, 305140710, 70039999, 2147483647, -2147483647 - 1};
+    for (int v : values) {
+        char expected[64];
+        char out[RECORD_TEXT_CAP];
+        std::snprintf(expected, sizeof expected, "%d,%d,%d,%d,%d", v, 0, v, -7, v);
+        EXPECT_EQ(std::string(out, formatRecord(v, 0, v, -7, v, out)), expected);
     }
 }
 
