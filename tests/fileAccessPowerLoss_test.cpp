@@ -631,6 +631,15 @@ bool isFlush(const systemCall &call) {
            (call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs" || call.name == "sync");
 }
 
+// The largest state spaces are computed in the g++ build only: under the sanitizers each
+// of their thousands of settling runs costs several times as much, which would take these
+// tests near their time limit on a small machine.
+#ifdef FARE_SANITIZE
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "computed in the g++ build"
+#else
+#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
 }  // namespace
 
 TEST(PowerLoss, BoardingSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrAfter(boarding()); }
@@ -640,10 +649,12 @@ TEST(PowerLoss, AlightingSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBefor
 TEST(PowerLoss, ResetSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrAfter(reset()); }
 
 TEST(PowerLoss, NewNetworkLaidOutByTheOperatorSettlesBeforeOrAfter) {
+    SKIP_UNDER_SANITIZERS();
     expectEveryPowerCutSettlesBeforeOrAfter(newNetwork());
 }
 
 TEST(PowerLoss, TripOfTwoTapsInARowSettlesBeforeBetweenOrAfter) {
+    SKIP_UNDER_SANITIZERS();
     expectEveryPowerCutSettlesBeforeOrAfter(tripInARow());
 }
 
@@ -655,6 +666,7 @@ TEST(PowerLoss, BoardingThatFirstDiscardsAnUnfinishedCommitSettlesBeforeOrAfter)
 // left out of the boarding's recorded calls, some power cut must leave a folder that is
 // neither before nor after the tap.
 TEST(PowerLoss, EveryFlushOfTheCommitIsNeeded) {
+    SKIP_UNDER_SANITIZERS();
     recordedRun run = boarding();
     int flushes = 0;
     for (std::size_t i = 0; i < run.calls.size(); ++i) {
