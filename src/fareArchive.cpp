@@ -98,11 +98,7 @@ bool madeArchive = false;
         unlink((archivePath + "-journal").c_str());
         madeArchive = false;
     }
-    // Paths are echoed in the message; keep control characters off the console.
-    std::string shown = where;
-    for (char &c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    std::fprintf(stderr, "fare-network: %s (%s)\n", what.c_str(), shown.c_str());
+    std::fprintf(stderr, "fare-network: %s (%s)\n", what.c_str(), printable(where).c_str());
     std::exit(2);
 }
 
@@ -354,14 +350,6 @@ int archiveLedgers() {
     return added;
 }
 
-void lockOrFail() {
-    if (lockFolder(isNetworkFileName) != lockStatus::ok) fail("the network folder cannot be locked or settled", ".");
-}
-
-bool wantsHelp(const std::vector<std::string> &args) {
-    return std::find(args.begin(), args.end(), "--help") != args.end();
-}
-
 // ---- report ----
 
 struct tally {
@@ -551,7 +539,6 @@ void commitIssuedCard(const char *card, int balance) {
 int runArchive(const std::vector<std::string> &args) {
     if (wantsHelp(args)) return std::fputs(ARCHIVE_HELP, stdout), 0;
     if (!args.empty()) usageError("archive takes no arguments", args[0]);
-    lockOrFail();
     int added = archiveLedgers();
     std::printf("archived %d new ledger record%s into %s\n", added, added == 1 ? "" : "s", archivePath.c_str());
     return 0;
@@ -608,4 +595,16 @@ std::vector<std::string> tableLines(const std::vector<std::vector<std::string>> 
         lines.push_back(line);
     }
     return lines;
+}
+
+bool wantsHelp(const std::vector<std::string> &args) {
+    return std::find_if(args.begin(), args.end(), [](const std::string &a) { return a == "--help" || a == "-h"; }) !=
+           args.end();
+}
+
+std::string printable(const std::string &name) {
+    std::string shown(name);
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    return shown;
 }

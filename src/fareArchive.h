@@ -18,7 +18,8 @@ constexpr const char *DEFAULT_ARCHIVE = ".fare-archive.sqlite";
 extern std::string archivePath;
 
 // The commands: `archive` and `report --from DATE --to DATE [--csv]`. Each returns the
-// exit status, or ends the process with status 2 and one line on standard error.
+// exit status, or ends the process with status 2 and one line on standard error. The
+// caller holds the folder lock for `archive`.
 int runArchive(const std::vector<std::string> &args);
 int runReport(const std::vector<std::string> &args);
 
@@ -36,6 +37,12 @@ void commitCardChange(const char *card, const char *kind, const int *balanceBefo
 // commitCardChange for `card NUMBER BALANCE`: an issue, or a replace of the card file
 // that stands under that number now.
 void commitIssuedCard(const char *card, int balance);
+
+// Whether a command's arguments ask for its help (--help or -h).
+[[nodiscard]] bool wantsHelp(const std::vector<std::string> &args);
+// A name as the console shows it: control characters and bytes outside printable ASCII
+// become '?', as the terminal shows them.
+[[nodiscard]] std::string printable(const std::string &name);
 
 // The lines of a table in fare-network's listings: each column as wide as its widest
 // cell, right-aligned where alignRight says so, two blanks before and between columns.

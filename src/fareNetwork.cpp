@@ -125,15 +125,6 @@ constexpr const char *BALANCE_RANGE = "between -2147483648 and 2147483647";
 // The folder as the operator named it, for messages.
 std::string folderShown = ".";
 
-// A name as the console shows it: control characters and bytes outside printable ASCII
-// become '?', as the terminal shows them.
-std::string printable(std::string_view name) {
-    std::string shown(name);
-    for (char &c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-    return shown;
-}
-
 std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not a regular file"; }
 
 [[noreturn]] void fail(const std::string &what, const std::string &where) {
@@ -143,11 +134,6 @@ std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not
 
 [[noreturn]] void usageError(const std::string &what, const std::string &where) {
     fail(what + "; see 'fare-network --help'", where);
-}
-
-bool wantsHelp(const std::vector<std::string> &args) {
-    return std::find_if(args.begin(), args.end(), [](const std::string &a) { return a == "--help" || a == "-h"; }) !=
-           args.end();
 }
 
 // Refuses a command that did not get the folder lock, or found the last commit unsettled.
@@ -686,7 +672,10 @@ int runCommand(std::vector<std::string> args) {
     if (command == "show") return runShow(args);
     if (command == "settle") return runSettle(args);
     if (command == "archive" || command == "report") {
-        if (!wantsHelp(args)) requireNetwork();
+        if (!wantsHelp(args)) {
+            requireNetwork();
+            if (command == "archive") lockOrFail();
+        }
         return command == "archive" ? runArchive(args) : runReport(args);
     }
     usageError("unknown command", command);

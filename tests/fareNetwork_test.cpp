@@ -101,7 +101,7 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
         EXPECT_EQ(folderSnapshot(), before) << r.args;
     }
     for (const char *help : {"--help", "-h", "help", "help topup", "init --help", "card --help", "topup --help",
-                             "maintenance --help", "show -h", "settle --help"}) {
+                             "maintenance --help", "show -h", "settle --help", "archive -h", "report -h"}) {
         runResult result = network(folder, help);
         EXPECT_EQ(result.status, 0) << help;
         EXPECT_EQ(result.out.rfind("usage: fare-network", 0), 0u) << help;
