@@ -158,9 +158,7 @@ void lockOrFail() {
 // Every command but init works only on a laid-out network, so that it never writes into,
 // or reports an empty network for, a folder that holds none.
 void requireNetwork() {
-    for (const terminalFiles &t : TERMINALS)
-        if (fileIsPresent(t.infoFile)) return;
-    fail("no network is laid out here; 'fare-network init' lays one out", folderShown);
+    if (!networkIsLaidOut()) fail("no network is laid out here; 'fare-network init' lays one out", folderShown);
 }
 
 void lockNetworkOrFail() {

@@ -56,13 +56,6 @@ void describeLedgerPlace(const char *fileName, int line, char *out, std::size_t 
         std::snprintf(out, cap, "%s", fileName);
 }
 
-// The folder holds no network when no terminal has its terminal info file there.
-bool noNetworkHere() {
-    for (const terminalFiles &t : TERMINALS)
-        if (fileIsPresent(t.infoFile)) return false;
-    return true;
-}
-
 constexpr const char *LEDGER_NOT_REGULAR = "ledger is not a regular file";
 
 void loadLedgerAtStartup(const char *fileName, paymentData *table, int *count) {
@@ -195,6 +188,12 @@ bool isNetworkFileName(const char *name) {
     return cardNameProblem(name) == nullptr;
 }
 
+bool networkIsLaidOut() {
+    for (const terminalFiles &t : TERMINALS)
+        if (fileIsPresent(t.infoFile)) return true;
+    return false;
+}
+
 void stageOrRefuse(const char *name, const char *data, std::size_t len) {
     if (!stageFile(name, data, len)) refuseRun("too much to write in one tap", name);
 }
@@ -254,7 +253,7 @@ void loadTerminalInfo() {
     std::size_t len = 0;
     switch (readFilePrefix(t->infoFile, text, sizeof text, &len)) {
         case readStatus::missing:
-            if (noNetworkHere())
+            if (!networkIsLaidOut())
                 deferStartupProblem("no network is laid out here; 'fare-network init' lays one out", ".");
             else
                 deferStartupProblem("terminal info file is missing", t->infoFile);

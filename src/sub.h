@@ -198,6 +198,9 @@ constexpr std::size_t LEDGER_TEXT_CAP = STAGED_TEXT_CAP;
 // that may be a card number.
 [[nodiscard]] bool isNetworkFileName(const char *name);
 
+// Whether the folder holds a network: the terminal info file of at least one terminal.
+[[nodiscard]] bool networkIsLaidOut();
+
 // Stages a file's new content, refusing the run when it cannot be staged.
 void stageOrRefuse(const char *name, const char *data, std::size_t len);
 
