@@ -287,17 +287,11 @@ readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::siz
 bool stageFile(const char *name, const char *data, std::size_t len) {
     int slot = 0;
     while (slot < numStaged && std::strcmp(staged[slot].name, name) != 0) ++slot;
-    if (slot == numStaged) {
-        if (numStaged == MAX_STAGED || std::strlen(name) >= NAME_CAP || len > STAGED_TEXT_CAP) {
-            noteFault(0, name);
-            return false;
-        }
-        ++numStaged;
-    }
-    if (len > STAGED_TEXT_CAP) {
+    if (len > STAGED_TEXT_CAP || (slot == numStaged && (numStaged == MAX_STAGED || std::strlen(name) >= NAME_CAP))) {
         noteFault(0, name);
         return false;
     }
+    if (slot == numStaged) ++numStaged;
     std::snprintf(staged[slot].name, NAME_CAP, "%s", name);
     std::memcpy(staged[slot].data, data, len);
     staged[slot].len = len;
