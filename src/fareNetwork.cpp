@@ -349,10 +349,10 @@ int runMaintenance(const std::vector<std::string> &args) {
 // Writes a topped-up card through the commit: the card as it was, with amount added to
 // its balance. The caller has checked that the new balance is one a card can hold.
 void commitTopUp(const std::string &number, const tempData &card, int amount) {
-    char text[64];
-    int n = std::snprintf(text, sizeof text, "%d,%d,%d,%d,%d", card.lastTimeInfo_t, card.mot_t, card.inOut_t,
-                          card.balance_t + amount, card.terminalInfoFromCard_t);
-    stage(number, std::string(text, static_cast<std::size_t>(n)));
+    char text[RECORD_TEXT_CAP];
+    std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, card.balance_t + amount,
+                                 card.terminalInfoFromCard_t, text);
+    stage(number, std::string(text, n));
     // The top-up is recorded in the archive together with the card's new balance.
     commitCardChange(number.c_str(), "topup", &card.balance_t, card.balance_t + amount);
 }
