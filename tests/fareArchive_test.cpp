@@ -60,7 +60,10 @@ std::string query(const std::string &path, const std::string &sql) {
         while (sqlite3_step(stmt) == SQLITE_ROW) {
             for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
                 const unsigned char *t = sqlite3_column_text(stmt, c);
-                rows += (c > 0 ? "|" : "") + std::string(t == nullptr ? "NULL" : reinterpret_cast<const char *>(t));
+                // Appended piece by piece: g++ 12 at -O3 gives a false -Wrestrict for a
+                // literal put before a temporary string.
+                if (c > 0) rows += '|';
+                rows += t == nullptr ? "NULL" : reinterpret_cast<const char *>(t);
             }
             rows += "\n";
         }

@@ -489,7 +489,9 @@ TEST_F(FareNetwork, ShowHoldsUpNoTapWhileItsReaderIsSlowAndWaitsABoundedTime) {
     writeFile("0012", "0,0,0,5000,0");
     // More cards than a pipe holds, so that show must wait for its reader. The reader
     // taps once show has begun to print, and reads the rest only after the tap.
-    for (int i = 0; i < 3000; ++i) writeFile("c" + std::to_string(100000 + i), "0,0,0,5000,0");
+    // Each name is appended to, not prepended to: g++ 12 at -O3 takes a literal put
+    // before a temporary string for an overlapping copy, a false -Wrestrict.
+    for (int i = 0; i < 3000; ++i) writeFile(std::string("c").append(std::to_string(100000 + i)), "0,0,0,5000,0");
     runResult r = runShell(folder, std::string(FARE_NETWORK_BIN) +
                                        " show | { dd bs=1 count=1 of=/dev/null status=none; echo 0012 7003 | " +
                                        FARE_TERMINAL_BIN + " >tap.out 2>tap.err; echo $? >tap.status; cat >shown; }");
