@@ -15,8 +15,7 @@
 #include <map>
 
 #include "fileAccess.h"
-#include "inputPart.h"
-#include "sub.h"
+#include "record.h"
 
 std::string archivePath = DEFAULT_ARCHIVE;
 

@@ -20,8 +20,7 @@
 
 #include "fareArchive.h"
 #include "fileAccess.h"
-#include "inputPart.h"
-#include "sub.h"
+#include "record.h"
 
 namespace {
 

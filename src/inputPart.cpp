@@ -5,14 +5,6 @@
 
 #include "fileAccess.h"
 
-bool parseCardRecord(const char *text, std::size_t len, tempData *card) {
-    int v[5];
-    std::size_t pos = 0;
-    if (!scanRecord(text, len, &pos, v)) return false;
-    *card = tempData{v[0], v[1], v[2], v[3], v[4]};
-    return true;
-}
-
 tempData cardReaderInterface() {
     // Only the record at the start counts; what follows it is never needed.
     char text[4096];

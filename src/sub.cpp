@@ -4,10 +4,8 @@
 
 #include <unistd.h>
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -27,15 +25,6 @@ int clockOverride;
 char startupProblem[96];
 char startupProblemPlace[64];
 
-const terminalFiles TERMINALS[NUM_TERMINALS] = {
-    {5001, "terminalInfo_5001.txt", BUS_MODE_LEDGER, "paymentData_5001.txt"},
-    {7001, "terminalInfo_7001.txt", METRO_MODE_LEDGER, "paymentData_7001.txt"},
-    {7002, "terminalInfo_7002.txt", METRO_MODE_LEDGER, "paymentData_7002.txt"},
-    {7003, "terminalInfo_7003.txt", METRO_MODE_LEDGER, "paymentData_7003.txt"},
-    {7004, "terminalInfo_7004.txt", METRO_MODE_LEDGER, "paymentData_7004.txt"},
-    {7005, "terminalInfo_7005.txt", METRO_MODE_LEDGER, "paymentData_7005.txt"},
-};
-
 namespace {
 
 void deferStartupProblem(const char *what, const char *where) {
@@ -44,10 +33,6 @@ void deferStartupProblem(const char *what, const char *where) {
     std::snprintf(startupProblemPlace, sizeof startupProblemPlace, "%s", where);
 }
 
-// White space as "%d" skips it in the C locale.
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Where a ledger problem is: the file, and the line when there is one.
 void describeLedgerPlace(const char *fileName, int line, char *out, std::size_t cap) {
     if (line > 0)
@@ -55,8 +40,6 @@ void describeLedgerPlace(const char *fileName, int line, char *out, std::size_t 
     else
         std::snprintf(out, cap, "%s", fileName);
 }
-
-constexpr const char *LEDGER_NOT_REGULAR = "ledger is not a regular file";
 
 void loadLedgerAtStartup(const char *fileName, paymentData *table, int *count) {
     if (startupProblem[0] != '\0') return;
@@ -117,83 +100,6 @@ void showConsoleLinesOrExit(std::string_view what, int status) {
     _exit(status);
 }
 
-bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value) {
-    std::size_t p = *pos;
-    while (p < len && isSpace(text[p])) ++p;
-    bool negative = false;
-    if (p < len && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
-    if (p >= len || !isDigit(text[p])) return false;
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    long long magnitude = 0;
-    do {
-        magnitude = magnitude * 10 + (text[p++] - '0');
-        if (magnitude > limit) return false;
-    } while (p < len && isDigit(text[p]));
-    *value = static_cast<int>(negative ? -magnitude : magnitude);
-    *pos = p;
-    return true;
-}
-
-bool scanRecord(const char *text, std::size_t len, std::size_t *pos, int out[5]) {
-    std::size_t p = *pos;
-    for (int i = 0; i < 5; ++i) {
-        if (!scanInt(text, len, &p, &out[i])) return false;
-        if (i < 4) {
-            if (p >= len || text[p] != ',') return false;
-            ++p;
-        }
-    }
-    *pos = p;
-    return true;
-}
-
-bool parseLeadingInt(const char *text, std::size_t len, int *value) {
-    std::size_t pos = 0;
-    return scanInt(text, len, &pos, value);
-}
-
-int terminalNumberOf(const char *valueText) {
-    std::size_t n = std::strlen(valueText);
-    if (n > 4) n = 4;
-    int number = 0;
-    std::from_chars(valueText, valueText + n, number);
-    return number;
-}
-
-const terminalFiles *findTerminal(int number) {
-    for (const terminalFiles &t : TERMINALS)
-        if (t.number == number) return &t;
-    return nullptr;
-}
-
-const char *cardNameProblem(const char *name) {
-    if (std::strchr(name, '/') != nullptr) return "card number may not contain /";
-    if (name[0] == '.') return "card number may not begin with a dot";
-    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strncmp(name, "terminalInfo_", 13) == 0 ||
-        std::strncmp(name, "paymentData_", 12) == 0)
-        return "card number names one of the terminal's own files";
-    return nullptr;
-}
-
-bool isNetworkFileName(const char *name) {
-    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
-        std::strcmp(name, METRO_MODE_LEDGER) == 0)
-        return true;
-    for (const terminalFiles &t : TERMINALS)
-        if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;
-    std::size_t length = std::strlen(name);
-    if (length == 0 || length > CARD_NAME_LENGTH) return false;
-    for (std::size_t i = 0; i < length; ++i)
-        if (isSpace(name[i]) || static_cast<unsigned char>(name[i]) < 0x20) return false;
-    return cardNameProblem(name) == nullptr;
-}
-
-bool networkIsLaidOut() {
-    for (const terminalFiles &t : TERMINALS)
-        if (fileIsPresent(t.infoFile)) return true;
-    return false;
-}
-
 void stageOrRefuse(const char *name, const char *data, std::size_t len) {
     if (!stageFile(name, data, len)) refuseRun("too much to write in one tap", name);
 }
@@ -218,25 +124,6 @@ void lockOrRefuse() {
 
 int packTime(int month, int day, int hour, int minute, int second) {
     return month * 100000000 + day * 1000000 + hour * 10000 + minute * 100 + second;
-}
-
-bool localTimeNow(std::tm *local) {
-    *local = std::tm{};
-#ifdef FARE_TEST_CLOCK
-    // Test builds only: FARE_TEST_NOW ("YYYY-MM-DD hh:mm:ss", local time) freezes the
-    // clock of a whole run, since libfaketime cannot be preloaded into the sanitizer
-    // builds. The shipped build has no such seam.
-    if (const char *frozen = std::getenv("FARE_TEST_NOW")) {
-        if (std::sscanf(frozen, "%d-%d-%d %d:%d:%d", &local->tm_year, &local->tm_mon, &local->tm_mday,
-                        &local->tm_hour, &local->tm_min, &local->tm_sec) == 6) {
-            local->tm_year -= 1900;
-            local->tm_mon -= 1;
-            return true;
-        }
-    }
-#endif
-    std::time_t now = std::time(nullptr);
-    return localtime_r(&now, local) != nullptr;
 }
 
 int getTime() {
@@ -282,88 +169,6 @@ void iclTerminalInfo() {
     char text[16];
     int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(terminalInfoFromCurrent) + 1);
     stageOrRefuse(t->infoFile, text, static_cast<std::size_t>(n));
-}
-
-const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine) {
-    *count = 0;
-    *badLine = 0;
-    std::size_t pos = 0;
-    int line = 1;
-    for (;;) {
-        while (pos < len && isSpace(text[pos])) {
-            if (text[pos] == '\n') ++line;
-            ++pos;
-        }
-        if (pos == len) return nullptr;
-        *badLine = line;
-        if (*count == MAX_LENGTH) return "ledger holds more than 100 records";
-        int v[5];
-        std::size_t start = pos;
-        if (!scanRecord(text, len, &pos, v)) return "ledger holds a line that is not a record";
-        for (std::size_t i = start; i < pos; ++i)
-            if (text[i] == '\n') ++line;
-        table[*count] = paymentData{v[0], v[1], v[2], v[3], v[4]};
-        ++*count;
-        // Nothing but blanks may follow a record on its line.
-        while (pos < len && isSpace(text[pos]) && text[pos] != '\n') ++pos;
-        if (pos < len && text[pos] != '\n') {
-            *badLine = line;
-            return "ledger has text after a record";
-        }
-    }
-}
-
-const char *readLedger(const char *fileName, paymentData *table, int *count, int *badLine) {
-    static char text[65536];
-    std::size_t len = 0;
-    *count = 0;
-    *badLine = 0;
-    switch (readWholeFile(fileName, text, sizeof text, &len)) {
-        case readStatus::missing: return nullptr;
-        case readStatus::ok: return parseLedger(text, len, table, count, badLine);
-        case readStatus::tooLarge: return "ledger file is too large to be a ledger";
-        case readStatus::notRegular: return LEDGER_NOT_REGULAR;
-        case readStatus::failed: break;
-    }
-    return "ledger file cannot be read";
-}
-
-namespace {
-
-// Writes v as "%d" does; returns the end of the digits.
-char *putInt(char *out, int v) {
-    unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-    if (v < 0) *out++ = '-';
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (n > 0) *out++ = digits[--n];
-    return out;
-}
-
-}  // namespace
-
-std::size_t formatRecord(int a, int b, int c, int d, int e, char *out) {
-    char *p = putInt(out, a);
-    for (int v : {b, c, d, e}) {
-        *p++ = ',';
-        p = putInt(p, v);
-    }
-    return static_cast<std::size_t>(p - out);
-}
-
-std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap) {
-    std::size_t used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (cap - used < RECORD_TEXT_CAP) break;  // cannot happen within MAX_LENGTH records
-        const paymentData &r = table[i];
-        used += formatRecord(r.lastTimeInfo_P, r.mot_P, r.inOut_P, r.payment, r.terminalInfo, out + used);
-        out[used++] = '\n';
-    }
-    return used;
 }
 
 const char *modeLedgerName() { return temptifcurrent[0] == '5' ? BUS_MODE_LEDGER : METRO_MODE_LEDGER; }
@@ -429,7 +234,7 @@ void giveBackAnswerChar(int c, std::FILE *in) {
 int skipBlanks(std::FILE *in) {
     int c;
     do c = nextAnswerChar(in);
-    while (c >= 0 && isSpace(static_cast<char>(c)));
+    while (c >= 0 && isScanSpace(static_cast<char>(c)));
     return c;
 }
 
@@ -441,7 +246,7 @@ const char *readCardNumber(std::FILE *in, const char **where) {
     int c = skipBlanks(in);
     std::size_t length = 0;
     bool holdsNul = false;
-    while (c >= 0 && !isSpace(static_cast<char>(c))) {
+    while (c >= 0 && !isScanSpace(static_cast<char>(c))) {
         // A cut-off number would be somebody else's card; the rest is not read at all.
         if (length == CARD_NAME_LENGTH) {
             cardName[0] = '\0';
@@ -486,7 +291,7 @@ const char *readTerminalNumber(std::FILE *in, const char **where) {
     }
     bool any = false;
     long long magnitude = 0;  // held at INT_MAX + 2 once it is past every int
-    while (c >= 0 && isDigit(static_cast<char>(c))) {
+    while (c >= 0 && isScanDigit(static_cast<char>(c))) {
         any = true;
         keep(c);
         magnitude = std::min(magnitude * 10 + (c - '0'), static_cast<long long>(INT_MAX) + 2);
@@ -494,11 +299,11 @@ const char *readTerminalNumber(std::FILE *in, const char **where) {
     }
     if (!any) {
         // The rest of the word, as far as the message shows it.
-        while (c >= 0 && !isSpace(static_cast<char>(c)) && typedLength < SHOWN) {
+        while (c >= 0 && !isScanSpace(static_cast<char>(c)) && typedLength < SHOWN) {
             keep(c);
             c = nextAnswerChar(in);
         }
-        if (c >= 0 && !isSpace(static_cast<char>(c))) keep(c);
+        if (c >= 0 && !isScanSpace(static_cast<char>(c))) keep(c);
     }
     giveBackAnswerChar(c, in);
     if (c == PAST_CAP) return TOO_MUCH_INPUT;

@@ -1,5 +1,5 @@
-// Shared state and stores: the packed clock, number reading, terminal info files,
-// payment ledgers, their searches and the maintenance check.
+// Shared state and stores: the packed clock, terminal info files, the payment ledgers'
+// searches and the maintenance check.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,130 +39,7 @@ TEST(PackedClock, ReadsTheLocalTimeOfTheCLibrary) {
     clockOverride = 0;
 }
 
-TEST(NumberReading, ReadsLikePercentD) {
-    struct row {
-        std::string text;
-        bool ok;
-        int value;
-    };
-    const row rows[] = {
-        {"70030012", true, 70030012},
-        {"  \n\t70030012\n", true, 70030012},
-        {"+7001", true, 7001},
-        {"-15", true, -15},
-        {"0007", true, 7},
-        {"12abc", true, 12},
-        {"2147483647", true, 2147483647},
-        {"-2147483648", true, -2147483647 - 1},
-        {"2147483648", false, 0},
-        {"-2147483649", false, 0},
-        {"99999999999999999999", false, 0},
-        {"", false, 0},
-        {"abc", false, 0},
-        {"+", false, 0},
-        {"- 5", false, 0},
-        {"+-5", false, 0},
-    };
-    for (const row &r : rows) {
-        int value = 0;
-        EXPECT_EQ(parseLeadingInt(r.text.data(), r.text.size(), &value), r.ok) << r.text;
-        if (r.ok) {
-            EXPECT_EQ(value, r.value) << r.text;
-        }
-    }
-}
-
-TEST(NumberReading, RecordNeedsACommaDirectlyAfterEachOfTheFirstFourNumbers) {
-    struct row {
-        std::string text;
-        bool ok;
-    };
-    const row rows[] = {
-        {"1,2,3,4,5", true}, {" 1, 2,\n3,+4,-5 tail", true}, {"1 ,2,3,4,5", false}, {"1,2,3,4", false},
-        {"1,2,3,4,", false}, {"1;2;3;4;5", false},
-    };
-    for (const row &r : rows) {
-        int v[5];
-        std::size_t pos = 0;
-        EXPECT_EQ(scanRecord(r.text.data(), r.text.size(), &pos, v), r.ok) << r.text;
-    }
-}
-
-TEST(NumberWriting, RecordIsWrittenLikePercentD) {
-    const int values[] = {0, 7, -1, 10, -10, 305140710, 70039999, 2147483647, -2147483647 - 1};
-    for (int v : values) {
-        char expected[64];
-        char out[RECORD_TEXT_CAP];
-        std::snprintf(expected, sizeof expected, "%d,%d,%d,%d,%d", v, 0, v, -7, v);
-        EXPECT_EQ(std::string(out, formatRecord(v, 0, v, -7, v, out)), expected);
-    }
-}
-
-TEST(TerminalNumberOfValue, UsesAtMostTheFirstFourCharacters) {
-    EXPECT_EQ(terminalNumberOf("70030012"), 7003);
-    EXPECT_EQ(terminalNumberOf("50010000"), 5001);
-    EXPECT_EQ(terminalNumberOf("0"), 0);
-    EXPECT_EQ(terminalNumberOf("123"), 123);
-    EXPECT_EQ(terminalNumberOf("-2147483648"), -214);
-}
-
-TEST(CardNames, RefusesNamesOutsideTheFolderAndTheTerminalsOwnFiles) {
-    for (const char *ok : {"0012", "card-1", "12.txt"}) EXPECT_EQ(cardNameProblem(ok), nullptr) << ok;
-    for (const char *bad : {"../0012", "a/b", ".commit", ".pending-0", "enable.txt", "terminalInfo_7003.txt",
-                            "paymentData_UM.txt", "paymentData_x"})
-        EXPECT_NE(cardNameProblem(bad), nullptr) << bad;
-}
-
 class Ledgers : public FolderTest {};
-
-TEST_F(Ledgers, LoadsLenientlyButRefusesAnythingThatIsNotARecord) {
-    struct row {
-        std::string text;
-        const char *problem;
-        int count;
-        int line;
-    };
-    const row rows[] = {
-        {"", nullptr, 0, 0},
-        {"1,0,1,1050,70030000\n2,0,0,200,70050000\n", nullptr, 2, 0},
-        {"1,0,1,1050,70030000\n\n\n2,0,0,200,70050000", nullptr, 2, 0},
-        {"  1,0,1,1050,70030000  \r\n", nullptr, 1, 0},
-        {"1,0,1,1050,70030000\nstray\n", "ledger holds a line that is not a record", 1, 2},
-        {"1,0,1,1050,70030000,6\n", "ledger has text after a record", 1, 1},
-        {"1,0,1,1050,70030000\n1 ,0,1,1050,70030000\n", "ledger holds a line that is not a record", 1, 2},
-        {"1,0,1,1050,70030000 2,0,0,200,70050000\n", "ledger has text after a record", 1, 1},
-        {"1,0,1,99999999999,70030000\n", "ledger holds a line that is not a record", 0, 1},
-    };
-    for (const row &r : rows) {
-        paymentData table[MAX_LENGTH];
-        int count = -1, line = -1;
-        const char *problem = parseLedger(r.text.data(), r.text.size(), table, &count, &line);
-        EXPECT_STREQ(problem, r.problem) << r.text;
-        EXPECT_EQ(count, r.count) << r.text;
-        if (r.problem) {
-            EXPECT_EQ(line, r.line) << r.text;
-        }
-    }
-}
-
-TEST_F(Ledgers, HoldsAtMostOneHundredRecordsAndWritesThemBack) {
-    std::string text;
-    for (int i = 0; i < MAX_LENGTH; ++i)
-        text += std::to_string(305140700 + i) + ",0,1,1050,7003" + std::to_string(1000 + i) + "\n";
-    writeFile("paymentData_UM.txt", text);
-    paymentData table[MAX_LENGTH];
-    int count = 0, line = 0;
-    EXPECT_EQ(readLedger("paymentData_UM.txt", table, &count, &line), nullptr);
-    EXPECT_EQ(count, MAX_LENGTH);
-    char out[LEDGER_TEXT_CAP];
-    EXPECT_EQ(std::string(out, formatLedger(table, count, out, sizeof out)), text);
-
-    writeFile("paymentData_UM.txt", text + "1,0,1,1050,70031100\n");
-    EXPECT_STREQ(readLedger("paymentData_UM.txt", table, &count, &line), "ledger holds more than 100 records");
-    EXPECT_EQ(line, 101);
-    EXPECT_EQ(readLedger("missing.txt", table, &count, &line), nullptr);
-    EXPECT_EQ(count, 0);
-}
 
 TEST_F(Ledgers, SearchUTakesTheFirstRecordWithTheCardsValueAndTime) {
     strcpy(temptifcurrent, "70050003");

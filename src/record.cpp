@@ -1,0 +1,210 @@
+// The records of the network folder and the names of its files, for the terminal and
+// for fare-network alike.
+#include "record.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include "fileAccess.h"
+
+const terminalFiles TERMINALS[NUM_TERMINALS] = {
+    {5001, "terminalInfo_5001.txt", BUS_MODE_LEDGER, "paymentData_5001.txt"},
+    {7001, "terminalInfo_7001.txt", METRO_MODE_LEDGER, "paymentData_7001.txt"},
+    {7002, "terminalInfo_7002.txt", METRO_MODE_LEDGER, "paymentData_7002.txt"},
+    {7003, "terminalInfo_7003.txt", METRO_MODE_LEDGER, "paymentData_7003.txt"},
+    {7004, "terminalInfo_7004.txt", METRO_MODE_LEDGER, "paymentData_7004.txt"},
+    {7005, "terminalInfo_7005.txt", METRO_MODE_LEDGER, "paymentData_7005.txt"},
+};
+
+const char *const LEDGER_NOT_REGULAR = "ledger is not a regular file";
+
+bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value) {
+    std::size_t p = *pos;
+    while (p < len && isScanSpace(text[p])) ++p;
+    bool negative = false;
+    if (p < len && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+    if (p >= len || !isScanDigit(text[p])) return false;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long magnitude = 0;
+    do {
+        magnitude = magnitude * 10 + (text[p++] - '0');
+        if (magnitude > limit) return false;
+    } while (p < len && isScanDigit(text[p]));
+    *value = static_cast<int>(negative ? -magnitude : magnitude);
+    *pos = p;
+    return true;
+}
+
+bool scanRecord(const char *text, std::size_t len, std::size_t *pos, int out[5]) {
+    std::size_t p = *pos;
+    for (int i = 0; i < 5; ++i) {
+        if (!scanInt(text, len, &p, &out[i])) return false;
+        if (i < 4) {
+            if (p >= len || text[p] != ',') return false;
+            ++p;
+        }
+    }
+    *pos = p;
+    return true;
+}
+
+bool parseLeadingInt(const char *text, std::size_t len, int *value) {
+    std::size_t pos = 0;
+    return scanInt(text, len, &pos, value);
+}
+
+int terminalNumberOf(const char *valueText) {
+    std::size_t n = std::strlen(valueText);
+    if (n > 4) n = 4;
+    int number = 0;
+    std::from_chars(valueText, valueText + n, number);
+    return number;
+}
+
+namespace {
+
+// Writes v as "%d" does; returns the end of the digits.
+char *putInt(char *out, int v) {
+    unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    if (v < 0) *out++ = '-';
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
+std::size_t formatRecord(int a, int b, int c, int d, int e, char *out) {
+    char *p = putInt(out, a);
+    for (int v : {b, c, d, e}) {
+        *p++ = ',';
+        p = putInt(p, v);
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+bool parseCardRecord(const char *text, std::size_t len, tempData *card) {
+    int v[5];
+    std::size_t pos = 0;
+    if (!scanRecord(text, len, &pos, v)) return false;
+    *card = tempData{v[0], v[1], v[2], v[3], v[4]};
+    return true;
+}
+
+const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine) {
+    *count = 0;
+    *badLine = 0;
+    std::size_t pos = 0;
+    int line = 1;
+    for (;;) {
+        while (pos < len && isScanSpace(text[pos])) {
+            if (text[pos] == '\n') ++line;
+            ++pos;
+        }
+        if (pos == len) return nullptr;
+        *badLine = line;
+        if (*count == MAX_LENGTH) return "ledger holds more than 100 records";
+        int v[5];
+        std::size_t start = pos;
+        if (!scanRecord(text, len, &pos, v)) return "ledger holds a line that is not a record";
+        for (std::size_t i = start; i < pos; ++i)
+            if (text[i] == '\n') ++line;
+        table[*count] = paymentData{v[0], v[1], v[2], v[3], v[4]};
+        ++*count;
+        // Nothing but blanks may follow a record on its line.
+        while (pos < len && isScanSpace(text[pos]) && text[pos] != '\n') ++pos;
+        if (pos < len && text[pos] != '\n') {
+            *badLine = line;
+            return "ledger has text after a record";
+        }
+    }
+}
+
+const char *readLedger(const char *fileName, paymentData *table, int *count, int *badLine) {
+    static char text[65536];
+    std::size_t len = 0;
+    *count = 0;
+    *badLine = 0;
+    switch (readWholeFile(fileName, text, sizeof text, &len)) {
+        case readStatus::missing: return nullptr;
+        case readStatus::ok: return parseLedger(text, len, table, count, badLine);
+        case readStatus::tooLarge: return "ledger file is too large to be a ledger";
+        case readStatus::notRegular: return LEDGER_NOT_REGULAR;
+        case readStatus::failed: break;
+    }
+    return "ledger file cannot be read";
+}
+
+std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap) {
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (cap - used < RECORD_TEXT_CAP) break;  // cannot happen within MAX_LENGTH records
+        const paymentData &r = table[i];
+        used += formatRecord(r.lastTimeInfo_P, r.mot_P, r.inOut_P, r.payment, r.terminalInfo, out + used);
+        out[used++] = '\n';
+    }
+    return used;
+}
+
+const terminalFiles *findTerminal(int number) {
+    for (const terminalFiles &t : TERMINALS)
+        if (t.number == number) return &t;
+    return nullptr;
+}
+
+const char *cardNameProblem(const char *name) {
+    if (std::strchr(name, '/') != nullptr) return "card number may not contain /";
+    if (name[0] == '.') return "card number may not begin with a dot";
+    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strncmp(name, "terminalInfo_", 13) == 0 ||
+        std::strncmp(name, "paymentData_", 12) == 0)
+        return "card number names one of the terminal's own files";
+    return nullptr;
+}
+
+bool isNetworkFileName(const char *name) {
+    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
+        std::strcmp(name, METRO_MODE_LEDGER) == 0)
+        return true;
+    for (const terminalFiles &t : TERMINALS)
+        if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;
+    std::size_t length = std::strlen(name);
+    if (length == 0 || length > CARD_NAME_LENGTH) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (isScanSpace(name[i]) || static_cast<unsigned char>(name[i]) < 0x20) return false;
+    return cardNameProblem(name) == nullptr;
+}
+
+bool networkIsLaidOut() {
+    for (const terminalFiles &t : TERMINALS)
+        if (fileIsPresent(t.infoFile)) return true;
+    return false;
+}
+
+bool localTimeNow(std::tm *local) {
+    *local = std::tm{};
+#ifdef FARE_TEST_CLOCK
+    // Test builds only: FARE_TEST_NOW ("YYYY-MM-DD hh:mm:ss", local time) freezes the
+    // clock of a whole run, since libfaketime cannot be preloaded into the sanitizer
+    // builds. The shipped build has no such seam.
+    if (const char *frozen = std::getenv("FARE_TEST_NOW")) {
+        if (std::sscanf(frozen, "%d-%d-%d %d:%d:%d", &local->tm_year, &local->tm_mon, &local->tm_mday,
+                        &local->tm_hour, &local->tm_min, &local->tm_sec) == 6) {
+            local->tm_year -= 1900;
+            local->tm_mon -= 1;
+            return true;
+        }
+    }
+#endif
+    std::time_t now = std::time(nullptr);
+    return localtime_r(&now, local) != nullptr;
+}

@@ -1,0 +1,121 @@
+// The records of the network folder and the names of its files, shared by the terminal
+// and by fare-network: the text of card records, ledger records and terminal info
+// values, the number scanner that reads them, the one rule for card names and the
+// folder's own file names, and the clock that stamps them.
+//
+// Everything here only reads and writes text, or reads through fileAccess; it refuses
+// nothing itself. Each caller decides what a problem means for its run.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+#include "fileAccess.h"
+
+// The most records a ledger holds.
+constexpr int MAX_LENGTH = 100;
+// The longest card number a card file name may have.
+constexpr int CARD_NAME_LENGTH = 19;
+// A tap counter runs from 0 to COUNTER_LIMIT - 1 inside a terminal info value.
+constexpr int COUNTER_LIMIT = 10000;
+
+// A card record: packed time of the last tap, mode, aboard or not, balance and the
+// terminal info value of the last tap.
+struct tempData {
+    int lastTimeInfo_t;
+    int mot_t;
+    int inOut_t;
+    int balance_t;
+    int terminalInfoFromCard_t;
+};
+
+// A ledger record: packed time, mode, boarding or alighting, amount charged and the
+// terminal info value that the tap stored on the card.
+struct paymentData {
+    int lastTimeInfo_P;
+    int mot_P;
+    int inOut_P;
+    int payment;
+    int terminalInfo;
+};
+
+// ---- Numbers and records as text ----
+
+// White space as "%d" skips it in the C locale, and a decimal digit.
+[[nodiscard]] constexpr bool isScanSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+[[nodiscard]] constexpr bool isScanDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal integer the way "%d" does, starting at text[*pos]: white space is
+// skipped, then an optional sign and at least one digit. On success *pos is just past
+// the digits. A number that does not fit an int is not a number.
+[[nodiscard]] bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value);
+
+// Reads "%d,%d,%d,%d,%d" starting at text[*pos]: each of the first four numbers must be
+// followed directly by a comma.
+[[nodiscard]] bool scanRecord(const char *text, std::size_t len, std::size_t *pos, int out[5]);
+
+// Parses a terminal info or enable file: one integer, anything after it ignored.
+[[nodiscard]] bool parseLeadingInt(const char *text, std::size_t len, int *value);
+
+// The terminal number of a terminal info value's text: the number its first four
+// characters form (all of them when the text is shorter).
+[[nodiscard]] int terminalNumberOf(const char *valueText);
+
+// Longest text of one record with its line end: five ints of at most 11 characters.
+constexpr std::size_t RECORD_TEXT_CAP = 60;
+// Writes five ints as "%d,%d,%d,%d,%d" does, with no terminator, into at least
+// RECORD_TEXT_CAP bytes; returns the length.
+std::size_t formatRecord(int a, int b, int c, int d, int e, char *out);
+
+// Parses a card file's text: five numbers in the record format, anything after them
+// ignored. Returns false when the text does not start with such a record.
+[[nodiscard]] bool parseCardRecord(const char *text, std::size_t len, tempData *card);
+
+// Largest text a ledger file can hold: MAX_LENGTH records of at most 60 bytes each.
+constexpr std::size_t LEDGER_TEXT_CAP = STAGED_TEXT_CAP;
+
+// Parses ledger text into table: one record a line, blank lines allowed. Returns
+// nullptr on success, else what is wrong; *badLine is then the line it is on.
+[[nodiscard]] const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine);
+// Reads a ledger file into table; a missing file is an empty ledger. The same results
+// as parseLedger; *badLine is 0 when the problem is the whole file.
+[[nodiscard]] const char *readLedger(const char *fileName, paymentData *table, int *count, int *badLine);
+// The problem readLedger gives for a ledger that is a link, FIFO, folder or device.
+extern const char *const LEDGER_NOT_REGULAR;
+// Writes the records of a ledger table as ledger file text; returns its length.
+std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap);
+
+// ---- The folder's files ----
+
+// The six served terminals and the files that belong to each.
+struct terminalFiles {
+    int number;
+    const char *infoFile;
+    const char *modeLedger;
+    const char *terminalLedger;
+};
+constexpr int NUM_TERMINALS = 6;
+extern const terminalFiles TERMINALS[NUM_TERMINALS];
+// The entry of a terminal number, or nullptr for a number that is not served.
+[[nodiscard]] const terminalFiles *findTerminal(int number);
+
+constexpr const char *BUS_MODE_LEDGER = "paymentData_UB.txt";
+constexpr const char *METRO_MODE_LEDGER = "paymentData_UM.txt";
+constexpr const char *ENABLE_FILE = "enable.txt";
+
+// Why a card number cannot name a card file, or nullptr when it can.
+[[nodiscard]] const char *cardNameProblem(const char *name);
+
+// Whether a commit may replace the file of that name: one of the network's fifteen
+// files (the six terminal info files, the eight ledgers and the enable file) or a name
+// that may be a card number.
+[[nodiscard]] bool isNetworkFileName(const char *name);
+
+// Whether the folder holds a network: the terminal info file of at least one terminal.
+[[nodiscard]] bool networkIsLaidOut();
+
+// ---- The clock ----
+
+// The local time now, from the C library, with the year. False when the clock cannot
+// be read.
+[[nodiscard]] bool localTimeNow(std::tm *local);
