@@ -1,18 +1,16 @@
-// The archive of the payment ledgers: `fare-network archive`, the archive-first step of
-// `maintenance on` and `init --force`, the record of fare-network's card changes, and
-// `fare-network report`.
+// The archive of the payment ledgers: what `fare-network archive` copies, the
+// archive-first step of `maintenance on` and `init --force`, the record of
+// fare-network's card changes, and the figures of `fare-network report`.
 #include "fareArchive.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <map>
 
 #include "fileAccess.h"
 #include "record.h"
@@ -63,30 +61,13 @@ constexpr int ARCHIVE_SCHEMA_VERSION = 1;
 // Bar of the busiest hour in the report.
 constexpr long long BAR_WIDTH = 40;
 
-constexpr const char *ARCHIVE_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] archive\n"
-    "\n"
-    "Copies every payment ledger record that is not archived yet into the archive, an\n"
-    "SQLite database: .fare-archive.sqlite in the network folder, or PATH (a relative PATH\n"
-    "is taken from the network folder; it may not pass through a symbolic link). Running\n"
-    "it again adds nothing; after a reset it adds only the taps made since. maintenance on\n"
-    "and init --force archive first, and change nothing when that fails.\n";
-
-constexpr const char *REPORT_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] report --from DATE --to DATE [--csv]\n"
-    "\n"
-    "Prints from the archive the taps and the amount charged on the days DATE to DATE\n"
-    "(YYYY-MM-DD, both included): per terminal from the terminal ledgers, per mode from\n"
-    "the mode ledgers, per hour of the day with a bar, and the cards that fare-network\n"
-    "issued, replaced or topped up. A record's year is the latest year in which its month\n"
-    "and day fall on or before the day it was archived. --csv prints the same figures as\n"
-    "lines of from,to,table,row,count,amount.\n";
-
 sqlite3 *db = nullptr;
 // Whether this run made the archive file; a run that fails takes it away again.
 bool madeArchive = false;
 
-[[noreturn]] void fail(const std::string &what, const std::string &where) {
+// Gives up what this run began in the archive: its transaction is rolled back, the
+// database closed, and an archive file that this run made is taken away.
+void abandonArchive() {
     if (db != nullptr) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close_v2(db);
@@ -97,12 +78,12 @@ bool madeArchive = false;
         unlink((archivePath + "-journal").c_str());
         madeArchive = false;
     }
-    std::fprintf(stderr, "fare-network: %s (%s)\n", what.c_str(), printable(where).c_str());
-    std::exit(2);
 }
 
-[[noreturn]] void usageError(const std::string &what, const std::string &where) {
-    fail(what + "; see 'fare-network --help'", where);
+// Stops the archive's work: what it began is given up, and the caller hears why.
+[[noreturn]] void fail(const std::string &what, const std::string &where) {
+    abandonArchive();
+    throw archiveFailure{what, where};
 }
 
 [[noreturn]] void sqlFail(const std::string &doing) {
@@ -194,7 +175,7 @@ bool isNetworkFolder(const std::filesystem::path &folder) {
 // Refuses an archive path that would put the database over one of the network's own
 // files, a card, or a file that the commit of a tap writes and removes.
 void checkArchivePath() {
-    if (archivePath.empty()) usageError("--archive needs a path", "--archive");
+    if (archivePath.empty()) fail("--archive needs a path; see 'fare-network --help'", "--archive");
     std::filesystem::path path(archivePath);
     std::string name = path.filename().string();
     if (isNetworkFolder(path.parent_path()) &&
@@ -326,43 +307,7 @@ int archiveLedger(const ledgerFile &file, const std::string &archivedAt, const s
     return file.count - from;
 }
 
-// Archives every ledger; the caller holds the folder lock. Returns how many records were added.
-int archiveLedgers() {
-    // Every ledger is read before the archive is touched, so that a damaged one stops
-    // the run with nothing written.
-    static ledgerFile files[2 + NUM_TERMINALS];
-    readLedgerFile(BUS_MODE_LEDGER, &files[0]);
-    readLedgerFile(METRO_MODE_LEDGER, &files[1]);
-    for (int k = 0; k < NUM_TERMINALS; ++k) readLedgerFile(TERMINALS[k].terminalLedger, &files[2 + k]);
-    std::tm now = localNow();
-    std::string archivedAt = formatMoment(now);
-    beginArchiveWrite();
-    int added = 0;
-    {
-        statement insert(
-            "INSERT INTO ledger_record (ledger, generation, record_no, packed_time, mot, in_out, payment, "
-            "terminal_info, archived_at, tapped_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-            "cannot write the archive");
-        for (const ledgerFile &file : files) added += archiveLedger(file, archivedAt, now, insert);
-    }
-    endArchiveWrite();
-    return added;
-}
-
 // ---- report ----
-
-struct tally {
-    long long taps = 0;
-    long long charged = 0;
-};
-
-struct reportFigures {
-    std::map<int, tally> terminals;  // terminal number → from its terminal ledger
-    tally bus, metro;                // from the mode ledgers
-    tally hours[24];                 // from the terminal ledgers
-    std::map<std::string, tally> cardChanges;
-    tally undated;  // archived records whose time is no moment, in no period
-};
 
 reportFigures readFigures(const std::string &from, const std::string &to) {
     reportFigures f;
@@ -404,79 +349,37 @@ reportFigures readFigures(const std::string &from, const std::string &to) {
     return f;
 }
 
-// One table of the report: its name in the CSV, its title, its column headings and its
-// rows, the last one the total when the table has one.
-struct reportTable {
-    const char *csvName;
-    const char *title;
-    const char *columns[3];
-    std::vector<std::pair<std::string, tally>> rows;
-    bool withBars;
-};
-
-void addTotal(reportTable *table) {
-    tally total;
-    for (const auto &[key, t] : table->rows) {
-        total.taps += t.taps;
-        total.charged += t.charged;
-    }
-    table->rows.emplace_back("total", total);
-}
-
-std::vector<reportTable> tablesOf(const reportFigures &f) {
-    reportTable terminals{
-        "terminal", "by terminal, from the terminal ledgers", {"terminal", "taps", "charged"}, {}, false};
-    for (const auto &[number, t] : f.terminals) terminals.rows.emplace_back(std::to_string(number), t);
-    addTotal(&terminals);
-    reportTable modes{"mode", "by mode, from the mode ledgers", {"mode", "taps", "charged"}, {}, false};
-    modes.rows = {{"bus", f.bus}, {"metro", f.metro}};
-    addTotal(&modes);
-    reportTable hours{"hour", "by hour of the day, from the terminal ledgers", {"hour", "taps", "charged"}, {}, true};
-    for (int h = 0; h < 24; ++h) hours.rows.emplace_back(std::to_string(h), f.hours[h]);
-    reportTable cards{"card", "cards changed by fare-network", {"change", "changes", "amount"}, {}, false};
-    for (const char *kind : {"issue", "replace", "topup"}) cards.rows.emplace_back(kind, f.cardChanges.at(kind));
-    addTotal(&cards);
-    return {terminals, modes, hours, cards};
-}
-
-
-void printText(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
-               const std::string &to) {
-    std::printf("report from %s to %s, archive %s\n", from.c_str(), to.c_str(), archivePath.c_str());
-    for (const reportTable &table : tables) {
-        std::printf("\n%s\n", table.title);
-        std::vector<std::vector<std::string>> rows = {{table.columns[0], table.columns[1], table.columns[2]}};
-        long long busiest = 0;
-        for (const auto &[key, t] : table.rows) busiest = std::max(busiest, t.taps);
-        for (const auto &[key, t] : table.rows) {
-            rows.push_back({key, std::to_string(t.taps), std::to_string(t.charged)});
-            if (!table.withBars || t.taps == 0) continue;
-            // Rounded up, so that an hour with any tap shows at least one block.
-            long long blocks = (t.taps * BAR_WIDTH + busiest - 1) / busiest;
-            std::string bar;
-            for (long long b = 0; b < blocks; ++b) bar += "█";
-            rows.back().push_back(bar);
-        }
-        for (const std::string &line : tableLines(rows, {table.withBars, true, true, false}))
-            std::printf("%s\n", line.c_str());
-    }
-    if (f.undated.taps > 0)
-        std::printf("\n%lld archived ledger records, %lld charged, have a time that is no date and are in no period\n",
-                    f.undated.taps, f.undated.charged);
-}
-
-void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
-              const std::string &to) {
-    std::printf("from,to,table,row,count,amount\n");
-    auto line = [&](const char *table, const std::string &row, const tally &t) {
-        std::printf("%s,%s,%s,%s,%lld,%lld\n", from.c_str(), to.c_str(), table, row.c_str(), t.taps, t.charged);
-    };
-    for (const reportTable &table : tables)
-        for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
-    if (f.undated.taps > 0) line("undated", "records", f.undated);
-}
-
 }  // namespace
+
+// Every ledger is read before the archive is touched, so that a damaged one stops the
+// run with nothing written.
+int archiveLedgers() {
+    static ledgerFile files[2 + NUM_TERMINALS];
+    readLedgerFile(BUS_MODE_LEDGER, &files[0]);
+    readLedgerFile(METRO_MODE_LEDGER, &files[1]);
+    for (int k = 0; k < NUM_TERMINALS; ++k) readLedgerFile(TERMINALS[k].terminalLedger, &files[2 + k]);
+    std::tm now = localNow();
+    std::string archivedAt = formatMoment(now);
+    beginArchiveWrite();
+    int added = 0;
+    {
+        statement insert(
+            "INSERT INTO ledger_record (ledger, generation, record_no, packed_time, mot, in_out, payment, "
+            "terminal_info, archived_at, tapped_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+            "cannot write the archive");
+        for (const ledgerFile &file : files) added += archiveLedger(file, archivedAt, now, insert);
+    }
+    endArchiveWrite();
+    return added;
+}
+
+reportFigures readReportFigures(const std::string &from, const std::string &to) {
+    openArchive(false);
+    reportFigures figures = readFigures(from, to);
+    sqlite3_close_v2(db);
+    db = nullptr;
+    return figures;
+}
 
 int recordYear(int month, int day, int archivedYear, int archivedMonth, int archivedDay) {
     static constexpr int DAYS[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -501,8 +404,6 @@ bool parseDay(const std::string &text, int *year, int *month, int *day) {
     // The day exists when the year rule places it in its own year.
     return *year > 0 && recordYear(*month, *day, *year, *month, *day) == *year;
 }
-
-void archiveFirst() { archiveLedgers(); }
 
 void commitCardChange(const char *card, const char *kind, const int *balanceBefore, int balanceAfter) {
     std::string changedAt = formatMoment(localNow());
@@ -533,77 +434,4 @@ void commitIssuedCard(const char *card, int balance) {
     tempData old{};
     bool readable = readFilePrefix(card, text, sizeof text, &len) == readStatus::ok && parseCardRecord(text, len, &old);
     commitCardChange(card, "replace", readable ? &old.balance_t : nullptr, balance);
-}
-
-int runArchive(const std::vector<std::string> &args) {
-    if (wantsHelp(args)) return std::fputs(ARCHIVE_HELP, stdout), 0;
-    if (!args.empty()) usageError("archive takes no arguments", args[0]);
-    int added = archiveLedgers();
-    std::printf("archived %d new ledger record%s into %s\n", added, added == 1 ? "" : "s", archivePath.c_str());
-    return 0;
-}
-
-int runReport(const std::vector<std::string> &args) {
-    if (wantsHelp(args)) return std::fputs(REPORT_HELP, stdout), 0;
-    std::string from, to;
-    bool csv = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--csv") {
-            csv = true;
-        } else if (args[i] == "--from" || args[i] == "--to") {
-            if (i + 1 == args.size()) usageError(args[i] + " needs a date", args[i]);
-            (args[i] == "--from" ? from : to) = args[i + 1];
-            ++i;
-        } else {
-            usageError("report takes --from DATE, --to DATE and --csv", args[i]);
-        }
-    }
-    if (from.empty() || to.empty()) usageError("report needs --from DATE and --to DATE", "report");
-    int y, m, d;
-    for (const std::string *date : {&from, &to})
-        if (!parseDay(*date, &y, &m, &d)) fail("a date is a day of the calendar written YYYY-MM-DD", *date);
-    if (from > to) fail("the period ends before it begins", from + " to " + to);
-    openArchive(false);
-    reportFigures figures = readFigures(from, to);
-    sqlite3_close_v2(db);
-    db = nullptr;
-    std::vector<reportTable> tables = tablesOf(figures);
-    if (csv)
-        printCsv(tables, figures, from, to);
-    else
-        printText(tables, figures, from, to);
-    return 0;
-}
-
-std::vector<std::string> tableLines(const std::vector<std::vector<std::string>> &rows,
-                                    const std::vector<bool> &alignRight) {
-    std::vector<std::size_t> width;
-    for (const auto &row : rows) {
-        if (width.size() < row.size()) width.resize(row.size(), 0);
-        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    }
-    std::vector<std::string> lines;
-    for (const auto &row : rows) {
-        std::string line = "  ";
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            std::string pad(width[c] - row[c].size(), ' ');
-            line += c < alignRight.size() && alignRight[c] ? pad + row[c] : row[c] + pad;
-            if (c + 1 < row.size()) line += "  ";
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-bool wantsHelp(const std::vector<std::string> &args) {
-    return std::find_if(args.begin(), args.end(), [](const std::string &a) { return a == "--help" || a == "-h"; }) !=
-           args.end();
-}
-
-std::string printable(const std::string &name) {
-    std::string shown(name);
-    for (char &c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-    return shown;
 }

@@ -1,13 +1,16 @@
 // The back office of fare-network: an SQLite archive of the payment ledgers and of
-// fare-network's own changes to cards, and the reports read from it.
+// fare-network's own changes to cards, and the figures of the reports read from it.
 //
 // A maintenance reset and `init --force` empty ledgers; the operator's tool copies their
 // records into the archive first, so that no record that was charged to a card is lost.
+//
+// The archive only reports: when it cannot do what it is asked, it rolls back what it
+// began, takes away an archive file that this run made, and throws archiveFailure. The
+// command line decides what the operator is told.
 #pragma once
 
-#include <ctime>
+#include <map>
 #include <string>
-#include <vector>
 
 // The archive's name in the network folder. It begins with a dot, so it can never be a
 // card number, and it is none of the commit's hidden files (".commit", ".pending-N").
@@ -17,37 +20,45 @@ constexpr const char *DEFAULT_ARCHIVE = ".fare-archive.sqlite";
 // (a relative one is taken from the network folder).
 extern std::string archivePath;
 
-// The commands: `archive` and `report --from DATE --to DATE [--csv]`. Each returns the
-// exit status, or ends the process with status 2 and one line on standard error. The
-// caller holds the folder lock for `archive`.
-int runArchive(const std::vector<std::string> &args);
-int runReport(const std::vector<std::string> &args);
+// Why the archive could not do what it was asked, and the file or argument it concerns.
+struct archiveFailure {
+    std::string what;
+    std::string where;
+};
 
-// Copies every ledger record that is not archived yet, in one transaction, and says
-// nothing. The caller holds the folder lock and has changed nothing yet: a failure ends
-// the process with status 2 before anything else changes.
-void archiveFirst();
+// Copies every ledger record that is not archived yet, in one transaction, and returns
+// how many were added. The caller holds the folder lock and has changed nothing yet: on
+// a failure nothing has changed.
+int archiveLedgers();
 
 // Commits the staged files together with a record of one change that fare-network makes
 // to a card: kind is "issue", "replace" or "topup", balanceBefore is nullptr when the
-// card had no readable balance. The record is kept only when the files were written; a
-// failure ends the process with status 2. Call under the folder lock, in place of the
-// plain commit.
+// card had no readable balance. The record is kept only when the files were written.
+// Call under the folder lock, in place of the plain commit.
 void commitCardChange(const char *card, const char *kind, const int *balanceBefore, int balanceAfter);
 // commitCardChange for `card NUMBER BALANCE`: an issue, or a replace of the card file
 // that stands under that number now.
 void commitIssuedCard(const char *card, int balance);
 
-// Whether a command's arguments ask for its help (--help or -h).
-[[nodiscard]] bool wantsHelp(const std::vector<std::string> &args);
-// A name as the console shows it: control characters and bytes outside printable ASCII
-// become '?', as the terminal shows them.
-[[nodiscard]] std::string printable(const std::string &name);
+// Taps and the amount charged for them, or card changes and their amounts.
+struct tally {
+    long long taps = 0;
+    long long charged = 0;
+};
 
-// The lines of a table in fare-network's listings: each column as wide as its widest
-// cell, right-aligned where alignRight says so, two blanks before and between columns.
-[[nodiscard]] std::vector<std::string> tableLines(const std::vector<std::vector<std::string>> &rows,
-                                                  const std::vector<bool> &alignRight);
+// The archive's figures for a period of days.
+struct reportFigures {
+    std::map<int, tally> terminals;  // terminal number → from its terminal ledger
+    tally bus, metro;                // from the mode ledgers
+    tally hours[24];                 // from the terminal ledgers
+    std::map<std::string, tally> cardChanges;  // "issue", "replace" and "topup"
+    tally undated;  // archived records whose time is no moment, in no period
+};
+
+// Reads the figures of the days from to to (YYYY-MM-DD, both included) from an archive
+// that exists. Nothing is written to it but the rollback of what a killed archive run
+// left, when the archive may be written.
+[[nodiscard]] reportFigures readReportFigures(const std::string &from, const std::string &to);
 
 // The year of a ledger record: the latest year in which its month and day fall on or
 // before the day it was archived. 0 when the month and day fall in no year.

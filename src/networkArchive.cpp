@@ -1,0 +1,153 @@
+// fare-network archive and report: copying the ledgers into the archive, and the report
+// of taps and takings read from it, as text or as CSV.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fareArchive.h"
+#include "networkCommands.h"
+#include "networkConsole.h"
+#include "networkFolder.h"
+
+namespace {
+
+constexpr const char *ARCHIVE_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] archive\n"
+    "\n"
+    "Copies every payment ledger record that is not archived yet into the archive, an\n"
+    "SQLite database: .fare-archive.sqlite in the network folder, or PATH (a relative PATH\n"
+    "is taken from the network folder; it may not pass through a symbolic link). Running\n"
+    "it again adds nothing; after a reset it adds only the taps made since. maintenance on\n"
+    "and init --force archive first, and change nothing when that fails.\n";
+
+int runArchive(std::vector<std::string> args) {
+    requireNetwork();
+    lockOrFail();
+    if (!args.empty()) usageError("archive takes no arguments", args[0]);
+    int added = archiveLedgers();
+    std::printf("archived %d new ledger record%s into %s\n", added, added == 1 ? "" : "s", archivePath.c_str());
+    return 0;
+}
+
+
+// Bar of the busiest hour in the report.
+constexpr long long BAR_WIDTH = 40;
+
+// One table of the report: its name in the CSV, its title, its column headings and its
+// rows, the last one the total when the table has one.
+struct reportTable {
+    const char *csvName;
+    const char *title;
+    const char *columns[3];
+    std::vector<std::pair<std::string, tally>> rows;
+    bool withBars;
+};
+
+void addTotal(reportTable *table) {
+    tally total;
+    for (const auto &[key, t] : table->rows) {
+        total.taps += t.taps;
+        total.charged += t.charged;
+    }
+    table->rows.emplace_back("total", total);
+}
+
+std::vector<reportTable> tablesOf(const reportFigures &f) {
+    reportTable terminals{
+        "terminal", "by terminal, from the terminal ledgers", {"terminal", "taps", "charged"}, {}, false};
+    for (const auto &[number, t] : f.terminals) terminals.rows.emplace_back(std::to_string(number), t);
+    addTotal(&terminals);
+    reportTable modes{"mode", "by mode, from the mode ledgers", {"mode", "taps", "charged"}, {}, false};
+    modes.rows = {{"bus", f.bus}, {"metro", f.metro}};
+    addTotal(&modes);
+    reportTable hours{"hour", "by hour of the day, from the terminal ledgers", {"hour", "taps", "charged"}, {}, true};
+    for (int h = 0; h < 24; ++h) hours.rows.emplace_back(std::to_string(h), f.hours[h]);
+    reportTable cards{"card", "cards changed by fare-network", {"change", "changes", "amount"}, {}, false};
+    for (const char *kind : {"issue", "replace", "topup"}) cards.rows.emplace_back(kind, f.cardChanges.at(kind));
+    addTotal(&cards);
+    return {terminals, modes, hours, cards};
+}
+
+void printText(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
+               const std::string &to) {
+    std::printf("report from %s to %s, archive %s\n", from.c_str(), to.c_str(), archivePath.c_str());
+    for (const reportTable &table : tables) {
+        std::printf("\n%s\n", table.title);
+        std::vector<std::vector<std::string>> rows = {{table.columns[0], table.columns[1], table.columns[2]}};
+        long long busiest = 0;
+        for (const auto &[key, t] : table.rows) busiest = std::max(busiest, t.taps);
+        for (const auto &[key, t] : table.rows) {
+            rows.push_back({key, std::to_string(t.taps), std::to_string(t.charged)});
+            if (!table.withBars || t.taps == 0) continue;
+            // Rounded up, so that an hour with any tap shows at least one block.
+            long long blocks = (t.taps * BAR_WIDTH + busiest - 1) / busiest;
+            std::string bar;
+            for (long long b = 0; b < blocks; ++b) bar += "█";
+            rows.back().push_back(bar);
+        }
+        for (const std::string &line : tableLines(rows, {table.withBars, true, true, false}))
+            std::printf("%s\n", line.c_str());
+    }
+    if (f.undated.taps > 0)
+        std::printf("\n%lld archived ledger records, %lld charged, have a time that is no date and are in no period\n",
+                    f.undated.taps, f.undated.charged);
+}
+
+void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
+              const std::string &to) {
+    std::printf("from,to,table,row,count,amount\n");
+    auto line = [&](const char *table, const std::string &row, const tally &t) {
+        std::printf("%s,%s,%s,%s,%lld,%lld\n", from.c_str(), to.c_str(), table, row.c_str(), t.taps, t.charged);
+    };
+    for (const reportTable &table : tables)
+        for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
+    if (f.undated.taps > 0) line("undated", "records", f.undated);
+}
+
+
+constexpr const char *REPORT_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] report --from DATE --to DATE [--csv]\n"
+    "\n"
+    "Prints from the archive the taps and the amount charged on the days DATE to DATE\n"
+    "(YYYY-MM-DD, both included): per terminal from the terminal ledgers, per mode from\n"
+    "the mode ledgers, per hour of the day with a bar, and the cards that fare-network\n"
+    "issued, replaced or topped up. A record's year is the latest year in which its month\n"
+    "and day fall on or before the day it was archived. --csv prints the same figures as\n"
+    "lines of from,to,table,row,count,amount.\n";
+
+int runReport(std::vector<std::string> args) {
+    requireNetwork();
+    std::string from, to;
+    bool csv = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--csv") {
+            csv = true;
+        } else if (args[i] == "--from" || args[i] == "--to") {
+            if (i + 1 == args.size()) usageError(args[i] + " needs a date", args[i]);
+            (args[i] == "--from" ? from : to) = args[i + 1];
+            ++i;
+        } else {
+            usageError("report takes --from DATE, --to DATE and --csv", args[i]);
+        }
+    }
+    if (from.empty() || to.empty()) usageError("report needs --from DATE and --to DATE", "report");
+    int y, m, d;
+    for (const std::string *date : {&from, &to})
+        if (!parseDay(*date, &y, &m, &d)) fail("a date is a day of the calendar written YYYY-MM-DD", *date);
+    if (from > to) fail("the period ends before it begins", from + " to " + to);
+    const reportFigures figures = readReportFigures(from, to);
+    std::vector<reportTable> tables = tablesOf(figures);
+    if (csv)
+        printCsv(tables, figures, from, to);
+    else
+        printText(tables, figures, from, to);
+    return 0;
+}
+
+
+}  // namespace
+
+extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
+extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport};

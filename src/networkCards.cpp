@@ -1,0 +1,84 @@
+// fare-network card and topup: issuing a card file and adding to its balance. Both write
+// the card through the commit together with their record in the archive.
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fareArchive.h"
+#include "networkCommands.h"
+#include "networkConsole.h"
+#include "networkFolder.h"
+#include "record.h"
+
+namespace {
+
+constexpr const char *BALANCE_RANGE = "between -2147483648 and 2147483647";
+
+constexpr const char *CARD_HELP =
+    "usage: fare-network [-C DIR] card NUMBER BALANCE [--force]\n"
+    "\n"
+    "Writes the card file NUMBER holding 0,0,0,BALANCE,0: a card whose holder is not\n"
+    "aboard and which has no recent tap. NUMBER is at most 19 characters and names a file\n"
+    "of the folder that is none of the terminal's own. BALANCE is a whole number between\n"
+    "-2147483648 and 2147483647. An existing card is replaced only with --force; a folder\n"
+    "or any other file that is not a regular file never is.\n";
+
+int runCard(std::vector<std::string> args) {
+    const bool force = takeFlag(args, "--force");
+    if (args.size() != 2) usageError("card takes a card number and a balance", args.empty() ? "card" : args[0]);
+    const std::string &number = args[0];
+    checkCardNumber(number);
+    int balance = 0;
+    if (!parseWholeNumber(args[1], &balance))
+        fail(std::string("balance must be a whole number ") + BALANCE_RANGE, args[1]);
+    lockNetworkOrFail();
+    const bool replaced = cardFileIsPresent(number);
+    if (replaced && !force) fail("card already exists; --force replaces it", number);
+    stage(number, "0,0,0," + std::to_string(balance) + ",0");
+    commitIssuedCard(number.c_str(), balance);
+    std::printf("%s card %s with balance %d\n", replaced ? "replaced" : "issued", printable(number).c_str(), balance);
+    return 0;
+}
+
+constexpr const char *TOPUP_HELP =
+    "usage: fare-network [-C DIR] topup NUMBER AMOUNT\n"
+    "\n"
+    "Adds AMOUNT, a whole number from 1 to 2147483647, to the balance of card NUMBER and\n"
+    "leaves the card's other fields as they are. It is refused when the balance would\n"
+    "pass 2147483647, the most a card can hold.\n";
+
+// Writes a topped-up card through the commit: the card as it was, with amount added to
+// its balance. The caller has checked that the new balance is one a card can hold.
+void commitTopUp(const std::string &number, const tempData &card, int amount) {
+    char text[RECORD_TEXT_CAP];
+    std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, card.balance_t + amount,
+                                 card.terminalInfoFromCard_t, text);
+    stage(number, std::string(text, n));
+    // The top-up is recorded in the archive together with the card's new balance.
+    commitCardChange(number.c_str(), "topup", &card.balance_t, card.balance_t + amount);
+}
+
+int runTopUp(std::vector<std::string> args) {
+    rejectOptions(args);
+    if (args.size() != 2) usageError("topup takes a card number and an amount", args.empty() ? "topup" : args[0]);
+    const std::string &number = args[0];
+    checkCardNumber(number);
+    int amount = 0;
+    if (!parseWholeNumber(args[1], &amount) || amount < 1)
+        fail("amount must be a whole number from 1 to 2147483647", args[1]);
+    lockNetworkOrFail();
+    const tempData card = readCardOrFail(number);
+    long long balance = static_cast<long long>(card.balance_t) + amount;
+    if (balance > INT_MAX)
+        fail("the balance would be " + std::to_string(balance) + "; a balance must be " + BALANCE_RANGE, number);
+    commitTopUp(number, card, amount);
+    std::printf("topped up card %s by %d: balance %lld, was %d\n", printable(number).c_str(), amount, balance,
+                card.balance_t);
+    return 0;
+}
+
+}  // namespace
+
+extern const networkCommand CARD_COMMAND = {"card", CARD_HELP, runCard};
+extern const networkCommand TOPUP_COMMAND = {"topup", TOPUP_HELP, runTopUp};

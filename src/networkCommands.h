@@ -1,0 +1,28 @@
+// The commands of fare-network, one entry each: its name, its help and the function that
+// runs it. The command line finds the entry by name, prints the help for --help or -h,
+// and otherwise hands the run function the arguments after the name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct networkCommand {
+    const char *name;
+    const char *help;
+    // Returns the exit status, or ends the process with status 2 through fail.
+    int (*run)(std::vector<std::string> args);
+};
+
+// init and maintenance (networkSetup.cpp): laying out the network and switching it to
+// resets.
+extern const networkCommand INIT_COMMAND;
+extern const networkCommand MAINTENANCE_COMMAND;
+// card and topup (networkCards.cpp): the card files.
+extern const networkCommand CARD_COMMAND;
+extern const networkCommand TOPUP_COMMAND;
+// show and settle (networkShow.cpp): what the folder holds, and an unfinished commit.
+extern const networkCommand SHOW_COMMAND;
+extern const networkCommand SETTLE_COMMAND;
+// archive and report (networkArchive.cpp): the archive of the ledgers.
+extern const networkCommand ARCHIVE_COMMAND;
+extern const networkCommand REPORT_COMMAND;

@@ -1,0 +1,77 @@
+// The network folder as fare-network's commands work on it.
+#include "networkFolder.h"
+
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "networkConsole.h"
+
+[[noreturn]] void refuseLock(lockStatus status) {
+    switch (status) {
+        case lockStatus::busy: fail("the folder is busy", folderShown);
+        case lockStatus::damagedCommit:
+            fail("the last commit record is damaged; 'fare-network settle' shows it", ".commit");
+        case lockStatus::unfinishedCommit:
+            fail("cannot complete the last commit: " + causeOf(lastFault.error) + "; 'fare-network settle' shows it",
+                 lastFault.file);
+        case lockStatus::ok:
+        case lockStatus::failed: break;
+    }
+    fail("the network folder cannot be locked: " + causeOf(lastFault.error), folderShown);
+}
+
+void lockOrFail() {
+    if (lockStatus status = lockFolder(isNetworkFileName); status != lockStatus::ok) refuseLock(status);
+}
+
+void requireNetwork() {
+    if (!networkIsLaidOut()) fail("no network is laid out here; 'fare-network init' lays one out", folderShown);
+}
+
+void lockNetworkOrFail() {
+    requireNetwork();
+    lockOrFail();
+}
+
+void commitOrFail() {
+    if (const char *failed = commitStagedFiles()) fail("cannot write the network's files", failed);
+}
+
+void checkCardNumber(const std::string &number) {
+    if (number.empty() || number.size() > CARD_NAME_LENGTH) fail("card number must have 1 to 19 characters", number);
+    if (number.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) != std::string::npos)
+        fail("card number may not hold white space or NUL", number);
+    // The commit would take such a name for damage, as no run writes it.
+    if (std::any_of(number.begin(), number.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        fail("card number may not hold control characters", number);
+    if (const char *problem = cardNameProblem(number.c_str())) fail(problem, number);
+}
+
+bool cardFileIsPresent(const std::string &number) {
+    struct stat st {};
+    if (lstat(number.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        fail("card file cannot be looked at: " + causeOf(errno), number);
+    }
+    if (S_ISDIR(st.st_mode)) fail("card number names a folder, not a card file", number);
+    if (!S_ISREG(st.st_mode)) fail("card number names a link, FIFO, device or socket, not a card file", number);
+    return true;
+}
+
+tempData readCardOrFail(const std::string &number) {
+    if (!cardFileIsPresent(number)) fail("no such card", number);
+    char text[4096];
+    std::size_t len = 0;
+    tempData card{};
+    if (readFilePrefix(number.c_str(), text, sizeof text, &len) != readStatus::ok)
+        fail("card file cannot be read: " + causeOf(lastFault.error), number);
+    if (fileHasOtherNames(number.c_str())) fail("card file has another name too (a hard link)", number);
+    if (!parseCardRecord(text, len, &card)) fail("card file does not hold a card record", number);
+    return card;
+}
+
+void stage(const std::string &name, const std::string &text) {
+    if (!stageFile(name.c_str(), text.data(), text.size())) fail("too much to write at once", name);
+}

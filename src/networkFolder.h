@@ -1,0 +1,31 @@
+// The network folder as fare-network's commands work on it: the folder lock, the laid-out
+// network, the commit, and the card files. Each refuses the command with fail when the
+// folder cannot serve it.
+#pragma once
+
+#include <string>
+
+#include "fileAccess.h"
+#include "record.h"
+
+// Refuses a command that did not get the folder lock, or found the last commit unsettled.
+[[noreturn]] void refuseLock(lockStatus status);
+// Takes the folder lock, settling an unfinished commit first.
+void lockOrFail();
+// Every command but init works only on a laid-out network, so that it never writes into,
+// or reports an empty network for, a folder that holds none.
+void requireNetwork();
+// requireNetwork, then lockOrFail.
+void lockNetworkOrFail();
+// Stages a file's whole new content for the commit.
+void stage(const std::string &name, const std::string &text);
+// Writes every staged file through the all-or-nothing commit.
+void commitOrFail();
+
+// Refuses a card number that cannot name a card file.
+void checkCardNumber(const std::string &number);
+// Refuses a card name under which something other than a regular file stands; says
+// whether a card file stands there.
+[[nodiscard]] bool cardFileIsPresent(const std::string &number);
+// Reads a card file under the folder lock, refusing anything that is not a card.
+[[nodiscard]] tempData readCardOrFail(const std::string &number);
