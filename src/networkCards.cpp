@@ -35,7 +35,9 @@ int runCard(std::vector<std::string> args) {
     lockNetworkOrFail();
     const bool replaced = cardFileIsPresent(number);
     if (replaced && !force) fail("card already exists; --force replaces it", number);
-    stage(number, "0,0,0," + std::to_string(balance) + ",0");
+    // A new card: no last tap, not aboard, no terminal info value.
+    char text[RECORD_TEXT_CAP];
+    stage(number, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
     commitIssuedCard(number.c_str(), balance);
     std::printf("%s card %s with balance %d\n", replaced ? "replaced" : "issued", printable(number).c_str(), balance);
     return 0;

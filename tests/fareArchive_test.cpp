@@ -14,7 +14,7 @@
 
 #include "fareArchive.h"
 #include "fileAccess.h"
-#include "sub.h"
+#include "record.h"
 #include "testSupport.h"
 
 namespace {
