@@ -58,9 +58,6 @@ CREATE TABLE card_change (
 constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
 constexpr int ARCHIVE_SCHEMA_VERSION = 1;
 
-// Bar of the busiest hour in the report.
-constexpr long long BAR_WIDTH = 40;
-
 sqlite3 *db = nullptr;
 // Whether this run made the archive file; a run that fails takes it away again.
 bool madeArchive = false;

@@ -71,7 +71,10 @@ int runInit(std::vector<std::string> args) {
     if (!force && !census.firstWithRecords.empty())
         fail("the ledgers still hold records of an earlier network; --force empties them", census.firstWithRecords);
     if (force) archiveLedgers();
-    for (const terminalFiles &t : TERMINALS) stage(t.infoFile, std::to_string(t.number * COUNTER_LIMIT));
+    for (const terminalFiles &t : TERMINALS) {
+        char value[VALUE_TEXT_CAP];
+        stage(t.infoFile, std::string(value, formatTerminalInfoValue(firstTerminalInfoValue(t.number), value)));
+    }
     stage(ENABLE_FILE, "0");
     if (force) {
         // The ledgers' records carry the counters being reset: a new network starts empty.

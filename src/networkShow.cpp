@@ -149,8 +149,8 @@ std::string terminalTitle(const terminalFiles &t) {
         default: return unusable("cannot be read");
     }
     if (!parseLeadingInt(text, len, &value)) return unusable("does not begin with a number");
-    long long counter = static_cast<long long>(value) - static_cast<long long>(t.number) * COUNTER_LIMIT;
-    if (counter < 0 || counter >= COUNTER_LIMIT)
+    int counter = tapCounterOf(t.number, value);
+    if (counter < 0)
         warnings.push_back("warning: " + std::string(t.infoFile) + " holds " + std::to_string(value) +
                            ", no terminal info value of " + number +
                            "; its taps are refused until a maintenance reset at " + number);

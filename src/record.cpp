@@ -84,6 +84,16 @@ char *putInt(char *out, int v) {
 
 }  // namespace
 
+int tapCounterOf(int terminal, int value) {
+    long long counter = static_cast<long long>(value) - static_cast<long long>(terminal) * COUNTER_LIMIT;
+    return counter < 0 || counter >= COUNTER_LIMIT ? -1 : static_cast<int>(counter);
+}
+
+std::size_t formatTerminalInfoValue(long long value, char *out) {
+    int n = std::snprintf(out, VALUE_TEXT_CAP, "%lld", value);
+    return static_cast<std::size_t>(n);
+}
+
 std::size_t formatRecord(int a, int b, int c, int d, int e, char *out) {
     char *p = putInt(out, a);
     for (int v : {b, c, d, e}) {

@@ -61,6 +61,17 @@ struct paymentData {
 // characters form (all of them when the text is shorter).
 [[nodiscard]] int terminalNumberOf(const char *valueText);
 
+// The tap counter that a terminal info value holds for that terminal (0 to
+// COUNTER_LIMIT - 1), or -1 when it is no value of that terminal.
+[[nodiscard]] int tapCounterOf(int terminal, int value);
+// The terminal info value of a terminal whose counter stands at 0.
+[[nodiscard]] constexpr int firstTerminalInfoValue(int terminal) { return terminal * COUNTER_LIMIT; }
+// Room for the text of a terminal info value and a terminator: any long long fits.
+constexpr std::size_t VALUE_TEXT_CAP = 21;
+// Writes a terminal info value as "%lld" does into at least VALUE_TEXT_CAP bytes;
+// returns the length, the terminator not counted.
+std::size_t formatTerminalInfoValue(long long value, char *out);
+
 // Longest text of one record with its line end: five ints of at most 11 characters.
 constexpr std::size_t RECORD_TEXT_CAP = 60;
 // Writes five ints as "%d,%d,%d,%d,%d" does, with no terminator, into at least

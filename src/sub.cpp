@@ -155,8 +155,7 @@ void loadTerminalInfo() {
         deferStartupProblem("terminal info file does not begin with a number", t->infoFile);
         return;
     }
-    long long counter = static_cast<long long>(value) - static_cast<long long>(option) * COUNTER_LIMIT;
-    if (counter < 0 || counter >= COUNTER_LIMIT) {
+    if (tapCounterOf(option, value) < 0) {
         deferStartupProblem("terminal info file holds no value of this terminal", t->infoFile);
         return;
     }
@@ -166,9 +165,9 @@ void loadTerminalInfo() {
 void iclTerminalInfo() {
     const terminalFiles *t = findTerminal(option);
     if (t == nullptr) return;
-    char text[16];
-    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(terminalInfoFromCurrent) + 1);
-    stageOrRefuse(t->infoFile, text, static_cast<std::size_t>(n));
+    char text[VALUE_TEXT_CAP];
+    std::size_t n = formatTerminalInfoValue(static_cast<long long>(terminalInfoFromCurrent) + 1, text);
+    stageOrRefuse(t->infoFile, text, n);
 }
 
 const char *modeLedgerName() { return temptifcurrent[0] == '5' ? BUS_MODE_LEDGER : METRO_MODE_LEDGER; }
@@ -366,11 +365,11 @@ int checkEnableFile() {
 void resetting() {
     const terminalFiles *t = findTerminal(option);
     if (t == nullptr) return;
-    char value[16];
-    int n = std::snprintf(value, sizeof value, "%d", t->number * COUNTER_LIMIT);
+    char value[VALUE_TEXT_CAP];
+    std::size_t n = formatTerminalInfoValue(firstTerminalInfoValue(t->number), value);
     stageOrRefuse(t->modeLedger, "", 0);
     stageOrRefuse(t->terminalLedger, "", 0);
-    stageOrRefuse(t->infoFile, value, static_cast<std::size_t>(n));
+    stageOrRefuse(t->infoFile, value, n);
     if (const char *failed = commitStagedFiles()) refuseOnFault("cannot reset the terminal's files", failed);
     unlockFolder();  // the maintenance message is shown without holding up other runs
 }

@@ -73,6 +73,25 @@ TEST(TerminalNumberOfValue, UsesAtMostTheFirstFourCharacters) {
     EXPECT_EQ(terminalNumberOf("-2147483648"), -214);
 }
 
+TEST(TerminalInfoValues, HoldTheTerminalNumberAndATapCounter) {
+    struct row {
+        int terminal, value, counter;
+    };
+    const row rows[] = {
+        {7003, 70030000, 0},  {7003, 70039999, 9999}, {7003, 70040000, -1},      {7003, 70029999, -1},
+        {5001, 50010012, 12}, {5001, 70030012, -1},   {7001, -2147483647 - 1, -1}, {7005, 2147483647, -1},
+    };
+    for (const row &r : rows) EXPECT_EQ(tapCounterOf(r.terminal, r.value), r.counter) << r.terminal << " " << r.value;
+    EXPECT_EQ(firstTerminalInfoValue(7005), 70050000);
+    for (long long v : {0LL, 50010000LL, 70039999LL + 1, -2147483648LL, -9223372036854775807LL - 1}) {
+        char out[VALUE_TEXT_CAP];
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%lld", v);
+        std::size_t n = formatTerminalInfoValue(v, out);
+        EXPECT_EQ(std::string(out, n), expected);
+    }
+}
+
 TEST(CardNames, RefusesNamesOutsideTheFolderAndTheTerminalsOwnFiles) {
     for (const char *ok : {"0012", "card-1", "12.txt"}) EXPECT_EQ(cardNameProblem(ok), nullptr) << ok;
     for (const char *bad : {"../0012", "a/b", ".commit", ".pending-0", "enable.txt", "terminalInfo_7003.txt",
