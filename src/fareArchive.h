@@ -48,11 +48,11 @@ struct tally {
 
 // The archive's figures for a period of days.
 struct reportFigures {
-    std::map<int, tally> terminals;  // terminal number → from its terminal ledger
-    tally bus, metro;                // from the mode ledgers
-    tally hours[24];                 // from the terminal ledgers
+    std::map<int, tally> terminals;            // terminal number → from its terminal ledger
+    tally bus, metro;                          // from the mode ledgers
+    tally hours[24];                           // from the terminal ledgers
     std::map<std::string, tally> cardChanges;  // "issue", "replace" and "topup"
-    tally undated;  // archived records whose time is no moment, in no period
+    tally undated;                             // archived records whose time is no moment, in no period
 };
 
 // Reads the figures of the days from to to (YYYY-MM-DD, both included) from an archive

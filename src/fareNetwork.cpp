@@ -61,7 +61,7 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND, &CARD_COMMAND, &TOPUP_COMMAND,   &MAINTENANCE_COMMAND,
+    &INIT_COMMAND, &CARD_COMMAND,   &TOPUP_COMMAND,   &MAINTENANCE_COMMAND,
     &SHOW_COMMAND, &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND,
 };
 
@@ -118,4 +118,3 @@ int main(int argc, char **argv) {
         fail(std::string("unexpected failure: ") + e.what(), folderShown);
     }
 }
-

@@ -31,7 +31,6 @@ int runArchive(std::vector<std::string> args) {
     return 0;
 }
 
-
 // Bar of the busiest hour in the report.
 constexpr long long BAR_WIDTH = 40;
 
@@ -106,7 +105,6 @@ void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, co
     if (f.undated.taps > 0) line("undated", "records", f.undated);
 }
 
-
 constexpr const char *REPORT_HELP =
     "usage: fare-network [-C DIR] [--archive PATH] report --from DATE --to DATE [--csv]\n"
     "\n"
@@ -145,7 +143,6 @@ int runReport(std::vector<std::string> args) {
         printText(tables, figures, from, to);
     return 0;
 }
-
 
 }  // namespace
 

@@ -207,8 +207,8 @@ bool localTimeNow(std::tm *local) {
     // clock of a whole run, since libfaketime cannot be preloaded into the sanitizer
     // builds. The shipped build has no such seam.
     if (const char *frozen = std::getenv("FARE_TEST_NOW")) {
-        if (std::sscanf(frozen, "%d-%d-%d %d:%d:%d", &local->tm_year, &local->tm_mon, &local->tm_mday,
-                        &local->tm_hour, &local->tm_min, &local->tm_sec) == 6) {
+        if (std::sscanf(frozen, "%d-%d-%d %d:%d:%d", &local->tm_year, &local->tm_mon, &local->tm_mday, &local->tm_hour,
+                        &local->tm_min, &local->tm_sec) == 6) {
             local->tm_year -= 1900;
             local->tm_mon -= 1;
             return true;

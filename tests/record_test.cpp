@@ -78,7 +78,7 @@ TEST(TerminalInfoValues, HoldTheTerminalNumberAndATapCounter) {
         int terminal, value, counter;
     };
     const row rows[] = {
-        {7003, 70030000, 0},  {7003, 70039999, 9999}, {7003, 70040000, -1},      {7003, 70029999, -1},
+        {7003, 70030000, 0},  {7003, 70039999, 9999}, {7003, 70040000, -1},        {7003, 70029999, -1},
         {5001, 50010012, 12}, {5001, 70030012, -1},   {7001, -2147483647 - 1, -1}, {7005, 2147483647, -1},
     };
     for (const row &r : rows) EXPECT_EQ(tapCounterOf(r.terminal, r.value), r.counter) << r.terminal << " " << r.value;
