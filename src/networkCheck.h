@@ -1,0 +1,77 @@
+// fare-network check: whether the files of a network folder still agree with each other
+// and with the fare rules, and where and by how much they do not.
+//
+// The check reads one consistent snapshot of the folder without holding the folder lock
+// (so that taps go on meanwhile), looks at it, and reports findings. It writes nothing
+// but what taking the lock writes: the settling of a commit that a run left unfinished.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sub.h"
+
+// One finding of the check. A fault means the books cannot be trusted as they stand; a
+// notice tells the operator something that ordinary use leaves behind.
+struct checkFinding {
+    bool notice = false;
+    std::string kind;   // the rule: file, counter, mode-ledger, fare, card; notices begin with notice-
+    std::string file;   // the file the finding is in, empty when the folder cannot tell
+    int line = 0;       // the line in that file, 0 for the whole file
+    bool hasAmount = false;
+    long long amount = 0;  // the money the finding is about
+    std::string cause;     // what is wrong and what it means for money
+};
+
+// A card-named entry of the folder, as the terminal would read it.
+struct cardEntry {
+    enum class state { card, noRecord, notRegular, otherNames };
+    std::string name;
+    state what = state::card;
+    tempData card{};
+};
+
+// A ledger as the terminal reads it, or what stops it from being read.
+struct ledgerEntry {
+    const char *name = nullptr;
+    const char *problem = nullptr;  // nullptr when the records below are the whole ledger
+    int badLine = 0;
+    int count = 0;
+    paymentData table[MAX_LENGTH]{};
+};
+
+// A terminal info file: its value, or what stops a run at its terminal from using it.
+struct terminalInfoEntry {
+    const char *problem = nullptr;
+    int line = 0;  // 1 when the problem is the file's content
+    int value = 0;
+};
+
+// What the check reads of the folder.
+struct networkSnapshot {
+    std::vector<cardEntry> cards;
+    ledgerEntry busMode;
+    ledgerEntry metroMode;
+    ledgerEntry terminal[NUM_TERMINALS];  // in the order of TERMINALS
+    terminalInfoEntry info[NUM_TERMINALS];
+    const char *enableProblem = nullptr;
+    bool archivePresent = false;
+};
+
+// Reads the folder's files into *snapshot without taking the lock. Returns nullptr, or
+// what kept a file from being read at all (a system error); *where then names it.
+[[nodiscard]] const char *readNetworkSnapshot(networkSnapshot *snapshot, std::string *where);
+
+// Every finding that the rules of the check give for a snapshot, faults first.
+[[nodiscard]] std::vector<checkFinding> checkNetwork(const networkSnapshot &snapshot);
+
+// Whether the metro mode ledger holds, in its order, exactly the latest records of each
+// station ledger (a tail of each, possibly empty), interleaved: the ledger of every
+// station but the one reset last keeps records that a reset emptied from the mode ledger.
+[[nodiscard]] bool metroLedgerIsTails(const ledgerEntry &metroMode, const ledgerEntry *const stations[5]);
+
+// `fare-network check [--csv]`: returns the exit status (0 no fault, 1 faults) or ends
+// the process with status 2 and one line on standard error.
+int runCheck(const std::vector<std::string> &args);
+
+extern const char *const CHECK_HELP;

@@ -1,0 +1,448 @@
+// fare-network check: a stretch of ordinary operation checks clean and leaves every file
+// as it was; each kind of damage is found and named; taps made while it reads cause no
+// false finding; the metro mode ledger's tails are told apart from identical records.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "networkCheck.h"
+#include "testSupport.h"
+
+namespace {
+
+runResult tool(const std::string &dir, const std::string &args, const std::string &moment = "") {
+    std::string clock = moment.empty() ? "" : "FARE_TEST_NOW='" + moment + "' ";
+    return runShell(dir, clock + FARE_NETWORK_BIN + " " + args);
+}
+
+std::string momentOf(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    return text;
+}
+
+std::time_t timeOf(int year, int month, int day, int hour, int minute, int second) {
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    return timegm(&utc);
+}
+
+// Runs check in dir and expects no fault, with every file of the folder as it was.
+void expectCleanAndUntouched(const std::string &dir, const std::string &when) {
+    auto before = folderSnapshot(dir);
+    runResult checked = tool(dir, "check");
+    EXPECT_EQ(checked.status, 0) << when << "\n" << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("check: no faults"), std::string::npos) << when << "\n" << checked.out;
+    EXPECT_EQ(checked.out.find("fault:"), std::string::npos) << when << "\n" << checked.out;
+    EXPECT_EQ(folderSnapshot(dir), before) << when;
+}
+
+const int TERMINAL_NUMBERS[] = {5001, 7001, 7002, 7003, 7004, 7005};
+
+// A network run for a while as an operator and riders run it: trips with transfers,
+// refused boardings, resets, archive runs, top-ups, replaced cards, init --force, a card
+// that is never tapped, the turn of the year and a clock set back by an hour.
+class OrdinaryOperation {
+public:
+    OrdinaryOperation(std::string dir, unsigned seed, std::time_t start)
+        : dir_(std::move(dir)), random_(seed), now_(start) {}
+
+    void layOut() {
+        ASSERT_EQ(tool(dir_, "init", moment()).status, 0);
+        for (const char *card : {"0012", "1001", "2002", "4004", "5005"})
+            ASSERT_EQ(tool(dir_, std::string("card ") + card + " 20000", moment()).status, 0);
+        ASSERT_EQ(tool(dir_, "card 3003 500", moment()).status, 0);  // boardings are refused
+        ASSERT_EQ(tool(dir_, "card 9999 700", moment()).status, 0);  // never tapped
+        cards_ = {"0012", "1001", "2002", "3003", "4004", "5005"};
+    }
+
+    // One step of ordinary use, chosen at random.
+    void step() {
+        int what = pick(100);
+        if (what < 55)
+            trip();
+        else if (what < 65)
+            tap(cards_[pick(cards_.size())], TERMINAL_NUMBERS[pick(6)], 30 + pick(200));
+        else if (what < 72)
+            reset();
+        else if (what < 80)
+            ASSERT_EQ(tool(dir_, "archive", moment()).status, 0);
+        else if (what < 88)
+            ASSERT_EQ(tool(dir_, "topup " + cards_[pick(cards_.size())] + " " + std::to_string(1 + pick(5000)),
+                           moment())
+                          .status,
+                      0);
+        else if (what < 93)
+            ASSERT_EQ(tool(dir_, "card " + cards_[pick(cards_.size())] + " " + std::to_string(1000 + pick(30000)) +
+                                     " --force",
+                           moment())
+                          .status,
+                      0);
+        else if (what < 95)
+            ASSERT_EQ(tool(dir_, "init --force", moment()).status, 0);
+        else if (what < 97)
+            now_ -= 3600;  // the clock is set back an hour
+        else
+            now_ += 3600 + pick(7200);
+    }
+
+    // Taps at the metro stations in turn until a ledger is full and a tap is refused.
+    void fillALedger() {
+        ASSERT_EQ(tool(dir_, "card 8008 9000000", moment()).status, 0);
+        for (int n = 0; n < 220; ++n) {
+            runResult r = tap("8008", 7001 + n % 5, 100 + pick(100));
+            if (r.status == 2) {
+                EXPECT_NE(r.err.find("ledger is full; a maintenance reset is needed"), std::string::npos) << r.err;
+                return;
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        FAIL() << "no ledger became full";
+    }
+
+    std::string moment() const { return momentOf(now_); }
+    std::time_t now() const { return now_; }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+    runResult tap(const std::string &card, int terminal, int secondsLater) {
+        now_ += secondsLater;
+        runResult r = runTerminal(dir_, card + " " + std::to_string(terminal) + "\n", moment());
+        // 1: a metro leg whose transfer boarding a reset removed; 2: a full ledger.
+        EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.err;
+        if (r.status == 2) {
+            EXPECT_NE(r.err.find("is full"), std::string::npos) << r.err;
+        }
+        return r;
+    }
+
+    // A boarding and an alighting within the minute, often with a transfer to the other
+    // mode and a second leg.
+    void trip() {
+        const std::string card = cards_[pick(cards_.size())];
+        const bool metroFirst = pick(2) == 0;
+        auto terminalOf = [&](bool metro) { return metro ? 7001 + static_cast<int>(pick(5)) : 5001; };
+        tap(card, terminalOf(metroFirst), 30 + pick(400));
+        tap(card, terminalOf(metroFirst), 5 + pick(50));
+        if (pick(3) == 0) return;
+        tap(card, terminalOf(!metroFirst), 2 + pick(40));  // transfer boarding
+        tap(card, terminalOf(!metroFirst), 5 + pick(60));
+    }
+
+    void reset() {
+        ASSERT_EQ(tool(dir_, "maintenance on", moment()).status, 0);
+        int resets = 1 + static_cast<int>(pick(3));
+        for (int i = 0; i < resets; ++i)
+            ASSERT_EQ(runTerminal(dir_, "x " + std::to_string(TERMINAL_NUMBERS[pick(6)]) + "\n", moment()).status, 0);
+        ASSERT_EQ(tool(dir_, "maintenance off", moment()).status, 0);
+    }
+
+    std::string dir_;
+    std::mt19937 random_;
+    std::time_t now_;
+    std::vector<std::string> cards_;
+};
+
+}  // namespace
+
+class NetworkCheck : public FolderTest {};
+
+// The stretch starts ten minutes before New Year; every few steps the check runs and
+// must find nothing, and change nothing.
+TEST_F(NetworkCheck, OrdinaryOperationChecksCleanAndLeavesEveryFileAsItWas) {
+    for (unsigned seed : {1u, 2u}) {
+        std::string dir = folder + "/run" + std::to_string(seed);
+        std::filesystem::create_directory(dir);
+        OrdinaryOperation run(dir, seed, timeOf(2026, 12, 31, 23, 50, 0));
+        run.layOut();
+        expectCleanAndUntouched(dir, "a new network");
+        for (int n = 1; n <= 60; ++n) {
+            run.step();
+            if (HasFatalFailure()) return;
+            if (n % 12 == 0) expectCleanAndUntouched(dir, "seed " + std::to_string(seed) + " step " + std::to_string(n));
+        }
+        EXPECT_GE(run.now(), timeOf(2027, 1, 1, 0, 0, 0)) << "the stretch reached the new year";
+        run.fillALedger();
+        expectCleanAndUntouched(dir, "a full ledger and its refused tap");
+    }
+}
+
+namespace {
+
+// A network after a day of the README's kind: a bus trip with a transfer to the metro,
+// the metro trip 7003 to 7005, a refused boarding, a bus boarding, a metro trip 7004 to
+// 7002, and an archive run. The metro mode ledger then holds, in order, the transfer at
+// 7002, the alighting at 7004, the boarding at 7003, the alighting at 7005, the
+// boarding at 7004 and the alighting at 7002.
+void makeHealthyNetwork(const std::string &dir) {
+    ASSERT_EQ(tool(dir, "init").status, 0);
+    for (const char *card : {"0012 5000", "1001 20000", "2002 1200", "3003 500"})
+        ASSERT_EQ(tool(dir, std::string("card ") + card).status, 0);
+    struct tapAt {
+        const char *input;
+        const char *moment;
+    };
+    for (const tapAt &t : {tapAt{"1001 5001\n", "2026-03-05 08:10:00"}, tapAt{"1001 5001\n", "2026-03-05 08:10:40"},
+                           tapAt{"1001 7002\n", "2026-03-05 08:11:00"}, tapAt{"1001 7004\n", "2026-03-05 08:11:50"},
+                           tapAt{"0012 7003\n", "2026-03-05 14:07:10"}, tapAt{"0012 7005\n", "2026-03-05 14:07:55"},
+                           tapAt{"3003 7001\n", "2026-03-05 15:00:00"}, tapAt{"2002 5001\n", "2026-03-05 16:00:00"},
+                           tapAt{"1001 7004\n", "2026-03-05 17:00:00"}, tapAt{"1001 7002\n", "2026-03-05 17:00:30"}})
+        ASSERT_EQ(runTerminal(dir, t.input, t.moment).status, 0) << t.input;
+    ASSERT_EQ(tool(dir, "archive").status, 0);
+}
+
+// A damage done to a copy of the healthy network, and what the check must name.
+struct damage {
+    const char *what;
+    std::function<void()> apply;
+    std::vector<std::string> named;  // texts that the findings must hold
+};
+
+void replaceInFile(const std::string &file, const std::string &from, const std::string &to) {
+    std::string text = readFile(file);
+    std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << file << ":\n" << text;
+    text.replace(at, from.size(), to);
+    writeFile(file, text);
+}
+
+void dropLine(const std::string &file, int line) {
+    std::istringstream in(readFile(file));
+    std::string text, l;
+    for (int n = 1; std::getline(in, l); ++n)
+        if (n != line) text += l + "\n";
+    writeFile(file, text);
+}
+
+}  // namespace
+
+TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
+    std::string healthy = folder + "/healthy";
+    std::filesystem::create_directory(healthy);
+    makeHealthyNetwork(healthy);
+    if (HasFatalFailure()) return;
+    expectCleanAndUntouched(healthy, "the healthy network");
+
+    const std::vector<damage> damages = {
+        {"an alighting's payment edited from 200 to 20 in both its ledgers",
+         [] {
+             replaceInFile("paymentData_7005.txt", ",0,0,200,", ",0,0,20,");
+             replaceInFile("paymentData_UM.txt", ",0,0,200,", ",0,0,20,");
+         },
+         {"fault: paymentData_7005.txt line 1: an alighting at the metro charged 20", "fault: paymentData_UM.txt line"}},
+        {"a bus boarding's payment edited in both its ledgers",
+         [] {
+             replaceInFile("paymentData_5001.txt", "1050", "1000");
+             replaceInFile("paymentData_UB.txt", "1050", "1000");
+         },
+         {"paymentData_5001.txt line 1: a boarding at the bus charged 1000"}},
+        {"a card overwritten with a number", [] { writeFile("0012", "9999"); },
+         {"fault: 0012 line 1: does not hold a card record"}},
+        {"a link under a card's name", [] { ASSERT_EQ(symlink("1001", "0015"), 0); },
+         {"fault: 0015: a link, FIFO, device or socket stands under a card's name"}},
+        {"a FIFO under a card's name", [] { ASSERT_EQ(mkfifo("0016", 0644), 0); },
+         {"fault: 0016: a link, FIFO, device or socket"}},
+        {"a hard link under another card's name", [] { ASSERT_EQ(link("1001", "1002"), 0); },
+         {"fault: 1001: the card file has another name too", "fault: 1002: the card file has another name too"}},
+        {"a tap counter raised by hand", [] { writeFile("terminalInfo_7003.txt", "70030004"); },
+         {"fault: terminalInfo_7003.txt line 1: the tap counter stands at 4, but paymentData_7003.txt holds 1 record"}},
+        {"a record removed from a station ledger", [] { writeFile("paymentData_7003.txt", ""); },
+         {"terminalInfo_7003.txt line 1: the tap counter stands at 1", "paymentData_UM.txt line 3",
+          "stands in no station's ledger; its payment of 1050"}},
+        {"a record removed from the metro mode ledger", [] { dropLine("paymentData_UM.txt", 5); },
+         {"fault: paymentData_7004.txt line 2: the record is missing from paymentData_UM.txt"}},
+        {"two records of the metro mode ledger swapped",
+         [] {
+             std::istringstream in(readFile("paymentData_UM.txt"));
+             std::vector<std::string> lines;
+             for (std::string l; std::getline(in, l);) lines.push_back(l);
+             std::swap(lines[1], lines[4]);  // the two records of 7004
+             std::string text;
+             for (const std::string &l : lines) text += l + "\n";
+             writeFile("paymentData_UM.txt", text);
+         },
+         {"fault: paymentData_7004.txt line 2: the record is missing from paymentData_UM.txt",
+          "fault: paymentData_UM.txt line 2: the record stands twice, or out of the order of its station's ledger"}},
+        {"the bus mode ledger edited apart from 5001's", [] { dropLine("paymentData_UB.txt", 3); },
+         {"fault: paymentData_UB.txt line 3: it holds 2 records and paymentData_5001.txt holds 3"}},
+        {"a ledger line that is not a record", [] { writeFile("paymentData_7004.txt", "305081150,0,0,300\n"); },
+         {"fault: paymentData_7004.txt line 1: ledger holds a line that is not a record"}},
+        {"a ledger past its capacity",
+         [] {
+             std::string text;
+             for (int i = 0; i < 101; ++i) text += "305150000,0,1,1050,7001" + std::to_string(1000 + i) + "\n";
+             writeFile("paymentData_7001.txt", text);
+         },
+         {"fault: paymentData_7001.txt line 101: ledger holds more than 100 records"}},
+        {"a terminal info file that is not a number", [] { writeFile("terminalInfo_5001.txt", "x"); },
+         {"fault: terminalInfo_5001.txt line 1: the terminal info file does not begin with a number"}},
+        {"a card shown aboard whose last tap was an alighting", [] { replaceInFile("0012", ",0,0,3750,", ",0,1,3750,"); },
+         {"fault: 0012 line 1: the card shows aboard on the metro, but its last tap (paymentData_UM.txt line 4) is an "
+          "alighting"}},
+        {"a card with a mode of no network", [] { replaceInFile("1001", ",0,0,", ",3,0,"); },
+         {"fault: 1001 line 1: the card's mode 3"}},
+        {"a record's terminal info value changed", [] { replaceInFile("paymentData_7003.txt", "70030000", "70030003"); },
+         {"fault: paymentData_7003.txt line 1: the record carries 70030003, but the tap counter gave 70030000"}},
+    };
+    for (const damage &d : damages) {
+        SCOPED_TRACE(d.what);
+        std::string copy = folder + "/copy";
+        std::filesystem::remove_all(copy);
+        std::filesystem::copy(healthy, copy, std::filesystem::copy_options::recursive);
+        std::filesystem::current_path(copy);
+        d.apply();
+        std::filesystem::current_path(folder);
+        if (HasFatalFailure()) return;
+        runResult checked = tool(copy, "check");
+        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+        for (const std::string &text : d.named) EXPECT_NE(checked.out.find(text), std::string::npos) << text << "\n"
+                                                                                                       << checked.out;
+        EXPECT_NE(checked.out.find("the network's books cannot be trusted"), std::string::npos) << checked.out;
+    }
+    std::filesystem::remove_all(folder + "/copy");
+    std::filesystem::copy(healthy, folder + "/copy", std::filesystem::copy_options::recursive);
+    expectCleanAndUntouched(folder + "/copy", "an untouched copy");
+}
+
+TEST_F(NetworkCheck, FindingsForScriptsCarryKindFileLineAmountAndCause) {
+    makeHealthyNetwork(".");
+    if (HasFatalFailure()) return;
+    replaceInFile("paymentData_7005.txt", ",0,0,200,", ",0,0,20,");
+    runResult csv = tool(".", "check --csv");
+    EXPECT_EQ(csv.status, 1) << csv.err;
+    EXPECT_EQ(csv.out.rfind("kind,file,line,amount,cause\n", 0), 0u) << csv.out;
+    EXPECT_NE(csv.out.find("\nfare,paymentData_7005.txt,1,20,\"an alighting at the metro charged 20, which no fare "
+                           "charges (0, 200, 300 or 600); the takings hold 20 that no fare explains\"\n"),
+              std::string::npos)
+        << csv.out;
+    EXPECT_EQ(csv.out.find("check:"), std::string::npos) << csv.out;
+
+    for (const char *args : {"check --csv --csv", "check --all", "check 0012"}) {
+        runResult refused = tool(".", args);
+        EXPECT_EQ(refused.status, 2) << args;
+        EXPECT_EQ(refused.out, "") << args;
+        EXPECT_NE(refused.err.find("fare-network: "), std::string::npos) << args;
+    }
+    runResult full = runShell(".", std::string(FARE_NETWORK_BIN) + " check > /dev/full");
+    EXPECT_EQ(full.status, 2);
+    EXPECT_NE(full.err.find("the findings cannot be written"), std::string::npos) << full.err;
+    runResult help = tool(".", "check --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Status 1 is\ncheck's alone"), std::string::npos) << help.out;
+    EXPECT_NE(tool(".", "--help").out.find("1, for check alone, faults found"), std::string::npos);
+}
+
+// Ordinary use leaves riders aboard whose boarding a reset removed: a notice, which
+// says what their next tap charges, and no fault.
+TEST_F(NetworkCheck, RidersAboardWhoseBoardingWasResetAreNoticesNotFaults) {
+    ASSERT_EQ(tool(".", "init").status, 0);
+    ASSERT_EQ(tool(".", "card 0012 5000").status, 0);
+    ASSERT_EQ(tool(".", "card 0013 1100").status, 0);
+    ASSERT_EQ(runTerminal(".", "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    ASSERT_EQ(runTerminal(".", "0013 7003\n", "2026-03-05 14:07:20").status, 0);
+    ASSERT_EQ(tool(".", "maintenance on").status, 0);
+    ASSERT_EQ(runTerminal(".", "x 7001\n").status, 0);
+    ASSERT_EQ(tool(".", "maintenance off").status, 0);
+    runResult checked = tool(".", "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("notice: 0012: the rider is aboard since 03-05 14:07:10, but the boarding record is "
+                               "gone from paymentData_UM.txt (a reset emptied it); the next tap is a new boarding "
+                               "that charges 1250\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("notice: 0013: the rider is aboard since 03-05 14:07:20, but the boarding record is "
+                               "gone from paymentData_UM.txt (a reset emptied it); the next tap is a new boarding "
+                               "that charges 1250, and it is refused until the balance is at least 1250\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("check: no faults (2 cards, 8 ledgers, 6 terminal info files); 2 notices\n"),
+              std::string::npos)
+        << checked.out;
+}
+
+TEST_F(NetworkCheck, RefusesWhatItCannotCheck) {
+    runResult none = tool(".", "check");
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "fare-network: no network is laid out here; 'fare-network init' lays one out (.)\n");
+    layOutNetwork();
+    ASSERT_EQ(mkdir(".commit", 0755), 0);
+    runResult damaged = tool(".", "check");
+    EXPECT_EQ(damaged.status, 2);
+    EXPECT_NE(damaged.err.find("'fare-network settle' shows it"), std::string::npos) << damaged.err;
+    EXPECT_EQ(damaged.out, "");
+}
+
+// Taps made while check reads the folder never show as faults: a read that a commit
+// overlapped is made again.
+TEST_F(NetworkCheck, TapsMadeWhileItReadsCauseNoFalseFinding) {
+    ASSERT_EQ(tool(".", "init").status, 0);
+    for (int i = 0; i < 300; ++i) writeFile("c" + std::to_string(i), "0,0,0,100000,0");
+    ASSERT_EQ(tool(".", "card 0012 900000").status, 0);
+    std::string loop = "i=0; while [ $i -lt 40 ]; do for t in 7001 7002 7003 7004 7005; do echo 0012 $t | " +
+                       std::string(FARE_TERMINAL_BIN) + " >/dev/null 2>&1; done; i=$((i+1)); done";
+    pid_t taps = fork();
+    if (taps == 0) {
+        execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0, checks = 0;
+    for (bool tapping = true; tapping || checks < 3; ++checks) {
+        runResult checked = tool(".", "check");
+        EXPECT_TRUE(checked.status == 0 ||
+                    (checked.status == 2 && checked.err.find("no consistent view") != std::string::npos))
+            << checked.out << checked.err;
+        EXPECT_EQ(checked.out.find("fault:"), std::string::npos) << checked.out;
+        tapping = tapping && waitpid(taps, &status, WNOHANG) == 0;
+    }
+    expectCleanAndUntouched(".", "after the taps");
+}
+
+TEST(MetroModeLedger, TailsAreFoundAmongIdenticalRecords) {
+    auto ledger = [](const char *name, std::vector<paymentData> records) {
+        auto l = std::make_unique<ledgerEntry>();
+        l->name = name;
+        l->count = static_cast<int>(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) l->table[i] = records[i];
+        return l;
+    };
+    const paymentData x{305140000, 0, 1, 0, 50010003};  // the same transfer boarding at two stations
+    const paymentData y{305140010, 0, 0, 300, 70020001};
+    const paymentData z{305140020, 0, 1, 1050, 70030000};
+    auto s1 = ledger("paymentData_7001.txt", {x});
+    auto s2 = ledger("paymentData_7002.txt", {x, y, x});
+    auto s3 = ledger("paymentData_7003.txt", {z});
+    auto s4 = ledger("paymentData_7004.txt", {});
+    auto s5 = ledger("paymentData_7005.txt", {});
+    const ledgerEntry *stations[5] = {s1.get(), s2.get(), s3.get(), s4.get(), s5.get()};
+    struct modeCase {
+        std::vector<paymentData> records;
+        bool tails;
+    };
+    for (const modeCase &c : {modeCase{{}, true}, modeCase{{y, x}, true}, modeCase{{x, y, x}, true},
+                              modeCase{{x, y, z, x}, true}, modeCase{{x, y, x, x}, true}, modeCase{{z}, true},
+                              modeCase{{x, x}, true}, modeCase{{y, x, x, x}, false}, modeCase{{x, z, y}, false},
+                              modeCase{{y}, false}, modeCase{{x, z, x, y}, false}}) {
+        auto mode = ledger("paymentData_UM.txt", c.records);
+        EXPECT_EQ(metroLedgerIsTails(*mode, stations), c.tails) << c.records.size();
+    }
+}
