@@ -169,23 +169,24 @@ class NetworkCheck : public FolderTest {};
 
 // The stretch starts ten minutes before New Year; every few steps the check runs and
 // must find nothing, and change nothing.
-TEST_F(NetworkCheck, OrdinaryOperationChecksCleanAndLeavesEveryFileAsItWas) {
-    for (unsigned seed : {1u, 2u}) {
-        std::string dir = folder + "/run" + std::to_string(seed);
-        std::filesystem::create_directory(dir);
-        OrdinaryOperation run(dir, seed, timeOf(2026, 12, 31, 23, 50, 0));
-        run.layOut();
-        expectCleanAndUntouched(dir, "a new network");
-        for (int n = 1; n <= 60; ++n) {
-            run.step();
-            if (HasFatalFailure()) return;
-            if (n % 12 == 0) expectCleanAndUntouched(dir, "seed " + std::to_string(seed) + " step " + std::to_string(n));
-        }
-        EXPECT_GE(run.now(), timeOf(2027, 1, 1, 0, 0, 0)) << "the stretch reached the new year";
-        run.fillALedger();
-        expectCleanAndUntouched(dir, "a full ledger and its refused tap");
+class OrdinaryOperationChecks : public FolderTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(OrdinaryOperationChecks, CleanAndLeavesEveryFileAsItWas) {
+    const unsigned seed = GetParam();
+    OrdinaryOperation run(folder, seed, timeOf(2026, 12, 31, 23, 50, 0));
+    run.layOut();
+    expectCleanAndUntouched(folder, "a new network");
+    for (int n = 1; n <= 60; ++n) {
+        run.step();
+        if (HasFatalFailure()) return;
+        if (n % 12 == 0) expectCleanAndUntouched(folder, "seed " + std::to_string(seed) + " step " + std::to_string(n));
     }
+    EXPECT_GE(run.now(), timeOf(2027, 1, 1, 0, 0, 0)) << "the stretch reached the new year";
+    run.fillALedger();
+    expectCleanAndUntouched(folder, "a full ledger and its refused tap");
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OrdinaryOperationChecks, ::testing::Values(1u, 2u));
 
 namespace {
 
