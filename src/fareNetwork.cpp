@@ -44,6 +44,8 @@ constexpr const char *USAGE =
     "  report --from DATE --to DATE [--csv]\n"
     "                              taps and takings per terminal, mode and hour, from the\n"
     "                              archive\n"
+    "  check [--csv]               check that the network's files agree with each other and\n"
+    "                              with the fare rules\n"
     "\n"
     "options:\n"
     "  -C DIR                      work in the network folder DIR; it may also follow the\n"
@@ -57,12 +59,12 @@ constexpr const char *USAGE =
     "write through the terminal's all-or-nothing commit.\n"
     "\n"
     "exit status: 0 done; 2 refused, with one line on standard error that says why and\n"
-    "names the file or argument, and no file changed.\n";
+    "names the file or argument, and no file changed; 1, for check alone, faults found.\n";
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
     &INIT_COMMAND, &CARD_COMMAND,   &TOPUP_COMMAND,   &MAINTENANCE_COMMAND,
-    &SHOW_COMMAND, &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND,
+    &SHOW_COMMAND, &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND, &CHECK_COMMAND,
 };
 
 int runCommand(std::vector<std::string> args) {

@@ -464,13 +464,15 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         const char *offered;
     };
     const row rows[] = {
-        {"fare-network ''", "init card topup maintenance show settle archive report help -C --archive -h --help --version"},
+        {"fare-network ''",
+         "init card topup maintenance show settle archive report check help -C --archive -h --help --version"},
         {"fare-network ma", "maintenance"},
         {"fare-network -C net maintenance ''", "on off"},
         {"fare-network -C net show ''", "0012 0345"},
         {"fare-network -C net topup 03", "0345"},
         {"fare-network show -C net ''", "0012 0345"},
         {"fare-network settle --d", "--discard"},
+        {"fare-network check -", "--help --csv"},
         {"fare-network card 0012 5 -", "--help --force"},
         {"fare-network help to", "topup"},
     };

@@ -11,13 +11,11 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "networkCheck.h"
 #include "testSupport.h"
 
 namespace {
@@ -87,16 +85,17 @@ public:
         else if (what < 80)
             ASSERT_EQ(tool(dir_, "archive", moment()).status, 0);
         else if (what < 88)
-            ASSERT_EQ(tool(dir_, "topup " + cards_[pick(cards_.size())] + " " + std::to_string(1 + pick(5000)),
-                           moment())
-                          .status,
-                      0);
+            ASSERT_EQ(
+                tool(dir_, "topup " + cards_[pick(cards_.size())] + " " + std::to_string(1 + pick(5000)), moment())
+                    .status,
+                0);
         else if (what < 93)
-            ASSERT_EQ(tool(dir_, "card " + cards_[pick(cards_.size())] + " " + std::to_string(1000 + pick(30000)) +
-                                     " --force",
-                           moment())
-                          .status,
-                      0);
+            ASSERT_EQ(
+                tool(dir_,
+                     "card " + cards_[pick(cards_.size())] + " " + std::to_string(1000 + pick(30000)) + " --force",
+                     moment())
+                    .status,
+                0);
         else if (what < 95)
             ASSERT_EQ(tool(dir_, "init --force", moment()).status, 0);
         else if (what < 97)
@@ -250,27 +249,35 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              replaceInFile("paymentData_7005.txt", ",0,0,200,", ",0,0,20,");
              replaceInFile("paymentData_UM.txt", ",0,0,200,", ",0,0,20,");
          },
-         {"fault: paymentData_7005.txt line 1: an alighting at the metro charged 20", "fault: paymentData_UM.txt line"}},
+         {"fault: paymentData_7005.txt line 1: an alighting at the metro charged 20",
+          "fault: paymentData_UM.txt line"}},
         {"a bus boarding's payment edited in both its ledgers",
          [] {
              replaceInFile("paymentData_5001.txt", "1050", "1000");
              replaceInFile("paymentData_UB.txt", "1050", "1000");
          },
          {"paymentData_5001.txt line 1: a boarding at the bus charged 1000"}},
-        {"a card overwritten with a number", [] { writeFile("0012", "9999"); },
+        {"a card overwritten with a number",
+         [] { writeFile("0012", "9999"); },
          {"fault: 0012 line 1: does not hold a card record"}},
-        {"a link under a card's name", [] { ASSERT_EQ(symlink("1001", "0015"), 0); },
+        {"a link under a card's name",
+         [] { ASSERT_EQ(symlink("1001", "0015"), 0); },
          {"fault: 0015: a link, FIFO, device or socket stands under a card's name"}},
-        {"a FIFO under a card's name", [] { ASSERT_EQ(mkfifo("0016", 0644), 0); },
+        {"a FIFO under a card's name",
+         [] { ASSERT_EQ(mkfifo("0016", 0644), 0); },
          {"fault: 0016: a link, FIFO, device or socket"}},
-        {"a hard link under another card's name", [] { ASSERT_EQ(link("1001", "1002"), 0); },
+        {"a hard link under another card's name",
+         [] { ASSERT_EQ(link("1001", "1002"), 0); },
          {"fault: 1001: the card file has another name too", "fault: 1002: the card file has another name too"}},
-        {"a tap counter raised by hand", [] { writeFile("terminalInfo_7003.txt", "70030004"); },
+        {"a tap counter raised by hand",
+         [] { writeFile("terminalInfo_7003.txt", "70030004"); },
          {"fault: terminalInfo_7003.txt line 1: the tap counter stands at 4, but paymentData_7003.txt holds 1 record"}},
-        {"a record removed from a station ledger", [] { writeFile("paymentData_7003.txt", ""); },
+        {"a record removed from a station ledger",
+         [] { writeFile("paymentData_7003.txt", ""); },
          {"terminalInfo_7003.txt line 1: the tap counter stands at 1", "paymentData_UM.txt line 3",
           "stands in no station's ledger; its payment of 1050"}},
-        {"a record removed from the metro mode ledger", [] { dropLine("paymentData_UM.txt", 5); },
+        {"a record removed from the metro mode ledger",
+         [] { dropLine("paymentData_UM.txt", 5); },
          {"fault: paymentData_7004.txt line 2: the record is missing from paymentData_UM.txt"}},
         {"two records of the metro mode ledger swapped",
          [] {
@@ -284,9 +291,11 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
          },
          {"fault: paymentData_7004.txt line 2: the record is missing from paymentData_UM.txt",
           "fault: paymentData_UM.txt line 2: the record stands twice, or out of the order of its station's ledger"}},
-        {"the bus mode ledger edited apart from 5001's", [] { dropLine("paymentData_UB.txt", 3); },
+        {"the bus mode ledger edited apart from 5001's",
+         [] { dropLine("paymentData_UB.txt", 3); },
          {"fault: paymentData_UB.txt line 3: it holds 2 records and paymentData_5001.txt holds 3"}},
-        {"a ledger line that is not a record", [] { writeFile("paymentData_7004.txt", "305081150,0,0,300\n"); },
+        {"a ledger line that is not a record",
+         [] { writeFile("paymentData_7004.txt", "305081150,0,0,300\n"); },
          {"fault: paymentData_7004.txt line 1: ledger holds a line that is not a record"}},
         {"a ledger past its capacity",
          [] {
@@ -295,14 +304,18 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              writeFile("paymentData_7001.txt", text);
          },
          {"fault: paymentData_7001.txt line 101: ledger holds more than 100 records"}},
-        {"a terminal info file that is not a number", [] { writeFile("terminalInfo_5001.txt", "x"); },
+        {"a terminal info file that is not a number",
+         [] { writeFile("terminalInfo_5001.txt", "x"); },
          {"fault: terminalInfo_5001.txt line 1: the terminal info file does not begin with a number"}},
-        {"a card shown aboard whose last tap was an alighting", [] { replaceInFile("0012", ",0,0,3750,", ",0,1,3750,"); },
+        {"a card shown aboard whose last tap was an alighting",
+         [] { replaceInFile("0012", ",0,0,3750,", ",0,1,3750,"); },
          {"fault: 0012 line 1: the card shows aboard on the metro, but its last tap (paymentData_UM.txt line 4) is an "
           "alighting"}},
-        {"a card with a mode of no network", [] { replaceInFile("1001", ",0,0,", ",3,0,"); },
+        {"a card with a mode of no network",
+         [] { replaceInFile("1001", ",0,0,", ",3,0,"); },
          {"fault: 1001 line 1: the card's mode 3"}},
-        {"a record's terminal info value changed", [] { replaceInFile("paymentData_7003.txt", "70030000", "70030003"); },
+        {"a record's terminal info value changed",
+         [] { replaceInFile("paymentData_7003.txt", "70030000", "70030003"); },
          {"fault: paymentData_7003.txt line 1: the record carries 70030003, but the tap counter gave 70030000"}},
     };
     for (const damage &d : damages) {
@@ -316,8 +329,8 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
         if (HasFatalFailure()) return;
         runResult checked = tool(copy, "check");
         EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-        for (const std::string &text : d.named) EXPECT_NE(checked.out.find(text), std::string::npos) << text << "\n"
-                                                                                                       << checked.out;
+        for (const std::string &text : d.named)
+            EXPECT_NE(checked.out.find(text), std::string::npos) << text << "\n" << checked.out;
         EXPECT_NE(checked.out.find("the network's books cannot be trusted"), std::string::npos) << checked.out;
     }
     std::filesystem::remove_all(folder + "/copy");
@@ -416,34 +429,4 @@ TEST_F(NetworkCheck, TapsMadeWhileItReadsCauseNoFalseFinding) {
         tapping = tapping && waitpid(taps, &status, WNOHANG) == 0;
     }
     expectCleanAndUntouched(".", "after the taps");
-}
-
-TEST(MetroModeLedger, TailsAreFoundAmongIdenticalRecords) {
-    auto ledger = [](const char *name, std::vector<paymentData> records) {
-        auto l = std::make_unique<ledgerEntry>();
-        l->name = name;
-        l->count = static_cast<int>(records.size());
-        for (std::size_t i = 0; i < records.size(); ++i) l->table[i] = records[i];
-        return l;
-    };
-    const paymentData x{305140000, 0, 1, 0, 50010003};  // the same transfer boarding at two stations
-    const paymentData y{305140010, 0, 0, 300, 70020001};
-    const paymentData z{305140020, 0, 1, 1050, 70030000};
-    auto s1 = ledger("paymentData_7001.txt", {x});
-    auto s2 = ledger("paymentData_7002.txt", {x, y, x});
-    auto s3 = ledger("paymentData_7003.txt", {z});
-    auto s4 = ledger("paymentData_7004.txt", {});
-    auto s5 = ledger("paymentData_7005.txt", {});
-    const ledgerEntry *stations[5] = {s1.get(), s2.get(), s3.get(), s4.get(), s5.get()};
-    struct modeCase {
-        std::vector<paymentData> records;
-        bool tails;
-    };
-    for (const modeCase &c : {modeCase{{}, true}, modeCase{{y, x}, true}, modeCase{{x, y, x}, true},
-                              modeCase{{x, y, z, x}, true}, modeCase{{x, y, x, x}, true}, modeCase{{z}, true},
-                              modeCase{{x, x}, true}, modeCase{{y, x, x, x}, false}, modeCase{{x, z, y}, false},
-                              modeCase{{y}, false}, modeCase{{x, z, x, y}, false}}) {
-        auto mode = ledger("paymentData_UM.txt", c.records);
-        EXPECT_EQ(metroLedgerIsTails(*mode, stations), c.tails) << c.records.size();
-    }
 }

@@ -1,23 +1,23 @@
-// fare-network check: whether the files of a network folder still agree with each other
-// and with the fare rules, and where and by how much they do not.
+// The audit of a network folder behind `fare-network check`: what it reads of the
+// folder, and the rules that say whether the files still agree with each other and with
+// the fare rules, and where and by how much they do not.
 //
-// The check reads one consistent snapshot of the folder without holding the folder lock
-// (so that taps go on meanwhile), looks at it, and reports findings. It writes nothing
-// but what taking the lock writes: the settling of a commit that a run left unfinished.
+// This unit only reads and reports: the command decides how the folder is read (without
+// the lock, then confirmed) and what the findings mean for its exit status.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "sub.h"
+#include "record.h"
 
 // One finding of the check. A fault means the books cannot be trusted as they stand; a
 // notice tells the operator something that ordinary use leaves behind.
 struct checkFinding {
     bool notice = false;
-    std::string kind;   // the rule: file, counter, mode-ledger, fare, card; notices begin with notice-
-    std::string file;   // the file the finding is in, empty when the folder cannot tell
-    int line = 0;       // the line in that file, 0 for the whole file
+    std::string kind;  // the rule: file, counter, mode-ledger, fare, card; notices begin with notice-
+    std::string file;  // the file the finding is in, empty when the folder cannot tell
+    int line = 0;      // the line in that file, 0 for the whole file
     bool hasAmount = false;
     long long amount = 0;  // the money the finding is about
     std::string cause;     // what is wrong and what it means for money
@@ -55,11 +55,14 @@ struct networkSnapshot {
     ledgerEntry terminal[NUM_TERMINALS];  // in the order of TERMINALS
     terminalInfoEntry info[NUM_TERMINALS];
     const char *enableProblem = nullptr;
+    // Set by the caller, who knows where the archive is.
     bool archivePresent = false;
+    std::string archiveName;
 };
 
-// Reads the folder's files into *snapshot without taking the lock. Returns nullptr, or
-// what kept a file from being read at all (a system error); *where then names it.
+// Reads the folder's files into *snapshot. Returns nullptr, or what kept a file from
+// being read at all (a system error); *where then names it. The caller takes care that
+// no run changes the folder meanwhile.
 [[nodiscard]] const char *readNetworkSnapshot(networkSnapshot *snapshot, std::string *where);
 
 // Every finding that the rules of the check give for a snapshot, faults first.
@@ -69,9 +72,3 @@ struct networkSnapshot {
 // station ledger (a tail of each, possibly empty), interleaved: the ledger of every
 // station but the one reset last keeps records that a reset emptied from the mode ledger.
 [[nodiscard]] bool metroLedgerIsTails(const ledgerEntry &metroMode, const ledgerEntry *const stations[5]);
-
-// `fare-network check [--csv]`: returns the exit status (0 no fault, 1 faults) or ends
-// the process with status 2 and one line on standard error.
-int runCheck(const std::vector<std::string> &args);
-
-extern const char *const CHECK_HELP;
