@@ -386,12 +386,10 @@ void diagnoseMetroModeLedger(const ledgerEntry &mode, const ledgerEntry *const s
     for (int j = mode.count - 1; j >= 0; --j) {
         const paymentData &r = mode.table[j];
         int bestStation = -1, bestIndex = -1;
-        bool anywhere = false;
         for (int k = 0; k < 5 && bestIndex < 0; ++k) {
             const ledgerEntry &st = *stations[k];
             for (int i = next[k] - 1; i >= 0; --i) {
                 if (!sameRecord(st.table[i], r)) continue;
-                anywhere = true;
                 if (i == next[k] - 1) {
                     bestStation = k;
                     bestIndex = i;
@@ -424,7 +422,6 @@ void diagnoseMetroModeLedger(const ledgerEntry &mode, const ledgerEntry *const s
                                  std::to_string(r.payment) + " may be counted twice in the metro takings"
                            : "the record stands in no station's ledger; its payment of " + std::to_string(r.payment) +
                                  " is in the metro takings but in no station's");
-            (void)anywhere;
             continue;
         }
         const ledgerEntry &st = *stations[bestStation];
@@ -636,7 +633,7 @@ bool isCardName(const std::string &name) {
 
 const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
     std::error_code error;
-    std::vector<std::pair<std::string, bool>> names;  // and whether it may be a sub-folder
+    std::vector<std::string> names;
     for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
         if (!isCardName(name)) continue;
@@ -644,7 +641,7 @@ const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
         // The type as the listing gives it, without following a link.
         std::filesystem::file_status status = it->symlink_status(typeError);
         if (!typeError && std::filesystem::is_directory(status)) continue;  // sub-folders are skipped
-        names.emplace_back(name, false);
+        names.push_back(name);
     }
     if (error) {
         *where = ".";
@@ -654,8 +651,7 @@ const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
     cards->clear();
     cards->reserve(names.size());
     char text[4096];
-    for (const auto &[name, unused] : names) {
-        (void)unused;
+    for (const std::string &name : names) {
         cardEntry c;
         c.name = name;
         std::size_t len = 0;
