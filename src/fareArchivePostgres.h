@@ -1,0 +1,110 @@
+// The archive in a PostgreSQL database, for operators who keep every network's records in
+// one back-office database. It stands beside the SQLite archive and holds the same
+// records, each with the identity of its network, in the schema `fare`:
+//
+//   fare.archive_schema  one row: the version of the schema
+//   fare.network         one row per network that archives here
+//   fare.ledger_record   every ledger record, keyed by network, ledger, generation, record_no
+//   fare.card_change     every card change that fare-network made, keyed by network and seq
+//
+// One run is one transaction. Records are keyed by what tells them apart, and a key that
+// is stored already is skipped, so running again stores nothing new. Each network's run
+// takes a lock of its own (an advisory lock on its identity), so runs of several
+// networks neither wait for nor duplicate each other.
+//
+// Functions report: an empty text when they did their work, otherwise what went wrong in
+// one line that never shows a password. The caller decides what to do with it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Whether an --archive argument is a PostgreSQL connection URI: it begins with
+// postgresql:// or postgres://. Anything else is a file path.
+[[nodiscard]] bool isPostgresUri(const std::string &archive);
+// The URI as messages show it: a password in it, and any password or sslpassword
+// parameter, are left out.
+[[nodiscard]] std::string uriShown(const std::string &uri);
+
+// One ledger record as the archive keeps it. tappedAt is empty when the packed time is no
+// moment; both times are 'YYYY-MM-DD hh:mm:ss'.
+struct pgLedgerRecord {
+    std::string ledger;
+    long long generation;
+    int recordNo;
+    int packedTime, mot, inOut, payment, terminalInfo;
+    std::string archivedAt, tappedAt;
+};
+
+// One change that fare-network made to a card, with the sequence number of its line.
+struct pgCardChange {
+    long long seq;
+    std::string card;  // the card name as the folder has it, any bytes
+    std::string kind;  // issue, replace or topup
+    bool hasBalanceBefore;
+    int balanceBefore, balanceAfter;
+    long long amount;
+    std::string changedAt;
+};
+
+// What the archive holds of one generation of a ledger.
+struct pgGenerationHeld {
+    std::string ledger;
+    long long generation;
+    long long records;  // how many records of it are archived
+};
+
+// Connects and checks the schema, laying it out when the database holds none. The
+// connection is the process's one; pgClose ends it (and rolls back what is not
+// committed). A URI that holds a password is refused here.
+[[nodiscard]] std::string pgOpen(const std::string &uri);
+void pgClose();
+
+// One run's transaction for one network: pgBegin takes the network's lock, checks the
+// schema again under the tables' locks and records the network when it is new;
+// pgCommit commits everything stored since. Any failure rolls back.
+[[nodiscard]] std::string pgBegin(const std::string &network, const std::string &now);
+[[nodiscard]] std::string pgCommit();
+void pgRollback();
+
+// What the archive holds of the network, per ledger and generation, and the highest card
+// change sequence number (0 when none).
+[[nodiscard]] std::string pgHeld(const std::string &network, std::vector<pgGenerationHeld> *held, long long *lastSeq);
+
+// Stores rows that the archive does not hold yet, each table in one statement; added says
+// how many were new.
+[[nodiscard]] std::string pgStoreLedgerRecords(const std::string &network, const std::vector<pgLedgerRecord> &records,
+                                               long long *added);
+[[nodiscard]] std::string pgStoreCardChanges(const std::string &network, const std::vector<pgCardChange> &changes,
+                                             long long *added);
+
+// The figures of a report for the days from to to (YYYY-MM-DD, both included), for one
+// network or, with an empty network, for every network.
+struct pgTapFigure {
+    std::string network, ledger;
+    int hour;  // of the tap, 0 to 23
+    long long taps;
+    std::string charged;  // a sum, in decimal: it may pass what 64 bits hold
+};
+struct pgChangeFigure {
+    std::string network, kind;
+    long long changes;
+    std::string amount;
+};
+struct pgUndatedFigure {
+    std::string network;
+    long long records;
+    std::string charged;
+};
+struct pgReportFigures {
+    std::vector<pgTapFigure> taps;
+    std::vector<pgChangeFigure> changes;
+    std::vector<pgUndatedFigure> undated;  // archived records whose time is no moment
+    std::vector<std::string> networks;     // every network the archive holds
+};
+[[nodiscard]] std::string pgReport(const std::string &network, const std::string &from, const std::string &to,
+                                   pgReportFigures *figures);
+
+// A card name as the archive stores it: printable ASCII as it is, a backslash and every
+// other byte as \xNN, so that any name fits a database of any encoding.
+[[nodiscard]] std::string pgCardText(const std::string &card);
