@@ -184,7 +184,8 @@ std::string run(const char *sql, const char *doing, int nParams = 0, const char 
     result r(nParams == 0 ? PQexec(conn, sql) : PQexecParams(conn, sql, nParams, nullptr, params, nullptr, nullptr, 0));
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        std::string why = r ? oneLine(PQresultErrorMessage(r.get())) : connectionError();
+        const char *primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        std::string why = primary != nullptr ? oneLine(primary) : connectionError();
         if (why.empty()) why = connectionError();
         return std::string(doing) + ": " + why;
     }
