@@ -312,7 +312,7 @@ std::string pgCardText(const std::string &card) {
     std::string text;
     for (char c : card) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+        if (byte > 0x20 && byte < 0x7f && byte != '\\') {
             text += c;
         } else {
             char hex[5];
@@ -417,19 +417,28 @@ void pgRollback() {
     result r(PQexec(conn, "ROLLBACK"));
 }
 
-std::string pgHeld(const std::string &network, std::vector<pgGenerationHeld> *held, long long *lastSeq) {
-    held->clear();
+std::string pgLastGenerations(const std::string &network, std::vector<pgLastGeneration> *last, long long *lastSeq) {
+    last->clear();
     *lastSeq = 0;
+    if (conn == nullptr) return "the archive is not open";
     const char *params[] = {network.c_str()};
     result r;
-    if (std::string e = run("SELECT ledger, generation, count(*) FROM fare.ledger_record WHERE network = $1 "
-                            "GROUP BY ledger, generation ORDER BY ledger, generation",
+    if (std::string e = run("SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
+                            "FROM fare.ledger_record r JOIN (SELECT ledger, max(generation) AS generation "
+                            "FROM fare.ledger_record WHERE network = $1 GROUP BY ledger) g "
+                            "ON r.ledger = g.ledger AND r.generation = g.generation "
+                            "WHERE r.network = $1 ORDER BY r.ledger, r.record_no",
                             "cannot read the archive", 1, params, &r);
         !e.empty())
         return e;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        held->push_back(pgGenerationHeld{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
-                                         std::atoll(PQgetvalue(r.get(), i, 2))});
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::string ledger = PQgetvalue(r.get(), i, 0);
+        if (last->empty() || last->back().ledger != ledger)
+            last->push_back(pgLastGeneration{ledger, std::atoll(PQgetvalue(r.get(), i, 1)), {}});
+        std::array<int, 5> fields{};
+        for (int f = 0; f < 5; ++f) fields[f] = std::atoi(PQgetvalue(r.get(), i, 2 + f));
+        last->back().records.push_back(fields);
+    }
     if (std::string e = run("SELECT coalesce(max(seq), 0) FROM fare.card_change WHERE network = $1",
                             "cannot read the archive", 1, params, &r);
         !e.empty())

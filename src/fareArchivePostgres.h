@@ -16,6 +16,7 @@
 // one line that never shows a password. The caller decides what to do with it.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,12 @@ struct pgCardChange {
     std::string changedAt;
 };
 
-// What the archive holds of one generation of a ledger.
-struct pgGenerationHeld {
+// The last generation that the archive holds of one ledger, with its records in order:
+// each the five fields of a ledger record.
+struct pgLastGeneration {
     std::string ledger;
     long long generation;
-    long long records;  // how many records of it are archived
+    std::vector<std::array<int, 5>> records;
 };
 
 // Connects and checks the schema, laying it out when the database holds none. The
@@ -67,9 +69,10 @@ void pgClose();
 [[nodiscard]] std::string pgCommit();
 void pgRollback();
 
-// What the archive holds of the network, per ledger and generation, and the highest card
-// change sequence number (0 when none).
-[[nodiscard]] std::string pgHeld(const std::string &network, std::vector<pgGenerationHeld> *held, long long *lastSeq);
+// The last generation of each ledger of the network that the archive holds, and the
+// highest card change sequence number (0 when none).
+[[nodiscard]] std::string pgLastGenerations(const std::string &network, std::vector<pgLastGeneration> *last,
+                                            long long *lastSeq);
 
 // Stores rows that the archive does not hold yet, each table in one statement; added says
 // how many were new.

@@ -205,13 +205,21 @@ TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     EXPECT_EQ(query("SELECT count(*) FROM fare.card_change"), "4\n");
     EXPECT_EQ(query("SELECT network FROM fare.network"), "north\n");
 
-    std::vector<pgGenerationHeld> held;
+    std::vector<pgLastGeneration> last;
     long long lastSeq = 0;
-    ASSERT_EQ(pgHeld("north", &held, &lastSeq), "");
-    ASSERT_EQ(held.size(), 2u);
-    EXPECT_EQ(held[0].ledger, "paymentData_7003.txt");
-    EXPECT_EQ(held[1].records, 3);
+    ASSERT_EQ(pgLastGenerations("north", &last, &lastSeq), "");
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].ledger, "paymentData_7003.txt");
+    EXPECT_EQ(last[1].ledger, "paymentData_UM.txt");
+    ASSERT_EQ(last[1].records.size(), 3u);
+    EXPECT_EQ(last[1].records[2][3], 1250);
     EXPECT_EQ(lastSeq, 4);
+    // Only the last generation of each ledger.
+    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 2, 0, 700)}, {}), "");
+    ASSERT_EQ(pgLastGenerations("north", &last, &lastSeq), "");
+    EXPECT_EQ(last[1].generation, 2);
+    ASSERT_EQ(last[1].records.size(), 1u);
+    EXPECT_EQ(last[1].records[0][3], 700);
 }
 
 TEST_F(PostgresTest, TwoNetworksKeepTheirOwnRecordsUnderTheSameKeys) {
@@ -228,10 +236,10 @@ TEST_F(PostgresTest, TwoNetworksKeepTheirOwnRecordsUnderTheSameKeys) {
     EXPECT_EQ(added + addedChanges, 0);
     EXPECT_EQ(query("SELECT network, count(*) FROM fare.ledger_record GROUP BY 1 ORDER BY 1"), "north|2\nsouth|2\n");
     EXPECT_EQ(query("SELECT network, count(*) FROM fare.card_change GROUP BY 1 ORDER BY 1"), "north|1\nsouth|1\n");
-    std::vector<pgGenerationHeld> held;
+    std::vector<pgLastGeneration> last;
     long long lastSeq = 0;
-    ASSERT_EQ(pgHeld("west", &held, &lastSeq), "");
-    EXPECT_TRUE(held.empty());
+    ASSERT_EQ(pgLastGenerations("west", &last, &lastSeq), "");
+    EXPECT_TRUE(last.empty());
     EXPECT_EQ(lastSeq, 0);
 }
 
