@@ -2,89 +2,227 @@
 # asks the program itself for its commands and, from each command's usage line, for
 # its options and what stands at each place: a card number (the cards of the network
 # folder, the current one or the one given with -C), or one of a few words (on|off).
+#
+# Everything it reads is data. The card numbers come from 'fare-network show --numbers',
+# which lists only the card files of the folder and never opens anything else; each
+# word offered is matched against the typed prefix in a loop and quoted for the command
+# line. No word typed or found is expanded or run: there is no eval and no compgen -W,
+# which would expand a card file named '$(...)'.
 
 # The commands that the program's help lists.
 _fare_network_commands() {
     "$1" --help 2>/dev/null | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ { print $1 }'
 }
 
-# The card files of a folder: regular files that are none of the network's own.
-_fare_network_cards() {
-    local file name
-    for file in "$1"/*; do
-        [[ -f $file && ! -L $file ]] || continue
-        name=${file##*/}
-        case $name in
-            terminalInfo_* | paymentData_* | enable.txt) continue ;;
+# Sets REPLY to the text that a word of the command line stands for: its quotes and
+# backslashes taken away, nothing in it expanded. _fare_network_open is set to the quote
+# that is still open at the end of the word, if any.
+_fare_network_dequote() {
+    local word=$1 text="" c next i quote=""
+    for ((i = 0; i < ${#word}; i++)); do
+        c=${word:i:1}
+        if [[ $quote == "'" ]]; then
+            if [[ $c == "'" ]]; then quote=""; else text+=$c; fi
+            continue
+        fi
+        case $c in
+            '\')
+                next=${word:i+1:1}
+                if [[ -z $next ]]; then
+                    continue
+                elif [[ $quote == '"' ]]; then
+                    case $next in
+                        '$' | '`' | '"' | '\') text+=$next ;;
+                        *) text+=$c$next ;;
+                    esac
+                else
+                    text+=$next
+                fi
+                ((i++))
+                ;;
+            '"') if [[ $quote == '"' ]]; then quote=""; else quote='"'; fi ;;
+            "'") if [[ -z $quote ]]; then quote="'"; else text+=$c; fi ;;
+            *) text+=$c ;;
         esac
-        printf '%s\n' "$name"
+    done
+    _fare_network_open=$quote
+    REPLY=$text
+}
+
+# Sets REPLY to a word as it is to stand on the command line, in the quote that is open
+# where it goes: nothing in it can be expanded there.
+_fare_network_quote() {
+    local text=$1
+    case $_fare_network_open in
+        "'") REPLY=${text//\'/\'\\\'\'} ;;
+        '"')
+            text=${text//\\/\\\\}
+            text=${text//\$/\\\$}
+            text=${text//\`/\\\`}
+            REPLY=${text//\"/\\\"}
+            ;;
+        *) printf -v REPLY '%q' "$text" ;;
+    esac
+}
+
+# Offers each of the words given after the typed prefix that begins with it, quoted.
+_fare_network_offer() {
+    local prefix=$1 word
+    shift
+    for word; do
+        [[ -n $word && $word == "$prefix"* ]] || continue
+        _fare_network_quote "$word"
+        COMPREPLY+=("$REPLY")
     done
 }
 
+# Offers the card numbers of a folder that begin with the typed prefix. Names that look
+# like an option or are hidden are never offered.
+_fare_network_cards() {
+    local program=$1 folder=$2 prefix=$3 name
+    while IFS= read -r name; do
+        [[ -n $name && $name != [-.]* && $name == "$prefix"* ]] || continue
+        _fare_network_quote "$name"
+        COMPREPLY+=("$REPLY")
+    done < <("$program" -C "$folder" show --numbers 2>/dev/null)
+}
+
+# Offers the paths that begin with the typed prefix, folders with a / after them. kind
+# says which: "folders" alone, or "archive": folders and, in the network folder itself,
+# only hidden files (other than the commit's own), since a plain name there could be a
+# card. A relative prefix is taken from base. The paths are found by pathname expansion
+# of the prefix taken literally, in a subshell of their own options: no name is opened
+# or expanded.
+_fare_network_paths() {
+    local prefix=${1/#\~\//$HOME/} base=$2 kind=$3 path shown folder_offered=""
+    local -a found=()
+    if [[ $prefix == /* || $base == . ]]; then base=""; else base=${base%/}/; fi
+    mapfile -d '' found < <(
+        shopt -s nullglob
+        shopt -u failglob dotglob
+        [[ $kind == archive && $prefix != */* ]] && shopt -s dotglob
+        printf '%s\0' "$base$prefix"*
+    )
+    for path in "${found[@]}"; do
+        [[ -n $path ]] || continue
+        shown=${path#"$base"}
+        case /$shown in */. | */..) continue ;; esac
+        if [[ -d $path ]]; then
+            shown+=/
+            folder_offered=1
+        elif [[ $kind == folders ]]; then
+            continue
+        elif [[ $prefix != /* && $shown != */* ]]; then
+            case $shown in .commit | .pending-* | [!.]*) continue ;; esac
+        fi
+        _fare_network_quote "$shown"
+        COMPREPLY+=("$REPLY")
+    done
+    # A folder is completed further, so no blank goes after it.
+    [[ -z $folder_offered ]] || compopt -o nospace 2>/dev/null
+}
+
 _fare_network() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} program=${COMP_WORDS[0]}
-    local folder=. command="" position=0 word i words=""
-    # -C DIR and --archive PATH may stand before or after the command.
+    local program folder=. command="" word i cur prev=""
+    local -a words=() given=()
+    COMPREPLY=()
+    _fare_network_dequote "${COMP_WORDS[0]}"
+    program=${REPLY/#\~\//$HOME/}
+    # The words before the cursor and the one at it, as they stand for text.
     for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
+        _fare_network_dequote "${COMP_WORDS[i]}"
+        given+=("$REPLY")
+    done
+    ((${#given[@]} == 0)) || prev=${given[-1]}
+    _fare_network_dequote "${COMP_WORDS[COMP_CWORD]}"
+    cur=$REPLY
+
+    # -C DIR and --archive PATH may stand before or after the command.
+    for ((i = 0; i < ${#given[@]}; i++)); do
+        word=${given[i]}
         if [[ $word == -C ]]; then
-            ((i + 1 < COMP_CWORD)) && folder=${COMP_WORDS[i + 1]}
+            ((i + 1 < ${#given[@]})) && folder=${given[i + 1]/#\~\//$HOME/}
             ((i++))
         elif [[ $word == --archive ]]; then
             ((i++))
         elif [[ -z $command && $word != -* ]]; then
             command=$word
-        elif [[ -n $command && $word != -* ]]; then
-            ((position++))
         fi
     done
-    folder=${folder/#\~/$HOME}
-    COMPREPLY=()
     if [[ $prev == -C ]]; then
-        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        _fare_network_paths "$cur" . folders
         return
     fi
     if [[ $prev == --archive ]]; then
-        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        _fare_network_paths "$cur" "$folder" archive
         return
     fi
+
     if [[ -z $command ]]; then
-        words="$(_fare_network_commands "$program") help -C --archive -h --help --version"
+        mapfile -t words < <(_fare_network_commands "$program")
+        words+=(-C --archive -h --help --version)
     elif [[ $command == help ]]; then
-        ((position == 0)) && words=$(_fare_network_commands "$program")
+        [[ ${given[-1]} == help ]] && mapfile -t words < <(_fare_network_commands "$program")
     else
-        # "usage: fare-network [-C DIR] show [NUMBER]" gives the places after the command.
-        local usage token places=() options="--help"
+        # "usage: fare-network [-C DIR] show [--numbers] [NUMBER]" gives the options and
+        # places after the command; an option's value (--from DATE) is no place.
+        local usage token after_option="" valued=" " position=0 options_end="" seen_command=""
+        local -a tokens=() places=() options=(--help)
         usage=$("$program" "$command" --help 2>/dev/null |
             sed -n 's/^usage: [^ ]* \[-C DIR\] \(\[--archive PATH\] \)\{0,1\}[^ ]* *//p')
         read -ra tokens <<<"$usage"
-        # An option's value (--from DATE) is no place of its own.
-        local valued="" after_option=""
         for token in "${tokens[@]}"; do
             token=${token#[}
             token=${token%]}
             if [[ $token == -* ]]; then
-                options+=" $token"
+                options+=("$token")
                 after_option=$token
             elif [[ -n $after_option ]]; then
-                valued+=" $after_option "
+                valued+="$after_option "
                 after_option=""
             else
                 places+=("$token")
             fi
         done
-        words=$options
-        if [[ $valued == *" $prev "* ]]; then
-            words=""
-        elif [[ $cur != -* ]] && ((position < ${#places[@]})); then
+        [[ $valued == *" $prev "* ]] && return
+        # The place of the word at the cursor: the words after the command that are no
+        # option, no option's value and no -C DIR or --archive PATH.
+        for ((i = 0; i < ${#given[@]}; i++)); do
+            word=${given[i]}
+            if [[ -z $seen_command ]]; then
+                [[ $word == "$command" ]] && seen_command=1
+                [[ $word == -C || $word == --archive ]] && ((i++))
+            elif [[ -n $options_end ]]; then
+                ((position++))
+            elif [[ $word == -- ]]; then
+                options_end=1
+            elif [[ $word == -C || $word == --archive || $valued == *" $word "* ]]; then
+                ((i++))
+            elif [[ $word != -* || $word == - ]]; then
+                ((position++))
+            fi
+        done
+        if [[ -z $options_end && $cur == -* ]] || ((position >= ${#places[@]})); then
+            [[ -n $options_end ]] || words=("${options[@]}")
+        else
             case ${places[position]} in
-                NUMBER) words=$(_fare_network_cards "$folder") ;;
-                *'|'*) words=${places[position]//|/ } ;;
-                *) words="" ;;
+                NUMBER)
+                    _fare_network_cards "$program" "$folder" "$cur"
+                    return
+                    ;;
+                *'|'*) IFS='|' read -ra words <<<"${places[position]}" ;;
             esac
         fi
     fi
-    mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+    # An option already given is not offered again.
+    local -a offered=()
+    for word in "${words[@]}"; do
+        if [[ $word == -* ]]; then
+            for i in "${given[@]}"; do [[ $i == "$word" ]] && continue 2; done
+        fi
+        offered+=("$word")
+    done
+    _fare_network_offer "$cur" "${offered[@]}"
 }
 
 complete -F _fare_network fare-network

@@ -1,0 +1,207 @@
+// The installed bash completion of fare-network, driven in a non-interactive bash as
+// readline would drive it: COMP_WORDS, COMP_CWORD and COMP_LINE set, the completion
+// function called, COMPREPLY read back. Its folders hold names that a shell would run
+// or split if it expanded them, and a FIFO that would block a reader.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testSupport.h"
+
+namespace {
+
+runResult network(const std::string &dir, const std::string &args) {
+    return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
+}
+
+// A word as bash reads it back unchanged: in single quotes.
+std::string singleQuoted(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+using candidates = std::multiset<std::string>;
+
+// Names that a shell runs when it expands them. Each one that ran would leave its file
+// (pwned1 to pwned3) in the folder of the completion.
+const char *const RUNNING_NAMES[] = {"$(touch${IFS}pwned1)", "`touch${IFS}pwned2`", "$(sh${IFS}.x)"};
+
+class Completion : public FolderTest {
+protected:
+    void SetUp() override {
+        FolderTest::SetUp();
+        runResult installed = runShell(folder, std::string(CMAKE_BIN) + " --install " + FARE_BUILD_DIR +
+                                                   " --prefix " + folder + "/tree >/dev/null");
+        ASSERT_EQ(installed.status, 0) << installed.err;
+    }
+
+    // Lays out the network folder net with card 0012 and every hostile name.
+    void layOutHostileNetwork() {
+        ASSERT_EQ(mkdir("net", 0755), 0);
+        ASSERT_EQ(network(folder, "-C net init").status, 0);
+        ASSERT_EQ(network(folder, "-C net card 0012 5000").status, 0);
+        writeFile("net/.x", "touch pwned3\n");
+        // Each of these holds a card record: whether it is offered depends on its name alone.
+        for (const char *name : RUNNING_NAMES) writeFile(std::string("net/") + name, "0,0,0,5,0");
+        for (const char *name : {"a b", "c\nd", "*", "-5", ".hidden", "$HOME", "e\x01"})
+            writeFile(std::string("net/") + name, "0,0,0,5,0");
+        writeFile("net/archive.sql", "CREATE TABLE t (x);\n");  // no card record
+        ASSERT_EQ(mkfifo("net/fifo", 0644), 0);
+        ASSERT_EQ(mkdir("net/sub", 0755), 0);
+        std::filesystem::create_symlink("0012", "net/link");
+    }
+
+    // What the completion offers for the words typed so far, the last one at the cursor.
+    // The words stand as they were typed, quotes included.
+    candidates complete(const std::vector<std::string> &words) {
+        std::string list, line;
+        for (const std::string &w : words) {
+            list += " " + singleQuoted(w);
+            line += (line.empty() ? "" : " ") + w;
+        }
+        writeFile("complete.sh", "PATH=$PWD/tree/bin:$PATH\n"
+                                 "source tree/share/bash-completion/completions/fare-network\n"
+                                 "COMP_WORDS=(" + list + ")\n"
+                                 "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                 "COMP_LINE=" + singleQuoted(line) + "\n"
+                                 "COMP_POINT=${#COMP_LINE}\n"
+                                 "_fare_network fare-network \"${COMP_WORDS[COMP_CWORD]}\" "
+                                 "\"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
+                                 "printf '%s\\n' \"${#COMPREPLY[@]}\"\n"
+                                 "printf '%s\\0' \"${COMPREPLY[@]}\"\n");
+        runResult r = runShell(folder, "bash --norc --noprofile complete.sh </dev/null");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        candidates offered;
+        std::size_t end = r.out.find('\n');
+        if (end == std::string::npos) return offered;
+        std::size_t count = std::stoul(r.out.substr(0, end));
+        for (std::size_t at = end + 1; count > 0 && at < r.out.size(); --count) {
+            std::size_t next = r.out.find('\0', at);
+            offered.insert(r.out.substr(at, next - at));
+            at = next + 1;
+        }
+        return offered;
+    }
+
+    void expectNothingRan() {
+        for (const char *file : {"pwned1", "pwned2", "pwned3", "net/pwned1", "net/pwned2", "net/pwned3"})
+            EXPECT_FALSE(fileExists(file)) << file;
+    }
+};
+
+}  // namespace
+
+TEST_F(Completion, OffersEachCardAsOneQuotedWordAndRunsNothing) {
+    layOutHostileNetwork();
+    const auto before = folderSnapshot("net");
+    // The cards the terminal can tap, each quoted as one word; never a name with white
+    // space or a control character, an option-like or hidden name, a FIFO, a folder, a
+    // link or a file that holds no card.
+    const candidates cards = {"0012", R"(\$\(touch\$\{IFS\}pwned1\))", R"(\`touch\$\{IFS\}pwned2\`)",
+                              R"(\$\(sh\$\{IFS\}.x\))", R"(\*)", R"(\$HOME)"};
+    EXPECT_EQ(complete({"fare-network", "-C", "net", "show", ""}), cards);
+    EXPECT_EQ(complete({"fare-network", "show", "-C", "net", ""}), cards);
+    EXPECT_EQ(complete({"fare-network", "-C", "net", "topup", ""}), cards);
+    EXPECT_EQ(complete({"fare-network", "-C", "'net'", "card", "--force", ""}), cards);
+
+    struct row {
+        std::vector<std::string> words;
+        candidates offered;
+    };
+    const row rows[] = {
+        // The typed prefix is matched as text: neither '$' nor '*' is a pattern.
+        {{"fare-network", "-C", "net", "show", "\\$"},
+         {R"(\$\(touch\$\{IFS\}pwned1\))", R"(\$\(sh\$\{IFS\}.x\))", R"(\$HOME)"}},
+        {{"fare-network", "-C", "net", "show", "\\$\\(s"}, {R"(\$\(sh\$\{IFS\}.x\))"}},
+        {{"fare-network", "-C", "net", "show", "\\*"}, {R"(\*)"}},
+        {{"fare-network", "-C", "net", "show", "0"}, {"0012"}},
+        // In an open quote, each name is written as that quote wants it.
+        {{"fare-network", "-C", "net", "show", "'$("}, {"$(touch${IFS}pwned1)", "$(sh${IFS}.x)"}},
+        {{"fare-network", "-C", "net", "show", "\"$H"}, {R"(\$HOME)"}},
+        {{"fare-network", "-C", "net", "show", "\"`"}, {R"(\`touch\${IFS}pwned2\`)"}},
+        // An option-like or hidden name is never offered, not even to its own prefix.
+        {{"fare-network", "-C", "net", "show", "-"}, {"--help", "--numbers"}},
+        {{"fare-network", "-C", "net", "show", "--", ""}, cards},
+        {{"fare-network", "-C", "net", "show", "."}, {}},
+        {{"fare-network", "-C", "net", "show", "a"}, {}},
+        {{"fare-network", "-C", "net", "show", "e"}, {}},
+        {{"fare-network", "-C", "net", "show", "f"}, {}},
+        {{"fare-network", "-C", "net", "show", "0012", ""}, {"--help", "--numbers"}},
+    };
+    for (const row &r : rows) {
+        std::string typed;
+        for (const std::string &w : r.words) typed += " [" + w + "]";
+        EXPECT_EQ(complete(r.words), r.offered) << typed;
+    }
+    expectNothingRan();
+    EXPECT_EQ(folderSnapshot("net"), before);
+}
+
+TEST_F(Completion, OffersFoldersAndArchivePathsAsData) {
+    layOutHostileNetwork();
+    ASSERT_EQ(mkdir("n e t", 0755), 0);
+    ASSERT_EQ(mkdir("$(touch${IFS}pwned1)", 0755), 0);
+    writeFile("net/.fare-archive.sqlite", "");
+    struct row {
+        std::vector<std::string> words;
+        candidates offered;
+    };
+    const row rows[] = {
+        // Folders only, each a whole quoted word.
+        {{"fare-network", "-C", ""}, {R"(\$\(touch\$\{IFS\}pwned1\)/)", R"(n\ e\ t/)", "net/", "tree/"}},
+        {{"fare-network", "-C", "n"}, {R"(n\ e\ t/)", "net/"}},
+        {{"fare-network", "-C", "'n "}, {"n e t/"}},
+        {{"fare-network", "-C", "net/"}, {"net/sub/"}},
+        // An archive in the network folder has a hidden name or lies in a sub-folder.
+        {{"fare-network", "-C", "net", "--archive", ""}, {"sub/", ".fare-archive.sqlite", ".hidden", ".x"}},
+        {{"fare-network", "-C", "net", "--archive", ".f"}, {".fare-archive.sqlite"}},
+        {{"fare-network", "-C", "net", "--archive", "sub/"}, {}},
+    };
+    for (const row &r : rows) {
+        std::string typed;
+        for (const std::string &w : r.words) typed += " [" + w + "]";
+        EXPECT_EQ(complete(r.words), r.offered) << typed;
+    }
+    expectNothingRan();
+}
+
+TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
+    ASSERT_EQ(mkdir("net", 0755), 0);
+    ASSERT_EQ(network(folder, "-C net init").status, 0);
+    struct row {
+        std::vector<std::string> words;
+        candidates offered;
+    };
+    const row rows[] = {
+        {{"fare-network", ""},
+         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "help", "-C", "--archive",
+          "-h", "--help", "--version"}},
+        {{"fare-network", "-C", "net", ""},
+         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "help", "--archive", "-h",
+          "--help", "--version"}},
+        {{"fare-network", "ma"}, {"maintenance"}},
+        {{"fare-network", "help", "to"}, {"topup"}},
+        {{"fare-network", "help", "topup", ""}, {}},
+        {{"fare-network", "-C", "net", "maintenance", ""}, {"on", "off"}},
+        {{"fare-network", "-C", "net", "maintenance", "on", ""}, {"--help"}},
+        {{"fare-network", "settle", "--d"}, {"--discard"}},
+        {{"fare-network", "card", "0012", "5", "-"}, {"--help", "--force"}},
+        {{"fare-network", "card", "--force", "0012", "5", "-"}, {"--help"}},
+        // An option is offered until it is given, and nothing is offered for its value.
+        {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--csv"}},
+        {{"fare-network", "report", "--from", ""}, {}},
+        {{"fare-network", "report", "--from", "2026-03-05", "-"}, {"--help", "--to", "--csv"}},
+        {{"fare-network", "report", "--from", "2026-03-05", "--to", "2026-03-06", "--"}, {"--help", "--csv"}},
+    };
+    for (const row &r : rows) {
+        std::string typed;
+        for (const std::string &w : r.words) typed += " [" + w + "]";
+        EXPECT_EQ(complete(r.words), r.offered) << typed;
+    }
+}
