@@ -173,15 +173,15 @@ _fare_network() {
         read -ra tokens <<<"$usage"
         for token in "${tokens[@]}"; do
             token=${token#[}
-            token=${token%]}
             if [[ $token == -* ]]; then
-                options+=("$token")
-                after_option=$token
+                # "[--numbers]" takes no value; "--from DATE" does.
+                [[ $token == *']' ]] && after_option="" || after_option=${token%]}
+                options+=("${token%]}")
             elif [[ -n $after_option ]]; then
                 valued+="$after_option "
                 after_option=""
             else
-                places+=("$token")
+                places+=("${token%]}")
             fi
         done
         [[ $valued == *" $prev "* ]] && return

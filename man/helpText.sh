@@ -14,6 +14,8 @@ case "$(basename "$program")" in
     commands=$("$program" --help | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ { print $1 }')
     # Each command's usage line, less what every one begins with, heads its help.
     for command in $commands; do
+      # help prints the help above again.
+      [ "$command" = help ] && continue
       echo
       "$program" "$command" --help | sed -e 's/^usage: fare-network \[-C DIR\] \(.*\)$/\1:/' -e '/^$/d' -e '2,$s/^/ /'
     done

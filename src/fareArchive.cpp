@@ -170,14 +170,22 @@ bool isNetworkFolder(const std::filesystem::path &folder) {
 }
 
 // Refuses an archive path that would put the database over one of the network's own
-// files, a card, or a file that the commit of a tap writes and removes.
+// files, a card, or a file that the commit of a tap writes and removes. In the network
+// folder itself only a hidden name is sure to be none of them.
 void checkArchivePath() {
     if (archivePath.empty()) fail("--archive needs a path; see 'fare-network --help'", "--archive");
     std::filesystem::path path(archivePath);
     std::string name = path.filename().string();
-    if (isNetworkFolder(path.parent_path()) &&
-        (isNetworkFileName(name.c_str()) || name == ".commit" || name.rfind(".pending-", 0) == 0))
-        fail("the archive may not be one of the network's own files or a card", archivePath);
+    constexpr const char *ACCEPTED =
+        ": in the network folder, name it with a leading dot (.north.sqlite) or put it in a sub-folder "
+        "(backoffice/north.sqlite)";
+    if (isNetworkFolder(path.parent_path())) {
+        if (name == ".commit" || name.rfind(".pending-", 0) == 0)
+            fail(std::string("the archive may not be one of the commit's own files") + ACCEPTED, archivePath);
+        if (name.empty() || name[0] != '.')
+            fail(std::string("the archive may not be one of the network's own files or a card") + ACCEPTED,
+                 archivePath);
+    }
     // The database and the files SQLite keeps next to it must be regular files, so that a
     // planted link or device cannot send writes elsewhere.
     for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {

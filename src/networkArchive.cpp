@@ -17,10 +17,13 @@ constexpr const char *ARCHIVE_HELP =
     "usage: fare-network [-C DIR] [--archive PATH] archive\n"
     "\n"
     "Copies every payment ledger record that is not archived yet into the archive, an\n"
-    "SQLite database: .fare-archive.sqlite in the network folder, or PATH (a relative PATH\n"
-    "is taken from the network folder; it may not pass through a symbolic link). Running\n"
-    "it again adds nothing; after a reset it adds only the taps made since. maintenance on\n"
-    "and init --force archive first, and change nothing when that fails.\n";
+    "SQLite database: .fare-archive.sqlite in the network folder, or PATH. A relative PATH\n"
+    "is taken from the network folder, and there it has a name that begins with a dot\n"
+    "(.north.sqlite, but not the commit's .commit or .pending-N) or lies in a sub-folder\n"
+    "(backoffice/north.sqlite): a plain name could be a card's. PATH may not pass through\n"
+    "a symbolic link. Running it again adds nothing; after a reset it adds only the taps\n"
+    "made since. maintenance on and init --force archive first, say how many records they\n"
+    "archived, and change nothing when that fails.\n";
 
 int runArchive(std::vector<std::string> args) {
     requireNetwork();
@@ -77,6 +80,10 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f, c
         std::vector<std::vector<std::string>> rows = {{table.columns[0], table.columns[1], table.columns[2]}};
         long long busiest = 0;
         for (const auto &[key, t] : table.rows) busiest = std::max(busiest, t.taps);
+        // The scale of the bars: the busiest hour's bar is BAR_WIDTH blocks long.
+        if (table.withBars && busiest > 0)
+            rows[0].push_back(std::to_string(BAR_WIDTH) + " █ = " + std::to_string(busiest) + " tap" +
+                              (busiest == 1 ? "" : "s"));
         for (const auto &[key, t] : table.rows) {
             rows.push_back({key, std::to_string(t.taps), std::to_string(t.charged)});
             if (!table.withBars || t.taps == 0) continue;
@@ -110,7 +117,8 @@ constexpr const char *REPORT_HELP =
     "\n"
     "Prints from the archive the taps and the amount charged on the days DATE to DATE\n"
     "(YYYY-MM-DD, both included): per terminal from the terminal ledgers, per mode from\n"
-    "the mode ledgers, per hour of the day with a bar, and the cards that fare-network\n"
+    "the mode ledgers, per hour of the day with a bar (its scale in the heading: the\n"
+    "busiest hour's bar is 40 blocks), and the cards that fare-network\n"
     "issued, replaced or topped up. A record's year is the latest year in which its month\n"
     "and day fall on or before the day it was archived. --csv prints the same figures as\n"
     "lines of from,to,table,row,count,amount.\n";

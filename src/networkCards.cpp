@@ -19,10 +19,28 @@ constexpr const char *CARD_HELP =
     "usage: fare-network [-C DIR] card NUMBER BALANCE [--force]\n"
     "\n"
     "Writes the card file NUMBER holding 0,0,0,BALANCE,0: a card whose holder is not\n"
-    "aboard and which has no recent tap. NUMBER is at most 19 characters and names a file\n"
-    "of the folder that is none of the terminal's own. BALANCE is a whole number between\n"
-    "-2147483648 and 2147483647. An existing card is replaced only with --force; a folder\n"
-    "or any other file that is not a regular file never is.\n";
+    "aboard and which has no recent tap. A new card's NUMBER has 1 to 19 of the letters\n"
+    "A-Z and a-z, digits, - and _, and does not begin with -. BALANCE is a whole number\n"
+    "between -2147483648 and 2147483647; 0 is one, but a BALANCE of two or more digits\n"
+    "that begins with 0 (0012) is refused as a card number typed in its place. An\n"
+    "existing card is replaced only with --force, whatever its number (any that the\n"
+    "terminal can tap); a folder or any other file that is not a regular file never is.\n"
+    "'--' before NUMBER lets it begin with -.\n";
+
+// Refuses a sum of money whose digits begin with 0: most likely the card number, typed
+// in its place. When the two arguments look swapped (the card number is a sum that the
+// command takes, at least least), the refusal gives them the other way round.
+void refuseLeadingZero(const char *sum, const char *command, const std::vector<std::string> &args, int least,
+                       const char *more) {
+    const std::string &number = args[0], &money = args[1];
+    if (!hasLeadingZero(money)) return;
+    std::string message = std::string(sum) + " of two or more digits may not begin with 0";
+    int value = 0;
+    if (parseWholeNumber(number, &value) && value >= least && !hasLeadingZero(number) &&
+        newCardNameProblem(money.c_str()) == nullptr)
+        message += std::string("; did you mean '") + command + " " + money + " " + number + more + "'?";
+    fail(message, money);
+}
 
 int runCard(std::vector<std::string> args) {
     const bool force = takeFlag(args, "--force");
@@ -32,9 +50,14 @@ int runCard(std::vector<std::string> args) {
     int balance = 0;
     if (!parseWholeNumber(args[1], &balance))
         fail(std::string("balance must be a whole number ") + BALANCE_RANGE, args[1]);
+    refuseLeadingZero("a balance", "card", args, INT_MIN, force ? " --force" : "");
     lockNetworkOrFail();
     const bool replaced = cardFileIsPresent(number);
     if (replaced && !force) fail("card already exists; --force replaces it", number);
+    // A card the terminal can tap is reached whatever its number; a new one gets a
+    // number that no shell, console or option parser reads as anything else.
+    if (!replaced)
+        if (const char *problem = newCardNameProblem(number.c_str())) fail(problem, number);
     // A new card: no last tap, not aboard, no terminal info value.
     char text[RECORD_TEXT_CAP];
     stage(number, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
@@ -48,7 +71,9 @@ constexpr const char *TOPUP_HELP =
     "\n"
     "Adds AMOUNT, a whole number from 1 to 2147483647, to the balance of card NUMBER and\n"
     "leaves the card's other fields as they are. It is refused when the balance would\n"
-    "pass 2147483647, the most a card can hold.\n";
+    "pass 2147483647, the most a card can hold, and when AMOUNT has two or more digits\n"
+    "and begins with 0 (0012), as a card number typed in its place. NUMBER is any card\n"
+    "that the terminal can tap; '--' before it lets it begin with -.\n";
 
 // Writes a topped-up card through the commit: the card as it was, with amount added to
 // its balance. The caller has checked that the new balance is one a card can hold.
@@ -69,6 +94,7 @@ int runTopUp(std::vector<std::string> args) {
     int amount = 0;
     if (!parseWholeNumber(args[1], &amount) || amount < 1)
         fail("amount must be a whole number from 1 to 2147483647", args[1]);
+    refuseLeadingZero("an amount", "topup", args, 1, "");
     lockNetworkOrFail();
     const tempData card = readCardOrFail(number);
     long long balance = static_cast<long long>(card.balance_t) + amount;

@@ -22,20 +22,32 @@ std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not
     fail(what + "; see 'fare-network --help'", where);
 }
 
-bool wantsHelp(const std::vector<std::string> &args) {
-    return std::find_if(args.begin(), args.end(), [](const std::string &a) { return a == "--help" || a == "-h"; }) !=
-           args.end();
+namespace {
+
+// Where the options of a command's arguments end: at "--", or after the last argument.
+std::vector<std::string>::iterator optionsEnd(std::vector<std::string> &args) {
+    return std::find(args.begin(), args.end(), "--");
 }
 
-void rejectOptions(const std::vector<std::string> &args) {
-    for (const std::string &a : args)
-        if (!a.empty() && a[0] == '-' && a != "-" && !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1]))))
-            usageError("unknown option", a);
+}  // namespace
+
+bool wantsHelp(const std::vector<std::string> &args) {
+    auto end = std::find(args.begin(), args.end(), "--");
+    return std::find_if(args.begin(), end, [](const std::string &a) { return a == "--help" || a == "-h"; }) != end;
+}
+
+void rejectOptions(std::vector<std::string> &args) {
+    auto end = optionsEnd(args);
+    for (auto a = args.begin(); a != end; ++a)
+        if (a->size() > 1 && (*a)[0] == '-' && !std::isdigit(static_cast<unsigned char>((*a)[1])))
+            usageError("unknown option", *a);
+    if (end != args.end()) args.erase(end);
 }
 
 bool takeFlag(std::vector<std::string> &args, const char *flag) {
-    auto it = std::find(args.begin(), args.end(), flag);
-    bool given = it != args.end();
+    auto end = optionsEnd(args);
+    auto it = std::find(args.begin(), end, flag);
+    bool given = it != end;
     if (given) args.erase(it);
     rejectOptions(args);
     return given;
@@ -47,10 +59,30 @@ bool parseWholeNumber(const std::string &text, int *value) {
            scanInt(text.data(), text.size(), &pos, value) && pos == text.size();
 }
 
+bool hasLeadingZero(const std::string &number) {
+    std::size_t digits = number.find_first_not_of("+-");
+    return digits != std::string::npos && digits <= 1 && number.size() - digits >= 2 && number[digits] == '0';
+}
+
+std::string showTime(int packed) {
+    if (packed == 0) return "-";
+    int month = packed / 100000000, day = packed / 1000000 % 100, hour = packed / 10000 % 100;
+    int minute = packed / 100 % 100, second = packed % 100;
+    if (packed < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return std::to_string(packed);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", month, day, hour, minute, second);
+    return text;
+}
+
+std::string showTerminal(int value) {
+    if (value == 0) return "-";
+    return std::to_string(terminalNumberOf(std::to_string(value).c_str()));
+}
+
 std::string printable(const std::string &name) {
-    std::string shown(name);
-    for (char &c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    std::string shown(4 * name.size() + 1, '\0');
+    shown.resize(escapeName(name.data(), name.size(), shown.data(), shown.size()));
     return shown;
 }
 

@@ -18,18 +18,29 @@ extern std::string folderShown;
 // fail for arguments that the command line cannot take: points to the usage.
 [[noreturn]] void usageError(const std::string &what, const std::string &where);
 
-// Whether a command's arguments ask for its help (--help or -h).
+// Whether a command's arguments ask for its help (--help or -h before any "--").
 [[nodiscard]] bool wantsHelp(const std::vector<std::string> &args);
-// Refuses any option among the arguments; "-" and negative numbers are no options.
-void rejectOptions(const std::vector<std::string> &args);
-// Takes a flag such as --force out of the arguments and refuses any other option.
+// Refuses any option among the arguments before "--" and takes the "--" out: the
+// arguments after it are no options even when they begin with '-'. "-" and negative
+// numbers are no options either.
+void rejectOptions(std::vector<std::string> &args);
+// Takes a flag such as --force out of the arguments (before any "--") and refuses any
+// other option, as rejectOptions does.
 bool takeFlag(std::vector<std::string> &args, const char *flag);
 // A whole number as the operator types it: an optional sign and digits, nothing else.
 [[nodiscard]] bool parseWholeNumber(const std::string &text, int *value);
+// Whether a number's digits are two or more and begin with 0 (0012, -05): more likely a
+// card number than a sum of money.
+[[nodiscard]] bool hasLeadingZero(const std::string &number);
 
-// A name as the console shows it: control characters and bytes outside printable ASCII
-// become '?', as the terminal shows them.
+// A name as the console shows it, escaped as the terminal shows it: printable ASCII as
+// it is, a backslash doubled, every other byte as \xNN.
 [[nodiscard]] std::string printable(const std::string &name);
+// A packed time as the listings show it, "MM-DD hh:mm:ss"; "-" for 0, and the number
+// itself when it is no moment.
+[[nodiscard]] std::string showTime(int packed);
+// The terminal of a terminal info value as the listings show it; "-" for 0.
+[[nodiscard]] std::string showTerminal(int value);
 // The lines of a table in fare-network's listings and reports: each column as wide as
 // its widest cell, right-aligned where alignRight says so, two blanks before and between
 // columns.

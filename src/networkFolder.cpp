@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "networkConsole.h"
 
@@ -40,12 +42,6 @@ void commitOrFail() {
 }
 
 void checkCardNumber(const std::string &number) {
-    if (number.empty() || number.size() > CARD_NAME_LENGTH) fail("card number must have 1 to 19 characters", number);
-    if (number.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) != std::string::npos)
-        fail("card number may not hold white space or NUL", number);
-    // The commit would take such a name for damage, as no run writes it.
-    if (std::any_of(number.begin(), number.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-        fail("card number may not hold control characters", number);
     if (const char *problem = cardNameProblem(number.c_str())) fail(problem, number);
 }
 
@@ -74,4 +70,27 @@ tempData readCardOrFail(const std::string &number) {
 
 void stage(const std::string &name, const std::string &text) {
     if (!stageFile(name.c_str(), text.data(), text.size())) fail("too much to write at once", name);
+}
+
+std::vector<folderCard> readCards() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (cardNameProblem(name.c_str()) == nullptr) names.push_back(name);
+    }
+    if (error) fail("the folder cannot be listed: " + error.message(), folderShown);
+    std::sort(names.begin(), names.end());
+    std::vector<folderCard> cards;
+    for (std::string &name : names) {
+        char text[4096];
+        std::size_t len = 0;
+        tempData card{};
+        // readFilePrefix looks at a file before it opens it, and opens regular files only.
+        if (readFilePrefix(name.c_str(), text, sizeof text, &len) != readStatus::ok ||
+            !parseCardRecord(text, len, &card))
+            continue;
+        cards.push_back({std::move(name), card});
+    }
+    return cards;
 }

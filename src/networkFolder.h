@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fileAccess.h"
 #include "record.h"
@@ -22,10 +23,21 @@ void stage(const std::string &name, const std::string &text);
 // Writes every staged file through the all-or-nothing commit.
 void commitOrFail();
 
-// Refuses a card number that cannot name a card file.
+// Refuses a card number that cannot name a card file: one the terminal could not tap.
 void checkCardNumber(const std::string &number);
 // Refuses a card name under which something other than a regular file stands; says
 // whether a card file stands there.
 [[nodiscard]] bool cardFileIsPresent(const std::string &number);
 // Reads a card file under the folder lock, refusing anything that is not a card.
 [[nodiscard]] tempData readCardOrFail(const std::string &number);
+
+// A card of the folder: its number and the card record its file holds.
+struct folderCard {
+    std::string number;
+    tempData card;
+};
+// Every card of the folder, in the order of their numbers: the regular files under a
+// card number that hold a card record. A link, FIFO, folder or other special file is
+// never opened, and any other file is no card. Refuses the command when the folder
+// cannot be listed.
+[[nodiscard]] std::vector<folderCard> readCards();

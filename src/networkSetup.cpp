@@ -42,6 +42,13 @@ ledgerCensus countLedgerRecords() {
     return census;
 }
 
+// Says how many ledger records the command archived before it emptied the ledgers or let
+// a reset empty them.
+void sayArchived(int records) {
+    std::printf("archived %d new ledger record%s into %s first\n", records, records == 1 ? "" : "s",
+                printable(archivePath).c_str());
+}
+
 constexpr const char *INIT_HELP =
     "usage: fare-network [-C DIR] init [--force]\n"
     "\n"
@@ -49,8 +56,8 @@ constexpr const char *INIT_HELP =
     "their counters at 0, and enable.txt holding 0. An existing network, or ledgers that\n"
     "still hold records, are left alone unless --force is given; then the eight ledgers\n"
     "are emptied too, since their records carry the counters being reset, and the number\n"
-    "of records removed is printed. Their records are archived first, and nothing changes\n"
-    "when that fails. Card files are never touched.\n";
+    "of records removed is printed. Their records are archived first (and the number\n"
+    "archived printed), and nothing changes when that fails. Card files are never touched.\n";
 
 int runInit(std::vector<std::string> args) {
     const bool force = takeFlag(args, "--force");
@@ -70,7 +77,7 @@ int runInit(std::vector<std::string> args) {
         fail(census.firstProblem + "; --force empties the ledgers", census.unreadable[0]);
     if (!force && !census.firstWithRecords.empty())
         fail("the ledgers still hold records of an earlier network; --force empties them", census.firstWithRecords);
-    if (force) archiveLedgers();
+    const int archived = force ? archiveLedgers() : 0;
     for (const terminalFiles &t : TERMINALS) {
         char value[VALUE_TEXT_CAP];
         stage(t.infoFile, std::string(value, formatTerminalInfoValue(firstTerminalInfoValue(t.number), value)));
@@ -85,6 +92,7 @@ int runInit(std::vector<std::string> args) {
     commitOrFail();
     std::printf("laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n");
     if (force) {
+        sayArchived(archived);
         int removed = census.modeRecords + census.terminalRecords;
         std::printf("removed %d ledger record%s: %d from the two mode ledgers, %d from the six terminal ledgers\n",
                     removed, removed == 1 ? "" : "s", census.modeRecords, census.terminalRecords);
@@ -99,28 +107,93 @@ constexpr const char *MAINTENANCE_HELP =
     "\n"
     "on writes 1 into enable.txt: every run of the terminal then resets the ledgers and the\n"
     "counter of the terminal typed at it, and taps nothing. off writes 0: normal taps.\n"
-    "on first archives the ledgers (see 'fare-network archive --help') and changes nothing\n"
-    "when that fails.\n";
+    "on first archives the ledgers (see 'fare-network archive --help'), says how many\n"
+    "records it archived, and changes nothing when that fails. It then lists the cards\n"
+    "aboard whose boarding a reset will remove: a reset at 5001 empties the bus mode\n"
+    "ledger, and one at any metro station the metro mode ledger that all five share, so\n"
+    "such a card's next tap finds no boarding. It is charged as a boarding on an unclosed\n"
+    "trip (1250 to 1750) and the card stays aboard.\n";
+
+// A card aboard whose boarding stands in a mode ledger, and the terminals whose reset
+// empties that ledger.
+struct strandedCard {
+    std::string number;
+    tempData card;
+    const char *resetAt;
+};
+
+// Whether a ledger holds the card's boarding: a boarding record with both the card's
+// terminal info value and its time, as a tap looks for it.
+bool holdsBoarding(const paymentData *table, int count, const tempData &card) {
+    for (int i = 0; i < count; ++i)
+        if (table[i].inOut_P == 1 && table[i].terminalInfo == card.terminalInfoFromCard_t &&
+            table[i].lastTimeInfo_P == card.lastTimeInfo_t)
+            return true;
+    return false;
+}
+
+// The cards aboard whose boarding a reset will remove from its mode ledger.
+std::vector<strandedCard> strandedCards() {
+    static paymentData bus[MAX_LENGTH], metro[MAX_LENGTH];
+    int busCount = 0, metroCount = 0, line = 0;
+    // The ledgers were archived just now, so they can be read; one that cannot holds no
+    // boarding to lose.
+    if (readLedger(BUS_MODE_LEDGER, bus, &busCount, &line) != nullptr) busCount = 0;
+    if (readLedger(METRO_MODE_LEDGER, metro, &metroCount, &line) != nullptr) metroCount = 0;
+    std::vector<strandedCard> stranded;
+    for (const folderCard &c : readCards()) {
+        if (c.card.inOut_t != 1) continue;
+        // The mode digit of the boarding's terminal info value names its mode ledger.
+        const std::string value = std::to_string(c.card.terminalInfoFromCard_t);
+        if (value[0] == '5' && holdsBoarding(bus, busCount, c.card))
+            stranded.push_back({c.number, c.card, "5001"});
+        else if (value[0] == '7' && holdsBoarding(metro, metroCount, c.card))
+            stranded.push_back({c.number, c.card, "any metro station"});
+    }
+    return stranded;
+}
+
+void sayStrandedCards(const std::vector<strandedCard> &stranded) {
+    if (stranded.empty()) {
+        std::fputs("no card is aboard on a boarding that a reset removes\n", stdout);
+        return;
+    }
+    std::printf("%zu card%s aboard whose boarding a reset removes: the next tap of each is then charged as a\n"
+                "boarding on an unclosed trip (1250 to 1750), and the card stays aboard\n",
+                stranded.size(), stranded.size() == 1 ? "" : "s");
+    std::vector<std::vector<std::string>> rows = {{"card", "boarded", "at", "removed by a reset at"}};
+    for (const strandedCard &s : stranded)
+        rows.push_back({printable(s.number), showTime(s.card.lastTimeInfo_t),
+                        showTerminal(s.card.terminalInfoFromCard_t), s.resetAt});
+    for (const std::string &line : tableLines(rows, {})) std::printf("%s\n", line.c_str());
+}
 
 int runMaintenance(std::vector<std::string> args) {
     if (args.size() != 1 || (args[0] != "on" && args[0] != "off"))
         usageError("maintenance takes on or off", args.empty() ? "maintenance" : args[0]);
+    const bool on = args[0] == "on";
     lockNetworkOrFail();
-    if (args[0] == "on") archiveLedgers();
-    stage(ENABLE_FILE, args[0] == "on" ? "1" : "0");
+    const int archived = on ? archiveLedgers() : 0;
+    stage(ENABLE_FILE, on ? "1" : "0");
     commitOrFail();
+    // Read under the lock, before any reset can run.
+    const std::vector<strandedCard> stranded = on ? strandedCards() : std::vector<strandedCard>{};
+    unlockFolder();
     std::printf("maintenance %s\n", args[0].c_str());
-    if (args[0] == "on")
-        std::fputs(
-            "every run of fare-terminal now resets the terminal typed at it instead of making a tap:\n"
-            "  at 5001 it empties paymentData_UB.txt and paymentData_5001.txt;\n"
-            "  at 7001 to 7005 it empties paymentData_UM.txt, which the five stations share, and the\n"
-            "  station's own ledger;\n"
-            "  either way it puts that terminal's counter back to 0. 'fare-network maintenance off'\n"
-            "  lets taps resume.\n",
-            stdout);
-    else
+    if (!on) {
         std::fputs("runs of fare-terminal make taps again\n", stdout);
+        return 0;
+    }
+    sayArchived(archived);
+    std::fputs(
+        "every run of fare-terminal now resets the terminal typed at it instead of making a tap:\n"
+        "  at 5001 it empties paymentData_UB.txt and paymentData_5001.txt;\n"
+        "  at 7001 to 7005 it empties paymentData_UM.txt, which the five stations share, and the\n"
+        "  station's own ledger;\n"
+        "  either way it puts that terminal's counter back to 0. 'fare-network maintenance off'\n"
+        "  lets taps resume.\n",
+        stdout);
+    sayStrandedCards(stranded);
     return 0;
 }
 

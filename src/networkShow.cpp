@@ -19,22 +19,6 @@ namespace {
 constexpr int LEDGER_WARNING_RECORDS = 90;
 constexpr int COUNTER_WARNING = 9900;
 
-std::string showTime(int packed) {
-    if (packed == 0) return "-";
-    int month = packed / 100000000, day = packed / 1000000 % 100, hour = packed / 10000 % 100;
-    int minute = packed / 100 % 100, second = packed % 100;
-    if (packed < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-        return std::to_string(packed);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", month, day, hour, minute, second);
-    return text;
-}
-
-std::string showTerminal(int value) {
-    if (value == 0) return "-";
-    return std::to_string(terminalNumberOf(std::to_string(value).c_str()));
-}
-
 // show and settle gather their report under the folder lock and print it once the lock
 // is released, so that a slow reader of their output holds up no tap.
 std::string report;
@@ -55,11 +39,6 @@ void printTable(const std::vector<std::vector<std::string>> &rows, const std::ve
     for (const std::string &line : tableLines(rows, alignRight)) say(line);
 }
 
-// A name that a card file may have: none of the network's own files, nothing hidden.
-bool isCardName(const std::string &name) {
-    return isNetworkFileName(name.c_str()) && cardNameProblem(name.c_str()) == nullptr;
-}
-
 const std::vector<std::string> CARD_COLUMNS = {"card", "aboard", "balance", "last tap", "terminal"};
 
 std::vector<std::string> cardRow(const std::string &name, const tempData &card) {
@@ -72,25 +51,8 @@ void printCardTable(const std::vector<std::vector<std::string>> &rows) {
 }
 
 void showCards() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (isCardName(name)) names.push_back(name);
-    }
-    if (error) fail("the folder cannot be listed: " + error.message(), folderShown);
-    std::sort(names.begin(), names.end());
     std::vector<std::vector<std::string>> rows = {CARD_COLUMNS};
-    for (const std::string &name : names) {
-        char text[4096];
-        std::size_t len = 0;
-        tempData card{};
-        // Links, FIFOs and folders are never opened as cards; other files are no cards.
-        if (readFilePrefix(name.c_str(), text, sizeof text, &len) != readStatus::ok ||
-            !parseCardRecord(text, len, &card))
-            continue;
-        rows.push_back(cardRow(name, card));
-    }
+    for (const folderCard &c : readCards()) rows.push_back(cardRow(c.number, c.card));
     say("cards: " + std::to_string(rows.size() - 1));
     if (rows.size() > 1) printCardTable(rows);
 }
@@ -212,7 +174,7 @@ void lockForReading() {
 }
 
 constexpr const char *SHOW_HELP =
-    "usage: fare-network [-C DIR] show [NUMBER]\n"
+    "usage: fare-network [-C DIR] show [--numbers] [NUMBER]\n"
     "\n"
     "Prints whether maintenance is on; a commit that could not be finished; a warning for\n"
     "each ledger that holds 90 or more of its 100 records and each tap counter at 9900 or\n"
@@ -220,10 +182,26 @@ constexpr const char *SHOW_HELP =
     "then each payment ledger's records (time, terminal, boarding or alighting, charged\n"
     "amount) with their count and the total charged, for each terminal and each mode.\n"
     "With NUMBER it prints that one card. The files are read under the folder lock, which\n"
-    "is released before anything is printed.\n";
+    "is released before anything is printed. --numbers prints only the card numbers, one\n"
+    "a line as they stand in the folder, for the completion of a shell; it waits for no\n"
+    "lock.\n";
+
+// The card numbers of the folder, one a line as they stand, for the completion of a
+// shell: every number is one that the terminal can tap, so none holds white space or a
+// control character. The names are read without the folder lock, so that a listing
+// never waits for a tap nor settles a commit: a commit renames each file into place
+// whole, and a card file is always one card or the other.
+int listCardNumbers() {
+    for (const folderCard &c : readCards()) say(c.number);
+    return printReport();
+}
 
 int runShow(std::vector<std::string> args) {
-    rejectOptions(args);
+    if (takeFlag(args, "--numbers")) {
+        if (!args.empty()) usageError("show --numbers takes no card number", args[0]);
+        requireNetwork();
+        return listCardNumbers();
+    }
     if (args.size() > 1) usageError("show takes at most one card number", args[1]);
     if (args.size() == 1) checkCardNumber(args[0]);
     requireNetwork();

@@ -173,11 +173,31 @@ const terminalFiles *findTerminal(int number) {
 }
 
 const char *cardNameProblem(const char *name) {
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length > CARD_NAME_LENGTH) return "card number must have 1 to 19 characters";
+    for (std::size_t i = 0; i < length; ++i) {
+        // The dialogue reads the card number as one word, so it never holds white space;
+        // a control character could not be told from damage in a commit record.
+        if (isScanSpace(name[i])) return "card number may not hold white space";
+        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f)
+            return "card number may not hold control characters";
+    }
     if (std::strchr(name, '/') != nullptr) return "card number may not contain /";
     if (name[0] == '.') return "card number may not begin with a dot";
     if (std::strcmp(name, ENABLE_FILE) == 0 || std::strncmp(name, "terminalInfo_", 13) == 0 ||
         std::strncmp(name, "paymentData_", 12) == 0)
         return "card number names one of the terminal's own files";
+    return nullptr;
+}
+
+const char *newCardNameProblem(const char *name) {
+    if (const char *problem = cardNameProblem(name)) return problem;
+    // Plain characters only, so that a new card's number reads the same on every console
+    // and in every shell, and never looks like an option.
+    if (name[0] == '-') return "a new card number may not begin with -";
+    for (const char *c = name; *c != '\0'; ++c)
+        if (!isScanDigit(*c) && !(*c >= 'A' && *c <= 'Z') && !(*c >= 'a' && *c <= 'z') && *c != '-' && *c != '_')
+            return "a new card number may hold only the letters A-Z and a-z, digits, - and _";
     return nullptr;
 }
 
@@ -187,11 +207,31 @@ bool isNetworkFileName(const char *name) {
         return true;
     for (const terminalFiles &t : TERMINALS)
         if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;
-    std::size_t length = std::strlen(name);
-    if (length == 0 || length > CARD_NAME_LENGTH) return false;
-    for (std::size_t i = 0; i < length; ++i)
-        if (isScanSpace(name[i]) || static_cast<unsigned char>(name[i]) < 0x20) return false;
     return cardNameProblem(name) == nullptr;
+}
+
+std::size_t escapeName(const char *name, std::size_t length, char *out, std::size_t cap) {
+    static const char HEX[] = "0123456789abcdef";
+    std::size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 < cap) out[n++] = c;
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '\\') {
+            put('\\');
+            put('\\');
+        } else if (c >= 0x20 && c < 0x7f) {
+            put(static_cast<char>(c));
+        } else {
+            put('\\');
+            put('x');
+            put(HEX[c >> 4]);
+            put(HEX[c & 0xf]);
+        }
+    }
+    if (cap > 0) out[n] = '\0';
+    return n;
 }
 
 bool networkIsLaidOut() {

@@ -114,13 +114,29 @@ constexpr const char *BUS_MODE_LEDGER = "paymentData_UB.txt";
 constexpr const char *METRO_MODE_LEDGER = "paymentData_UM.txt";
 constexpr const char *ENABLE_FILE = "enable.txt";
 
-// Why a card number cannot name a card file, or nullptr when it can.
+// The one rule for a card number, the name of its card file: why the number cannot be
+// one, or nullptr when it can. A card number has 1 to CARD_NAME_LENGTH bytes, holds no
+// white space, control character or '/', does not begin with a dot (the folder's hidden
+// files, the commit's among them) and names none of the terminal's own files. The
+// terminal taps, the commit replaces and fare-network reaches every card under such a
+// name.
 [[nodiscard]] const char *cardNameProblem(const char *name);
+// The stricter rule under which fare-network issues a new card: the one rule, and only
+// the ASCII letters A-Z and a-z, digits, '-' and '_', not beginning with '-'.
+[[nodiscard]] const char *newCardNameProblem(const char *name);
 
 // Whether a commit may replace the file of that name: one of the network's fifteen
-// files (the six terminal info files, the eight ledgers and the enable file) or a name
-// that may be a card number.
+// files (the six terminal info files, the eight ledgers and the enable file) or a card
+// number under the one rule of cardNameProblem.
 [[nodiscard]] bool isNetworkFileName(const char *name);
+
+// A name as a console shows it: printable ASCII as it is, a backslash doubled and every
+// other byte as \xNN (an é of UTF-8 as \xc3\xa9), so that no two names look the same
+// and nothing in a name reaches the console as a control character. Writes at most
+// cap - 1 characters and a terminator into out; returns how many it wrote.
+std::size_t escapeName(const char *name, std::size_t length, char *out, std::size_t cap);
+// Room for the escaped text of a card number and a terminator.
+constexpr std::size_t ESCAPED_CARD_NAME_CAP = 4 * CARD_NAME_LENGTH + 1;
 
 // Whether the folder holds a network: the terminal info file of at least one terminal.
 [[nodiscard]] bool networkIsLaidOut();

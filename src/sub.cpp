@@ -82,14 +82,11 @@ void saveCommandData(int sc, int dc, int wc, int ssc, int lti, int m, int io, in
 }
 
 void refuseRun(std::string_view what, std::string_view where) {
-    // Input is echoed in the message; keep control characters off the console.
-    char shown[64];
-    std::size_t n = 0;
-    for (char c : where) {
-        if (n == sizeof shown - 1) break;
-        shown[n++] = (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
-    shown[n] = '\0';
+    // Input is echoed in the message: control characters and other bytes that are not
+    // printable ASCII are shown escaped, so that they neither reach the console nor make
+    // two inputs look the same.
+    char shown[4 * FILE_NAME_CAP + 1];
+    escapeName(where.data(), where.size(), shown, sizeof shown);
     std::fprintf(stderr, "fare-terminal: %.*s (%s)\n", static_cast<int>(what.size()), what.data(), shown);
     _exit(2);
 }

@@ -28,8 +28,8 @@ std::string singleQuoted(const std::string &text) {
 using candidates = std::multiset<std::string>;
 
 // Names that a shell runs when it expands them. Each one that ran would leave its file
-// (pwned1 to pwned3) in the folder of the completion.
-const char *const RUNNING_NAMES[] = {"$(touch${IFS}pwned1)", "`touch${IFS}pwned2`", "$(sh${IFS}.x)"};
+// (p1 to p3) in the folder of the completion.
+const char *const RUNNING_NAMES[] = {"$(touch${IFS}p1)", "`touch${IFS}p2`", "$(sh${IFS}.x)"};
 
 class Completion : public FolderTest {
 protected:
@@ -45,7 +45,7 @@ protected:
         ASSERT_EQ(mkdir("net", 0755), 0);
         ASSERT_EQ(network(folder, "-C net init").status, 0);
         ASSERT_EQ(network(folder, "-C net card 0012 5000").status, 0);
-        writeFile("net/.x", "touch pwned3\n");
+        writeFile("net/.x", "touch p3\n");
         // Each of these holds a card record: whether it is offered depends on its name alone.
         for (const char *name : RUNNING_NAMES) writeFile(std::string("net/") + name, "0,0,0,5,0");
         for (const char *name : {"a b", "c\nd", "*", "-5", ".hidden", "$HOME", "e\x01"})
@@ -90,7 +90,7 @@ protected:
     }
 
     void expectNothingRan() {
-        for (const char *file : {"pwned1", "pwned2", "pwned3", "net/pwned1", "net/pwned2", "net/pwned3"})
+        for (const char *file : {"p1", "p2", "p3", "net/p1", "net/p2", "net/p3"})
             EXPECT_FALSE(fileExists(file)) << file;
     }
 };
@@ -103,7 +103,7 @@ TEST_F(Completion, OffersEachCardAsOneQuotedWordAndRunsNothing) {
     // The cards the terminal can tap, each quoted as one word; never a name with white
     // space or a control character, an option-like or hidden name, a FIFO, a folder, a
     // link or a file that holds no card.
-    const candidates cards = {"0012", R"(\$\(touch\$\{IFS\}pwned1\))", R"(\`touch\$\{IFS\}pwned2\`)",
+    const candidates cards = {"0012", R"(\$\(touch\$\{IFS\}p1\))", R"(\`touch\$\{IFS\}p2\`)",
                               R"(\$\(sh\$\{IFS\}.x\))", R"(\*)", R"(\$HOME)"};
     EXPECT_EQ(complete({"fare-network", "-C", "net", "show", ""}), cards);
     EXPECT_EQ(complete({"fare-network", "show", "-C", "net", ""}), cards);
@@ -117,14 +117,14 @@ TEST_F(Completion, OffersEachCardAsOneQuotedWordAndRunsNothing) {
     const row rows[] = {
         // The typed prefix is matched as text: neither '$' nor '*' is a pattern.
         {{"fare-network", "-C", "net", "show", "\\$"},
-         {R"(\$\(touch\$\{IFS\}pwned1\))", R"(\$\(sh\$\{IFS\}.x\))", R"(\$HOME)"}},
+         {R"(\$\(touch\$\{IFS\}p1\))", R"(\$\(sh\$\{IFS\}.x\))", R"(\$HOME)"}},
         {{"fare-network", "-C", "net", "show", "\\$\\(s"}, {R"(\$\(sh\$\{IFS\}.x\))"}},
         {{"fare-network", "-C", "net", "show", "\\*"}, {R"(\*)"}},
         {{"fare-network", "-C", "net", "show", "0"}, {"0012"}},
         // In an open quote, each name is written as that quote wants it.
-        {{"fare-network", "-C", "net", "show", "'$("}, {"$(touch${IFS}pwned1)", "$(sh${IFS}.x)"}},
+        {{"fare-network", "-C", "net", "show", "'$("}, {"$(touch${IFS}p1)", "$(sh${IFS}.x)"}},
         {{"fare-network", "-C", "net", "show", "\"$H"}, {R"(\$HOME)"}},
-        {{"fare-network", "-C", "net", "show", "\"`"}, {R"(\`touch\${IFS}pwned2\`)"}},
+        {{"fare-network", "-C", "net", "show", "\"`"}, {R"(\`touch\${IFS}p2\`)"}},
         // An option-like or hidden name is never offered, not even to its own prefix.
         {{"fare-network", "-C", "net", "show", "-"}, {"--help", "--numbers"}},
         {{"fare-network", "-C", "net", "show", "--", ""}, cards},
@@ -146,7 +146,7 @@ TEST_F(Completion, OffersEachCardAsOneQuotedWordAndRunsNothing) {
 TEST_F(Completion, OffersFoldersAndArchivePathsAsData) {
     layOutHostileNetwork();
     ASSERT_EQ(mkdir("n e t", 0755), 0);
-    ASSERT_EQ(mkdir("$(touch${IFS}pwned1)", 0755), 0);
+    ASSERT_EQ(mkdir("$(touch${IFS}p1)", 0755), 0);
     writeFile("net/.fare-archive.sqlite", "");
     struct row {
         std::vector<std::string> words;
@@ -154,7 +154,7 @@ TEST_F(Completion, OffersFoldersAndArchivePathsAsData) {
     };
     const row rows[] = {
         // Folders only, each a whole quoted word.
-        {{"fare-network", "-C", ""}, {R"(\$\(touch\$\{IFS\}pwned1\)/)", R"(n\ e\ t/)", "net/", "tree/"}},
+        {{"fare-network", "-C", ""}, {R"(\$\(touch\$\{IFS\}p1\)/)", R"(n\ e\ t/)", "net/", "tree/"}},
         {{"fare-network", "-C", "n"}, {R"(n\ e\ t/)", "net/"}},
         {{"fare-network", "-C", "'n "}, {"n e t/"}},
         {{"fare-network", "-C", "net/"}, {"net/sub/"}},

@@ -189,8 +189,8 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
 
     runResult report = network(folder, "report --from 2026-03-05 --to 2026-03-05");
     EXPECT_EQ(report.status, 0) << report.err;
-    // The busiest hour has a bar of 40 blocks, the others as many blocks as they have
-    // taps, rounded up: 2 taps against 3 make 27.
+    // The busiest hour has a bar of 40 blocks, the scale that the heading gives, the others
+    // as many blocks as they have taps, rounded up: 2 taps against 3 make 27.
     std::string full, twoThirds;
     for (int i = 0; i < 40; ++i) full += "█";
     for (int i = 0; i < 27; ++i) twoThirds += "█";
@@ -221,7 +221,7 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
               "  total     5     3350\n"
               "\n"
               "by hour of the day, from the terminal ledgers\n"
-              "  hour  taps  charged\n" +
+              "  hour  taps  charged  40 █ = 3 taps\n" +
                   hours +
                   "\n"
                   "cards changed by fare-network\n"
@@ -508,9 +508,11 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetAndCardChangeWithNothingChanged
         {"a damaged ledger", "", "damaged ledger", "",
          "ledger holds a line that is not a record, so it cannot be archived (paymentData_7003.txt line 2)"},
         {"a ledger as archive", "", "", "--archive paymentData_UB.txt",
-         "the archive may not be one of the network's own files or a card (paymentData_UB.txt)"},
+         "the archive may not be one of the network's own files or a card: in the network folder, name it "
+         "with a leading dot (.north.sqlite) or put it in a sub-folder (backoffice/north.sqlite) (paymentData_UB.txt)"},
         {"a card as archive", "", "", "--archive ./0012",
-         "the archive may not be one of the network's own files or a card (./0012)"},
+         "the archive may not be one of the network's own files or a card: in the network folder, name it "
+         "with a leading dot (.north.sqlite) or put it in a sub-folder (backoffice/north.sqlite) (./0012)"},
         {"a path through a link", "", "", "--archive linked/archive.sqlite",
          "cannot open the archive: its path holds a symbolic link (linked/archive.sqlite)"},
     };

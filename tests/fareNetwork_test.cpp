@@ -75,7 +75,7 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
         {"card 0013 99999999999", "balance must be a whole number between -2147483648 and 2147483647 (99999999999)"},
         {"card 0013", "card takes a card number and a balance; see 'fare-network --help' (0013)"},
         {"card 0013 ' 5'", "balance must be a whole number between -2147483648 and 2147483647 ( 5)"},
-        {"card \"$(printf 'a\\033[2Jb')\" 5", "card number may not hold control characters (a?[2Jb)"},
+        {"card \"$(printf 'a\\033[2Jb')\" 5", "card number may not hold control characters (a\\x1b[2Jb)"},
         {"topup 0012 0", "amount must be a whole number from 1 to 2147483647 (0)"},
         {"topup 0012 -5", "amount must be a whole number from 1 to 2147483647 (-5)"},
         {"topup 0012 2147483648", "amount must be a whole number from 1 to 2147483647 (2147483648)"},
@@ -112,6 +112,7 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
     EXPECT_EQ(forced.status, 0);
     EXPECT_EQ(forced.out,
               "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
+              "archived 1 new ledger record into .fare-archive.sqlite first\n"
               "removed 1 ledger record: 1 from the two mode ledgers, 0 from the six terminal ledgers\n");
     EXPECT_EQ(readFile("paymentData_UM.txt"), "");
     EXPECT_EQ(readFile("0012"), "0,0,0,100,0");
@@ -282,6 +283,7 @@ TEST_F(FareNetwork, InitCountsTheLedgerRecordsItRemovesAndKeepsThemWithoutForce)
     EXPECT_EQ(forced.status, 0);
     EXPECT_EQ(forced.out,
               "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
+              "archived 1 new ledger record into .fare-archive.sqlite first\n"
               "removed 1 ledger record: 0 from the two mode ledgers, 1 from the six terminal ledgers\n");
     EXPECT_EQ(readFile("paymentData_UM.txt"), "");
     EXPECT_EQ(readFile("paymentData_7003.txt"), "");
