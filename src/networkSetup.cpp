@@ -158,9 +158,10 @@ void sayStrandedCards(const std::vector<strandedCard> &stranded) {
         std::fputs("no card is aboard on a boarding that a reset removes\n", stdout);
         return;
     }
-    std::printf("%zu card%s aboard whose boarding a reset removes: the next tap of each is then charged as a\n"
-                "boarding on an unclosed trip (1250 to 1750), and the card stays aboard\n",
-                stranded.size(), stranded.size() == 1 ? "" : "s");
+    std::printf(
+        "%zu card%s aboard whose boarding a reset removes: the next tap of each is then charged as a\n"
+        "boarding on an unclosed trip (1250 to 1750), and the card stays aboard\n",
+        stranded.size(), stranded.size() == 1 ? "" : "s");
     std::vector<std::vector<std::string>> rows = {{"card", "boarded", "at", "removed by a reset at"}};
     for (const strandedCard &s : stranded)
         rows.push_back({printable(s.number), showTime(s.card.lastTimeInfo_t),

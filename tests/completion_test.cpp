@@ -35,8 +35,8 @@ class Completion : public FolderTest {
 protected:
     void SetUp() override {
         FolderTest::SetUp();
-        runResult installed = runShell(folder, std::string(CMAKE_BIN) + " --install " + FARE_BUILD_DIR +
-                                                   " --prefix " + folder + "/tree >/dev/null");
+        runResult installed = runShell(folder, std::string(CMAKE_BIN) + " --install " + FARE_BUILD_DIR + " --prefix " +
+                                                   folder + "/tree >/dev/null");
         ASSERT_EQ(installed.status, 0) << installed.err;
     }
 
@@ -64,16 +64,21 @@ protected:
             list += " " + singleQuoted(w);
             line += (line.empty() ? "" : " ") + w;
         }
-        writeFile("complete.sh", "PATH=$PWD/tree/bin:$PATH\n"
-                                 "source tree/share/bash-completion/completions/fare-network\n"
-                                 "COMP_WORDS=(" + list + ")\n"
-                                 "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-                                 "COMP_LINE=" + singleQuoted(line) + "\n"
-                                 "COMP_POINT=${#COMP_LINE}\n"
-                                 "_fare_network fare-network \"${COMP_WORDS[COMP_CWORD]}\" "
-                                 "\"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
-                                 "printf '%s\\n' \"${#COMPREPLY[@]}\"\n"
-                                 "printf '%s\\0' \"${COMPREPLY[@]}\"\n");
+        writeFile("complete.sh",
+                  "PATH=$PWD/tree/bin:$PATH\n"
+                  "source tree/share/bash-completion/completions/fare-network\n"
+                  "COMP_WORDS=(" +
+                      list +
+                      ")\n"
+                      "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                      "COMP_LINE=" +
+                      singleQuoted(line) +
+                      "\n"
+                      "COMP_POINT=${#COMP_LINE}\n"
+                      "_fare_network fare-network \"${COMP_WORDS[COMP_CWORD]}\" "
+                      "\"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
+                      "printf '%s\\n' \"${#COMPREPLY[@]}\"\n"
+                      "printf '%s\\0' \"${COMPREPLY[@]}\"\n");
         runResult r = runShell(folder, "bash --norc --noprofile complete.sh </dev/null");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -103,8 +108,8 @@ TEST_F(Completion, OffersEachCardAsOneQuotedWordAndRunsNothing) {
     // The cards the terminal can tap, each quoted as one word; never a name with white
     // space or a control character, an option-like or hidden name, a FIFO, a folder, a
     // link or a file that holds no card.
-    const candidates cards = {"0012", R"(\$\(touch\$\{IFS\}p1\))", R"(\`touch\$\{IFS\}p2\`)",
-                              R"(\$\(sh\$\{IFS\}.x\))", R"(\*)", R"(\$HOME)"};
+    const candidates cards = {
+        "0012", R"(\$\(touch\$\{IFS\}p1\))", R"(\`touch\$\{IFS\}p2\`)", R"(\$\(sh\$\{IFS\}.x\))", R"(\*)", R"(\$HOME)"};
     EXPECT_EQ(complete({"fare-network", "-C", "net", "show", ""}), cards);
     EXPECT_EQ(complete({"fare-network", "show", "-C", "net", ""}), cards);
     EXPECT_EQ(complete({"fare-network", "-C", "net", "topup", ""}), cards);

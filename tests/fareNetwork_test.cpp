@@ -511,3 +511,144 @@ TEST_F(FareNetwork, ShowHoldsUpNoTapWhileItsReaderIsSlowAndWaitsABoundedTime) {
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(busy.err, "fare-network: the folder is busy (.)\n");
 }
+
+TEST_F(FareNetwork, SumsThatBeginWithZeroAreRefusedWithTheLikelyOrder) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    const auto before = folderSnapshot();
+    const refusal rows[] = {
+        {"card 5000 0012",
+         "a balance of two or more digits may not begin with 0; did you mean 'card 0012 5000'? (0012)"},
+        {"card 5000 0012 --force",
+         "a balance of two or more digits may not begin with 0; did you mean 'card 0012 5000 --force'? (0012)"},
+        {"card -5000 0012",
+         "a balance of two or more digits may not begin with 0; did you mean 'card 0012 -5000'? (0012)"},
+        {"topup 5000 0012",
+         "an amount of two or more digits may not begin with 0; did you mean 'topup 0012 5000'? (0012)"},
+        // Where the two do not look swapped, the refusal gives no order.
+        {"card 0013 00", "a balance of two or more digits may not begin with 0 (00)"},
+        {"card 0013 -012", "a balance of two or more digits may not begin with 0 (-012)"},
+        {"card A7 0012", "a balance of two or more digits may not begin with 0 (0012)"},
+        {"card 5000 0.12", "balance must be a whole number between -2147483648 and 2147483647 (0.12)"},
+        {"topup -5 0012", "an amount of two or more digits may not begin with 0 (0012)"},
+        {"topup 0013 07", "an amount of two or more digits may not begin with 0 (07)"},
+    };
+    for (const refusal &r : rows) {
+        runResult result = network(folder, r.args);
+        EXPECT_EQ(result.status, 2) << r.args;
+        EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+    // 0 itself is a balance, and a sum without a leading 0 is taken as it is.
+    EXPECT_EQ(network(folder, "card 0013 0").out, "issued card 0013 with balance 0\n");
+    EXPECT_EQ(network(folder, "card 0014 -0").out, "issued card 0014 with balance 0\n");
+    EXPECT_EQ(network(folder, "topup 0013 10").out, "topped up card 0013 by 10: balance 10, was 0\n");
+}
+
+TEST_F(FareNetwork, NewCardsGetPlainNumbersAndEveryCardTheTerminalTapsIsReached) {
+    layOutNetwork();
+    // Cards made outside the tool, under names the terminal taps.
+    const std::string accented =
+        "\xc3\xa9"
+        "1";
+    for (const std::string &name : {std::string("-5"), std::string("$(id>p)"), accented})
+        writeFile(name, "0,0,0,5000,0");
+    auto before = folderSnapshot();
+    const refusal rows[] = {
+        {"card -5 10", "card already exists; --force replaces it (-5)"},
+        {"card -6 10", "a new card number may not begin with - (-6)"},
+        {"card -- -6 10", "a new card number may not begin with - (-6)"},
+        {"card --force -- -6 10", "a new card number may not begin with - (-6)"},
+        {"card 'a$b' 10", "a new card number may hold only the letters A-Z and a-z, digits, - and _ (a$b)"},
+        {"card 12.txt 10", "a new card number may hold only the letters A-Z and a-z, digits, - and _ (12.txt)"},
+        {"card \xc3\xa8"
+         "1 10",
+         "a new card number may hold only the letters A-Z and a-z, digits, - and _ (\\xc3\\xa81)"},
+        {"card 'a b' 10", "card number may not hold white space (a b)"},
+        {"show \"$(printf 'a\\001b')\"", "card number may not hold control characters (a\\x01b)"},
+        {"topup 'a\\b' 5", "no such card (a\\\\b)"},
+        {"show --bogus", "unknown option; see 'fare-network --help' (--bogus)"},
+        {"show --numbers 0012", "show --numbers takes no card number; see 'fare-network --help' (0012)"},
+    };
+    for (const refusal &r : rows) {
+        runResult result = network(folder, r.args);
+        EXPECT_EQ(result.status, 2) << r.args;
+        EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+
+    // show, topup and card --force reach each of them, "--" letting a number begin with -.
+    EXPECT_EQ(network(folder, "show -- -5").out,
+              "  card  aboard  balance  last tap  terminal\n"
+              "  -5    no         5000  -         -\n");
+    EXPECT_EQ(network(folder, "topup -- -5 5").out, "topped up card -5 by 5: balance 5005, was 5000\n");
+    EXPECT_EQ(network(folder, "topup '$(id>p)' 5").out, "topped up card $(id>p) by 5: balance 5005, was 5000\n");
+    EXPECT_EQ(network(folder, "card --force " + accented + " 2000").out,
+              "replaced card \\xc3\\xa91 with balance 2000\n");
+    EXPECT_EQ(readFile(accented), "0,0,0,2000,0");
+    EXPECT_FALSE(fileExists("p"));
+    // The terminal taps the same cards.
+    runResult tapped = runTerminal(folder, accented + " 7003\n", "2026-03-05 14:07:10");
+    EXPECT_EQ(tapped.status, 0) << tapped.err;
+    EXPECT_EQ(readFile(accented), "305140710,0,1,950,70030000");
+    EXPECT_EQ(runTerminal(folder, "-5 7003\n", "2026-03-05 14:07:10").status, 0);
+    EXPECT_EQ(readFile("-5"), "305140710,0,1,3955,70030001");
+
+    // The listing for the shell's completion: the cards' numbers as they stand, and nothing
+    // that is no card.
+    writeFile("a b", "0,0,0,1,0");
+    writeFile("archive.sql", "CREATE TABLE t (x);\n");
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(mkdir("folder", 0755), 0);
+    ASSERT_EQ(symlink("-5", "link"), 0);
+    runResult listed = network(folder, "show --numbers");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "$(id>p)\n-5\n" + accented + "\n");
+    runResult shown = network(folder, "show");
+    EXPECT_TRUE(holds(shown.out, "cards: 3\n")) << shown.out;
+    EXPECT_TRUE(holds(shown.out, "  \\xc3\\xa91  yes         950  03-05 14:07:10  7003\n")) << shown.out;
+}
+
+TEST_F(FareNetwork, MaintenanceOnNamesTheRidersWhoseBoardingAResetRemoves) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    writeFile("1001", "0,0,0,20000,0");
+    writeFile("2002", "305010000,0,1,5000,70010000");  // aboard, but its boarding is in no ledger
+    writeFile("3003", "0,0,0,500,0");
+    const std::string resets =
+        "every run of fare-terminal now resets the terminal typed at it instead of making a tap:\n"
+        "  at 5001 it empties paymentData_UB.txt and paymentData_5001.txt;\n"
+        "  at 7001 to 7005 it empties paymentData_UM.txt, which the five stations share, and the\n"
+        "  station's own ledger;\n"
+        "  either way it puts that terminal's counter back to 0. 'fare-network maintenance off'\n"
+        "  lets taps resume.\n";
+    EXPECT_EQ(network(folder, "maintenance on").out,
+              "maintenance on\n"
+              "archived 0 new ledger records into .fare-archive.sqlite first\n" +
+                  resets + "no card is aboard on a boarding that a reset removes\n");
+    ASSERT_EQ(network(folder, "maintenance off").status, 0);
+
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-05 14:08:00").status, 0);
+    runResult on = network(folder, "maintenance on");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out,
+              "maintenance on\n"
+              "archived 4 new ledger records into .fare-archive.sqlite first\n" +
+                  resets +
+                  "2 cards aboard whose boarding a reset removes: the next tap of each is then charged as a\n"
+                  "boarding on an unclosed trip (1250 to 1750), and the card stays aboard\n"
+                  "  card  boarded         at    removed by a reset at\n"
+                  "  0012  03-05 14:07:10  7003  any metro station\n"
+                  "  1001  03-05 14:08:00  5001  5001\n");
+    EXPECT_EQ(readFile("enable.txt"), "1");
+
+    // What the list warns of: a reset at another station strands 0012, whose alighting is
+    // then charged as a new boarding on an unclosed trip.
+    ASSERT_EQ(runTerminal(folder, "x 7001\n").status, 0);
+    ASSERT_EQ(network(folder, "maintenance off").status, 0);
+    runResult alighting = runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:40");
+    EXPECT_EQ(alighting.status, 0);
+    EXPECT_TRUE(holds(alighting.out, "SOUND: PASS!!\n")) << alighting.out;
+    EXPECT_EQ(readFile("0012"), "305140740,0,1,2700,70050000");
+}

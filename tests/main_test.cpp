@@ -81,6 +81,24 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
                      "12 7003\n",
                      8),
          "card number holds a NUL byte (card number)"},
+        // The commit could not tell such a card's file from damage, so no run taps it; the
+        // message shows the byte escaped.
+        {"control character in the card number",
+         {{"a\x01"
+           "b",
+           "0,0,0,5000,0"}},
+         "a\x01"
+         "b 7003\n",
+         "card number may not hold control characters (a\\x01b)"},
+        {"DEL in the card number",
+         {{"a\x7f", "0,0,0,5000,0"}},
+         "a\x7f 7003\n",
+         "card number may not hold control characters (a\\x7f)"},
+        {"no such card with a name that is not ASCII",
+         {},
+         "\xc3\xa9"
+         "1 7003\n",
+         "no card file for this card number (\\xc3\\xa91)"},
         {"card outside the folder", {}, "../0012 7003\n", "card number may not contain / (../0012)"},
         {"hidden card name", {}, ".commit 7003\n", "card number may not begin with a dot (.commit)"},
         {"card names the enable file",

@@ -99,6 +99,90 @@ TEST(CardNames, RefusesNamesOutsideTheFolderAndTheTerminalsOwnFiles) {
         EXPECT_NE(cardNameProblem(bad), nullptr) << bad;
 }
 
+// The terminal taps, the commit replaces and fare-network reaches a card under every name
+// of the one rule; fare-network issues new cards under plain names only.
+TEST(CardNames, OneRuleForTheTerminalTheCommitAndTheOperatorsTool) {
+    struct row {
+        std::string name;
+        bool card;         // the one rule: a card the terminal can tap
+        bool newCard;      // a number fare-network issues a new card under
+        bool networkFile;  // a file the commit may replace
+    };
+    const row rows[] = {
+        {"0012", true, true, true},
+        {"Card-1_a", true, true, true},
+        {"1234567890123456789", true, true, true},
+        {"12345678901234567890", false, false, false},
+        {"", false, false, false},
+        {"-5", true, false, true},
+        {"12.txt", true, false, true},
+        {"$(id>x)", true, false, true},
+        {"`id`", true, false, true},
+        {"*", true, false, true},
+        {"\xc3\xa9"
+         "1",
+         true, false, true},
+        {"a b", false, false, false},
+        {"a\tb", false, false, false},
+        {"a\nb", false, false, false},
+        {"a\x01"
+         "b",
+         false, false, false},
+        {"\x1b[2J", false, false, false},
+        {"a\x7f", false, false, false},
+        {"a/b", false, false, false},
+        {".fare-archive.sqlite", false, false, false},
+        {".pending-0", false, false, false},
+        {"enable.txt", false, false, true},
+        {"terminalInfo_7003.txt", false, false, true},
+        {"paymentData_UM.txt", false, false, true},
+        {"paymentData_7005.txt", false, false, true},
+        {"paymentData_x", false, false, false},
+        {"terminalInfo_x", false, false, false},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(cardNameProblem(r.name.c_str()) == nullptr, r.card) << r.name;
+        EXPECT_EQ(newCardNameProblem(r.name.c_str()) == nullptr, r.newCard) << r.name;
+        EXPECT_EQ(isNetworkFileName(r.name.c_str()), r.networkFile) << r.name;
+    }
+}
+
+TEST(CardNames, AreShownWithEveryOtherByteEscaped) {
+    struct row {
+        std::string name;
+        const char *shown;
+    };
+    const row rows[] = {
+        {"0012", "0012"},
+        {"\xc3\xa9"
+         "1",
+         "\\xc3\\xa91"},
+        {"\xc3\xa8"
+         "1",
+         "\\xc3\\xa81"},
+        {"a\x01"
+         "b\x7f",
+         "a\\x01b\\x7f"},
+        {"\x1b[2J", "\\x1b[2J"},
+        // A backslash is doubled, so that no name can pass for the escape of another.
+        {"\\xc3", "\\\\xc3"},
+        {std::string("a\0b", 3), "a\\x00b"},
+    };
+    for (const row &r : rows) {
+        char out[ESCAPED_CARD_NAME_CAP];
+        std::size_t n = escapeName(r.name.data(), r.name.size(), out, sizeof out);
+        EXPECT_EQ(std::string(out, n), r.shown) << r.shown;
+        EXPECT_EQ(out[n], '\0');
+    }
+    // Cut short to fit, and still terminated.
+    char small[4];
+    EXPECT_EQ(escapeName("\x01"
+                         "abc",
+                         4, small, sizeof small),
+              3u);
+    EXPECT_STREQ(small, "\\x0");
+}
+
 class LedgerReader : public FolderTest {};
 
 TEST_F(LedgerReader, LoadsLenientlyButRefusesAnythingThatIsNotARecord) {
