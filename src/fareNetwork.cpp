@@ -61,8 +61,9 @@ constexpr const char *USAGE =
     "  --version                   print the version\n"
     "\n"
     "Every command but init refuses a folder that holds none of the six terminal info\n"
-    "files. Commands take the terminal's folder lock, waiting a few seconds at most, and\n"
-    "write through the terminal's all-or-nothing commit.\n"
+    "files. Commands take the terminal's folder lock, waiting a few seconds at most (show\n"
+    "--numbers alone reads without it), and write through the terminal's all-or-nothing\n"
+    "commit.\n"
     "\n"
     "exit status: 0 done; 2 refused, with one line on standard error that says why and\n"
     "names the file or argument, and no file changed; 1, for check alone, faults found.\n";

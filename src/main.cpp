@@ -17,6 +17,8 @@ constexpr const char *HELP =
     "terminal number (5001 for the bus terminal, 7001 to 7005 for the metro stations),\n"
     "then reads and writes the card, terminal info and ledger files of the working folder.\n"
     "While enable.txt holds a value other than 0, a run resets the typed terminal instead.\n"
+    "A card number names its card file: 1 to 19 characters, no white space, control\n"
+    "character or /, not beginning with a dot, and none of the terminal's own files.\n"
     "\n"
     "exit status: 0 a tap or a reset was made (or refused by the fare rules); 1 a metro\n"
     "leg whose transfer boarding is in no station ledger; 2 the run was refused (bad\n"

@@ -117,11 +117,11 @@ constexpr const char *REPORT_HELP =
     "\n"
     "Prints from the archive the taps and the amount charged on the days DATE to DATE\n"
     "(YYYY-MM-DD, both included): per terminal from the terminal ledgers, per mode from\n"
-    "the mode ledgers, per hour of the day with a bar (its scale in the heading: the\n"
-    "busiest hour's bar is 40 blocks), and the cards that fare-network\n"
-    "issued, replaced or topped up. A record's year is the latest year in which its month\n"
-    "and day fall on or before the day it was archived. --csv prints the same figures as\n"
-    "lines of from,to,table,row,count,amount.\n";
+    "the mode ledgers, per hour of the day with a bar (the busiest hour's bar is 40\n"
+    "blocks, a scale that the heading gives), and the cards that fare-network issued,\n"
+    "replaced or topped up. A record's year is the latest year in which its month and day\n"
+    "fall on or before the day it was archived. --csv prints the same figures as lines of\n"
+    "from,to,table,row,count,amount.\n";
 
 int runReport(std::vector<std::string> args) {
     requireNetwork();
