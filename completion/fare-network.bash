@@ -3,8 +3,8 @@
 # its options and what stands at each place: a card number (the cards of the network
 # folder, the current one or the one given with -C), or one of a few words (on|off).
 #
-# Everything it reads is data. The card numbers come from 'fare-network show --numbers',
-# which lists only the card files of the folder and never opens anything else; each
+# Everything it reads is data. The card numbers come from 'fare-network show --numbers
+# PREFIX', which lists only the card files of the folder and never opens anything else; each
 # word offered is matched against the typed prefix in a loop and quoted for the command
 # line. No word typed or found is expanded or run: there is no eval and no compgen -W,
 # which would expand a card file named '$(...)'.
@@ -80,11 +80,17 @@ _fare_network_offer() {
 # like an option or are hidden are never offered.
 _fare_network_cards() {
     local program=$1 folder=$2 prefix=$3 name
-    while IFS= read -r name; do
+    local -a names=()
+    mapfile -t names < <("$program" -C "$folder" show --numbers -- "$prefix" 2>/dev/null)
+    for name in "${names[@]}"; do
         [[ -n $name && $name != [-.]* && $name == "$prefix"* ]] || continue
-        _fare_network_quote "$name"
-        COMPREPLY+=("$REPLY")
-    done < <("$program" -C "$folder" show --numbers 2>/dev/null)
+        # Plain characters stand for themselves in any quote; most card numbers are plain.
+        if [[ $name == *[!A-Za-z0-9_-]* ]]; then
+            _fare_network_quote "$name"
+            name=$REPLY
+        fi
+        COMPREPLY+=("$name")
+    done
 }
 
 # Offers the paths that begin with the typed prefix, folders with a / after them. kind
@@ -164,8 +170,8 @@ _fare_network() {
     elif [[ $command == help ]]; then
         [[ ${given[-1]} == help ]] && mapfile -t words < <(_fare_network_commands "$program")
     else
-        # "usage: fare-network [-C DIR] show [--numbers] [NUMBER]" gives the options and
-        # places after the command; an option's value (--from DATE) is no place.
+        # "usage: fare-network [-C DIR] show [--numbers [PREFIX]] [NUMBER]" gives the
+        # options and places after the command; an option's value (--from DATE) is no place.
         local usage token after_option="" valued=" " position=0 options_end="" seen_command=""
         local -a tokens=() places=() options=(--help)
         usage=$("$program" "$command" --help 2>/dev/null |
@@ -174,7 +180,7 @@ _fare_network() {
         for token in "${tokens[@]}"; do
             token=${token#[}
             if [[ $token == -* ]]; then
-                # "[--numbers]" takes no value; "--from DATE" does.
+                # "[--csv]" takes no value; "--from DATE" and "[--numbers [PREFIX]]" do.
                 [[ $token == *']' ]] && after_option="" || after_option=${token%]}
                 options+=("${token%]}")
             elif [[ -n $after_option ]]; then

@@ -36,7 +36,8 @@ constexpr const char *USAGE =
     "                              issue a card: not aboard, no recent tap\n"
     "  topup NUMBER AMOUNT         add AMOUNT to the balance of card NUMBER\n"
     "  maintenance on|off          set the maintenance flag in enable.txt\n"
-    "  show [--numbers] [NUMBER]   print the maintenance flag, warnings, the cards and the\n"
+    "  show [--numbers [PREFIX]] [NUMBER]\n"
+    "                              print the maintenance flag, warnings, the cards and the\n"
     "                              payment ledgers; or one card; or the card numbers\n"
     "  settle [--discard]          finish a commit that a run left unfinished, or show why\n"
     "                              it cannot be; --discard discards it\n"
@@ -70,8 +71,8 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND, &CARD_COMMAND,   &TOPUP_COMMAND,   &MAINTENANCE_COMMAND,
-    &SHOW_COMMAND, &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND, &CHECK_COMMAND,
+    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,  &MAINTENANCE_COMMAND, &SHOW_COMMAND,
+    &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND, &CHECK_COMMAND,
 };
 
 int runCommand(std::vector<std::string> args) {

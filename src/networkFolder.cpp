@@ -72,12 +72,13 @@ void stage(const std::string &name, const std::string &text) {
     if (!stageFile(name.c_str(), text.data(), text.size())) fail("too much to write at once", name);
 }
 
-std::vector<folderCard> readCards() {
+std::vector<folderCard> readCards(const std::string &prefix) {
     std::vector<std::string> names;
     std::error_code error;
     for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
-        if (cardNameProblem(name.c_str()) == nullptr) names.push_back(name);
+        if (name.compare(0, prefix.size(), prefix) == 0 && cardNameProblem(name.c_str()) == nullptr)
+            names.push_back(name);
     }
     if (error) fail("the folder cannot be listed: " + error.message(), folderShown);
     std::sort(names.begin(), names.end());

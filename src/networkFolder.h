@@ -36,8 +36,8 @@ struct folderCard {
     std::string number;
     tempData card;
 };
-// Every card of the folder, in the order of their numbers: the regular files under a
-// card number that hold a card record. A link, FIFO, folder or other special file is
-// never opened, and any other file is no card. Refuses the command when the folder
-// cannot be listed.
-[[nodiscard]] std::vector<folderCard> readCards();
+// Every card of the folder whose number begins with prefix, in the order of their
+// numbers: the regular files under a card number that hold a card record. A link, FIFO,
+// folder or other special file is never opened, and any other file is no card. Refuses
+// the command when the folder cannot be listed.
+[[nodiscard]] std::vector<folderCard> readCards(const std::string &prefix = "");

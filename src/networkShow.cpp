@@ -174,7 +174,7 @@ void lockForReading() {
 }
 
 constexpr const char *SHOW_HELP =
-    "usage: fare-network [-C DIR] show [--numbers] [NUMBER]\n"
+    "usage: fare-network [-C DIR] show [--numbers [PREFIX]] [NUMBER]\n"
     "\n"
     "Prints whether maintenance is on; a commit that could not be finished; a warning for\n"
     "each ledger that holds 90 or more of its 100 records and each tap counter at 9900 or\n"
@@ -182,25 +182,26 @@ constexpr const char *SHOW_HELP =
     "then each payment ledger's records (time, terminal, boarding or alighting, charged\n"
     "amount) with their count and the total charged, for each terminal and each mode.\n"
     "With NUMBER it prints that one card. The files are read under the folder lock, which\n"
-    "is released before anything is printed. --numbers prints only the card numbers, one\n"
-    "a line as they stand in the folder, for the completion of a shell; it waits for no\n"
-    "lock.\n";
+    "is released before anything is printed. --numbers prints only the card numbers (those\n"
+    "that begin with PREFIX), one a line as they stand in the folder, for the completion\n"
+    "of a shell; it waits for no lock.\n";
 
-// The card numbers of the folder, one a line as they stand, for the completion of a
-// shell: every number is one that the terminal can tap, so none holds white space or a
-// control character. The names are read without the folder lock, so that a listing
-// never waits for a tap nor settles a commit: a commit renames each file into place
-// whole, and a card file is always one card or the other.
-int listCardNumbers() {
-    for (const folderCard &c : readCards()) say(c.number);
+// The card numbers of the folder that begin with prefix, one a line as they stand, for
+// the completion of a shell: every number is one that the terminal can tap, so none holds
+// white space or a control character. Only the files under such numbers are read. The
+// names are read without the folder lock, so that a listing never waits for a tap nor
+// settles a commit: a commit renames each file into place whole, and a card file is
+// always one card or the other.
+int listCardNumbers(const std::string &prefix) {
+    for (const folderCard &c : readCards(prefix)) say(c.number);
     return printReport();
 }
 
 int runShow(std::vector<std::string> args) {
     if (takeFlag(args, "--numbers")) {
-        if (!args.empty()) usageError("show --numbers takes no card number", args[0]);
+        if (args.size() > 1) usageError("show --numbers takes at most the beginning of a number", args[1]);
         requireNetwork();
-        return listCardNumbers();
+        return listCardNumbers(args.empty() ? "" : args[0]);
     }
     if (args.size() > 1) usageError("show takes at most one card number", args[1]);
     if (args.size() == 1) checkCardNumber(args[0]);

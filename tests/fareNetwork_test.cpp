@@ -568,7 +568,7 @@ TEST_F(FareNetwork, NewCardsGetPlainNumbersAndEveryCardTheTerminalTapsIsReached)
         {"show \"$(printf 'a\\001b')\"", "card number may not hold control characters (a\\x01b)"},
         {"topup 'a\\b' 5", "no such card (a\\\\b)"},
         {"show --bogus", "unknown option; see 'fare-network --help' (--bogus)"},
-        {"show --numbers 0012", "show --numbers takes no card number; see 'fare-network --help' (0012)"},
+        {"show --numbers 0 1", "show --numbers takes at most the beginning of a number; see 'fare-network --help' (1)"},
     };
     for (const refusal &r : rows) {
         runResult result = network(folder, r.args);
@@ -604,6 +604,9 @@ TEST_F(FareNetwork, NewCardsGetPlainNumbersAndEveryCardTheTerminalTapsIsReached)
     runResult listed = network(folder, "show --numbers");
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "$(id>p)\n-5\n" + accented + "\n");
+    EXPECT_EQ(network(folder, "show --numbers '$'").out, "$(id>p)\n");
+    EXPECT_EQ(network(folder, "show --numbers -- -").out, "-5\n");
+    EXPECT_EQ(network(folder, "show --numbers -- a").out, "");
     runResult shown = network(folder, "show");
     EXPECT_TRUE(holds(shown.out, "cards: 3\n")) << shown.out;
     EXPECT_TRUE(holds(shown.out, "  \\xc3\\xa91  yes         950  03-05 14:07:10  7003\n")) << shown.out;
