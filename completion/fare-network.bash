@@ -4,10 +4,10 @@
 # folder, the current one or the one given with -C), or one of a few words (on|off).
 #
 # Everything it reads is data. The card numbers come from 'fare-network show --numbers
-# PREFIX', which lists only the card files of the folder and never opens anything else; each
-# word offered is matched against the typed prefix in a loop and quoted for the command
-# line. No word typed or found is expanded or run: there is no eval and no compgen -W,
-# which would expand a card file named '$(...)'.
+# PREFIX', which lists only the card files of the folder and never opens anything else;
+# each word offered is matched against the typed prefix in a loop and quoted for the
+# command line. No word typed or found is expanded or run: there is no eval and no
+# compgen -W, which would expand a card file named '$(...)'.
 
 # The commands that the program's help lists.
 _fare_network_commands() {
@@ -129,7 +129,7 @@ _fare_network_paths() {
 }
 
 _fare_network() {
-    local program folder=. command="" word i cur prev=""
+    local program folder=. command="" word i cur prev="" REPLY _fare_network_open=""
     local -a words=() given=()
     COMPREPLY=()
     _fare_network_dequote "${COMP_WORDS[0]}"
