@@ -113,6 +113,10 @@ extern const terminalFiles TERMINALS[NUM_TERMINALS];
 constexpr const char *BUS_MODE_LEDGER = "paymentData_UB.txt";
 constexpr const char *METRO_MODE_LEDGER = "paymentData_UM.txt";
 constexpr const char *ENABLE_FILE = "enable.txt";
+// The record of fare-network's card changes, one line each, which fare-network writes
+// through the commit together with the card. Its name begins with a dot, so it is never
+// a card number.
+constexpr const char *CARD_CHANGES_FILE = ".card-changes";
 
 // The one rule for a card number, the name of its card file: why the number cannot be
 // one, or nullptr when it can. A card number has 1 to CARD_NAME_LENGTH bytes, holds no
@@ -125,9 +129,9 @@ constexpr const char *ENABLE_FILE = "enable.txt";
 // the ASCII letters A-Z and a-z, digits, '-' and '_', not beginning with '-'.
 [[nodiscard]] const char *newCardNameProblem(const char *name);
 
-// Whether a commit may replace the file of that name: one of the network's fifteen
-// files (the six terminal info files, the eight ledgers and the enable file) or a card
-// number under the one rule of cardNameProblem.
+// Whether a commit may replace the file of that name: one of the network's own files
+// (the six terminal info files, the eight ledgers, the enable file and the record of
+// card changes) or a card number under the one rule of cardNameProblem.
 [[nodiscard]] bool isNetworkFileName(const char *name);
 
 // A name as a console shows it: printable ASCII as it is, a backslash doubled and every
