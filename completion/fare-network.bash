@@ -95,8 +95,9 @@ _fare_network_cards() {
 
 # Offers the paths that begin with the typed prefix, folders with a / after them. kind
 # says which: "folders" alone, or "archive": folders and, in the network folder itself,
-# only hidden files (other than the commit's own), since a plain name there could be a
-# card. A relative prefix is taken from base. The paths are found by pathname expansion
+# only hidden files (other than the commit's own, the record of card changes and the
+# network's state file), since a plain name there could be a card. A relative prefix is
+# taken from base. The paths are found by pathname expansion
 # of the prefix taken literally, in a subshell of their own options: no name is opened
 # or expanded.
 _fare_network_paths() {
@@ -119,7 +120,7 @@ _fare_network_paths() {
         elif [[ $kind == folders ]]; then
             continue
         elif [[ $prefix != /* && $shown != */* ]]; then
-            case $shown in .commit | .pending-* | [!.]*) continue ;; esac
+            case $shown in .commit | .pending-* | .card-changes | .network | [!.]*) continue ;; esac
         fi
         _fare_network_quote "$shown"
         COMPREPLY+=("$REPLY")

@@ -6,12 +6,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
+#include "cardChanges.h"
 #include "fileAccess.h"
 #include "record.h"
 
@@ -54,9 +56,45 @@ CREATE TABLE card_change (
 );
 )sql";
 
+// The tables that version 2 of the schema adds. Version 1's two tables above stay
+// exactly as they were, so that an archive of version 1 is upgraded by adding these.
+//
+// ledger_state keeps, for each ledger, what the last archive run found in the folder:
+// the ledger's reset count and the records those resets removed, as the network's state
+// file counts them, the generation its records went into and how many of them. An
+// archive run tells a reset from growth by the reset count, never by the records.
+// card_change_line ties each card change to its sequence number in the folder's record
+// of card changes, so that a line copied twice is stored once. network holds the
+// identity of the one network whose records the archive keeps.
+constexpr const char *SCHEMA_2_ADDITIONS = R"sql(
+CREATE TABLE ledger_state (
+    ledger     TEXT    NOT NULL PRIMARY KEY, -- the ledger file
+    resets     INTEGER NOT NULL, -- the folder's count of the ledger's resets at the last archive run
+    removed    INTEGER NOT NULL, -- the folder's count of the records that those resets removed
+    generation INTEGER NOT NULL, -- the generation that the ledger's records belong to now
+    archived   INTEGER NOT NULL  -- how many records of that generation are archived
+);
+CREATE TABLE lost_record (
+    ledger     TEXT    NOT NULL, -- the ledger file
+    generation INTEGER NOT NULL, -- the generation whose last records resets removed unseen
+    lost       INTEGER NOT NULL, -- how many records no archive run saw
+    noticed_at TEXT    NOT NULL  -- local time of the archive run that found it, 'YYYY-MM-DD hh:mm:ss'
+);
+CREATE TABLE card_change_line (
+    change_id INTEGER PRIMARY KEY, -- the card_change row
+    sequence  INTEGER NOT NULL     -- its sequence number in the folder's record of card changes
+);
+CREATE INDEX card_change_line_sequence ON card_change_line (sequence);
+CREATE TABLE network (
+    id TEXT NOT NULL PRIMARY KEY -- the identity of the network whose records this archive keeps
+);
+)sql";
+
 // Marks a database as a fare archive ("FARE"), and the version of its schema.
 constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
-constexpr int ARCHIVE_SCHEMA_VERSION = 1;
+constexpr int ARCHIVE_SCHEMA_VERSION = 2;
+// The version before: the two tables of SCHEMA alone.
+constexpr int FIRST_SCHEMA_VERSION = 1;
 
 sqlite3 *db = nullptr;
 // Whether this run made the archive file; a run that fails takes it away again.
@@ -117,9 +155,14 @@ public:
     }
     void run() {
         row();
+        reset();
+    }
+    // Makes the statement ready to run again with new values.
+    void reset() {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
+    bool isNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     long long integer(int col) { return sqlite3_column_int64(stmt_, col); }
     std::string text(int col) {
         const unsigned char *t = sqlite3_column_text(stmt_, col);
@@ -202,9 +245,12 @@ void checkArchivePath() {
     }
 }
 
-// Opens the archive; a missing one is created only when create says so. Returns true
-// when the database is new (it holds no table yet).
-bool openArchive(bool create) {
+// What openArchive found: a new database, or an archive of this version or of the one
+// before, which the next write upgrades.
+enum class archiveKind { fresh, current, older };
+
+// Opens the archive; a missing one is created only when create says so.
+archiveKind openArchive(bool create) {
     checkArchivePath();
     if (!create && !fileIsPresent(archivePath.c_str()))
         fail("there is no archive yet; 'fare-network archive' makes one", archivePath);
@@ -227,23 +273,30 @@ bool openArchive(bool create) {
     long long schemaVersion = version.row() ? version.integer(0) : 0;
     statement tables("SELECT count(*) FROM sqlite_master", "cannot read the archive");
     long long tableCount = tables.row() ? tables.integer(0) : 0;
-    if (applicationId == 0 && tableCount == 0) return true;
+    if (applicationId == 0 && tableCount == 0) return archiveKind::fresh;
     if (applicationId != ARCHIVE_APPLICATION_ID)
         fail("the archive is an SQLite database of something else", archivePath);
+    if (schemaVersion == FIRST_SCHEMA_VERSION) return archiveKind::older;
     if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
         fail("the archive has a schema version this fare-network does not know", archivePath);
-    return false;
+    return archiveKind::current;
 }
 
 // Opens the archive and begins its write transaction, laying out a new archive.
+// An archive of the version before is upgraded in the same transaction, so that it is
+// upgraded and written, or left as it was.
 void beginArchiveWrite() {
-    bool fresh = openArchive(true);
+    archiveKind kind = openArchive(true);
     exec("BEGIN IMMEDIATE", "cannot write the archive");
-    if (fresh) {
+    if (kind == archiveKind::fresh) {
         exec(SCHEMA, "cannot lay out the archive");
-        std::string ids = "PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID) +
-                          "; PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
+        std::string ids = "PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID);
         exec(ids.c_str(), "cannot lay out the archive");
+    }
+    if (kind != archiveKind::current) {
+        exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
+        std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
+        exec(version.c_str(), "cannot lay out the archive");
     }
 }
 
@@ -312,6 +365,61 @@ int archiveLedger(const ledgerFile &file, const std::string &archivedAt, const s
     return file.count - from;
 }
 
+// Copies the card changes of the folder's record that the archive does not hold yet;
+// returns how many, and in *highest the largest sequence number the archive holds. A
+// line is held when a change of its sequence number with the same content is: one copied
+// before, by a run that was stopped before it could empty the record.
+int archiveCardChanges(const cardChangeFile &file, long long *highest) {
+    statement held(
+        "SELECT c.card, c.kind, c.balance_before, c.balance_after, c.changed_at FROM card_change_line l "
+        "JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1",
+        "cannot read the archive");
+    statement insert(
+        "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        "cannot write the archive");
+    statement tie("INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), ?1)",
+                  "cannot write the archive");
+    int added = 0;
+    for (const cardChange &c : file.changes) {
+        held.bind(1, c.sequence);
+        bool stored = false;
+        while (!stored && held.row())
+            stored = held.text(0) == c.card && held.text(1) == c.kind && held.isNull(2) == !c.hasBefore &&
+                     (!c.hasBefore || held.integer(2) == c.balanceBefore) && held.integer(3) == c.balanceAfter &&
+                     held.text(4) == c.changedAt;
+        held.reset();
+        if (stored) continue;
+        insert.bind(1, c.card).bind(2, c.kind);
+        if (c.hasBefore)
+            insert.bind(3, c.balanceBefore);
+        else
+            insert.bindNull(3);
+        insert.bind(4, c.balanceAfter).bind(5, cardChangeAmount(c)).bind(6, c.changedAt);
+        insert.run();
+        tie.bind(1, c.sequence).run();
+        ++added;
+    }
+    statement last("SELECT coalesce(max(sequence), 0) FROM card_change_line", "cannot read the archive");
+    *highest = last.row() ? last.integer(0) : 0;
+    return added;
+}
+
+// Empties the folder's record of card changes once the archive holds its lines. The next
+// sequence number stays, or moves past every one the archive holds, so that sequence
+// numbers never start again.
+void emptyCardChanges(const cardChangeFile &file, long long highest) {
+    cardChangeFile emptied;
+    emptied.next = std::max(file.next, highest + 1);
+    if (file.changes.empty() && emptied.next == file.next) return;
+    std::string text = formatCardChanges(emptied);
+    if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size())) fail("too much to write at once", CARD_CHANGES_FILE);
+    if (const char *failed = commitStagedFiles())
+        fail("the archive holds the card changes, but their record cannot be emptied: " +
+                 std::string(lastFault.error != 0 ? std::strerror(lastFault.error) : "not a regular file"),
+             failed);
+}
+
 // ---- report ----
 
 reportFigures readFigures(const std::string &from, const std::string &to) {
@@ -358,24 +466,33 @@ reportFigures readFigures(const std::string &from, const std::string &to) {
 
 // Every ledger is read before the archive is touched, so that a damaged one stops the
 // run with nothing written.
-int archiveLedgers() {
+archiveCounts archiveLedgers() {
     static ledgerFile files[2 + NUM_TERMINALS];
     readLedgerFile(BUS_MODE_LEDGER, &files[0]);
     readLedgerFile(METRO_MODE_LEDGER, &files[1]);
     for (int k = 0; k < NUM_TERMINALS; ++k) readLedgerFile(TERMINALS[k].terminalLedger, &files[2 + k]);
+    cardChangeFile changes;
+    std::string where;
+    if (const char *problem = readCardChanges(&changes, &where))
+        fail(std::string(problem) + ", so it cannot be archived", where);
     std::tm now = localNow();
     std::string archivedAt = formatMoment(now);
     beginArchiveWrite();
-    int added = 0;
+    archiveCounts counts;
+    long long highest = 0;
     {
         statement insert(
             "INSERT INTO ledger_record (ledger, generation, record_no, packed_time, mot, in_out, payment, "
             "terminal_info, archived_at, tapped_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
             "cannot write the archive");
-        for (const ledgerFile &file : files) added += archiveLedger(file, archivedAt, now, insert);
+        for (const ledgerFile &file : files) counts.ledgerRecords += archiveLedger(file, archivedAt, now, insert);
+        counts.cardChanges = archiveCardChanges(changes, &highest);
     }
     endArchiveWrite();
-    return added;
+    // Only once the archive has committed them may the lines go: a run stopped in between
+    // leaves them for the next run, which stores each once.
+    emptyCardChanges(changes, highest);
+    return counts;
 }
 
 reportFigures readReportFigures(const std::string &from, const std::string &to) {
@@ -408,35 +525,4 @@ bool parseDay(const std::string &text, int *year, int *month, int *day) {
     *day = std::stoi(text.substr(8, 2));
     // The day exists when the year rule places it in its own year.
     return *year > 0 && recordYear(*month, *day, *year, *month, *day) == *year;
-}
-
-void commitCardChange(const char *card, const char *kind, const int *balanceBefore, int balanceAfter) {
-    std::string changedAt = formatMoment(localNow());
-    beginArchiveWrite();
-    {
-        statement insert(
-            "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            "cannot write the archive");
-        insert.bind(1, std::string(card)).bind(2, std::string(kind));
-        if (balanceBefore == nullptr)
-            insert.bindNull(3);
-        else
-            insert.bind(3, *balanceBefore);
-        long long amount = static_cast<long long>(balanceAfter) - (balanceBefore == nullptr ? 0 : *balanceBefore);
-        insert.bind(4, balanceAfter).bind(5, amount).bind(6, changedAt);
-        insert.run();
-    }
-    // The record is written but not committed: it stands only if the card file does.
-    if (const char *failed = commitStagedFiles()) fail("cannot write the network's files", failed);
-    endArchiveWrite("the card is written, but its change could not be recorded in the archive");
-}
-
-void commitIssuedCard(const char *card, int balance) {
-    if (!fileIsPresent(card)) return commitCardChange(card, "issue", nullptr, balance);
-    char text[4096];
-    std::size_t len = 0;
-    tempData old{};
-    bool readable = readFilePrefix(card, text, sizeof text, &len) == readStatus::ok && parseCardRecord(text, len, &old);
-    commitCardChange(card, "replace", readable ? &old.balance_t : nullptr, balance);
 }

@@ -26,19 +26,18 @@ struct archiveFailure {
     std::string where;
 };
 
-// Copies every ledger record that is not archived yet, in one transaction, and returns
-// how many were added. The caller holds the folder lock and has changed nothing yet: on
-// a failure nothing has changed.
-int archiveLedgers();
+// What an archive run added.
+struct archiveCounts {
+    int ledgerRecords = 0;
+    int cardChanges = 0;
+};
 
-// Commits the staged files together with a record of one change that fare-network makes
-// to a card: kind is "issue", "replace" or "topup", balanceBefore is nullptr when the
-// card had no readable balance. The record is kept only when the files were written.
-// Call under the folder lock, in place of the plain commit.
-void commitCardChange(const char *card, const char *kind, const int *balanceBefore, int balanceAfter);
-// commitCardChange for `card NUMBER BALANCE`: an issue, or a replace of the card file
-// that stands under that number now.
-void commitIssuedCard(const char *card, int balance);
+// Copies every ledger record and every line of the record of card changes that is not
+// archived yet, in one transaction, then empties the record of card changes through the
+// folder's commit. The caller holds the folder lock and has changed nothing yet: on a
+// failure the folder is as it was, and the archive holds at most copies of what the
+// folder still holds, which the next run does not store again.
+archiveCounts archiveLedgers();
 
 // Taps and the amount charged for them, or card changes and their amounts.
 struct tally {

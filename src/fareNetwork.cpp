@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -42,7 +43,7 @@ constexpr const char *USAGE =
     "  settle [--discard]          finish a commit that a run left unfinished, or show why\n"
     "                              it cannot be; --discard discards it\n"
     "  archive                     copy the ledger records not archived yet into the archive\n"
-    "  report --from DATE --to DATE [--csv]\n"
+    "  report [--from DATE] [--to DATE] [--csv]\n"
     "                              taps and takings per terminal, mode and hour, from the\n"
     "                              archive\n"
     "  check [--csv]               check that the network's files agree with each other and\n"
@@ -97,6 +98,8 @@ int runCommand(std::vector<std::string> args) {
         if (at + 1 == args.end()) usageError("--archive needs a path", "--archive");
         archivePath = *(at + 1);
         args.erase(at, at + 2);
+        if (std::find(args.begin(), args.end(), "--archive") != args.end())
+            usageError("--archive may be given only once", "--archive");
     }
     if (args.empty()) usageError("no command given", "fare-network");
     std::string command = args[0];
@@ -118,9 +121,12 @@ int runCommand(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader that goes away must not end the run unseen: writes then fail, and the run
+    // says so.
+    std::signal(SIGPIPE, SIG_IGN);
     // fare-network never aborts: whatever goes wrong ends in one line and status 2.
     try {
-        return runCommand(std::vector<std::string>(argv + 1, argv + argc));
+        return finishOutput(runCommand(std::vector<std::string>(argv + 1, argv + argc)));
     } catch (const archiveFailure &refused) {
         // The archive has rolled back what it began; the command line says why.
         fail(refused.what, refused.where);

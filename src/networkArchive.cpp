@@ -2,6 +2,7 @@
 // of taps and takings read from it, as text or as CSV.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,27 +11,34 @@
 #include "networkCommands.h"
 #include "networkConsole.h"
 #include "networkFolder.h"
+#include "record.h"
 
 namespace {
 
 constexpr const char *ARCHIVE_HELP =
     "usage: fare-network [-C DIR] [--archive PATH] archive\n"
     "\n"
-    "Copies every payment ledger record that is not archived yet into the archive, an\n"
-    "SQLite database: .fare-archive.sqlite in the network folder, or PATH. A relative PATH\n"
-    "is taken from the network folder, and there it has a name that begins with a dot\n"
-    "(.north.sqlite, but not the commit's .commit or .pending-N) or lies in a sub-folder\n"
-    "(backoffice/north.sqlite): a plain name could be a card's. PATH may not pass through\n"
-    "a symbolic link. Running it again adds nothing; after a reset it adds only the taps\n"
-    "made since. maintenance on and init --force archive first, say how many records they\n"
-    "archived, and change nothing when that fails.\n";
+    "Copies into the archive every payment ledger record that is not archived yet, and the\n"
+    "card changes that card and topup recorded in .card-changes, which it then empties.\n"
+    "The archive is an SQLite database: .fare-archive.sqlite in the network folder, or\n"
+    "PATH. A relative PATH is taken from the network folder, and there it has a name that\n"
+    "begins with a dot (.north.sqlite, but not the commit's .commit or .pending-N) or lies\n"
+    "in a sub-folder (backoffice/north.sqlite): a plain name could be a card's. PATH may\n"
+    "not pass through a symbolic link. Running it again adds nothing; after a reset it adds\n"
+    "only the taps made since. maintenance on and init --force archive first, say how many\n"
+    "records they archived, and change nothing when that fails.\n";
 
 int runArchive(std::vector<std::string> args) {
     requireNetwork();
     lockOrFail();
     if (!args.empty()) usageError("archive takes no arguments", args[0]);
-    int added = archiveLedgers();
-    std::printf("archived %d new ledger record%s into %s\n", added, added == 1 ? "" : "s", archivePath.c_str());
+    const archiveCounts added = archiveLedgers();
+    noteWorkDone();
+    std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
+                archivePath.c_str());
+    if (added.cardChanges > 0)
+        std::printf("archived %d card change%s from %s\n", added.cardChanges, added.cardChanges == 1 ? "" : "s",
+                    CARD_CHANGES_FILE);
     return 0;
 }
 
@@ -113,7 +121,7 @@ void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, co
 }
 
 constexpr const char *REPORT_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] report --from DATE --to DATE [--csv]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--csv]\n"
     "\n"
     "Prints from the archive the taps and the amount charged on the days DATE to DATE\n"
     "(YYYY-MM-DD, both included): per terminal from the terminal ledgers, per mode from\n"
@@ -126,11 +134,17 @@ constexpr const char *REPORT_HELP =
 int runReport(std::vector<std::string> args) {
     requireNetwork();
     std::string from, to;
-    bool csv = false;
+    bool csv = false, fromGiven = false, toGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
+        // An option given twice would leave the operator unsure which one counted.
+        auto once = [&](bool *given) {
+            if (*given) usageError(args[i] + " may be given only once", args[i]);
+            *given = true;
+        };
         if (args[i] == "--csv") {
-            csv = true;
+            once(&csv);
         } else if (args[i] == "--from" || args[i] == "--to") {
+            once(args[i] == "--from" ? &fromGiven : &toGiven);
             if (i + 1 == args.size()) usageError(args[i] + " needs a date", args[i]);
             (args[i] == "--from" ? from : to) = args[i + 1];
             ++i;
@@ -138,7 +152,16 @@ int runReport(std::vector<std::string> args) {
             usageError("report takes --from DATE, --to DATE and --csv", args[i]);
         }
     }
-    if (from.empty() || to.empty()) usageError("report needs --from DATE and --to DATE", "report");
+    // The period ends today unless --to says otherwise, and begins on its last day unless
+    // --from says otherwise: report alone is today's.
+    if (!toGiven) {
+        std::tm now{};
+        if (!localTimeNow(&now)) fail("the clock cannot be read", "local time");
+        char today[40];
+        std::snprintf(today, sizeof today, "%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+        to = today;
+    }
+    if (!fromGiven) from = to;
     int y, m, d;
     for (const std::string *date : {&from, &to})
         if (!parseDay(*date, &y, &m, &d)) fail("a date is a day of the calendar written YYYY-MM-DD", *date);

@@ -1,17 +1,26 @@
 // fare-network card and topup: issuing a card file and adding to its balance. Both write
-// the card through the commit together with their record in the archive.
+// the card through the commit together with its line in the record of card changes, so
+// that the balance moves exactly when the change is recorded; neither needs the archive.
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "fareArchive.h"
+#include "cardChanges.h"
 #include "networkCommands.h"
 #include "networkConsole.h"
 #include "networkFolder.h"
 #include "record.h"
 
 namespace {
+
+// Writes the staged card together with the line of its change, or refuses the command
+// with nothing changed.
+void commitChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
+    std::string where;
+    if (const char *problem = commitCardChange(card, kind, balanceBefore, balanceAfter, &where)) fail(problem, where);
+    noteWorkDone();
+}
 
 constexpr const char *BALANCE_RANGE = "between -2147483648 and 2147483647";
 
@@ -25,7 +34,9 @@ constexpr const char *CARD_HELP =
     "that begins with 0 (0012) is refused as a card number typed in its place. An\n"
     "existing card is replaced only with --force, whatever its number (any that the\n"
     "terminal can tap); a folder or any other file that is not a regular file never is.\n"
-    "'--' before NUMBER lets it begin with -.\n";
+    "'--' before NUMBER lets it begin with -. The card and a line that records the change\n"
+    "in .card-changes are written together, or neither is; 'fare-network archive' copies\n"
+    "the line into the archive.\n";
 
 // Refuses a sum of money whose digits begin with 0: most likely the card number, typed
 // in its place. When the two arguments look swapped (the card number is a sum that the
@@ -58,10 +69,21 @@ int runCard(std::vector<std::string> args) {
     // number that no shell, console or option parser reads as anything else.
     if (!replaced)
         if (const char *problem = newCardNameProblem(number.c_str())) fail(problem, number);
+    // A replaced card's change is recorded with the balance it held, when it held one; a
+    // card that cannot be read now is not replaced unrecorded.
+    tempData old{};
+    bool readable = false;
+    if (replaced) {
+        char oldText[4096];
+        std::size_t len = 0;
+        if (readFilePrefix(number.c_str(), oldText, sizeof oldText, &len) != readStatus::ok)
+            fail("card file cannot be read: " + causeOf(lastFault.error), number);
+        readable = parseCardRecord(oldText, len, &old);
+    }
     // A new card: no last tap, not aboard, no terminal info value.
     char text[RECORD_TEXT_CAP];
     stage(number, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
-    commitIssuedCard(number.c_str(), balance);
+    commitChangeOrFail(number, replaced ? "replace" : "issue", readable ? &old.balance_t : nullptr, balance);
     std::printf("%s card %s with balance %d\n", replaced ? "replaced" : "issued", printable(number).c_str(), balance);
     return 0;
 }
@@ -73,7 +95,9 @@ constexpr const char *TOPUP_HELP =
     "leaves the card's other fields as they are. It is refused when the balance would\n"
     "pass 2147483647, the most a card can hold, and when AMOUNT has two or more digits\n"
     "and begins with 0 (0012), as a card number typed in its place. NUMBER is any card\n"
-    "that the terminal can tap; '--' before it lets it begin with -.\n";
+    "that the terminal can tap; '--' before it lets it begin with -. The card and a line\n"
+    "that records the top-up in .card-changes are written together, or neither is;\n"
+    "'fare-network archive' copies the line into the archive.\n";
 
 // Writes a topped-up card through the commit: the card as it was, with amount added to
 // its balance. The caller has checked that the new balance is one a card can hold.
@@ -82,8 +106,7 @@ void commitTopUp(const std::string &number, const tempData &card, int amount) {
     std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, card.balance_t + amount,
                                  card.terminalInfoFromCard_t, text);
     stage(number, std::string(text, n));
-    // The top-up is recorded in the archive together with the card's new balance.
-    commitCardChange(number.c_str(), "topup", &card.balance_t, card.balance_t + amount);
+    commitChangeOrFail(number, "topup", &card.balance_t, card.balance_t + amount);
 }
 
 int runTopUp(std::vector<std::string> args) {

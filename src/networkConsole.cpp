@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,21 @@ std::vector<std::string>::iterator optionsEnd(std::vector<std::string> &args) {
 }
 
 }  // namespace
+
+namespace {
+bool workDone = false;
+}  // namespace
+
+void noteWorkDone() { workDone = true; }
+
+int finishOutput(int status) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "fare-network: %s: %s (standard output)\n",
+                 workDone ? "done, but its output cannot be written" : "the output cannot be written",
+                 std::strerror(error));
+    return workDone ? 3 : 2;
+}
 
 bool wantsHelp(const std::vector<std::string> &args) {
     auto end = std::find(args.begin(), args.end(), "--");

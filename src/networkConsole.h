@@ -18,6 +18,14 @@ extern std::string folderShown;
 // fail for arguments that the command line cannot take: points to the usage.
 [[noreturn]] void usageError(const std::string &what, const std::string &where);
 
+// Notes that the command has changed the folder or the archive: from then on, output
+// that cannot be written ends the run with status 3 instead of 2.
+void noteWorkDone();
+// Writes out what the command printed and returns its exit status. When the output
+// cannot be written, one line on standard error says so, and the status is 3 when the
+// command's work was done, 2 when it changed nothing.
+[[nodiscard]] int finishOutput(int status);
+
 // Whether a command's arguments ask for its help (--help or -h before any "--").
 [[nodiscard]] bool wantsHelp(const std::vector<std::string> &args);
 // Refuses any option among the arguments before "--" and takes the "--" out: the

@@ -39,6 +39,7 @@ void lockNetworkOrFail() {
 
 void commitOrFail() {
     if (const char *failed = commitStagedFiles()) fail("cannot write the network's files", failed);
+    noteWorkDone();
 }
 
 void checkCardNumber(const std::string &number) {

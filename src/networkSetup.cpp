@@ -77,7 +77,7 @@ int runInit(std::vector<std::string> args) {
         fail(census.firstProblem + "; --force empties the ledgers", census.unreadable[0]);
     if (!force && !census.firstWithRecords.empty())
         fail("the ledgers still hold records of an earlier network; --force empties them", census.firstWithRecords);
-    const int archived = force ? archiveLedgers() : 0;
+    const int archived = force ? archiveLedgers().ledgerRecords : 0;
     for (const terminalFiles &t : TERMINALS) {
         char value[VALUE_TEXT_CAP];
         stage(t.infoFile, std::string(value, formatTerminalInfoValue(firstTerminalInfoValue(t.number), value)));
@@ -174,7 +174,7 @@ int runMaintenance(std::vector<std::string> args) {
         usageError("maintenance takes on or off", args.empty() ? "maintenance" : args[0]);
     const bool on = args[0] == "on";
     lockNetworkOrFail();
-    const int archived = on ? archiveLedgers() : 0;
+    const int archived = on ? archiveLedgers().ledgerRecords : 0;
     stage(ENABLE_FILE, on ? "1" : "0");
     commitOrFail();
     // Read under the lock, before any reset can run.

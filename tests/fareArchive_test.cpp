@@ -174,7 +174,9 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
 
     runResult first = networkAt(folder, "2026-03-06 09:00:00", "archive");
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, "archived 10 new ledger records into .fare-archive.sqlite\n");
+    EXPECT_EQ(first.out,
+              "archived 10 new ledger records into .fare-archive.sqlite\n"
+              "archived 2 card changes from .card-changes\n");
     runResult second = networkAt(folder, "2026-03-06 09:05:00", "archive");
     EXPECT_EQ(second.out, "archived 0 new ledger records into .fare-archive.sqlite\n");
     std::string expected;
@@ -396,11 +398,23 @@ TEST_F(FareArchive, CardChangesAreRecordedWithTheirAmounts) {
     // A top-up refused for its range is not recorded.
     EXPECT_EQ(network(folder, "topup 0012 2147483000").status, 2);
 
-    EXPECT_EQ(query(ARCHIVE, "SELECT id, card, kind, balance_before, balance_after, amount FROM card_change"),
+    // The changes wait in the folder, beside the cards, until they are archived.
+    EXPECT_FALSE(fileExists(ARCHIVE));
+    std::string lines = readFile(".card-changes");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << lines;
+    EXPECT_EQ(lines.rfind("fare-card-changes next 5\n1 ", 0), 0u) << lines;
+    EXPECT_EQ(network(folder, "archive").out,
+              "archived 0 new ledger records into .fare-archive.sqlite\n"
+              "archived 4 card changes from .card-changes\n");
+    EXPECT_EQ(readFile(".card-changes"), "fare-card-changes next 5\n");
+    EXPECT_EQ(query(ARCHIVE,
+                    "SELECT sequence, card, kind, balance_before, balance_after, amount FROM card_change "
+                    "JOIN card_change_line ON change_id = id ORDER BY id"),
               "1|0012|issue|NULL|5000|5000\n"
               "2|0012|replace|5000|700|-4300\n"
               "3|0013|replace|NULL|300|300\n"
               "4|0012|topup|700|1200|500\n");
+    EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
     auto figures = csvFigures(network(folder, "report --from 2000-01-01 --to 2099-12-31 --csv").out);
     EXPECT_EQ(figures["card issue"], "1,5000");
     EXPECT_EQ(figures["card replace"], "2,-4000");
@@ -447,7 +461,13 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
         {"report --from 2026-03-05 --to 2026-03-06",
          "there is no archive yet; 'fare-network archive' makes one "
          "(.fare-archive.sqlite)"},
-        {"report --from 2026-03-05", "report needs --from DATE and --to DATE; see 'fare-network --help' (report)"},
+        {"report --from 2026-03-05 --from 2026-03-06",
+         "--from may be given only once; see 'fare-network --help' (--from)"},
+        {"report --to 2026-03-05 --csv --to 2026-03-06",
+         "--to may be given only once; see 'fare-network --help' (--to)"},
+        {"report --csv --csv", "--csv may be given only once; see 'fare-network --help' (--csv)"},
+        {"--archive .a.sqlite report --archive .b.sqlite",
+         "--archive may be given only once; see 'fare-network --help' (--archive)"},
         {"report --from 2026-03-05 --to", "--to needs a date; see 'fare-network --help' (--to)"},
         {"report --from 2026-02-30 --to 2026-03-06", "a date is a day of the calendar written YYYY-MM-DD (2026-02-30)"},
         {"report --from 2026-03-05 --to 6.3.2026", "a date is a day of the calendar written YYYY-MM-DD (6.3.2026)"},
@@ -472,7 +492,7 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
     }
 }
 
-TEST_F(FareArchive, AFaultyArchiveStopsEveryResetAndCardChangeWithNothingChanged) {
+TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
     layOutNetwork();
     writeFile("0012", "0,0,0,5000,0");
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
@@ -526,9 +546,7 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetAndCardChangeWithNothingChanged
         std::string ledger = readFile("paymentData_7003.txt");
         if (plant == "damaged ledger") writeFile("paymentData_7003.txt", ledger + "305,1\n");
         snapshot before = folderSnapshot();
-        for (const char *command : {"maintenance on", "init --force", "archive", "card 0012 100 --force"}) {
-            // A card change reads no ledger.
-            if (plant == "damaged ledger" && std::strncmp(command, "card", 4) == 0) continue;
+        for (const char *command : {"maintenance on", "init --force", "archive"}) {
             runResult result = network(folder, std::string(r.option) + " " + command);
             EXPECT_EQ(result.status, 2) << command;
             EXPECT_EQ(result.out, "") << command;
@@ -551,11 +569,28 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetAndCardChangeWithNothingChanged
     ASSERT_EQ(sqlite3_open(ARCHIVE.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     runResult locked = network(folder, "maintenance on");
+    // Money moves without the archive: a card change is recorded in the folder.
+    runResult topUp = network(folder, "topup 0012 1000");
+    runResult issue = network(folder, "card 0013 700");
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_EQ(locked.status, 2);
     EXPECT_EQ(locked.err, "fare-network: cannot write the archive: database is locked (.fare-archive.sqlite)\n");
-    EXPECT_EQ(folderSnapshot(), before);
+    EXPECT_EQ(topUp.status, 0) << topUp.err;
+    EXPECT_EQ(issue.status, 0) << issue.err;
+    EXPECT_EQ(readFile("0012"), "0,0,0,6000,0");
+    before.erase(".card-changes");
+    before["0012"] = "0,0,0,6000,0";
+    before["0013"] = "0,0,0,700,0";
+    snapshot after = folderSnapshot();
+    after.erase(".card-changes");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(network(folder, "archive").out,
+              "archived 1 new ledger record into .fare-archive.sqlite\n"
+              "archived 2 card changes from .card-changes\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT card, kind, amount FROM card_change ORDER BY id"),
+              "0012|topup|1000\n0013|issue|700\n");
+    writeFile("paymentData_UM.txt", readFile("paymentData_UM.txt") + "305140755,0,0,200,70050000\n");
 
     // A full disk, at the first write of the archive's journal.
     runResult full = networkTraced(folder, "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=ENOSPC:when=1",
@@ -563,9 +598,9 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetAndCardChangeWithNothingChanged
     EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "fare-network: cannot write the archive: database or disk is full (.fare-archive.sqlite)\n");
     EXPECT_EQ(readFile("enable.txt"), "0");
-    EXPECT_EQ(countLines(archivedRecords()), "2");
-    EXPECT_EQ(network(folder, "maintenance on").status, 0);
     EXPECT_EQ(countLines(archivedRecords()), "3");
+    EXPECT_EQ(network(folder, "maintenance on").status, 0);
+    EXPECT_EQ(countLines(archivedRecords()), "4");
 }
 
 // ---- Runs killed or failed at every system call ----

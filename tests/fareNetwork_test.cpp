@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "testSupport.h"
@@ -188,6 +192,59 @@ TEST_F(FareNetwork, TopUpAddsToTheBalanceWithinWhatACardHolds) {
     writeFile("0014", "not a card");
     EXPECT_EQ(network(folder, "topup 0014 5").err, "fare-network: card file does not hold a card record (0014)\n");
     EXPECT_EQ(network(folder, "show 0014").err, "fare-network: card file does not hold a card record (0014)\n");
+}
+
+// Output that cannot be written is said on standard error, and the status tells whether
+// the command's work was done (3) or nothing changed (2).
+TEST_F(FareNetwork, OutputThatCannotBeWrittenIsNeverReportedAsSuccess) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    const std::string noOutput =
+        "fare-network: the output cannot be written: No space left on device (standard output)\n";
+    const std::string doneNoOutput =
+        "fare-network: done, but its output cannot be written: No space left on device (standard output)\n";
+    struct row {
+        const char *args;
+        int status;
+        const char *changes;  // the file that the command changes, or nullptr
+    };
+    const row rows[] = {
+        {"--help", 2, nullptr},
+        {"--version", 2, nullptr},
+        {"topup --help", 2, nullptr},
+        {"topup 0012 1000", 3, "0012"},
+        {"card 0013 700", 3, "0013"},
+        {"archive", 3, ".fare-archive.sqlite"},
+        {"report", 2, nullptr},
+        {"report --csv", 2, nullptr},
+        {"maintenance on", 3, "enable.txt"},
+        {"maintenance off", 3, "enable.txt"},
+        {"init --force", 3, "paymentData_UM.txt"},
+    };
+    for (const row &r : rows) {
+        auto before = folderSnapshot();
+        runResult result = network(folder, std::string(r.args) + " >/dev/full");
+        EXPECT_EQ(result.status, r.status) << r.args;
+        EXPECT_EQ(result.err, r.status == 3 ? doneNoOutput : noOutput) << r.args;
+        auto after = folderSnapshot();
+        if (r.changes == nullptr) {
+            EXPECT_EQ(after, before) << r.args;
+        } else {
+            EXPECT_NE(after[r.changes], before[r.changes]) << r.args;
+        }
+    }
+    EXPECT_EQ(readFile("0012"), "0,0,0,6000,0");
+    // A closed standard output is no place to write either.
+    runResult closed = network(folder, "topup 0012 1 >&-");
+    EXPECT_EQ(closed.status, 3);
+    EXPECT_EQ(closed.err,
+              "fare-network: done, but its output cannot be written: Bad file descriptor (standard output)\n");
+    EXPECT_EQ(readFile("0012"), "0,0,0,6001,0");
+    // show keeps its own line for the listing it could not print.
+    runResult shown = network(folder, "show >/dev/full");
+    EXPECT_EQ(shown.status, 2);
+    EXPECT_EQ(shown.err, "fare-network: the report cannot be written: No space left on device (standard output)\n");
 }
 
 TEST_F(FareNetwork, ShowSaysWhetherMaintenanceIsOnAndWarnsBeforeLimits) {
@@ -373,8 +430,8 @@ TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
     auto before = folderSnapshot();
     const std::string report =
         "unfinished commit: it cannot be completed: Is a directory (0013)\n"
-        "  it would replace: 0013\n"
-        "  pending files: .pending-0\n";
+        "  it would replace: 0013 .card-changes\n"
+        "  pending files: .pending-0 .pending-1\n";
 
     runResult shown = network(folder, "show");
     EXPECT_EQ(shown.status, 0);
@@ -399,6 +456,7 @@ TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
     EXPECT_TRUE(holds(settle.out, "discarded the commit record and its pending files")) << settle.out;
     before.erase(".commit");
     before.erase(".pending-0");
+    before.erase(".pending-1");
     EXPECT_EQ(folderSnapshot(), before);
     EXPECT_EQ(network(folder, "settle").out, "nothing to settle: no commit is unfinished\n");
     EXPECT_EQ(network(folder, "card 0014 5").status, 0);
@@ -655,3 +713,156 @@ TEST_F(FareNetwork, MaintenanceOnNamesTheRidersWhoseBoardingAResetRemoves) {
     EXPECT_TRUE(holds(alighting.out, "SOUND: PASS!!\n")) << alighting.out;
     EXPECT_EQ(readFile("0012"), "305140740,0,1,2700,70050000");
 }
+
+// ---- Card changes interrupted at every system call ----
+
+namespace {
+
+using snapshot = std::map<std::string, std::string>;
+
+struct cardScenario {
+    const char *name;
+    const char *command;
+    const char *card;     // the card that the command changes
+    const char *kind;     // the kind of change that the archive gets
+    const char *made;     // the report's "count,amount" of that kind once the change is made
+    const char *notMade;  // and when it is not: the earlier issue of 0012 is one
+};
+
+const cardScenario CARD_SCENARIOS[] = {
+    {"topup", "topup 0012 1000", "0012", "topup", "1,1000", "0,0"},
+    {"issue", "card 0013 700", "0013", "issue", "2,5700", "1,5000"},
+    {"replace", "card 0012 100 --force", "0012", "replace", "1,-3850", "0,0"},
+};
+
+// A network with a card aboard and one earlier change waiting in the record.
+snapshot cardNetwork() {
+    snapshot s;
+    for (const char *value : {"5001", "7001", "7002", "7003", "7004", "7005"})
+        s[std::string("terminalInfo_") + value + ".txt"] = std::string(value) + "0000";
+    s["terminalInfo_7003.txt"] = "70030001";
+    s["enable.txt"] = "0";
+    s["0012"] = "305140710,0,1,3950,70030000";
+    s["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
+    s["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
+    s[".card-changes"] = "fare-card-changes next 8\n7 2026-03-05 14:00:00 issue - 5000 0012\n";
+    return s;
+}
+
+std::string freshCardFolder() {
+    char tmpl[] = "/tmp/fare-card-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    for (const auto &[name, text] : cardNetwork()) writeFile(dir + "/" + name, text);
+    return dir;
+}
+
+// Every run of these tests sees the same moment, so that a change's line is the same in
+// every run.
+#ifdef FARE_TEST_CLOCK
+const std::string FROZEN_CLOCK = "FARE_TEST_NOW='2026-03-05 15:00:00' ";
+#else
+const std::string FROZEN_CLOCK = std::string("FAKETIME='2026-03-05 15:00:00' LD_PRELOAD=") + FAKETIME_LIB + " ";
+#endif
+
+runResult networkFrozen(const std::string &dir, const std::string &args) {
+    return runShell(dir, FROZEN_CLOCK + FARE_NETWORK_BIN + " " + args);
+}
+
+runResult networkTraced(const std::string &dir, const std::string &straceOptions, const std::string &args) {
+    // LeakSanitizer cannot work under a tracer.
+    return runShell(dir, FROZEN_CLOCK + "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq " +
+                             straceOptions + " " + FARE_NETWORK_BIN + " " + args);
+}
+
+// Every system call that can change a file or the folder.
+constexpr const char *CHANGING_CALLS =
+    "openat,write,pwrite64,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,ftruncate,fallocate,"
+    "fchmod,fchown,link,symlink,mkdir";
+
+// The changes of a kind that the archive holds, from the report of every day.
+std::string archivedChanges(const std::string &dir, const std::string &kind) {
+    runResult r = network(dir, "report --from 2000-01-01 --to 2099-12-31 --csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string row = "2000-01-01,2099-12-31,card," + kind + ",";
+    std::size_t at = r.out.find(row);
+    if (at == std::string::npos) return "none";
+    return r.out.substr(at + row.size(), r.out.find('\n', at) - at - row.size());
+}
+
+void interruptEveryCardCall(const cardScenario &sc, const char *action) {
+    const snapshot before = cardNetwork();
+    std::string reference = freshCardFolder();
+    ASSERT_EQ(networkFrozen(reference, sc.command).status, 0);
+    const snapshot after = folderSnapshot(reference);
+    ASSERT_NE(after, before);
+    std::filesystem::remove_all(reference);
+
+    std::string counted = freshCardFolder();
+    std::string log = counted + ".calls";
+    ASSERT_EQ(networkTraced(counted, "-o " + log + " -e trace=" + CHANGING_CALLS, sc.command).status, 0);
+    std::map<std::string, int> calls;
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) ++calls[line.substr(0, line.find('('))];
+    std::filesystem::remove_all(counted);
+    std::filesystem::remove(log);
+    ASSERT_GT(calls["rename"], 0);
+
+    int moved = 0, unmoved = 0;
+    for (const auto &[call, total] : calls)
+        for (int n = 1; n <= total; ++n) {
+            std::string dir = freshCardFolder();
+            runResult r = networkTraced(dir,
+                                        "-o /dev/null -e trace=" + call + " -e inject=" + call + ":" + action +
+                                            ":when=" + std::to_string(n),
+                                        sc.command);
+            SCOPED_TRACE(std::string(sc.name) + " " + action + " at " + call + " " + std::to_string(n) + ": " + r.err);
+            // The next run settles what the interrupted one left.
+            EXPECT_EQ(network(dir, "show").status, 0);
+            snapshot state = folderSnapshot(dir);
+            // The balance moved exactly when the change is recorded: the whole folder is
+            // as before the command or as after it.
+            const bool changed = state == after;
+            EXPECT_TRUE(changed || state == before);
+            (changed ? moved : unmoved) += 1;
+            if (r.status == 0) {
+                EXPECT_TRUE(changed);
+            } else if (r.status == 3) {
+                // Done, but its line could not be printed, which one line on standard
+                // error says.
+                EXPECT_TRUE(changed);
+                EXPECT_EQ(r.err.rfind("fare-network: done, but its output cannot be written: ", 0), 0u);
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+            } else if (std::strcmp(action, "signal=KILL") != 0) {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u);
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+                EXPECT_FALSE(changed);
+            }
+            // The archive then holds the change once exactly when the card holds it.
+            ASSERT_EQ(network(dir, "archive").status, 0);
+            EXPECT_EQ(archivedChanges(dir, sc.kind), changed ? sc.made : sc.notMade);
+            std::filesystem::remove_all(dir);
+        }
+    EXPECT_GT(unmoved, 0);
+    if (std::strcmp(action, "signal=KILL") == 0) {
+        EXPECT_GT(moved, 0);
+    }
+}
+
+}  // namespace
+
+class CardChangesInterrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(CardChangesInterrupted, KilledAtAnyChangeMoveTheBalanceExactlyWhenTheChangeIsRecorded) {
+    interruptEveryCardCall(CARD_SCENARIOS[GetParam()], "signal=KILL");
+}
+
+TEST_P(CardChangesInterrupted, IoErrorAtAnyChangeLeavesTheCardAndItsRecordAsTheyWere) {
+    interruptEveryCardCall(CARD_SCENARIOS[GetParam()], "error=EIO");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CardChangesInterrupted, ::testing::Range(0, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(CARD_SCENARIOS[info.param].name);
+                         });
