@@ -405,19 +405,16 @@ int archiveCardChanges(const cardChangeFile &file, long long *highest) {
     return added;
 }
 
-// Empties the folder's record of card changes once the archive holds its lines. The next
-// sequence number stays, or moves past every one the archive holds, so that sequence
-// numbers never start again.
-void emptyCardChanges(const cardChangeFile &file, long long highest) {
+// The record of card changes as it is to stand once the archive holds its lines: no
+// line, and the next sequence number as it was, or past every one the archive holds, so
+// that sequence numbers never start again. Empty when the record need not change.
+std::string emptiedCardChanges;
+
+void noteEmptiedCardChanges(const cardChangeFile &file, long long highest) {
     cardChangeFile emptied;
     emptied.next = std::max(file.next, highest + 1);
-    if (file.changes.empty() && emptied.next == file.next) return;
-    std::string text = formatCardChanges(emptied);
-    if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size())) fail("too much to write at once", CARD_CHANGES_FILE);
-    if (const char *failed = commitStagedFiles())
-        fail("the archive holds the card changes, but their record cannot be emptied: " +
-                 std::string(lastFault.error != 0 ? std::strerror(lastFault.error) : "not a regular file"),
-             failed);
+    emptiedCardChanges.clear();
+    if (!file.changes.empty() || emptied.next != file.next) emptiedCardChanges = formatCardChanges(emptied);
 }
 
 // ---- report ----
@@ -489,10 +486,15 @@ archiveCounts archiveLedgers() {
         counts.cardChanges = archiveCardChanges(changes, &highest);
     }
     endArchiveWrite();
-    // Only once the archive has committed them may the lines go: a run stopped in between
-    // leaves them for the next run, which stores each once.
-    emptyCardChanges(changes, highest);
+    noteEmptiedCardChanges(changes, highest);
     return counts;
+}
+
+void stageEmptiedCardChanges() {
+    if (emptiedCardChanges.empty()) return;
+    if (!stageFile(CARD_CHANGES_FILE, emptiedCardChanges.data(), emptiedCardChanges.size()))
+        throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
+    emptiedCardChanges.clear();
 }
 
 reportFigures readReportFigures(const std::string &from, const std::string &to) {

@@ -33,11 +33,14 @@ struct archiveCounts {
 };
 
 // Copies every ledger record and every line of the record of card changes that is not
-// archived yet, in one transaction, then empties the record of card changes through the
-// folder's commit. The caller holds the folder lock and has changed nothing yet: on a
-// failure the folder is as it was, and the archive holds at most copies of what the
-// folder still holds, which the next run does not store again.
+// archived yet, in one transaction. The caller holds the folder lock and has changed
+// nothing yet: on a failure nothing has changed.
 archiveCounts archiveLedgers();
+// Stages the record of card changes emptied of the lines that archiveLedgers copied, for
+// the caller's commit. Only once the archive has committed them may the lines go; a run
+// stopped before the caller's commit leaves them for the next archive run, which stores
+// each once.
+void stageEmptiedCardChanges();
 
 // Taps and the amount charged for them, or card changes and their amounts.
 struct tally {

@@ -77,7 +77,13 @@ int runInit(std::vector<std::string> args) {
         fail(census.firstProblem + "; --force empties the ledgers", census.unreadable[0]);
     if (!force && !census.firstWithRecords.empty())
         fail("the ledgers still hold records of an earlier network; --force empties them", census.firstWithRecords);
-    const int archived = force ? archiveLedgers().ledgerRecords : 0;
+    // Its commit has no room for the record of card changes, whose lines the next archive
+    // run copies again and stores once.
+    int archived = 0;
+    if (force) {
+        archived = archiveLedgers().ledgerRecords;
+        noteWorkDone();
+    }
     for (const terminalFiles &t : TERMINALS) {
         char value[VALUE_TEXT_CAP];
         stage(t.infoFile, std::string(value, formatTerminalInfoValue(firstTerminalInfoValue(t.number), value)));
@@ -174,7 +180,13 @@ int runMaintenance(std::vector<std::string> args) {
         usageError("maintenance takes on or off", args.empty() ? "maintenance" : args[0]);
     const bool on = args[0] == "on";
     lockNetworkOrFail();
-    const int archived = on ? archiveLedgers().ledgerRecords : 0;
+    int archived = 0;
+    if (on) {
+        archived = archiveLedgers().ledgerRecords;
+        noteWorkDone();
+        // The flag and the emptied record of card changes stand or fall together.
+        stageEmptiedCardChanges();
+    }
     stage(ENABLE_FILE, on ? "1" : "0");
     commitOrFail();
     // Read under the lock, before any reset can run.

@@ -82,6 +82,14 @@ std::string archivedRecords(const std::string &path = ARCHIVE) {
                  "FROM ledger_record ORDER BY ledger, generation, record_no");
 }
 
+// The archived card changes with their sequence numbers.
+std::string archivedCardChanges(const std::string &path) {
+    if (query(path, "SELECT count(*) FROM sqlite_master WHERE name = 'card_change_line'") != "1\n") return "";
+    return query(path,
+                 "SELECT sequence, card, kind, balance_before, balance_after, changed_at FROM card_change "
+                 "JOIN card_change_line ON change_id = id ORDER BY sequence");
+}
+
 // What the archive should hold for a ledger file's records as one generation.
 std::string asArchived(const std::string &ledger, int generation, const std::string &text) {
     std::string rows;
@@ -635,6 +643,8 @@ std::vector<archiveScenario> archiveScenarios() {
     first["paymentData_7005.txt"] = "305140750,0,0,200,70050000\n";
     first["paymentData_UB.txt"] = "305080000,1,1,1050,50010000\n";
     first["paymentData_5001.txt"] = "305080000,1,1,1050,50010000\n";
+    first[".card-changes"] =
+        "fare-card-changes next 3\n1 2026-03-05 07:00:00 issue - 5000 0012\n2 2026-03-05 07:10:00 topup 5000 6000 0012\n";
 
     // The same network archived, then reset at 7003 and tapped again with the same values.
     std::string dir = freshFolder(first);
@@ -644,6 +654,8 @@ std::vector<archiveScenario> archiveScenarios() {
     reset["paymentData_UM.txt"] = "305160000,0,1,1050,70030000\n";
     reset["paymentData_7003.txt"] = "305160000,0,1,1050,70030000\n";
     reset["paymentData_7005.txt"] = first["paymentData_7005.txt"] + "305150000,0,1,1050,70050001\n";
+    EXPECT_EQ(reset[".card-changes"], "fare-card-changes next 3\n");
+    reset[".card-changes"] = "fare-card-changes next 4\n3 2026-03-05 15:00:00 topup 6000 7000 0012\n";
     return {{"first archive", first, "archive"},
             {"archive after a reset", reset, "archive"},
             {"maintenance on", reset, "maintenance on"}};
@@ -660,13 +672,15 @@ constexpr const char *MUTATING =
     "openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,fchown";
 
 // The files whose system calls are interrupted: the archive and its journal, the metro
-// mode ledger as one of the ledgers read, and the files of the commit that sets the flag.
+// mode ledger as one of the ledgers read, the record of card changes, and the files of
+// the commit that empties that record and sets the flag.
 // The folder lock's settling of other hidden files and the other ledgers' reads are left
 // out, to keep the test short under the sanitizers.
 std::string watchedFiles(const std::string &dir) {
     std::string options;
     for (std::string name : {ARCHIVE, ARCHIVE + "-journal", std::string("paymentData_UM.txt"), std::string(ENABLE_FILE),
-                             std::string(".commit"), std::string(".pending-0")})
+                             std::string(CARD_CHANGES_FILE), std::string(".commit"), std::string(".pending-0"),
+                             std::string(".pending-1")})
         options += " -P " + dir + "/" + name;
     return options;
 }
@@ -678,6 +692,8 @@ void interruptEveryArchiveCall(const char *action) {
         std::string recordsBefore = archivedRecords(reference + "/" + ARCHIVE);
         ASSERT_EQ(network(reference, sc.command).status, 0) << sc.name;
         std::string recordsAfter = archivedRecords(reference + "/" + ARCHIVE);
+        std::string changesAfter = archivedCardChanges(reference + "/" + ARCHIVE);
+        ASSERT_NE(changesAfter, "");
         snapshot after = networkState(folderSnapshot(reference));
         snapshot before = networkState(sc.before);
         ASSERT_NE(recordsAfter, recordsBefore) << sc.name;
@@ -731,6 +747,10 @@ void interruptEveryArchiveCall(const char *action) {
                 // The archive still works: the next run adds what is missing, once.
                 EXPECT_EQ(network(dir, "archive").status, 0);
                 EXPECT_EQ(archivedRecords(dir + "/" + ARCHIVE), recordsAfter);
+                // Every card change is archived once, and its line has left the folder.
+                EXPECT_EQ(archivedCardChanges(dir + "/" + ARCHIVE), changesAfter);
+                std::string lines = readFile(dir + "/" + CARD_CHANGES_FILE);
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
                 std::filesystem::remove_all(dir);
             }
     }
