@@ -42,7 +42,8 @@ constexpr const char *USAGE =
     "                              payment ledgers; or one card; or the card numbers\n"
     "  settle [--discard]          finish a commit that a run left unfinished, or show why\n"
     "                              it cannot be; --discard discards it\n"
-    "  archive                     copy the ledger records not archived yet into the archive\n"
+    "  archive                     copy the ledger records and card changes not archived\n"
+    "                              yet into the archive\n"
     "  report [--from DATE] [--to DATE] [--csv]\n"
     "                              taps and takings per terminal, mode and hour, from the\n"
     "                              archive\n"
@@ -67,8 +68,13 @@ constexpr const char *USAGE =
     "--numbers alone reads without it), and write through the terminal's all-or-nothing\n"
     "commit.\n"
     "\n"
+    "card and topup write the card together with a line in .card-changes, the record of\n"
+    "card changes, which archive copies into the archive: no change to a card needs the\n"
+    "archive.\n"
+    "\n"
     "exit status: 0 done; 2 refused, with one line on standard error that says why and\n"
-    "names the file or argument, and no file changed; 1, for check alone, faults found.\n";
+    "names the file or argument, and nothing changed; 1, for check alone, faults found;\n"
+    "3 done, but its output could not be written, which one line on standard error says.\n";
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
