@@ -18,6 +18,8 @@ constexpr std::size_t STAGED_TEXT_CAP = 8192;
 constexpr std::size_t FILE_NAME_CAP = 64;
 // A tap changes four files; a new network laid out by the operator changes fifteen.
 constexpr int MAX_STAGED = 16;
+// Most files that an unfinished commit can name for the operator.
+constexpr int UNFINISHED_LIST_CAP = 2 * MAX_STAGED;
 // How long a run waits for another run's folder lock before it gives up.
 constexpr int LOCK_WAIT_MILLISECONDS = 5000;
 
@@ -56,7 +58,8 @@ void dropStagedFiles();
 
 // Writes every staged file so that all of them change or none does. Returns nullptr on
 // success, else the name of the file that could not be written (lastFault says why);
-// the folder is then as it was before. Every file to be replaced must be missing or a
+// the folder's files are then as they were before. The first commit in a folder lays out
+// the commit's log there (hidden files, see isCommitFileName). Every file to be replaced must be missing or a
 // regular file that this user may write: that is checked before anything is written.
 // A file whose permission bits grant writing to nobody is read-only, for the superuser
 // too.
@@ -88,19 +91,37 @@ void unlockFolder();
 // Completes or discards an unfinished commit; lockFolder calls it under the lock.
 [[nodiscard]] lockStatus recoverFolder(targetNameRule rule);
 
+// Whether a name is one of the hidden files of the folder's commit: its log, its state,
+// the new files it puts in place, and the record and pending files of earlier releases.
+// None of them can be a card number, since they begin with a dot.
+[[nodiscard]] bool isCommitFileName(const char *name);
+// Whether a name is one of the files of the commit's log, which stay in the folder: its
+// slots and its state.
+[[nodiscard]] bool isCommitLogFileName(const char *name);
+
 // What an unfinished commit left in the folder, for the operator.
 struct unfinishedCommitInfo {
     bool present;  // a commit record or pending files are there
     bool damaged;  // the record is torn or not one this system writes, or a pending file is not a regular file
     int targetCount;
-    char targets[MAX_STAGED][FILE_NAME_CAP];  // the files the record would replace
+    char targets[UNFINISHED_LIST_CAP][FILE_NAME_CAP];  // the files the record would replace
     int pendingCount;
-    char pending[MAX_STAGED][FILE_NAME_CAP];  // the hidden files holding new content
+    char pending[UNFINISHED_LIST_CAP][FILE_NAME_CAP];  // the hidden files holding new content
+    // The commit passed its commit point: the tap has happened, and the terminal may
+    // have shown it as made.
+    bool pastCommitPoint;
+    // Some file of the commit already holds its new content, so that discarding the
+    // commit would leave the tap half made; writtenFile names the first such file.
+    bool partlyWritten;
+    char writtenFile[FILE_NAME_CAP];
 };
 // Describes the folder's unfinished commit; call it under lockFolderAsIs. With a rule,
 // a record naming a target that fails it is described as damaged, as lockFolder would
 // judge it.
 [[nodiscard]] bool describeUnfinishedCommit(unfinishedCommitInfo *info, targetNameRule rule = nullptr);
-// Removes the commit record and every pending file; call it under lockFolderAsIs.
-// Returns false when one of them could not be removed (lastFault says which).
+// Drops an unfinished commit, so that none of its files changes: removes the commit
+// record and every pending file; call it under lockFolderAsIs. Refused (false, with
+// lastFault.error 0 and the file) when a file of the commit already holds its new
+// content (partlyWritten above); false too when something could not be removed or
+// flushed (lastFault says which).
 [[nodiscard]] bool discardUnfinishedCommit();

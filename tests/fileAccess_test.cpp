@@ -62,15 +62,14 @@ TEST_F(FileAccess, CommitReplacesEveryStagedFileAndLeavesNothingElse) {
 
 TEST_F(FileAccess, FailedCommitLeavesTheFolderAsItWas) {
     writeFile("card", "before");
-    std::filesystem::create_directory(".pending-1");  // the second new content cannot be written
+    std::filesystem::create_directory(".fare-new-1");  // the second file, a new one, cannot be written
     ASSERT_TRUE(stageFile("card", "after", 5));
     ASSERT_TRUE(stageFile("ledger", "x", 1));
     const char *failed = commitStagedFiles();
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(readFile("card"), "before");
-    EXPECT_FALSE(fileExists(".commit"));
-    EXPECT_FALSE(fileExists(".pending-0"));
     EXPECT_FALSE(fileExists("ledger"));
+    EXPECT_EQ(folderSnapshot(), (std::map<std::string, std::string>{{"card", "before"}, {".fare-new-1", "<folder:>"}}));
 }
 
 TEST_F(FileAccess, RecoveryDiscardsAnUnfinishedCommitRecord) {
@@ -377,7 +376,8 @@ snapshot settledState(const std::string &dir, const snapshot &before) {
     return folderSnapshot(dir);
 }
 
-constexpr const char *MUTATING = "openat,write,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,ftruncate";
+constexpr const char *MUTATING =
+    "openat,write,pwrite64,fallocate,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,ftruncate";
 
 void interruptEverySystemCall(const scenario &sc, const char *action) {
     {
@@ -400,7 +400,7 @@ void interruptEverySystemCall(const scenario &sc, const char *action) {
         for (std::string line; std::getline(lines, line);) ++calls[line.substr(0, line.find('('))];
         std::filesystem::remove_all(counted);
         std::filesystem::remove(log);
-        ASSERT_GT(calls["rename"], 0);
+        ASSERT_GT(calls["fdatasync"], 0);
 
         int reachedAfter = 0;
         for (const auto &[call, total] : calls)

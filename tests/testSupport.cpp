@@ -64,10 +64,11 @@ std::string readFile(const std::string &name) {
 
 bool fileExists(const std::string &name) { return std::filesystem::exists(name); }
 
-std::map<std::string, std::string> folderSnapshot(const std::string &dir) {
+std::map<std::string, std::string> folderSnapshot(const std::string &dir, bool withLog) {
     std::map<std::string, std::string> files;
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         std::string path = entry.path().string();
+        if (!withLog && isCommitLogFileName(entry.path().filename().c_str())) continue;
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) continue;
         std::string &shown = files[entry.path().filename().string()];
@@ -77,7 +78,7 @@ std::map<std::string, std::string> folderSnapshot(const std::string &dir) {
             shown = "<link to " + std::filesystem::read_symlink(path).string() + ">";
         } else if (S_ISDIR(st.st_mode)) {
             shown = "<folder:";
-            for (const auto &[name, content] : folderSnapshot(path)) shown += " " + name + "=" + content;
+            for (const auto &[name, content] : folderSnapshot(path, withLog)) shown += " " + name + "=" + content;
             shown += ">";
         } else {
             shown = S_ISFIFO(st.st_mode) ? "<fifo>" : "<special file>";

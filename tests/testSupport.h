@@ -26,8 +26,10 @@ void writeFile(const std::string &name, const std::string &content);
 [[nodiscard]] bool fileExists(const std::string &name);
 // Every file of a folder with its content, hidden ones included. Only regular files are
 // read; a link, FIFO or other special file is shown by what it is, and a folder by its
-// files. Files that nobody may write are marked read-only.
-[[nodiscard]] std::map<std::string, std::string> folderSnapshot(const std::string &dir = ".");
+// files. Files that nobody may write are marked read-only. The commit's log (its slots
+// and its state) changes with every commit whatever was committed, so it is left out
+// unless withLog.
+[[nodiscard]] std::map<std::string, std::string> folderSnapshot(const std::string &dir = ".", bool withLog = false);
 
 // Lays out a network in the current folder: the six terminal info files at counter 0
 // and the enable file holding 0.
