@@ -464,7 +464,9 @@ bool earlierCommitIsPresent() {
     return false;
 }
 
-lockStatus recoverEarlierCommit(targetNameRule rule) {
+// logLaidOut: the folder has the log. Without it the next commit lays the log out, and
+// the folder flush of that lay-out comes before anything is committed.
+lockStatus recoverEarlierCommit(targetNameRule rule, bool logLaidOut) {
     if (!pendingFilesAreRegular())
         return lastFault.error != 0 ? lockStatus::unfinishedCommit : lockStatus::damagedCommit;
     char text[RECORD_CAP];
@@ -528,8 +530,9 @@ lockStatus recoverEarlierCommit(targetNameRule rule) {
     }
     removePendingFiles();
     // A discarded record must be gone from the disk before this run commits anything:
-    // should it come back after a power loss, it would find this run's pending files.
-    if (discarded && !flushFolder()) {
+    // should it come back after a power loss, it could find its contents in place, put
+    // there by this run, and be completed over them.
+    if (discarded && logLaidOut && !flushFolder()) {
         noteFault(errno, ".");
         return lockStatus::unfinishedCommit;
     }
@@ -1357,10 +1360,10 @@ lockStatus recoverFolder(targetNameRule rule) {
     if (status == readStatus::failed) return lockStatus::unfinishedCommit;
     // A folder without a log: the commit of an earlier release may be unfinished there.
     // The log is laid out by the first commit.
-    if (status == readStatus::missing) return recoverEarlierCommit(rule);
+    if (status == readStatus::missing) return recoverEarlierCommit(rule, false);
     // An earlier release run in the folder since may have left its commit unfinished.
     if (fileIsPresent(COMMIT_RECORD))
-        if (lockStatus earlier = recoverEarlierCommit(rule); earlier != lockStatus::ok) return earlier;
+        if (lockStatus earlier = recoverEarlierCommit(rule, true); earlier != lockStatus::ok) return earlier;
     char boot[BOOT_ID_CAP + 1];
     readBootId(boot);
     if (valid && boot[0] != '\0' && std::strcmp(st.boot, boot) == 0) {
@@ -1375,7 +1378,7 @@ lockStatus recoverFolder(targetNameRule rule) {
     }
     // Another boot: the power may have gone since the state was written.
     if (earlierCommitIsPresent())
-        if (lockStatus earlier = recoverEarlierCommit(rule); earlier != lockStatus::ok) return earlier;
+        if (lockStatus earlier = recoverEarlierCommit(rule, true); earlier != lockStatus::ok) return earlier;
     return replayLog(boot);
 }
 
