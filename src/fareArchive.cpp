@@ -223,7 +223,7 @@ void checkArchivePath() {
         ": in the network folder, name it with a leading dot (.north.sqlite) or put it in a sub-folder "
         "(backoffice/north.sqlite)";
     if (isNetworkFolder(path.parent_path())) {
-        if (name == ".commit" || name.rfind(".pending-", 0) == 0)
+        if (isCommitFileName(name.c_str()))
             fail(std::string("the archive may not be one of the commit's own files") + ACCEPTED, archivePath);
         if (name.empty() || name[0] != '.')
             fail(std::string("the archive may not be one of the network's own files or a card") + ACCEPTED,

@@ -13,7 +13,7 @@
 #include <string>
 
 // The archive's name in the network folder. It begins with a dot, so it can never be a
-// card number, and it is none of the commit's hidden files (".commit", ".pending-N").
+// card number, and it is none of the commit's hidden files (see isCommitFileName).
 constexpr const char *DEFAULT_ARCHIVE = ".fare-archive.sqlite";
 
 // Where this run keeps its archive: DEFAULT_ARCHIVE, or the path given with --archive

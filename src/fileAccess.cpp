@@ -1245,6 +1245,17 @@ bool isCommitFileName(const char *name) {
     return false;
 }
 
+bool readCommitStamp(char *out, std::size_t cap) {
+    std::size_t len = 0;
+    fileFault kept = lastFault;
+    readStatus status = readFilePrefix(STATE_FILE, out, cap - 1, &len);
+    lastFault = kept;
+    if (status == readStatus::missing) len = 0;
+    else if (status != readStatus::ok) return false;
+    out[len] = '\0';
+    return true;
+}
+
 bool isCommitLogFileName(const char *name) {
     return isCommitFileName(name) && (std::strcmp(name, STATE_FILE) == 0 || std::strncmp(name, ".fare-log-", 10) == 0);
 }

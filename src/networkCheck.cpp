@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -51,8 +52,8 @@ constexpr int MAX_READS = 8;
 // ---- the snapshot's stamp ----
 
 // What a commit, or any other run that changes the folder, changes: every commit
-// creates, renames and removes files in it, which sets the folder's modification and
-// change times.
+// changes the commit's stamp before it writes a file, and one that creates, renames or
+// removes files sets the folder's modification and change times.
 struct folderStamp {
     dev_t device;
     ino_t inode;
@@ -60,20 +61,22 @@ struct folderStamp {
     timespec changed;
     off_t size;
     nlink_t links;
+    char commits[COMMIT_STAMP_CAP];
 };
 
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool sameStamp(const folderStamp &a, const folderStamp &b) {
     return a.device == b.device && a.inode == b.inode && sameTime(a.modified, b.modified) &&
-           sameTime(a.changed, b.changed) && a.size == b.size && a.links == b.links;
+           sameTime(a.changed, b.changed) && a.size == b.size && a.links == b.links &&
+           std::strcmp(a.commits, b.commits) == 0;
 }
 
 bool takeStamp(folderStamp *stamp) {
     struct stat st {};
     if (stat(".", &st) != 0) return false;
-    *stamp = folderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
-    return true;
+    *stamp = folderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink, {}};
+    return readCommitStamp(stamp->commits, sizeof stamp->commits);
 }
 
 // The kernel stamps files with its coarse clock. A change in the same tick as the last

@@ -10,11 +10,17 @@
 
 #include "networkConsole.h"
 
+std::string damagedRecordName(const fileFault &cause) {
+    // An earlier release's commit is named by its record, whichever of its files is damaged.
+    if (std::string_view(cause.file).rfind(".pending-", 0) == 0 || cause.file[0] != '.') return ".commit";
+    return cause.file;
+}
+
 [[noreturn]] void refuseLock(lockStatus status) {
     switch (status) {
         case lockStatus::busy: fail("the folder is busy", folderShown);
         case lockStatus::damagedCommit:
-            fail("the last commit record is damaged; 'fare-network settle' shows it", ".commit");
+            fail("the last commit record is damaged; 'fare-network settle' shows it", damagedRecordName(lastFault));
         case lockStatus::unfinishedCommit:
             fail("cannot complete the last commit: " + causeOf(lastFault.error) + "; 'fare-network settle' shows it",
                  lastFault.file);

@@ -9,6 +9,9 @@
 #include "fileAccess.h"
 #include "record.h"
 
+// The file that names a damaged commit for the operator: the file of the log at fault, or
+// the record of an earlier release's commit.
+[[nodiscard]] std::string damagedRecordName(const fileFault &cause);
 // Refuses a command that did not get the folder lock, or found the last commit unsettled.
 [[noreturn]] void refuseLock(lockStatus status);
 // Takes the folder lock, settling an unfinished commit first.

@@ -146,7 +146,7 @@ std::string maintenanceLine() {
 // replace and its pending files. cause is the fault that stopped it.
 void describeUnfinished(lockStatus status, const fileFault &cause) {
     if (status == lockStatus::damagedCommit)
-        say("unfinished commit: the commit record is damaged (.commit)");
+        say("unfinished commit: the commit record is damaged (" + printable(damagedRecordName(cause)) + ")");
     else
         say("unfinished commit: it cannot be completed: " + causeOf(cause.error) + " (" + printable(cause.file) + ")");
     unfinishedCommitInfo info{};
@@ -228,11 +228,16 @@ int runShow(std::vector<std::string> args) {
 constexpr const char *SETTLE_HELP =
     "usage: fare-network [-C DIR] settle [--discard]\n"
     "\n"
-    "A commit that a run began and could not finish (its record .commit and the pending\n"
-    "files .pending-N holding the new contents) stops every later run. settle finishes it\n"
-    "when it can. Otherwise it shows why it cannot, the files the commit would replace and\n"
-    "its pending files; with --discard it removes the record and the pending files, and the\n"
-    "files the commit would have replaced keep what they hold now.\n";
+    "A commit that a run began and could not finish stops every later run: its record\n"
+    "stands in the commit's log (.fare-log-N, with its state in .fare-state; an earlier\n"
+    "release kept it in .commit) and a new file it puts in place waits as .fare-new-N (an\n"
+    "earlier release's .pending-N). settle finishes it when it can. Otherwise it shows why\n"
+    "it cannot, the files the commit would replace and its pending files, and exits with\n"
+    "status 2: mend the cause (a read-only file, a folder in the way) and settle again.\n"
+    "With --discard it drops the commit instead, and the files it would have replaced keep\n"
+    "what they hold now. A commit past its commit point is a tap that has happened, which\n"
+    "the terminal may have shown: discarding it undoes it, and once any of its files holds\n"
+    "its new content it cannot be discarded at all, only completed.\n";
 
 int runSettle(std::vector<std::string> args) {
     bool discard = takeFlag(args, "--discard");
@@ -241,7 +246,7 @@ int runSettle(std::vector<std::string> args) {
     if (lockStatus held = lockFolderAsIs(); held != lockStatus::ok) refuseLock(held);
     unfinishedCommitInfo info{};
     if (!describeUnfinishedCommit(&info))
-        fail("the commit record cannot be read: " + causeOf(lastFault.error), ".commit");
+        fail("the commit record cannot be read: " + causeOf(lastFault.error), lastFault.file);
     lockStatus status = info.present ? recoverFolder(isNetworkFileName) : lockStatus::ok;
     if (!info.present) {
         say("nothing to settle: no commit is unfinished");
@@ -249,16 +254,30 @@ int runSettle(std::vector<std::string> args) {
         say(info.damaged ? "removed the leftovers of a commit that was never made; no other file changed"
                          : "completed the last commit; the folder is ready for runs");
     } else {
-        describeUnfinished(status, lastFault);
+        const fileFault cause = lastFault;
+        describeUnfinished(status, cause);
+        // What the commit left, now that it could not be completed.
+        if (!describeUnfinishedCommit(&info, isNetworkFileName))
+            fail("the commit record cannot be read: " + causeOf(lastFault.error), lastFault.file);
+        if (info.partlyWritten) {
+            say("it cannot be discarded: its tap is partly made, " + printable(info.writtenFile) +
+                " holds its new content already;");
+            say("mend the cause and 'fare-network settle' completes it");
+            printReport();
+            fail("the last commit is left unfinished", cause.file);
+        }
         if (!discard) {
             say("'fare-network settle --discard' removes the commit record and the pending files; the files it");
             say("would replace keep what they hold now");
-        } else {
-            if (!discardUnfinishedCommit())
-                fail("cannot remove the unfinished commit: " + causeOf(lastFault.error), lastFault.file);
-            say("discarded the commit record and its pending files; the files it would replace keep what they hold");
-            say("now, and the folder is ready for runs");
+            if (info.pastCommitPoint) say("(its tap has happened, and the terminal may have shown it: discarding undoes it)");
+            printReport();
+            fail("the last commit is left unfinished", cause.file);
         }
+        if (!discardUnfinishedCommit())
+            fail("cannot remove the unfinished commit: " + causeOf(lastFault.error), lastFault.file);
+        say("discarded the commit record and its pending files; the files it would replace keep what they hold");
+        say("now, and the folder is ready for runs");
+        if (info.pastCommitPoint) say("the tap it made, which the terminal may have shown as made, is undone");
     }
     unlockFolder();
     return printReport();

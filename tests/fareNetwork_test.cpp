@@ -410,15 +410,15 @@ TEST_F(FareNetwork, HostileFilesNeitherHangNorAbortIt) {
 
 namespace {
 
-// Issues a card with every rename failing: the commit is made but left unfinished, with
-// its record and pending file in the folder.
+// Issues a card with every rename failing: the commit passes its point, but its new card
+// file, waiting as a new file, is not put in place.
 void leaveUnfinishedCardCommit(const std::string &dir, const std::string &card) {
     runResult r = runShell(dir, std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -o "
                                             "/dev/null -e trace=rename -e inject=rename:error=EIO ") +
                                     FARE_NETWORK_BIN + " card " + card + " 77");
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(fileExists(dir + "/.commit"));
-    ASSERT_TRUE(fileExists(dir + "/.pending-0"));
+    ASSERT_TRUE(fileExists(dir + "/.fare-new-0"));
+    ASSERT_FALSE(fileExists(dir + "/" + card));
 }
 
 }  // namespace
@@ -426,12 +426,12 @@ void leaveUnfinishedCardCommit(const std::string &dir, const std::string &card) 
 TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
     layOutNetwork();
     leaveUnfinishedCardCommit(folder, "0013");
-    ASSERT_EQ(mkdir("0013", 0755), 0);  // now the rename can never happen
+    ASSERT_EQ(mkdir("0013", 0755), 0);  // now the card can never be put in place
     auto before = folderSnapshot();
     const std::string report =
         "unfinished commit: it cannot be completed: Is a directory (0013)\n"
-        "  it would replace: 0013 .card-changes\n"
-        "  pending files: .pending-0 .pending-1\n";
+        "  it would replace: 0013\n"
+        "  pending files: .fare-new-0 .fare-log-1\n";
 
     runResult shown = network(folder, "show");
     EXPECT_EQ(shown.status, 0);
@@ -444,22 +444,69 @@ TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
     EXPECT_EQ(card.status, 2);
     EXPECT_EQ(card.err,
               "fare-network: cannot complete the last commit: Is a directory; 'fare-network settle' shows it (0013)\n");
+    // Left unfinished: settle says so with its status.
     runResult settle = network(folder, "settle");
-    EXPECT_EQ(settle.status, 0);
+    EXPECT_EQ(settle.status, 2);
     EXPECT_EQ(settle.out, report +
                               "'fare-network settle --discard' removes the commit record and the pending files; the "
-                              "files it\nwould replace keep what they hold now\n");
+                              "files it\nwould replace keep what they hold now\n"
+                              "(its tap has happened, and the terminal may have shown it: discarding undoes it)\n");
+    EXPECT_EQ(settle.err, "fare-network: the last commit is left unfinished (0013)\n");
     EXPECT_EQ(folderSnapshot(), before);
 
     settle = network(folder, "settle --discard");
     EXPECT_EQ(settle.status, 0);
     EXPECT_TRUE(holds(settle.out, "discarded the commit record and its pending files")) << settle.out;
-    before.erase(".commit");
-    before.erase(".pending-0");
-    before.erase(".pending-1");
+    EXPECT_TRUE(holds(settle.out, "the tap it made, which the terminal may have shown as made, is undone"))
+        << settle.out;
+    before.erase(".fare-new-0");
     EXPECT_EQ(folderSnapshot(), before);
     EXPECT_EQ(network(folder, "settle").out, "nothing to settle: no commit is unfinished\n");
     EXPECT_EQ(network(folder, "card 0014 5").status, 0);
+}
+
+// A tap whose commit passed its point and then met an I/O error: one of its files holds
+// the new content, the others not, and a read-only ledger keeps settle from completing it.
+// Discarding it would leave the tap half made, so it is refused; once the cause is
+// mended, settle completes it.
+TEST_F(FareNetwork, SettleNeverLeavesATapHalfMade) {
+    layOutNetwork();
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 1001 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "1001 7003\n", "2026-03-05 14:07:10").status, 0);
+    auto before = folderSnapshot();
+    // The state, the record, the first file: the second file's write fails.
+    runResult tap = runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:20",
+                                "strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=4");
+    EXPECT_EQ(tap.status, 0) << tap.err;
+    EXPECT_TRUE(holds(tap.out, "SOUND: PASS!!")) << tap.out;
+    auto halfMade = folderSnapshot();
+    std::string written, unwritten;
+    for (const char *file : {"0012", "terminalInfo_7003.txt", "paymentData_UM.txt", "paymentData_7003.txt"}) {
+        if (halfMade[file] != before[file] && written.empty()) written = file;
+        if (halfMade[file] == before[file] && unwritten.empty()) unwritten = file;
+    }
+    ASSERT_FALSE(written.empty());
+    ASSERT_FALSE(unwritten.empty());
+    std::filesystem::permissions(unwritten, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+
+    runResult settle = network(folder, "settle");
+    EXPECT_EQ(settle.status, 2);
+    EXPECT_TRUE(holds(settle.out, "it cannot be discarded: its tap is partly made, " + written +
+                                      " holds its new content already;\nmend the cause and 'fare-network settle' "
+                                      "completes it\n"))
+        << settle.out;
+    runResult discard = network(folder, "settle --discard");
+    EXPECT_EQ(discard.status, 2);
+    EXPECT_EQ(discard.err, "fare-network: the last commit is left unfinished (" + unwritten + ")\n");
+    std::filesystem::permissions(unwritten, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    settle = network(folder, "settle");
+    EXPECT_EQ(settle.status, 0) << settle.err;
+    EXPECT_EQ(settle.out, "completed the last commit; the folder is ready for runs\n");
+    EXPECT_EQ(readFile("0012"), "305140720,0,1,3950,70030001");
+    EXPECT_EQ(readFile("terminalInfo_7003.txt"), "70030002");
+    EXPECT_EQ(readFile("paymentData_7003.txt"), "305140710,0,1,1050,70030000\n305140720,0,1,1050,70030001\n");
+    EXPECT_EQ(readFile("paymentData_UM.txt"), "305140710,0,1,1050,70030000\n305140720,0,1,1050,70030001\n");
 }
 
 TEST_F(FareNetwork, SettleFinishesWhatCanBeFinishedAndDiscardsWhatNoRunWrites) {
@@ -469,8 +516,9 @@ TEST_F(FareNetwork, SettleFinishesWhatCanBeFinishedAndDiscardsWhatNoRunWrites) {
     EXPECT_EQ(settle.status, 0);
     EXPECT_EQ(settle.out, "completed the last commit; the folder is ready for runs\n");
     EXPECT_EQ(readFile("0013"), "0,0,0,77,0");
+    EXPECT_FALSE(fileExists(".fare-new-0"));
 
-    // A torn record is a commit that was never made.
+    // An earlier release's torn record is a commit that was never made.
     writeFile(".commit", "fare-terminal-commit 1\n");
     writeFile(".pending-0", "0,0,0,1,0");
     settle = network(folder, "settle");
