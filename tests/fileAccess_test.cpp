@@ -60,6 +60,42 @@ TEST_F(FileAccess, CommitReplacesEveryStagedFileAndLeavesNothingElse) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// A file keeps its owner, group and mode whether the commit writes it in place or, for a
+// file with another name, puts a new file in its place; the other name keeps what it
+// held, so nothing is written through a link out of the folder.
+TEST_F(FileAccess, CommittedFilesKeepTheirOwnerGroupAndMode) {
+    bool root = geteuid() == 0;
+    uid_t owner = root ? 65534 : geteuid();
+    gid_t group = root ? 65534 : getegid();
+    writeFile("card", "0,0,0,5000,0");
+    writeFile("ledger", "a\n");
+    writeFile("outside", "a\n");
+    ASSERT_EQ(unlink("ledger"), 0);
+    ASSERT_EQ(link("outside", "ledger"), 0);
+    for (const char *name : {"card", "ledger"}) {
+        ASSERT_EQ(chown(name, owner, group), 0) << name;
+        ASSERT_EQ(chmod(name, 0640), 0) << name;
+    }
+    ASSERT_TRUE(stageFile("card", "0,0,0,6000,0", 12));
+    ASSERT_TRUE(stageFile("ledger", "a\nb\n", 4));
+    ASSERT_EQ(commitStagedFiles(), nullptr);
+    EXPECT_EQ(readFile("card"), "0,0,0,6000,0");
+    EXPECT_EQ(readFile("ledger"), "a\nb\n");
+    EXPECT_EQ(readFile("outside"), "a\n");
+    for (const char *name : {"card", "ledger"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(name, &st), 0);
+        EXPECT_EQ(st.st_uid, owner) << name;
+        EXPECT_EQ(st.st_gid, group) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    // A file that shrinks is cut to its new length.
+    ASSERT_TRUE(stageFile("card", "0,0,0,7,0", 9));
+    ASSERT_EQ(commitStagedFiles(), nullptr);
+    EXPECT_EQ(readFile("card"), "0,0,0,7,0");
+}
+
 TEST_F(FileAccess, FailedCommitLeavesTheFolderAsItWas) {
     writeFile("card", "before");
     std::filesystem::create_directory(".fare-new-1");  // the second file, a new one, cannot be written
@@ -204,6 +240,36 @@ TEST_F(HostileFolder, WhatIsNotARegularFileRefusesEveryRunAtOnce) {
             std::filesystem::remove_all(r.name);
             std::filesystem::remove("../linked");
             if (r.name[0] != '.') writeFile(r.name, original);
+        }
+    }
+}
+
+// The commit's own files, once its log is laid out: a FIFO, a link or a folder in place of
+// the state or of the slot that the next commit writes refuses the run, and nothing is
+// written through it.
+TEST_F(HostileFolder, WhatIsNotARegularFileInTheLogRefusesTheRun) {
+    ASSERT_EQ(runTerminal(net, "1001 7003\n", "2026-03-05 14:07:10").status, 0);  // lays out the log; slot 1
+    struct row {
+        const char *name;
+        const char *message;
+    };
+    for (const row &r : {row{".fare-state", "the last commit is damaged (.fare-state)"},
+                         row{".fare-log-2", "cannot save the tap: not a regular file (.fare-log-2)"}}) {
+        for (const char *form : {"fifo", "link", "folder"}) {
+            std::string original = readFile(r.name);
+            std::filesystem::remove(r.name);
+            if (std::strcmp(form, "fifo") == 0) {
+                ASSERT_EQ(mkfifo(r.name, 0666), 0);
+            } else if (std::strcmp(form, "link") == 0) {
+                writeFile("../linked", original);
+                std::filesystem::create_symlink("../linked", r.name);
+            } else {
+                std::filesystem::create_directory(r.name);
+            }
+            expectRefusal("1001 7005\n", r.message, std::string(r.name) + " as a " + form);
+            std::filesystem::remove_all(r.name);
+            std::filesystem::remove("../linked");
+            writeFile(r.name, original);
         }
     }
 }
