@@ -1,6 +1,6 @@
 // Reading, staged writing and the folder lock.
 //
-// THE COMMIT. Every commit goes through a log of LOG_SLOTS hidden files in the folder,
+// THE COMMIT. Every commit goes through a log of sixteen hidden files in the folder,
 // ".fare-log-0" to ".fare-log-15", laid out once (by the first commit in a folder, which
 // is init's) and then only overwritten in place, and a small state file ".fare-state"
 // that says which records of the log this boot has applied. A commit numbered s goes
@@ -18,12 +18,12 @@
 //      be written through), gets its new content in ".fare-new-<k>" (not flushed);
 //   5. the record (its number, the last checkpoint, for each file the new length and
 //      hash, the old length and hash, the name, then every new content, then a hash of
-//      all of it) is written over the slot s mod LOG_SLOTS, in place;
+//      all of it) is written over the slot s mod 16, in place;
 //   6. one fdatasync of that slot: the commit point. From here on the tap counts as done;
 //   7. each target is written in place (pwrite, and ftruncate when it shrinks), or its
 //      ".fare-new-<k>" renamed over it; none of it is flushed;
 //   8. the state file is marked "s applied" (not flushed).
-// One flush of one file per commit, and one checkpoint every LOG_SLOTS commits.
+// One flush of one file per commit, and one checkpoint every sixteen commits.
 //
 // HOW A RUN TELLS ITS CASES APART. The state file holds the kernel's boot id. A run that
 // finds its own boot id there knows that no power was lost since that state was written:

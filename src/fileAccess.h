@@ -67,12 +67,13 @@ void dropStagedFiles();
 
 // ok: the lock is held and the folder is settled. busy: another run held the lock for
 // LOCK_WAIT_MILLISECONDS. failed: the folder cannot be opened or locked.
-// damagedCommit: the commit record or a pending file is not one this system writes: a
-// file that is not a regular file, a whole record that is malformed, or a target that
-// fails the name rule (torn records are not damage: they are discarded); nothing was
-// renamed or removed, and lastFault names the file. unfinishedCommit: a valid commit
-// could not be completed (lastFault names the cause and the file); when one of its
-// files cannot be replaced, nothing has been renamed.
+// damagedCommit: a file of the commit (a slot of its log, its state, a new file, or an
+// earlier release's record or pending file) is not one this system writes: a file that
+// is not a regular file, a whole record that is malformed, or a target that fails the
+// name rule (torn records are not damage: they are discarded); nothing was written or
+// removed, and lastFault names the file. unfinishedCommit: a valid commit could not be
+// completed (lastFault names the cause and the file); when one of its files cannot be
+// written, none has been.
 enum class lockStatus { ok, busy, failed, damagedCommit, unfinishedCommit };
 
 // Says whether a commit may replace the file of that name. The stages give the rule:
