@@ -120,7 +120,7 @@ _fare_network_paths() {
         elif [[ $kind == folders ]]; then
             continue
         elif [[ $prefix != /* && $shown != */* ]]; then
-            case $shown in .commit | .pending-* | .card-changes | .network | [!.]*) continue ;; esac
+            case $shown in .commit | .pending-* | .fare-log-* | .fare-state | .fare-new-* | .card-changes | .network | [!.]*) continue ;; esac
         fi
         _fare_network_quote "$shown"
         COMPREPLY+=("$REPLY")
