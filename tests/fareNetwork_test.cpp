@@ -430,8 +430,8 @@ TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
     auto before = folderSnapshot();
     const std::string report =
         "unfinished commit: it cannot be completed: Is a directory (0013)\n"
-        "  it would replace: 0013\n"
-        "  pending files: .fare-new-0 .fare-log-1\n";
+        "  it would replace: 0013 .card-changes\n"
+        "  pending files: .fare-new-0 .fare-new-1 .fare-log-1\n";
 
     runResult shown = network(folder, "show");
     EXPECT_EQ(shown.status, 0);
@@ -460,6 +460,7 @@ TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
     EXPECT_TRUE(holds(settle.out, "the tap it made, which the terminal may have shown as made, is undone"))
         << settle.out;
     before.erase(".fare-new-0");
+    before.erase(".fare-new-1");
     EXPECT_EQ(folderSnapshot(), before);
     EXPECT_EQ(network(folder, "settle").out, "nothing to settle: no commit is unfinished\n");
     EXPECT_EQ(network(folder, "card 0014 5").status, 0);
@@ -853,7 +854,8 @@ void interruptEveryCardCall(const cardScenario &sc, const char *action) {
     for (std::string line; std::getline(lines, line);) ++calls[line.substr(0, line.find('('))];
     std::filesystem::remove_all(counted);
     std::filesystem::remove(log);
-    ASSERT_GT(calls["rename"], 0);
+    // The commit point is one flush of the log.
+    ASSERT_GT(calls["fdatasync"], 0);
 
     int moved = 0, unmoved = 0;
     for (const auto &[call, total] : calls)

@@ -881,12 +881,13 @@ void putAFolderInTheWayOfTheNewCard(const std::string &dir) { std::filesystem::c
 // power cut while the discard is under way may leave the commit to be completed (in the
 // crash states the folder in its way is a plain file); one after it may not.
 recordedRun discardThenTap(snapshot *completed) {
-    recordedRun discard = record(cardCommitLeftUnfinished(), FARE_NETWORK + " settle --discard", "", "discarded", "",
-                                 0, "", putAFolderInTheWayOfTheNewCard);
+    const snapshot left = cardCommitLeftUnfinished();
+    recordedRun discard =
+        record(left, FARE_NETWORK + " settle --discard", "", "discarded", "", 0, "", putAFolderInTheWayOfTheNewCard);
     recordedRun tap = record(discard.after, TERMINAL, "0012 7003\n", "SOUND: PASS!!", "", 0, "");
-    *completed = withoutLog(discard.before);
-    completed->erase(".fare-new-0");
-    (*completed)["0013"] = "0,0,0,77,0";
+    // Completed, the commit puts the new card in place and its line in the record of
+    // card changes.
+    *completed = withoutLog(afterRunning(left, FARE_NETWORK + " settle"));
     return chain(discard, tap);
 }
 
@@ -1001,6 +1002,13 @@ TEST(PowerLoss, ReplayAfterARebootAndAPowerCutDuringItSettleAfterTheTap) {
 TEST(PowerLoss, RunOfTheSameBootCompletesACommitStoppedAtItsPoint) {
     SKIP_UNDER_SANITIZERS();
     expectEveryPowerCutSettlesBeforeOrAfter(killedAtTheCommitPointThenCompleted());
+}
+
+// A top-up writes the card and its line in the record of card changes in one commit: a
+// power cut leaves both as they were or both changed.
+TEST(PowerLoss, TopUpSettlesBeforeOrAfter) {
+    const snapshot issued = afterRunning(withLog(network()), FARE_NETWORK + " card 0012 5000");
+    expectEveryPowerCutSettlesBeforeOrAfter(record(issued, FARE_NETWORK + " topup 0012 1000", "", "6000"));
 }
 
 TEST(PowerLoss, DiscardedCommitNeverComesBack) {
