@@ -83,7 +83,7 @@ std::string escapeCardName(const std::string &card) {
     return text;
 }
 
-bool unescapeCardName(const std::string &text, std::string *card) {
+bool unescapeText(const std::string &text, std::string *card, std::size_t cap) {
     card->clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -100,7 +100,11 @@ bool unescapeCardName(const std::string &text, std::string *card) {
         *card += static_cast<char>(byte);
         i += 3;
     }
-    return !card->empty() && card->size() <= static_cast<std::size_t>(CARD_NAME_LENGTH);
+    return !card->empty() && card->size() <= cap;
+}
+
+bool unescapeCardName(const std::string &text, std::string *card) {
+    return unescapeText(text, card, static_cast<std::size_t>(CARD_NAME_LENGTH));
 }
 
 std::string formatCardChanges(const cardChangeFile &file) {
@@ -137,9 +141,10 @@ const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *
         std::vector<std::string> f = fieldsOf(content);
         cardChange c{};
         if (f.size() != 7 || !parseCount(f[0], &c.sequence) || !isDay(f[1]) || !isClockTime(f[2]) ||
-            (f[3] != "issue" && f[3] != "replace" && f[3] != "topup") ||
+            (f[3] != "issue" && f[3] != "replace" && f[3] != "topup" && f[3] != "retire" && f[3] != "adjust") ||
             (f[4] != "-" && !parseBalance(f[4], &c.balanceBefore)) || !parseBalance(f[5], &c.balanceAfter) ||
-            !unescapeCardName(f[6], &c.card))
+            !(f[3] == "adjust" ? unescapeText(f[6], &c.card, ADJUSTMENT_REASON_LENGTH)
+                               : unescapeCardName(f[6], &c.card)))
             return "the record of card changes holds a line that is not a card change";
         // Sequence numbers only grow, and the heading's is the next one to be given.
         if (c.sequence >= file->next || (!file->changes.empty() && c.sequence <= file->changes.back().sequence))

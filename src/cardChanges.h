@@ -10,7 +10,8 @@
 // The text of the file:
 //   fare-card-changes next <N>
 //   <sequence> <YYYY-MM-DD> <hh:mm:ss> <kind> <balance before or -> <balance after> <card>
-// where N is the sequence number of the next change, kind is issue, replace or topup,
+// where N is the sequence number of the next change, kind is issue, replace, topup,
+// retire or adjust (whose last field is the reason),
 // and the card number has every byte that is white space, a control character, outside
 // printable ASCII or a backslash written as \xNN.
 #pragma once
@@ -44,6 +45,13 @@ struct cardChangeFile {
 // text that no card number gives.
 [[nodiscard]] std::string escapeCardName(const std::string &card);
 [[nodiscard]] bool unescapeCardName(const std::string &text, std::string *card);
+// The same escaping for any text of 1 to cap bytes.
+[[nodiscard]] bool unescapeText(const std::string &text, std::string *out, std::size_t cap);
+
+// Two kinds of change close a difference of the books that the operator has looked
+// into: "retire" records minus a card's balance, and "adjust" records an amount with a
+// reason in place of the card number, of at most ADJUSTMENT_REASON_LENGTH bytes.
+constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
 
 // The file's text for its changes.
 [[nodiscard]] std::string formatCardChanges(const cardChangeFile &file);

@@ -505,6 +505,60 @@ reportFigures readReportFigures(const std::string &from, const std::string &to) 
     return figures;
 }
 
+archiveBooks readArchiveBooks(long long nextSequence) {
+    if (openArchive(false) == archiveKind::older)
+        fail("the archive has the schema of an earlier fare-network; 'fare-network archive' upgrades it", archivePath);
+    archiveBooks books;
+    exec("BEGIN", "cannot read the archive");
+    {
+        statement network("SELECT id FROM network", "cannot read the archive");
+        if (network.row()) books.networkId = network.text(0);
+        statement states("SELECT ledger, resets, removed, generation, archived FROM ledger_state",
+                         "cannot read the archive");
+        while (states.row())
+            books.states[states.text(0)] = {states.integer(1), states.integer(2), states.integer(3), states.integer(4)};
+        statement losses("SELECT ledger, generation, lost, noticed_at FROM lost_record ORDER BY ledger, generation",
+                         "cannot read the archive");
+        while (losses.row())
+            books.losses.push_back({losses.text(0), losses.integer(1), losses.integer(2), losses.text(3)});
+        statement changes(
+            "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount FROM card_change c "
+            "LEFT JOIN card_change_line l ON l.change_id = c.id WHERE l.sequence IS NULL OR l.sequence < ?1 "
+            "ORDER BY c.id",
+            "cannot read the archive");
+        changes.bind(1, nextSequence);
+        while (changes.row())
+            books.changes.push_back({changes.integer(0), changes.text(1), changes.text(2),
+                                     static_cast<int>(changes.integer(3)), changes.integer(4)});
+        statement generations(
+            "SELECT ledger, generation, count(*), sum(payment), min(record_no), max(record_no) FROM ledger_record "
+            "GROUP BY ledger, generation ORDER BY ledger, generation",
+            "cannot read the archive");
+        while (generations.row())
+            books.generations.push_back({generations.text(0), generations.integer(1), generations.integer(2),
+                                         generations.integer(3), generations.integer(4), generations.integer(5)});
+        statement latest(
+            "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record WHERE ledger = ?1 AND "
+            "generation = ?2 ORDER BY record_no",
+            "cannot read the archive");
+        for (std::size_t i = 0; i < books.generations.size(); ++i) {
+            const archivedGeneration &g = books.generations[i];
+            if (i + 1 < books.generations.size() && books.generations[i + 1].ledger == g.ledger) continue;
+            std::vector<paymentData> &records = books.latest[g.ledger];
+            latest.bind(1, g.ledger).bind(2, g.generation);
+            while (latest.row())
+                records.push_back({static_cast<int>(latest.integer(0)), static_cast<int>(latest.integer(1)),
+                                   static_cast<int>(latest.integer(2)), static_cast<int>(latest.integer(3)),
+                                   static_cast<int>(latest.integer(4))});
+            latest.reset();
+        }
+    }
+    exec("COMMIT", "cannot read the archive");
+    sqlite3_close_v2(db);
+    db = nullptr;
+    return books;
+}
+
 int recordYear(int month, int day, int archivedYear, int archivedMonth, int archivedDay) {
     static constexpr int DAYS[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12 || day < 1 || day > DAYS[month - 1]) return 0;

@@ -11,6 +11,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include "record.h"
 
 // The archive's name in the network folder. It begins with a dot, so it can never be a
 // card number, and it is none of the commit's hidden files (see isCommitFileName).
@@ -61,6 +64,65 @@ struct reportFigures {
 // that exists. Nothing is written to it but the rollback of what a killed archive run
 // left, when the archive may be written.
 [[nodiscard]] reportFigures readReportFigures(const std::string &from, const std::string &to);
+
+// ---- What fare-network check reads of the archive ----
+
+// A card change as the archive holds it. sequence is 0 for a change that an archive of
+// the first version recorded, before the folder's record of card changes existed.
+struct archivedChange {
+    long long sequence;
+    std::string card;
+    std::string kind;
+    int balanceAfter;
+    long long amount;
+};
+
+// One generation of one ledger in the archive: its records, what they charged, and the
+// first and last of their places in the generation.
+struct archivedGeneration {
+    std::string ledger;
+    long long generation;
+    long long records;
+    long long charged;
+    long long firstRecordNo;
+    long long lastRecordNo;
+};
+
+// What the last archive run found of one ledger in the folder: its reset count and the
+// records those resets removed, the generation its records went into, and how many of
+// them it had archived.
+struct archivedLedgerState {
+    long long resets;
+    long long removed;
+    long long generation;
+    long long archived;
+};
+
+// Records that resets removed before any archive run saw them, as an archive run noticed.
+struct archivedLoss {
+    std::string ledger;
+    long long generation;
+    long long lost;
+    std::string noticedAt;
+};
+
+struct archiveBooks {
+    std::string networkId;  // empty when no network has archived into it yet
+    std::map<std::string, archivedLedgerState> states;
+    std::vector<archivedLoss> losses;
+    std::vector<archivedChange> changes;  // in the order they were made
+    std::vector<archivedGeneration> generations;
+    // The records of each ledger's latest generation, in their order.
+    std::map<std::string, std::vector<paymentData>> latest;
+};
+
+// Reads an archive that exists, in one read transaction, as of a folder whose record of
+// card changes would give its next change the sequence number nextSequence: changes
+// numbered from nextSequence on are left out, as the folder had not made them yet.
+// Nothing is written to it but the rollback of what a killed archive run left, when
+// the archive may be written. An archive of the version before is refused: the next
+// archive run upgrades it.
+[[nodiscard]] archiveBooks readArchiveBooks(long long nextSequence);
 
 // The year of a ledger record: the latest year in which its month and day fall on or
 // before the day it was archived. 0 when the month and day fall in no year.

@@ -47,8 +47,10 @@ constexpr const char *USAGE =
     "  report [--from DATE] [--to DATE] [--csv]\n"
     "                              taps and takings per terminal, mode and hour, from the\n"
     "                              archive\n"
-    "  check [--csv]               check that the network's files agree with each other and\n"
-    "                              with the fare rules\n"
+    "  check [--csv]               check that the network's files agree with each other, with\n"
+    "                              the fare rules and with the archive, down to the money\n"
+    "  retire NUMBER [BALANCE]     retire a card, recording minus its balance\n"
+    "  adjust AMOUNT REASON        record an adjustment of the books\n"
     "  help [COMMAND]              print this help, or the help of COMMAND\n"
     "\n"
     "options:\n"
@@ -78,8 +80,8 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,  &MAINTENANCE_COMMAND, &SHOW_COMMAND,
-    &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND, &CHECK_COMMAND,
+    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,  &MAINTENANCE_COMMAND, &SHOW_COMMAND,   &SETTLE_COMMAND,
+    &ARCHIVE_COMMAND, &REPORT_COMMAND, &CHECK_COMMAND, &RETIRE_COMMAND,      &ADJUST_COMMAND,
 };
 
 int runCommand(std::vector<std::string> args) {

@@ -23,6 +23,13 @@
 // - A card's last tap is the record that carries both the card's terminal info value and
 //   its time, in the ledgers of the card's mode; a card issued or replaced and never
 //   tapped since holds 0,0,0,BALANCE,0.
+// - Money moves only through the commit, and always with its record: a tap writes the
+//   card with its payment in the ledgers, fare-network writes the card with its line in
+//   the record of card changes. An archive run copies ledger records and those lines into
+//   the archive before anything empties them (a maintenance reset comes after
+//   `maintenance on` archived, init --force archives first). So the balances of the
+//   cards add up to every recorded change less every payment, each counted once: a
+//   change by its sequence number, a payment in its terminal ledger's history.
 #include "networkAudit.h"
 
 #include <sys/stat.h>
@@ -567,6 +574,243 @@ void checkCards(const networkSnapshot &s, findings *out) {
     }
 }
 
+// ---- the books: the money on the cards against the card changes and the payments ----
+
+// Adds to a sum of money, or says that it would overflow.
+bool addMoney(long long *sum, long long amount) { return !__builtin_add_overflow(*sum, amount, sum); }
+
+// How many of a ledger's standing records the archive holds: what it archived of the
+// generation that stands now. An archive run takes a ledger that no longer begins with
+// the records of its latest archived generation for one reset since, whose records
+// begin a generation that no archive run has seen; the check judges it the same way.
+int archivedPrefixOf(const ledgerEntry &l, const networkSnapshot &s) {
+    const archiveBooks &books = s.books;
+    auto latest = books.latest.find(l.name);
+    if (latest == books.latest.end()) return 0;
+    const std::vector<paymentData> &held = latest->second;
+    if (held.size() > static_cast<std::size_t>(l.count)) return 0;
+    for (std::size_t i = 0; i < held.size(); ++i)
+        if (!sameRecord(held[i], l.table[i])) return 0;
+    return static_cast<int>(held.size());
+}
+
+// Records that resets removed before any archive run saw them, as archive runs found.
+void checkLosses(const networkSnapshot &s, findings *out) {
+    for (const archivedLoss &loss : s.books.losses)
+        out->notice("notice-lost", loss.ledger, 0, loss.lost,
+                    "an archive run on " + loss.noticedAt + " found that resets had removed " +
+                        std::to_string(loss.lost) + " record" + (loss.lost == 1 ? "" : "s") + " of generation " +
+                        std::to_string(loss.generation) +
+                        " that no archive run saw; their payments are counted nowhere");
+}
+
+// A ledger's whole history: its archived records of every generation and its standing
+// records that are not archived yet, counted and summed.
+struct ledgerHistory {
+    long long records = 0;
+    long long charged = 0;
+    long long lost = 0;  // records that resets removed before any archive run saw them
+    bool fits = true;
+};
+
+ledgerHistory historyOf(const ledgerEntry &l, const networkSnapshot &s) {
+    ledgerHistory h;
+    for (const archivedGeneration &g : s.books.generations)
+        if (g.ledger == l.name) {
+            h.records += g.records;
+            h.fits = h.fits && addMoney(&h.charged, g.charged);
+        }
+    for (int i = archivedPrefixOf(l, s); i < l.count; ++i) {
+        ++h.records;
+        h.fits = h.fits && addMoney(&h.charged, l.table[i].payment);
+    }
+    for (const archivedLoss &loss : s.books.losses)
+        if (loss.ledger == l.name) h.lost += loss.lost;
+    return h;
+}
+
+// Each mode ledger's history holds the same taps as its terminals' ledgers: the bus mode
+// ledger's those of 5001, the metro mode ledger's those of the five stations, but for the
+// records that a reset removed from one ledger before any archive run saw them.
+void checkModeHistories(const networkSnapshot &s, findings *out) {
+    if (s.busMode.problem != nullptr || s.metroMode.problem != nullptr) return;
+    for (const ledgerEntry &l : s.terminal)
+        if (l.problem != nullptr) return;
+    auto compare = [&](const ledgerEntry &mode, const ledgerHistory &m, const ledgerHistory &t, const char *terminals) {
+        if (!m.fits || !t.fits) return;
+        bool lossless = m.lost == 0 && t.lost == 0;
+        if (m.records + m.lost == t.records + t.lost && (!lossless || m.charged == t.charged)) return;
+        long long gap = m.charged - t.charged;
+        out->fault("mode-ledger", mode.name, 0, gap,
+                   "its history, archived and standing, holds " + std::to_string(m.records) + " taps that charged " +
+                       std::to_string(m.charged) + ", but that of " + terminals + " holds " +
+                       std::to_string(t.records) + " that charged " + std::to_string(t.charged) +
+                       (lossless ? std::string() : " (less what resets removed unseen)") +
+                       ": records were added, removed or changed by hand in one of them, here or in the archive");
+    };
+    compare(s.busMode, historyOf(s.busMode, s), historyOf(s.terminal[0], s), "paymentData_5001.txt");
+    ledgerHistory stations;
+    for (int k = 1; k < NUM_TERMINALS; ++k) {
+        ledgerHistory h = historyOf(s.terminal[k], s);
+        stations.records += h.records;
+        stations.lost += h.lost;
+        stations.fits = stations.fits && h.fits && addMoney(&stations.charged, h.charged);
+    }
+    compare(s.metroMode, historyOf(s.metroMode, s), stations, "the five station ledgers");
+}
+
+// Every card change the books hold, each once: the archive's as of the folder, then the
+// lines of the folder's record that the archive does not hold.
+std::vector<archivedChange> recordedChanges(const networkSnapshot &s) {
+    std::vector<archivedChange> all = s.books.changes;
+    std::unordered_set<long long> archived;
+    for (const archivedChange &c : all)
+        if (c.sequence > 0) archived.insert(c.sequence);
+    for (const cardChange &c : s.changes.changes)
+        if (archived.count(c.sequence) == 0)
+            all.push_back({c.sequence, c.card, c.kind, c.balanceAfter, cardChangeAmount(c)});
+    return all;
+}
+
+void checkChangeSequence(const networkSnapshot &s, const std::vector<archivedChange> &changes, findings *out) {
+    std::vector<long long> held;
+    for (const archivedChange &c : changes)
+        if (c.sequence > 0) held.push_back(c.sequence);
+    std::sort(held.begin(), held.end());
+    long long expected = 1;
+    auto missing = [&](long long from, long long to) {
+        out->fault("archive", CARD_CHANGES_FILE, 0,
+                   "card change" +
+                       std::string(from == to ? " " + std::to_string(from) + " is"
+                                              : "s " + std::to_string(from) + " to " + std::to_string(to) + " are") +
+                       " in neither the record of card changes nor the archive; the money they put on cards is "
+                       "counted nowhere");
+    };
+    for (long long sequence : held) {
+        if (sequence < expected) continue;  // a sequence number held twice is counted once
+        if (sequence > expected) missing(expected, sequence - 1);
+        expected = sequence + 1;
+    }
+    if (expected < s.changes.next) missing(expected, s.changes.next - 1);
+}
+
+void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archivedChange> &changes, findings *out) {
+    struct history {
+        bool issued = false;
+        bool retired = false;
+        long long lastSequence = 0;
+        int lastBalance = 0;
+    };
+    std::unordered_map<std::string, history> cards;
+    cards.reserve(s.cards.size() * 2 + 16);
+    for (const archivedChange &c : changes) {
+        if (c.kind == "adjust") continue;
+        history &h = cards[c.card];
+        if (c.kind == "issue" || c.kind == "replace") h.issued = true, h.retired = false;
+        if (c.kind == "retire") h.retired = true;
+        h.lastSequence = c.sequence;
+        h.lastBalance = c.balanceAfter;
+    }
+    std::unordered_set<std::string> present;
+    for (const cardEntry &c : s.cards) {
+        present.insert(c.name);
+        if (c.what != cardEntry::state::card && c.what != cardEntry::state::otherNames) continue;
+        auto h = cards.find(c.name);
+        if (h == cards.end() || (!h->second.issued && !h->second.retired))
+            out->fault("card", c.name, 0, c.card.balance_t,
+                       "the card has no recorded issue: its balance of " + std::to_string(c.card.balance_t) +
+                           " was put on it by no recorded change");
+    }
+    std::vector<std::pair<std::string, history>> gone;
+    for (const auto &[card, h] : cards)
+        if (h.issued && !h.retired && present.count(card) == 0) gone.emplace_back(card, h);
+    std::sort(gone.begin(), gone.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[card, h] : gone)
+        out->fault("card", card, 0, h.lastBalance,
+                   "the card was issued but has no card file; it held " + std::to_string(h.lastBalance) +
+                       " at its last recorded change, which no card counts now ('fare-network retire' closes it "
+                       "once it is looked into)");
+}
+
+void checkBooks(const networkSnapshot &s, findings *out) {
+    if (s.changesProblem != nullptr) {
+        out->fault("file", s.changesWhere, 0,
+                   std::string(s.changesProblem) + "; the money put on cards cannot be counted");
+        return;
+    }
+    checkLosses(s, out);
+    checkModeHistories(s, out);
+    const std::vector<archivedChange> changes = recordedChanges(s);
+    checkChangeSequence(s, changes, out);
+    // Each archived generation holds its ledger's records from line 1 on, none missing.
+    for (const archivedGeneration &g : s.books.generations)
+        if (g.firstRecordNo != 0 || g.lastRecordNo + 1 != g.records)
+            out->fault("archive", g.ledger, 0,
+                       "the archive's generation " + std::to_string(g.generation) + " of the ledger holds " +
+                           std::to_string(g.records) + " records on lines " + std::to_string(g.firstRecordNo + 1) +
+                           " to " + std::to_string(g.lastRecordNo + 1) +
+                           ": archived records were removed, so their payments are counted nowhere");
+    checkCardsAgainstChanges(s, changes, out);
+
+    // The money on the cards: what the card files hold, against every recorded change
+    // less every payment. Each tap stands in one terminal ledger, so the payments are
+    // counted there once: archived, and standing but not archived yet.
+    bool countable = true;
+    for (const ledgerEntry &l : s.terminal) countable = countable && l.problem == nullptr;
+    for (const cardEntry &c : s.cards) countable = countable && c.what != cardEntry::state::notRegular;
+    long long onCards = 0, changed = 0, paid = 0;
+    bool fits = true;
+    for (const cardEntry &c : s.cards)
+        if (c.what == cardEntry::state::card || c.what == cardEntry::state::otherNames)
+            fits = fits && addMoney(&onCards, c.card.balance_t);
+    for (const archivedChange &c : changes) fits = fits && addMoney(&changed, c.amount);
+    for (const archivedGeneration &g : s.books.generations)
+        for (const terminalFiles &t : TERMINALS)
+            if (g.ledger == t.terminalLedger) fits = fits && addMoney(&paid, g.charged);
+    long long unarchived = 0;
+    for (const ledgerEntry *l : {&s.busMode, &s.metroMode}) {
+        if (l->problem == nullptr) unarchived += l->count - archivedPrefixOf(*l, s);
+    }
+    for (const ledgerEntry &l : s.terminal) {
+        if (l.problem != nullptr) continue;
+        int from = archivedPrefixOf(l, s);
+        unarchived += l.count - from;
+        for (int i = from; i < l.count; ++i) fits = fits && addMoney(&paid, l.table[i].payment);
+    }
+    if (!fits) {
+        out->fault("money", "", 0,
+                   "the sums of the balances, card changes and payments do not fit in a 64-bit number: a change or "
+                   "payment in the archive or the folder is far beyond any fare or balance");
+    } else if (countable) {
+        long long expected = 0, difference = 0;
+        if (__builtin_sub_overflow(changed, paid, &expected) ||
+            __builtin_sub_overflow(onCards, expected, &difference)) {
+            out->fault("money", "", 0, "the difference of the books does not fit in a 64-bit number");
+        } else if (difference != 0) {
+            out->fault("money", "", 0, difference,
+                       "the cards hold " + std::to_string(onCards) + ", but the recorded card changes (" +
+                           std::to_string(changed) + ") less the payments (" + std::to_string(paid) + ") give " +
+                           std::to_string(expected) + ": the cards hold " +
+                           std::to_string(difference > 0 ? difference : -difference) +
+                           (difference > 0 ? " more" : " less") + " than the books explain");
+        }
+    }
+    if (s.archivePresent) {
+        long long lines = static_cast<long long>(changes.size() - s.books.changes.size());
+        if (unarchived > 0 || lines > 0)
+            out->notice("notice-unarchived", s.archiveName, 0, unarchived,
+                        std::to_string(unarchived) + " ledger record" + (unarchived == 1 ? "" : "s") + " and " +
+                            std::to_string(lines) + " card change" + (lines == 1 ? " is" : "s are") +
+                            " not archived yet; 'fare-network archive' copies them");
+    }
+    for (const archivedChange &c : changes)
+        if (c.kind == "retire" || c.kind == "adjust")
+            out->notice("notice-closing", c.kind == "retire" ? c.card : CARD_CHANGES_FILE, 0, c.amount,
+                        c.kind == "retire"
+                            ? "the card was retired, recording " + std::to_string(c.amount)
+                            : "an adjustment of " + std::to_string(c.amount) + " was recorded: " + c.card);
+}
+
 void checkArchive(const networkSnapshot &s, findings *out) {
     if (s.archivePresent) return;
     checkFinding f;
@@ -636,11 +880,8 @@ const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
     std::vector<std::string> names;
     for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
+        // Sub-folders, links and other special files are told apart as they are read.
         if (!isCardName(name)) continue;
-        std::error_code typeError;
-        // The type as the listing gives it, without following a link.
-        std::filesystem::file_status status = it->symlink_status(typeError);
-        if (!typeError && std::filesystem::is_directory(status)) continue;  // sub-folders are skipped
         names.push_back(name);
     }
     if (error) {
@@ -698,6 +939,7 @@ const char *readNetworkSnapshot(networkSnapshot *s, std::string *where) {
     if (const char *problem = readLedgerEntry(METRO_MODE_LEDGER, &s->metroMode, where)) return problem;
     for (int k = 0; k < NUM_TERMINALS; ++k)
         if (const char *problem = readLedgerEntry(TERMINALS[k].terminalLedger, &s->terminal[k], where)) return problem;
+    s->changesProblem = readCardChanges(&s->changes, &s->changesWhere);
     return readCards(&s->cards, where);
 }
 
@@ -712,6 +954,7 @@ std::vector<checkFinding> checkNetwork(const networkSnapshot &s) {
     checkBusModeLedger(s, &out);
     checkMetroModeLedger(s, &out);
     checkCards(s, &out);
+    checkBooks(s, &out);
     checkArchive(s, &out);
     std::stable_partition(out.list.begin(), out.list.end(), [](const checkFinding &f) { return !f.notice; });
     return out.list;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cardChanges.h"
+#include "fareArchive.h"
 #include "record.h"
 
 // One finding of the check. A fault means the books cannot be trusted as they stand; a
@@ -55,9 +57,14 @@ struct networkSnapshot {
     ledgerEntry terminal[NUM_TERMINALS];  // in the order of TERMINALS
     terminalInfoEntry info[NUM_TERMINALS];
     const char *enableProblem = nullptr;
-    // Set by the caller, who knows where the archive is.
+    // The record of card changes, or what is wrong with it and where.
+    cardChangeFile changes;
+    const char *changesProblem = nullptr;
+    std::string changesWhere;
+    // Set by the caller, who knows where the archive is and reads it as of this folder.
     bool archivePresent = false;
     std::string archiveName;
+    archiveBooks books;
 };
 
 // Reads the folder's files into *snapshot. Returns nullptr, or what kept a file from

@@ -26,20 +26,26 @@ namespace {
 constexpr const char *CHECK_HELP =
     "usage: fare-network [-C DIR] [--archive PATH] check [--csv]\n"
     "\n"
-    "Checks that the network's files agree with each other and with the fare rules: every\n"
-    "card file holds a card record; the terminal info files and the ledgers can be read by\n"
-    "the terminal and stay within their capacity; each tap counter equals the records in\n"
-    "its terminal ledger; the bus mode ledger equals the ledger of 5001 and the metro mode\n"
-    "ledger holds the latest records of the station ledgers in their order; every payment\n"
-    "is one that a fare charges; each card fits the record of its last tap. It prints one\n"
-    "line per finding, with its file and line and what it means for money, and a summary\n"
-    "line. Notices (riders aboard whose boarding record a reset removed, no archive yet)\n"
-    "do not count as faults. --csv prints the findings as lines of\n"
-    "kind,file,line,amount,cause instead.\n"
+    "Checks that the network's files agree with each other, with the fare rules and with\n"
+    "the archive: every card file holds a card record; the terminal info files and the\n"
+    "ledgers can be read by the terminal and stay within their capacity; each tap counter\n"
+    "equals the records in its terminal ledger; the bus mode ledger equals the ledger of\n"
+    "5001 and the metro mode ledger holds the latest records of the station ledgers in\n"
+    "their order; every payment is one that a fare charges; each card fits the record of\n"
+    "its last tap; every card file has a recorded issue and every issued card a file; the\n"
+    "card changes have no gaps and the archive's generations none; and the money on the\n"
+    "cards equals every recorded card change less every payment, from the terminal\n"
+    "ledgers and the archive. It prints one line per finding, with its file and line, or\n"
+    "its amount, and what it means for money, then a summary line. Notices (riders aboard\n"
+    "whose boarding record a reset removed, records not archived yet, no archive yet,\n"
+    "retirements and adjustments) do not count as faults. --csv prints the findings as\n"
+    "lines of kind,file,line,amount,cause instead.\n"
     "\n"
-    "The folder is read without holding up taps: check reads it, then confirms that no\n"
-    "run changed it meanwhile, and reads it again when one did. It writes nothing; like\n"
-    "every command it first finishes a commit that a run left unfinished.\n"
+    "The folder is read without holding up taps: check reads it and the archive, then\n"
+    "confirms that no run changed the folder meanwhile, and reads again when one did. It\n"
+    "writes nothing; like every command it first finishes a commit that a run left\n"
+    "unfinished. 'fare-network retire' and 'fare-network adjust' close a difference that\n"
+    "has been looked into.\n"
     "\n"
     "exit status: 0 no fault was found (notices may show); 1 faults were found; 2 the\n"
     "folder could not be checked, or the findings could not be written. Status 1 is\n"
@@ -124,6 +130,11 @@ void readConsistentSnapshot(networkSnapshot *snapshot) {
         std::string where;
         if (const char *problem = readNetworkSnapshot(snapshot, &where))
             fail(std::string("cannot read the folder's files: ") + problem, where);
+        // The archive is read as of the folder just read: an archive run that took the
+        // lock since has changed the folder too, when it was done.
+        snapshot->archiveName = archivePath;
+        snapshot->archivePresent = fileIsPresent(archivePath.c_str());
+        snapshot->books = snapshot->archivePresent ? readArchiveBooks(snapshot->changes.next) : archiveBooks{};
         folderStamp after{};
         if (!takeStamp(&after)) fail("the network folder cannot be looked at: " + causeOf(errno), folderShown);
         if (sameStamp(before, after)) return;
@@ -196,11 +207,14 @@ int runCheck(std::vector<std::string> args) {
         else
             usageError("check takes only --csv", a);
     }
+    // The books are compared with an SQLite archive only: with a PostgreSQL one they would
+    // show a difference that is none, so the check refuses rather than raise a false alarm.
+    // The URI is not shown, as it may hold a password.
+    if (archivePath.rfind("postgresql://", 0) == 0 || archivePath.rfind("postgres://", 0) == 0)
+        fail("check compares the books with an SQLite archive only, not with one in PostgreSQL", "--archive");
     requireNetwork();
     static networkSnapshot snapshot;
     readConsistentSnapshot(&snapshot);
-    snapshot.archiveName = archivePath;
-    snapshot.archivePresent = fileIsPresent(archivePath.c_str());
     std::vector<checkFinding> list = checkNetwork(snapshot);
     writeOrFail(csv ? csvOf(list) : textOf(list, snapshot.cards.size()));
     bool faults = std::any_of(list.begin(), list.end(), [](const checkFinding &f) { return !f.notice; });

@@ -29,3 +29,6 @@ extern const networkCommand REPORT_COMMAND;
 // check (networkCheck.cpp): whether the network's files agree with each other and with
 // the fare rules.
 extern const networkCommand CHECK_COMMAND;
+// retire and adjust (networkClosing.cpp): closing a difference that check showed.
+extern const networkCommand RETIRE_COMMAND;
+extern const networkCommand ADJUST_COMMAND;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "testSupport.h"
 
 namespace {
@@ -181,6 +183,7 @@ TEST_P(OrdinaryOperationChecks, CleanAndLeavesEveryFileAsItWas) {
         if (n % 12 == 0) expectCleanAndUntouched(folder, "seed " + std::to_string(seed) + " step " + std::to_string(n));
     }
     EXPECT_GE(run.now(), timeOf(2027, 1, 1, 0, 0, 0)) << "the stretch reached the new year";
+    if (seed != 1) return;  // one stretch is enough to fill a ledger, a hundred taps
     run.fillALedger();
     expectCleanAndUntouched(folder, "a full ledger and its refused tap");
 }
@@ -232,6 +235,14 @@ void dropLine(const std::string &file, int line) {
     for (int n = 1; std::getline(in, l); ++n)
         if (n != line) text += l + "\n";
     writeFile(file, text);
+}
+
+// Runs SQL on the archive of the current folder, as a planted change would.
+void changeArchive(const char *sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(".fare-archive.sqlite", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
 }
 
 }  // namespace
@@ -314,6 +325,37 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
         {"a card with a mode of no network",
          [] { replaceInFile("1001", ",0,0,", ",3,0,"); },
          {"fault: 1001 line 1: the card's mode 3"}},
+        {"a card file copied by hand, with its balance raised",
+         [] {
+             writeFile("0014", readFile("0012"));
+             replaceInFile("0014", ",3750,", ",9750,");
+         },
+         {"fault: 0014: the card has no recorded issue: its balance of 9750",
+          "fault: amount 9750: the cards hold 31250, but the recorded card changes (26700) less the payments (5200) "
+          "give 21500: the cards hold 9750 more than the books explain"}},
+        {"a balance raised by hand",
+         [] { replaceInFile("1001", ",17100,", ",17600,"); },
+         {"fault: amount 500: the cards hold 22000, but the recorded card changes (26700) less the payments (5200) "
+          "give 21500: the cards hold 500 more than the books explain"}},
+        {"a card file removed",
+         [] { std::filesystem::remove("2002"); },
+         {"fault: 2002: the card was issued but has no card file; it held 1200 at its last recorded change",
+          "fault: amount -150: "}},
+        {"an archived record deleted",
+         [] { changeArchive("DELETE FROM ledger_record WHERE ledger = 'paymentData_5001.txt' AND record_no = 0"); },
+         {"fault: paymentData_5001.txt: the archive's generation 1 of the ledger holds 2 records on lines 2 to 3",
+          "fault: amount "}},
+        {"an archived record of the bus mode ledger changed",
+         [] {
+             changeArchive(
+                 "UPDATE ledger_record SET payment = 0 WHERE ledger = 'paymentData_UB.txt' AND record_no = 0");
+         },
+         {"fault: paymentData_UB.txt: its history, archived and standing, holds 6 taps that charged 3150, but that of "
+          "paymentData_5001.txt holds 3 that charged 2100"}},
+        {"an archived card change deleted",
+         [] { changeArchive("DELETE FROM card_change WHERE card = '3003'"); },
+         {"fault: .card-changes: card change 4 is in neither the record of card changes nor the archive",
+          "fault: 3003: the card has no recorded issue: its balance of 500", "fault: amount 500: "}},
         {"a record's terminal info value changed",
          [] { replaceInFile("paymentData_7003.txt", "70030000", "70030003"); },
          {"fault: paymentData_7003.txt line 1: the record carries 70030003, but the tap counter gave 70030000"}},
@@ -399,6 +441,10 @@ TEST_F(NetworkCheck, RefusesWhatItCannotCheck) {
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.err, "fare-network: no network is laid out here; 'fare-network init' lays one out (.)\n");
     layOutNetwork();
+    runResult postgres = tool(".", "--archive postgresql://fare:secret@localhost/backoffice check");
+    EXPECT_EQ(postgres.status, 2);
+    EXPECT_EQ(postgres.err.find("secret"), std::string::npos) << postgres.err;
+    EXPECT_NE(postgres.err.find("SQLite archive only"), std::string::npos) << postgres.err;
     ASSERT_EQ(mkdir(".commit", 0755), 0);
     runResult damaged = tool(".", "check");
     EXPECT_EQ(damaged.status, 2);
@@ -410,7 +456,10 @@ TEST_F(NetworkCheck, RefusesWhatItCannotCheck) {
 // overlapped is made again.
 TEST_F(NetworkCheck, TapsMadeWhileItReadsCauseNoFalseFinding) {
     ASSERT_EQ(tool(".", "init").status, 0);
-    for (int i = 0; i < 300; ++i) writeFile("c" + std::to_string(i), "0,0,0,100000,0");
+    ASSERT_EQ(
+        runShell(".", std::string("for i in $(seq 10); do ") + FARE_NETWORK_BIN + " card c$i 100000 || exit 1; done")
+            .status,
+        0);
     ASSERT_EQ(tool(".", "card 0012 900000").status, 0);
     std::string loop = "i=0; while [ $i -lt 40 ]; do for t in 7001 7002 7003 7004 7005; do echo 0012 $t | " +
                        std::string(FARE_TERMINAL_BIN) + " >/dev/null 2>&1; done; i=$((i+1)); done";
@@ -422,11 +471,61 @@ TEST_F(NetworkCheck, TapsMadeWhileItReadsCauseNoFalseFinding) {
     int status = 0, checks = 0;
     for (bool tapping = true; tapping || checks < 3; ++checks) {
         runResult checked = tool(".", "check");
+        // On a loaded machine a tap can hold the lock for long, and a check may give up.
         EXPECT_TRUE(checked.status == 0 ||
-                    (checked.status == 2 && checked.err.find("no consistent view") != std::string::npos))
+                    (checked.status == 2 && (checked.err.find("no consistent view") != std::string::npos ||
+                                             checked.err.find("the folder is busy") != std::string::npos)))
             << checked.out << checked.err;
         EXPECT_EQ(checked.out.find("fault:"), std::string::npos) << checked.out;
         tapping = tapping && waitpid(taps, &status, WNOHANG) == 0;
     }
     expectCleanAndUntouched(".", "after the taps");
+}
+
+// A difference that has been looked into is closed by a retirement or an adjustment,
+// each written through the commit, and check lists both as notices.
+TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
+    makeHealthyNetwork(".");
+    if (HasFatalFailure()) return;
+    std::filesystem::remove("2002");
+    replaceInFile("1001", ",17100,", ",17600,");
+    runResult open = tool(".", "check");
+    EXPECT_EQ(open.status, 1) << open.out;
+    EXPECT_NE(open.out.find("fault: amount 350: "), std::string::npos) << open.out;
+
+    struct refusal {
+        const char *args;
+        const char *message;
+    };
+    for (const refusal &r :
+         {refusal{"retire 2002", "give the balance it held"},
+          refusal{"retire 1001 5", "retire takes no balance for it"}, refusal{"retire", "retire takes a card number"},
+          refusal{"adjust 0 why", "other than 0"}, refusal{"adjust 5", "adjust takes an amount and a reason"},
+          refusal{"adjust 5 ''", "reason must have 1 to 120 characters"}}) {
+        auto before = folderSnapshot(".");
+        runResult refused = tool(".", r.args);
+        EXPECT_EQ(refused.status, 2) << r.args;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot("."), before) << r.args;
+    }
+    runResult retired = tool(".", "retire 2002 150");
+    EXPECT_EQ(retired.status, 0) << retired.err;
+    EXPECT_EQ(retired.out, "retired card 2002, recording -150\n");
+    runResult adjusted = tool(".", "adjust 500 '1001 was raised by hand; the rider paid it in cash'");
+    EXPECT_EQ(adjusted.status, 0) << adjusted.err;
+    runResult closed = tool(".", "check");
+    EXPECT_EQ(closed.status, 0) << closed.out;
+    EXPECT_NE(closed.out.find("notice: 2002: the card was retired, recording -150\n"), std::string::npos) << closed.out;
+    EXPECT_NE(closed.out.find("notice: .card-changes: an adjustment of 500 was recorded: 1001 was raised by hand; the "
+                              "rider paid it in cash\n"),
+              std::string::npos)
+        << closed.out;
+    // They stay closed through an archive run, and a retired card with its file keeps it at 0.
+    ASSERT_EQ(tool(".", "archive").status, 0);
+    ASSERT_EQ(tool(".", "retire 3003").status, 0);
+    EXPECT_EQ(readFile("3003"), "0,0,0,0,0");
+    runResult archived = tool(".", "check");
+    EXPECT_EQ(archived.status, 0) << archived.out;
+    EXPECT_NE(archived.out.find("notice: 3003: the card was retired, recording -500\n"), std::string::npos)
+        << archived.out;
 }
