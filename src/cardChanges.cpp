@@ -141,9 +141,10 @@ const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *
         std::vector<std::string> f = fieldsOf(content);
         cardChange c{};
         if (f.size() != 7 || !parseCount(f[0], &c.sequence) || !isDay(f[1]) || !isClockTime(f[2]) ||
-            (f[3] != "issue" && f[3] != "replace" && f[3] != "topup" && f[3] != "retire" && f[3] != "adjust") ||
+            (f[3] != "issue" && f[3] != "replace" && f[3] != "topup" && f[3] != "retire" && f[3] != "adjust" &&
+             f[3] != "open" && f[3] != "opening") ||
             (f[4] != "-" && !parseBalance(f[4], &c.balanceBefore)) || !parseBalance(f[5], &c.balanceAfter) ||
-            !(f[3] == "adjust" ? unescapeText(f[6], &c.card, ADJUSTMENT_REASON_LENGTH)
+            !(f[3] == "adjust" || f[3] == "opening" ? unescapeText(f[6], &c.card, ADJUSTMENT_REASON_LENGTH)
                                : unescapeCardName(f[6], &c.card)))
             return "the record of card changes holds a line that is not a card change";
         // Sequence numbers only grow, and the heading's is the next one to be given.

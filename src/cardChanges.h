@@ -11,7 +11,7 @@
 //   fare-card-changes next <N>
 //   <sequence> <YYYY-MM-DD> <hh:mm:ss> <kind> <balance before or -> <balance after> <card>
 // where N is the sequence number of the next change, kind is issue, replace, topup,
-// retire or adjust (whose last field is the reason),
+// retire, adjust or opening (whose last field is a text of their reason), or open,
 // and the card number has every byte that is white space, a control character, outside
 // printable ASCII or a backslash written as \xNN.
 #pragma once
@@ -50,7 +50,9 @@ struct cardChangeFile {
 
 // Two kinds of change close a difference of the books that the operator has looked
 // into: "retire" records minus a card's balance, and "adjust" records an amount with a
-// reason in place of the card number, of at most ADJUSTMENT_REASON_LENGTH bytes.
+// reason in place of the card number, of at most ADJUSTMENT_REASON_LENGTH bytes. The
+// opening of the books records "open", the opening balance of a card, and "opening",
+// an amount with a text, for what stood before it.
 constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
 
 // The file's text for its changes.

@@ -522,14 +522,14 @@ archiveBooks readArchiveBooks(long long nextSequence) {
         while (losses.row())
             books.losses.push_back({losses.text(0), losses.integer(1), losses.integer(2), losses.text(3)});
         statement changes(
-            "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount FROM card_change c "
+            "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount, c.changed_at FROM card_change c "
             "LEFT JOIN card_change_line l ON l.change_id = c.id WHERE l.sequence IS NULL OR l.sequence < ?1 "
             "ORDER BY c.id",
             "cannot read the archive");
         changes.bind(1, nextSequence);
         while (changes.row())
             books.changes.push_back({changes.integer(0), changes.text(1), changes.text(2),
-                                     static_cast<int>(changes.integer(3)), changes.integer(4)});
+                                     static_cast<int>(changes.integer(3)), changes.integer(4), changes.text(5)});
         statement generations(
             "SELECT ledger, generation, count(*), sum(payment), min(record_no), max(record_no) FROM ledger_record "
             "GROUP BY ledger, generation ORDER BY ledger, generation",

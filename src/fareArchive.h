@@ -75,6 +75,7 @@ struct archivedChange {
     std::string kind;
     int balanceAfter;
     long long amount;
+    std::string changedAt;  // local time of the change, 'YYYY-MM-DD hh:mm:ss'
 };
 
 // One generation of one ledger in the archive: its records, what they charged, and the

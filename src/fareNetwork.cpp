@@ -51,6 +51,8 @@ constexpr const char *USAGE =
     "                              the fare rules and with the archive, down to the money\n"
     "  retire NUMBER [BALANCE]     retire a card, recording minus its balance\n"
     "  adjust AMOUNT REASON        record an adjustment of the books\n"
+    "  open-books                  open the books of a network whose cards have no recorded\n"
+    "                              issue\n"
     "  help [COMMAND]              print this help, or the help of COMMAND\n"
     "\n"
     "options:\n"
@@ -81,7 +83,7 @@ constexpr const char *USAGE =
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
     &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,  &MAINTENANCE_COMMAND, &SHOW_COMMAND,   &SETTLE_COMMAND,
-    &ARCHIVE_COMMAND, &REPORT_COMMAND, &CHECK_COMMAND, &RETIRE_COMMAND,      &ADJUST_COMMAND,
+    &ARCHIVE_COMMAND, &REPORT_COMMAND, &CHECK_COMMAND, &RETIRE_COMMAND,      &ADJUST_COMMAND, &OPEN_BOOKS_COMMAND,
 };
 
 int runCommand(std::vector<std::string> args) {

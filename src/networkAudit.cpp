@@ -668,7 +668,7 @@ std::vector<archivedChange> recordedChanges(const networkSnapshot &s) {
         if (c.sequence > 0) archived.insert(c.sequence);
     for (const cardChange &c : s.changes.changes)
         if (archived.count(c.sequence) == 0)
-            all.push_back({c.sequence, c.card, c.kind, c.balanceAfter, cardChangeAmount(c)});
+            all.push_back({c.sequence, c.card, c.kind, c.balanceAfter, cardChangeAmount(c), c.changedAt});
     return all;
 }
 
@@ -704,9 +704,9 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
     std::unordered_map<std::string, history> cards;
     cards.reserve(s.cards.size() * 2 + 16);
     for (const archivedChange &c : changes) {
-        if (c.kind == "adjust") continue;
+        if (c.kind == "adjust" || c.kind == "opening") continue;
         history &h = cards[c.card];
-        if (c.kind == "issue" || c.kind == "replace") h.issued = true, h.retired = false;
+        if (c.kind == "issue" || c.kind == "replace" || c.kind == "open") h.issued = true, h.retired = false;
         if (c.kind == "retire") h.retired = true;
         h.lastSequence = c.sequence;
         h.lastBalance = c.balanceAfter;
@@ -730,6 +730,32 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
                    "the card was issued but has no card file; it held " + std::to_string(h.lastBalance) +
                        " at its last recorded change, which no card counts now ('fare-network retire' closes it "
                        "once it is looked into)");
+}
+
+// The three sums of the books, and the standing records that the archive does not hold
+// yet. False when a sum would not fit in 64 bits.
+struct booksSums {
+    long long onCards = 0, changed = 0, paid = 0, unarchived = 0;
+};
+
+bool sumBooks(const networkSnapshot &s, const std::vector<archivedChange> &changes, booksSums *sums) {
+    bool fits = true;
+    for (const cardEntry &c : s.cards)
+        if (c.what == cardEntry::state::card || c.what == cardEntry::state::otherNames)
+            fits = fits && addMoney(&sums->onCards, c.card.balance_t);
+    for (const archivedChange &c : changes) fits = fits && addMoney(&sums->changed, c.amount);
+    for (const archivedGeneration &g : s.books.generations)
+        for (const terminalFiles &t : TERMINALS)
+            if (g.ledger == t.terminalLedger) fits = fits && addMoney(&sums->paid, g.charged);
+    for (const ledgerEntry *l : {&s.busMode, &s.metroMode})
+        if (l->problem == nullptr) sums->unarchived += l->count - archivedPrefixOf(*l, s);
+    for (const ledgerEntry &l : s.terminal) {
+        if (l.problem != nullptr) continue;
+        int from = archivedPrefixOf(l, s);
+        sums->unarchived += l.count - from;
+        for (int i = from; i < l.count; ++i) fits = fits && addMoney(&sums->paid, l.table[i].payment);
+    }
+    return fits;
 }
 
 void checkBooks(const networkSnapshot &s, findings *out) {
@@ -758,25 +784,9 @@ void checkBooks(const networkSnapshot &s, findings *out) {
     bool countable = true;
     for (const ledgerEntry &l : s.terminal) countable = countable && l.problem == nullptr;
     for (const cardEntry &c : s.cards) countable = countable && c.what != cardEntry::state::notRegular;
-    long long onCards = 0, changed = 0, paid = 0;
-    bool fits = true;
-    for (const cardEntry &c : s.cards)
-        if (c.what == cardEntry::state::card || c.what == cardEntry::state::otherNames)
-            fits = fits && addMoney(&onCards, c.card.balance_t);
-    for (const archivedChange &c : changes) fits = fits && addMoney(&changed, c.amount);
-    for (const archivedGeneration &g : s.books.generations)
-        for (const terminalFiles &t : TERMINALS)
-            if (g.ledger == t.terminalLedger) fits = fits && addMoney(&paid, g.charged);
-    long long unarchived = 0;
-    for (const ledgerEntry *l : {&s.busMode, &s.metroMode}) {
-        if (l->problem == nullptr) unarchived += l->count - archivedPrefixOf(*l, s);
-    }
-    for (const ledgerEntry &l : s.terminal) {
-        if (l.problem != nullptr) continue;
-        int from = archivedPrefixOf(l, s);
-        unarchived += l.count - from;
-        for (int i = from; i < l.count; ++i) fits = fits && addMoney(&paid, l.table[i].payment);
-    }
+    booksSums sums;
+    const bool fits = sumBooks(s, changes, &sums);
+    const long long onCards = sums.onCards, changed = sums.changed, paid = sums.paid, unarchived = sums.unarchived;
     if (!fits) {
         out->fault("money", "", 0,
                    "the sums of the balances, card changes and payments do not fit in a 64-bit number: a change or "
@@ -803,6 +813,10 @@ void checkBooks(const networkSnapshot &s, findings *out) {
                             std::to_string(lines) + " card change" + (lines == 1 ? " is" : "s are") +
                             " not archived yet; 'fare-network archive' copies them");
     }
+    for (const archivedChange &c : changes)
+        if (c.kind == "opening")
+            out->notice("notice-opening", CARD_CHANGES_FILE, 0, c.amount,
+                        "the books run from " + c.changedAt + ", when they were opened: " + c.card);
     for (const archivedChange &c : changes)
         if (c.kind == "retire" || c.kind == "adjust")
             out->notice("notice-closing", c.kind == "retire" ? c.card : CARD_CHANGES_FILE, 0, c.amount,
@@ -958,4 +972,37 @@ std::vector<checkFinding> checkNetwork(const networkSnapshot &s) {
     checkArchive(s, &out);
     std::stable_partition(out.list.begin(), out.list.end(), [](const checkFinding &f) { return !f.notice; });
     return out.list;
+}
+
+const char *planOpening(const networkSnapshot &s, booksOpening *plan) {
+    *plan = booksOpening{};
+    if (s.changesProblem != nullptr) return s.changesProblem;
+    const std::vector<archivedChange> changes = recordedChanges(s);
+    std::unordered_set<std::string> issued;
+    for (const archivedChange &c : changes) {
+        if (c.sequence > 0) plan->anySequenced = true;
+        if (c.kind == "opening") {
+            plan->openedAt = c.changedAt;
+            plan->opened = true;
+        }
+        if (c.kind == "issue" || c.kind == "replace" || c.kind == "open" || c.kind == "retire") issued.insert(c.card);
+    }
+    for (const cardEntry &c : s.cards) {
+        if (issued.count(c.name) != 0) continue;
+        if (c.what != cardEntry::state::card) return "a card file without a recorded issue cannot be read as a card";
+        plan->cards.emplace_back(c.name, c.card.balance_t);
+    }
+    for (const ledgerEntry &l : s.terminal)
+        if (l.problem != nullptr) return "a terminal ledger cannot be read";
+    booksSums sums;
+    if (!sumBooks(s, changes, &sums)) return "the sums of the books do not fit in a 64-bit number";
+    long long opened = 0, expected = 0, difference = 0;
+    for (const auto &[name, balance] : plan->cards) opened += balance;
+    if (__builtin_sub_overflow(sums.changed, sums.paid, &expected) ||
+        __builtin_sub_overflow(sums.onCards, expected, &difference) ||
+        __builtin_sub_overflow(difference, opened, &plan->before))
+        return "the sums of the books do not fit in a 64-bit number";
+    plan->changed = sums.changed;
+    plan->paid = sums.paid;
+    return nullptr;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cardChanges.h"
@@ -71,6 +72,22 @@ struct networkSnapshot {
 // being read at all (a system error); *where then names it. The caller takes care that
 // no run changes the folder meanwhile.
 [[nodiscard]] const char *readNetworkSnapshot(networkSnapshot *snapshot, std::string *where);
+
+// What opening the books records for a network laid out before the record of card
+// changes existed: an opening balance for each card file with no recorded issue, and
+// one amount that makes the books balance at that point, for what the cards, the card
+// changes and the payments held before it.
+struct booksOpening {
+    bool opened = false;  // the books were opened already, at openedAt
+    std::string openedAt;
+    bool anySequenced = false;                       // a change was recorded in the record of card changes
+    std::vector<std::pair<std::string, int>> cards;  // the card files to open, with their balances
+    long long before = 0;                            // the amount that closes what stood before the opening
+    long long changed = 0;                           // the card changes and payments counted before it
+    long long paid = 0;
+};
+// Plans the opening of the books for a snapshot; nullptr, or why it cannot be made.
+[[nodiscard]] const char *planOpening(const networkSnapshot &snapshot, booksOpening *plan);
 
 // Every finding that the rules of the check give for a snapshot, faults first.
 [[nodiscard]] std::vector<checkFinding> checkNetwork(const networkSnapshot &snapshot);

@@ -215,6 +215,16 @@ int runCheck(std::vector<std::string> args) {
     requireNetwork();
     static networkSnapshot snapshot;
     readConsistentSnapshot(&snapshot);
+    // A network laid out before card changes were recorded has cards that no change
+    // issued: its books have to be opened before they can be checked.
+    booksOpening opening;
+    if (planOpening(snapshot, &opening) == nullptr && !opening.opened && !opening.anySequenced &&
+        !opening.cards.empty())
+        fail("the books have no opening: " + std::to_string(opening.cards.size()) + " card file" +
+                 (opening.cards.size() == 1 ? " has" : "s have") +
+                 " no recorded issue, as in a network laid out before card changes were recorded; 'fare-network "
+                 "open-books' records their balances as the opening",
+             folderShown);
     std::vector<checkFinding> list = checkNetwork(snapshot);
     writeOrFail(csv ? csvOf(list) : textOf(list, snapshot.cards.size()));
     bool faults = std::any_of(list.begin(), list.end(), [](const checkFinding &f) { return !f.notice; });

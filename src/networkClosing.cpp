@@ -2,11 +2,16 @@
 // looked into it. The sums that check compares are cumulative, so a difference never
 // clears by itself; each of these records one card change through the commit, and
 // check lists every such change as a notice.
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "cardChanges.h"
+#include "fareArchive.h"
+#include "fileAccess.h"
+#include "networkAudit.h"
 #include "networkCommands.h"
 #include "networkConsole.h"
 #include "networkFolder.h"
@@ -82,7 +87,107 @@ int runAdjust(std::vector<std::string> args) {
     return 0;
 }
 
+constexpr const char *OPEN_BOOKS_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] open-books\n"
+    "\n"
+    "Opens the books of a network laid out before the record of card changes existed, whose\n"
+    "cards have no recorded issue: it records, through the commit, an opening balance for\n"
+    "each card file that has none (what it holds now), and one amount that closes what the\n"
+    "cards, the card changes and the payments held before this point. check then says from\n"
+    "when the books run; until then it refuses such a network. When the lines do not fit in\n"
+    "one commit, the archive takes them in between, as 'fare-network archive' does; a run\n"
+    "that is stopped is finished by running it again. The books open once.\n";
+
+// One line of the opening: a card's opening balance, or the amount before the opening.
+struct openingLine {
+    const char *kind;
+    int amount;
+    std::string name;
+};
+
+void commitOpeningLines(const std::vector<openingLine> &lines) {
+    std::tm now{};
+    if (!localTimeNow(&now)) fail("the clock cannot be read", "local time");
+    char changedAt[40];
+    std::snprintf(changedAt, sizeof changedAt, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1,
+                  now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    std::size_t done = 0;
+    while (done < lines.size()) {
+        cardChangeFile file;
+        std::string where;
+        if (const char *problem = readCardChanges(&file, &where)) fail(problem, where);
+        // As many lines as one commit may write; the archive takes them before the next.
+        std::size_t fitted = 0;
+        std::string text = formatCardChanges(file);
+        while (done + fitted < lines.size()) {
+            const openingLine &l = lines[done + fitted];
+            file.changes.push_back(cardChange{file.next, changedAt, l.kind, false, 0, l.amount, l.name});
+            ++file.next;
+            std::string longer = formatCardChanges(file);
+            if (longer.size() > STAGED_TEXT_CAP) {
+                file.changes.pop_back();
+                --file.next;
+                break;
+            }
+            text = longer;
+            ++fitted;
+        }
+        if (fitted > 0) {
+            stage(CARD_CHANGES_FILE, text);
+            commitOrFail();
+            noteWorkDone();
+            done += fitted;
+        } else if (file.changes.empty()) {
+            fail("a line of the opening does not fit in the record of card changes", CARD_CHANGES_FILE);
+        }
+        if (done < lines.size()) {
+            archiveLedgers();
+            stageEmptiedCardChanges();
+            commitOrFail();
+        }
+    }
+}
+
+int runOpenBooks(std::vector<std::string> args) {
+    if (!args.empty()) usageError("open-books takes no arguments", args[0]);
+    lockNetworkOrFail();
+    static networkSnapshot snapshot;
+    std::string where;
+    if (const char *problem = readNetworkSnapshot(&snapshot, &where))
+        fail(std::string("cannot read the folder's files: ") + problem, where);
+    snapshot.archiveName = archivePath;
+    snapshot.archivePresent = fileIsPresent(archivePath.c_str());
+    if (snapshot.archivePresent) snapshot.books = readArchiveBooks(snapshot.changes.next);
+    booksOpening plan;
+    if (const char *problem = planOpening(snapshot, &plan))
+        fail(problem + std::string("; 'fare-network check' tells more"), folderShown);
+    if (plan.opened) fail("the books were opened on " + plan.openedAt + " already", CARD_CHANGES_FILE);
+    std::vector<openingLine> lines;
+    long long opened = 0;
+    for (const auto &[name, balance] : plan.cards) {
+        lines.push_back({"open", balance, name});
+        opened += balance;
+    }
+    const std::string text = "the books open with " + std::to_string(plan.cards.size()) + " cards holding " +
+                             std::to_string(opened) + "; before, card changes of " + std::to_string(plan.changed) +
+                             " and payments of " + std::to_string(plan.paid);
+    // The amount before the opening, in as many lines as a balance holds; the last line
+    // marks the opening.
+    long long rest = plan.before;
+    while (rest > INT_MAX || rest < -INT_MAX) {
+        int part = rest > 0 ? INT_MAX : -INT_MAX;
+        lines.push_back({"adjust", part, "part of the opening of the books"});
+        rest -= part;
+    }
+    lines.push_back({"opening", static_cast<int>(rest), text.substr(0, ADJUSTMENT_REASON_LENGTH)});
+    commitOpeningLines(lines);
+    std::printf("opened the books: %zu card%s holding %lld, and %lld for what stood before\n", plan.cards.size(),
+                plan.cards.size() == 1 ? "" : "s", opened, plan.before);
+    return 0;
+}
+
 }  // namespace
 
+extern const networkCommand OPEN_BOOKS_COMMAND = {"open-books", OPEN_BOOKS_HELP, runOpenBooks};
 extern const networkCommand RETIRE_COMMAND = {"retire", RETIRE_HELP, runRetire};
 extern const networkCommand ADJUST_COMMAND = {"adjust", ADJUST_HELP, runAdjust};

@@ -29,6 +29,9 @@ extern const networkCommand REPORT_COMMAND;
 // check (networkCheck.cpp): whether the network's files agree with each other and with
 // the fare rules.
 extern const networkCommand CHECK_COMMAND;
-// retire and adjust (networkClosing.cpp): closing a difference that check showed.
+// retire and adjust (networkClosing.cpp): closing a difference that check showed; and
+// open-books, the opening of the books of a network laid out before card changes were
+// recorded.
 extern const networkCommand RETIRE_COMMAND;
 extern const networkCommand ADJUST_COMMAND;
+extern const networkCommand OPEN_BOOKS_COMMAND;

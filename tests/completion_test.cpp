@@ -186,10 +186,10 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     const row rows[] = {
         {{"fare-network", ""},
          {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "check", "retire", "adjust",
-          "help", "-C", "--archive", "-h", "--help", "--version"}},
+          "open-books", "help", "-C", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "-C", "net", ""},
          {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "check", "retire", "adjust",
-          "help", "--archive", "-h", "--help", "--version"}},
+          "open-books", "help", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "ma"}, {"maintenance"}},
         {{"fare-network", "help", "to"}, {"topup"}},
         {{"fare-network", "help", "topup", ""}, {}},

@@ -529,3 +529,45 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
     EXPECT_NE(archived.out.find("notice: 3003: the card was retired, recording -500\n"), std::string::npos)
         << archived.out;
 }
+
+// A network laid out before card changes were recorded has cards that no change issued:
+// check refuses it until open-books records their balances as the opening, in as many
+// commits as the lines need, and then says from when the books run.
+TEST_F(NetworkCheck, BooksOfAnOlderNetworkOpenOnceAndThenBalance) {
+    ASSERT_EQ(tool(".", "init").status, 0);
+    for (int i = 0; i < 300; ++i) writeFile("c" + std::to_string(i), "0,0,0,2000,0");
+    writeFile("0012", "0,0,0,5000,0");
+    ASSERT_EQ(runTerminal(".", "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    ASSERT_EQ(runTerminal(".", "0012 7005\n", "2026-03-05 14:07:55").status, 0);
+    ASSERT_EQ(tool(".", "archive").status, 0);
+    ASSERT_EQ(runTerminal(".", "c7 5001\n", "2026-03-05 15:00:00").status, 0);
+
+    runResult refused = tool(".", "check");
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.err.find("the books have no opening: 301 card files have no recorded issue"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("'fare-network open-books'"), std::string::npos) << refused.err;
+
+    runResult opened = tool(".", "open-books", "2026-03-06 09:00:00");
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(opened.out, "opened the books: 301 cards holding 602700, and 2300 for what stood before\n");
+    runResult checked = tool(".", "check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("notice: .card-changes: the books run from 2026-03-06 09:00:00, when they were opened: "
+                               "the books open with 301 cards holding 602700; before, card changes of 0 and "
+                               "payments of 2300"),
+              std::string::npos)
+        << checked.out;
+    runResult again = tool(".", "open-books");
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("the books were opened on 2026-03-06 09:00:00 already"), std::string::npos) << again.err;
+
+    // From the opening on the books run as in any network.
+    ASSERT_EQ(tool(".", "topup 0012 100").status, 0);
+    ASSERT_EQ(runTerminal(".", "c8 7001\n", "2026-03-06 10:00:00").status, 0);
+    expectCleanAndUntouched(".", "after the opening");
+    replaceInFile("c9", "2000", "2500");
+    runResult raised = tool(".", "check");
+    EXPECT_EQ(raised.status, 1);
+    EXPECT_NE(raised.out.find("fault: amount 500: "), std::string::npos) << raised.out;
+}
