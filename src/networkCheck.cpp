@@ -48,8 +48,9 @@ constexpr const char *CHECK_HELP =
     "has been looked into.\n"
     "\n"
     "exit status: 0 no fault was found (notices may show); 1 faults were found; 2 the\n"
-    "folder could not be checked, or the findings could not be written. Status 1 is\n"
-    "check's alone.\n";
+    "folder could not be checked (among others: a network whose cards no recorded change\n"
+    "issued, until 'fare-network open-books' opens its books), or the findings could not\n"
+    "be written. Status 1 is check's alone.\n";
 
 // How many times check reads the folder before it gives up on a folder that a run
 // changed during every read.

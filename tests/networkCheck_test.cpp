@@ -404,7 +404,7 @@ TEST_F(NetworkCheck, FindingsForScriptsCarryKindFileLineAmountAndCause) {
     EXPECT_NE(full.err.find("the findings cannot be written"), std::string::npos) << full.err;
     runResult help = tool(".", "check --help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("Status 1 is\ncheck's alone"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Status 1 is check's alone"), std::string::npos) << help.out;
     EXPECT_NE(tool(".", "--help").out.find("1, for check alone, faults found"), std::string::npos);
 }
 
