@@ -203,7 +203,8 @@ const char *newCardNameProblem(const char *name) {
 
 bool isNetworkFileName(const char *name) {
     if (std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
-        std::strcmp(name, METRO_MODE_LEDGER) == 0 || std::strcmp(name, CARD_CHANGES_FILE) == 0)
+        std::strcmp(name, METRO_MODE_LEDGER) == 0 || std::strcmp(name, CARD_CHANGES_FILE) == 0 ||
+        std::strcmp(name, NETWORK_STATE_FILE) == 0)
         return true;
     for (const terminalFiles &t : TERMINALS)
         if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;
@@ -257,4 +258,99 @@ bool localTimeNow(std::tm *local) {
 #endif
     std::time_t now = std::time(nullptr);
     return localtime_r(&now, local) != nullptr;
+}
+
+// ---- The network's state ----
+
+const char *const LEDGERS[NUM_LEDGERS] = {BUS_MODE_LEDGER,        METRO_MODE_LEDGER,      "paymentData_5001.txt",
+                                          "paymentData_7001.txt", "paymentData_7002.txt", "paymentData_7003.txt",
+                                          "paymentData_7004.txt", "paymentData_7005.txt"};
+
+int ledgerIndex(const char *name) {
+    for (int k = 0; k < NUM_LEDGERS; ++k)
+        if (std::strcmp(name, LEDGERS[k]) == 0) return k;
+    return -1;
+}
+
+namespace {
+constexpr const char *STATE_HEADING = "fare-network ";
+
+bool isNetworkId(const char *text, std::size_t len) {
+    if (len != NETWORK_ID_LENGTH) return false;
+    for (std::size_t i = 0; i < len; ++i)
+        if (!isScanDigit(text[i]) && !(text[i] >= 'a' && text[i] <= 'f')) return false;
+    return true;
+}
+
+// A count as the state file writes it: digits with no sign and no leading zero.
+bool scanCount(const char *text, std::size_t len, std::size_t *pos, long long *value) {
+    std::size_t p = *pos;
+    if (p >= len || !isScanDigit(text[p]) || (text[p] == '0' && p + 1 < len && isScanDigit(text[p + 1]))) return false;
+    long long v = 0;
+    for (; p < len && isScanDigit(text[p]); ++p) {
+        if (v > (LLONG_MAX - (text[p] - '0')) / 10) return false;
+        v = v * 10 + (text[p] - '0');
+    }
+    *value = v;
+    *pos = p;
+    return true;
+}
+}  // namespace
+
+std::size_t formatNetworkState(const networkState &state, char *out, std::size_t cap) {
+    int used = std::snprintf(out, cap, "%s%s\n", STATE_HEADING, state.id[0] != '\0' ? state.id : "-");
+    for (int k = 0; k < NUM_LEDGERS; ++k)
+        used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s %lld %lld\n", LEDGERS[k],
+                              state.ledgers[k].resets, state.ledgers[k].removed);
+    return static_cast<std::size_t>(used);
+}
+
+bool parseNetworkState(const char *text, std::size_t len, networkState *state) {
+    *state = networkState{};
+    std::size_t heading = std::strlen(STATE_HEADING);
+    if (len < heading || std::memcmp(text, STATE_HEADING, heading) != 0) return false;
+    const char *nl = static_cast<const char *>(std::memchr(text + heading, '\n', len - heading));
+    if (nl == nullptr) return false;
+    std::size_t idLen = static_cast<std::size_t>(nl - (text + heading));
+    if (idLen == 1 && text[heading] == '-') {
+        state->id[0] = '\0';
+    } else if (isNetworkId(text + heading, idLen)) {
+        std::memcpy(state->id, text + heading, idLen);
+        state->id[idLen] = '\0';
+    } else {
+        return false;
+    }
+    std::size_t pos = static_cast<std::size_t>(nl - text) + 1;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        std::size_t nameLen = std::strlen(LEDGERS[k]);
+        if (len - pos < nameLen + 1 || std::memcmp(text + pos, LEDGERS[k], nameLen) != 0 || text[pos + nameLen] != ' ')
+            return false;
+        pos += nameLen + 1;
+        if (!scanCount(text, len, &pos, &state->ledgers[k].resets) || pos >= len || text[pos] != ' ') return false;
+        ++pos;
+        if (!scanCount(text, len, &pos, &state->ledgers[k].removed) || pos >= len || text[pos] != '\n') return false;
+        ++pos;
+    }
+    return pos == len;
+}
+
+const char *readNetworkState(networkState *state) {
+    char text[NETWORK_STATE_TEXT_CAP];
+    std::size_t len = 0;
+    *state = networkState{};
+    switch (readWholeFile(NETWORK_STATE_FILE, text, sizeof text, &len)) {
+        case readStatus::missing: return nullptr;
+        case readStatus::ok: break;
+        case readStatus::notRegular: return "the network's state file is not a regular file";
+        case readStatus::tooLarge: return "the network's state file is damaged";
+        case readStatus::failed: return "the network's state file cannot be read";
+    }
+    return parseNetworkState(text, len, state) ? nullptr : "the network's state file is damaged";
+}
+
+void countReset(networkState *state, const char *ledger, long long removed) {
+    int k = ledgerIndex(ledger);
+    if (k < 0) return;
+    ++state->ledgers[k].resets;
+    state->ledgers[k].removed += removed;
 }

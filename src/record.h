@@ -118,6 +118,43 @@ constexpr const char *ENABLE_FILE = "enable.txt";
 // a card number.
 constexpr const char *CARD_CHANGES_FILE = ".card-changes";
 
+// ---- The network's state ----
+
+// The network's state file, which no card number can name. It holds the network's
+// identity, which init makes and which ties an archive to its network, and for each of
+// the eight ledgers how many resets have emptied it and how many records those resets
+// removed. The terminal's reset and init --force count themselves there in the same
+// commit that empties the ledgers, so that an archive run tells a ledger that was reset
+// from one that grew, even when the new records repeat the old ones.
+constexpr const char *NETWORK_STATE_FILE = ".network";
+constexpr int NUM_LEDGERS = 2 + NUM_TERMINALS;
+// The eight ledgers in the order of the state file: the two mode ledgers, then the
+// terminal ledgers in the order of TERMINALS.
+extern const char *const LEDGERS[NUM_LEDGERS];
+// The index of a ledger in LEDGERS, or -1.
+[[nodiscard]] int ledgerIndex(const char *name);
+// An identity: 32 lower-case hexadecimal digits.
+constexpr std::size_t NETWORK_ID_LENGTH = 32;
+struct ledgerResets {
+    long long resets;   // how many resets emptied the ledger
+    long long removed;  // how many records those resets removed
+};
+struct networkState {
+    char id[NETWORK_ID_LENGTH + 1];  // empty for a network laid out before identities
+    ledgerResets ledgers[NUM_LEDGERS];
+};
+// Longest text of the state file.
+constexpr std::size_t NETWORK_STATE_TEXT_CAP = 1024;
+// The file's text: "fare-network <id, or - for none>", then "<ledger> <resets> <removed>"
+// for each ledger, one a line.
+std::size_t formatNetworkState(const networkState &state, char *out, std::size_t cap);
+[[nodiscard]] bool parseNetworkState(const char *text, std::size_t len, networkState *state);
+// Reads the folder's state file; a missing one is a network with no identity and no
+// reset counted. Returns nullptr, or what is wrong with the file.
+[[nodiscard]] const char *readNetworkState(networkState *state);
+// Counts one reset of a ledger that removed that many records.
+void countReset(networkState *state, const char *ledger, long long removed);
+
 // The one rule for a card number, the name of its card file: why the number cannot be
 // one, or nullptr when it can. A card number has 1 to CARD_NAME_LENGTH bytes, holds no
 // white space, control character or '/', does not begin with a dot (the folder's hidden
@@ -130,8 +167,8 @@ constexpr const char *CARD_CHANGES_FILE = ".card-changes";
 [[nodiscard]] const char *newCardNameProblem(const char *name);
 
 // Whether a commit may replace the file of that name: one of the network's own files
-// (the six terminal info files, the eight ledgers, the enable file and the record of
-// card changes) or a card number under the one rule of cardNameProblem.
+// (the six terminal info files, the eight ledgers, the enable file, the record of card
+// changes and the state file) or a card number under the one rule of cardNameProblem.
 [[nodiscard]] bool isNetworkFileName(const char *name);
 
 // A name as a console shows it: printable ASCII as it is, a backslash doubled and every

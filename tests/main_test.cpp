@@ -265,10 +265,27 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
     for (const char *kept :
          {"paymentData_7005.txt", "terminalInfo_7005.txt", "paymentData_UB.txt", "0012", "enable.txt"})
         EXPECT_EQ(after[kept], before[kept]) << kept;
-    EXPECT_EQ(after.size(), before.size());
+    // The reset counts itself, and the records it removed, in the network's state file.
+    EXPECT_EQ(after[".network"],
+              "fare-network -\npaymentData_UB.txt 0 0\npaymentData_UM.txt 1 2\npaymentData_5001.txt 0 0\n"
+              "paymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 1 1\n"
+              "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n");
+    EXPECT_EQ(after.size(), before.size() + 1);
 
     runResult bus = tap("card2 5001\n");
     EXPECT_EQ(bus.out, DIALOGUE + MAINTENANCE);
+    EXPECT_EQ(readFile(".network"),
+              "fare-network -\npaymentData_UB.txt 1 1\npaymentData_UM.txt 1 2\npaymentData_5001.txt 1 1\n"
+              "paymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 1 1\n"
+              "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n");
+    // A state file that no run wrote stops the reset, with nothing changed.
+    writeFile(".network", "fare-network -\npaymentData_UB.txt one\n");
+    auto damaged = folderSnapshot();
+    runResult refused = tap("card2 5001\n");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "fare-terminal: the network's state file is damaged (.network)\n");
+    EXPECT_EQ(folderSnapshot(), damaged);
+    std::filesystem::remove(".network");
     writeFile("enable.txt", "0");
     writeFile("card3", "0,0,0,2000,0");
     EXPECT_EQ(tap("card3 5001\n").out, DIALOGUE + PASS_LINES + remain(950));
@@ -368,10 +385,12 @@ TEST_F(WholeRun, MaintenanceResetsAFolderThatHoldsNoNetworkYet) {
     runResult reset = tap("anything 7003\n");
     EXPECT_EQ(reset.status, 0) << reset.err;
     EXPECT_EQ(reset.out, DIALOGUE + MAINTENANCE);
-    EXPECT_EQ(folderSnapshot(), (std::map<std::string, std::string>{{"enable.txt", "1"},
-                                                                    {"paymentData_7003.txt", ""},
-                                                                    {"paymentData_UM.txt", ""},
-                                                                    {"terminalInfo_7003.txt", "70030000"}}));
+    auto after = folderSnapshot();
+    EXPECT_EQ(after.erase(".network"), 1u);
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{"enable.txt", "1"},
+                                                         {"paymentData_7003.txt", ""},
+                                                         {"paymentData_UM.txt", ""},
+                                                         {"terminalInfo_7003.txt", "70030000"}}));
 }
 
 TEST_F(WholeRun, ConsoleThatFailsOrGoesAwayIsNeverHidden) {
