@@ -205,32 +205,81 @@ std::string tappedAt(int packed, const std::tm &archivedOn) {
     return year == 0 ? "" : formatMoment(year, month, day, hour, minute, second);
 }
 
-bool isNetworkFolder(const std::filesystem::path &folder) {
-    std::error_code a, b;
-    auto here = std::filesystem::canonical(".", a);
-    auto there = std::filesystem::canonical(folder.empty() ? "." : folder, b);
-    return !a && !b && here == there;
+// Resolves a path as SQLite's unix file system layer does when it opens a database: from
+// the working folder, one component after the other, "." skipped and ".." taking the
+// last component away, whether or not the components before it exist. The archive is
+// opened without following links, so a link anywhere in the path is refused here as
+// SQLite would refuse it. Returns nullptr with the absolute path in *resolved, or what
+// is wrong.
+const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved) {
+    std::string full = "/";
+    if (path.empty() || path[0] != '/') {
+        char here[4096];
+        if (getcwd(here, sizeof here) == nullptr) return "the network folder's path cannot be read";
+        full = here;
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            full.erase(full.rfind('/'));
+            if (full.empty()) full = "/";
+            continue;
+        }
+        if (full != "/") full += '/';
+        full += part;
+        struct stat st {};
+        if (lstat(full.c_str(), &st) != 0) {
+            if (errno != ENOENT) return "its path cannot be resolved";
+        } else if (S_ISLNK(st.st_mode) && start <= path.size()) {
+            return "its path holds a symbolic link";  // the archive's own name is looked at below
+        }
+    }
+    *resolved = full;
+    return nullptr;
 }
 
-// Refuses an archive path that would put the database over one of the network's own
-// files, a card, or a file that the commit of a tap writes and removes. In the network
-// folder itself only a hidden name is sure to be none of them.
+// Whether a hidden name in the network folder is one that an archive may have: one that
+// ends in .sqlite. Every other hidden name may be one that a run writes: the commit's
+// .commit and .pending-N, the record of card changes, the state file, or whatever else
+// the commit keeps.
+bool isArchiveName(const std::string &name) {
+    const std::string suffix = ".sqlite";
+    return name.size() > suffix.size() + 1 && name[0] == '.' &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Refuses an archive path that would put the database, or the files SQLite keeps beside
+// it, over one of the network's own files, a card, or a file that a run writes. The path
+// is looked at as SQLite will open it, so that no ".." or link leads it elsewhere. In
+// the network folder itself only a hidden name ending in .sqlite is sure to be none of
+// them.
 void checkArchivePath() {
     if (archivePath.empty()) fail("--archive needs a path; see 'fare-network --help'", "--archive");
-    std::filesystem::path path(archivePath);
-    std::string name = path.filename().string();
+    std::string resolved;
+    if (const char *problem = resolveAsSqliteOpens(archivePath, &resolved))
+        fail(std::string("cannot open the archive: ") + problem, archivePath);
+    std::string folder = resolved.substr(0, std::max<std::size_t>(resolved.rfind('/'), 1));
+    std::string name = resolved.substr(resolved.rfind('/') + 1);
+    struct stat here {}, there {};
+    bool inNetworkFolder = stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 &&
+                           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
     constexpr const char *ACCEPTED =
-        ": in the network folder, name it with a leading dot (.north.sqlite) or put it in a sub-folder "
-        "(backoffice/north.sqlite)";
-    if (isNetworkFolder(path.parent_path())) {
-        if (isCommitFileName(name.c_str()))
-            fail(std::string("the archive may not be one of the commit's own files") + ACCEPTED, archivePath);
-        if (name.empty() || name[0] != '.')
-            fail(std::string("the archive may not be one of the network's own files or a card") + ACCEPTED,
-                 archivePath);
+        ": in the network folder, give it a hidden name ending in .sqlite (.north.sqlite) or put it in a "
+        "sub-folder (backoffice/north.sqlite)";
+    if (inNetworkFolder && isCommitFileName(name.c_str()))
+        fail(std::string("the archive may not be one of the commit's own files") + ACCEPTED, archivePath);
+    if (inNetworkFolder && !isArchiveName(name)) {
+        if (!name.empty() && name[0] == '.')
+            fail(std::string("the archive may not be one of the folder's own hidden files") + ACCEPTED, archivePath);
+        fail(std::string("the archive may not be one of the network's own files or a card") + ACCEPTED, archivePath);
     }
     // The database and the files SQLite keeps next to it must be regular files, so that a
-    // planted link or device cannot send writes elsewhere.
+    // planted link or device cannot send writes elsewhere, and known by one name only.
     for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
         std::string file = archivePath + suffix;
         struct stat st {};
@@ -242,6 +291,7 @@ void checkArchivePath() {
             fail(
                 suffix[0] == '\0' ? "the archive is not a regular file" : "the archive's journal is not a regular file",
                 file);
+        if (st.st_nlink > 1) fail("the archive has another name too (a hard link)", file);
     }
 }
 

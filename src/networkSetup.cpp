@@ -1,6 +1,7 @@
 // fare-network init and maintenance: laying out a network, and switching its terminals
 // between taps and maintenance resets. Both archive the ledgers before they empty them
 // or let a reset empty them.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,13 +23,13 @@ struct ledgerCensus {
     std::string firstWithRecords;
     std::vector<std::string> unreadable;  // the ledgers whose records cannot be counted
     std::string firstProblem;
+    int counts[NUM_LEDGERS] = {};  // each ledger's records, in the order of LEDGERS
 };
 
 ledgerCensus countLedgerRecords() {
     ledgerCensus census;
-    std::vector<const char *> ledgers = {BUS_MODE_LEDGER, METRO_MODE_LEDGER};
-    for (const terminalFiles &t : TERMINALS) ledgers.push_back(t.terminalLedger);
-    for (const char *name : ledgers) {
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        const char *name = LEDGERS[k];
         static paymentData table[MAX_LENGTH];
         int count = 0, line = 0;
         if (const char *problem = readLedger(name, table, &count, &line)) {
@@ -36,6 +37,7 @@ ledgerCensus countLedgerRecords() {
             census.unreadable.push_back(name);
             continue;
         }
+        census.counts[k] = count;
         if (count > 0 && census.firstWithRecords.empty()) census.firstWithRecords = name;
         (name == BUS_MODE_LEDGER || name == METRO_MODE_LEDGER ? census.modeRecords : census.terminalRecords) += count;
     }
@@ -77,18 +79,32 @@ int runInit(std::vector<std::string> args) {
         fail(census.firstProblem + "; --force empties the ledgers", census.unreadable[0]);
     if (!force && !census.firstWithRecords.empty())
         fail("the ledgers still hold records of an earlier network; --force empties them", census.firstWithRecords);
+    // The network keeps its identity: the same network, its counters reset, whose archive
+    // goes on. A new network gets one. A state file that cannot be read stops init before
+    // anything changes.
+    networkState state{};
+    if (const char *problem = readNetworkState(&state)) fail(problem, NETWORK_STATE_FILE);
     // Its commit has no room for the record of card changes, whose lines the next archive
-    // run copies again and stores once.
+    // run copies again and stores once. The archive run may give a network laid out before
+    // identities its identity, which is read again.
     int archived = 0;
     if (force) {
         archived = archiveLedgers().ledgerRecords;
         noteWorkDone();
+        if (const char *problem = readNetworkState(&state)) fail(problem, NETWORK_STATE_FILE);
     }
     for (const terminalFiles &t : TERMINALS) {
         char value[VALUE_TEXT_CAP];
         stage(t.infoFile, std::string(value, formatTerminalInfoValue(firstTerminalInfoValue(t.number), value)));
     }
     stage(ENABLE_FILE, "0");
+    // --force counts as a reset of all eight ledgers.
+    if (state.id[0] == '\0' && !makeNetworkId(&state))
+        fail("the network's identity cannot be made: " + causeOf(errno), "random source");
+    if (force)
+        for (int k = 0; k < NUM_LEDGERS; ++k) countReset(&state, LEDGERS[k], census.counts[k]);
+    char stateText[NETWORK_STATE_TEXT_CAP];
+    stage(NETWORK_STATE_FILE, std::string(stateText, formatNetworkState(state, stateText, sizeof stateText)));
     if (force) {
         // The ledgers' records carry the counters being reset: a new network starts empty.
         stage(BUS_MODE_LEDGER, "");

@@ -2,6 +2,9 @@
 // for fare-network alike.
 #include "record.h"
 
+#include <sys/random.h>
+#include <cerrno>
+
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -353,4 +356,20 @@ void countReset(networkState *state, const char *ledger, long long removed) {
     if (k < 0) return;
     ++state->ledgers[k].resets;
     state->ledgers[k].removed += removed;
+}
+
+bool makeNetworkId(networkState *state) {
+    unsigned char bytes[NETWORK_ID_LENGTH / 2];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+        std::snprintf(state->id + 2 * i, 3, "%02x", static_cast<unsigned>(bytes[i]));
+    return true;
 }

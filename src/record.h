@@ -154,6 +154,9 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
 [[nodiscard]] const char *readNetworkState(networkState *state);
 // Counts one reset of a ledger that removed that many records.
 void countReset(networkState *state, const char *ledger, long long removed);
+// Gives the network a new identity, drawn from the system's random source. False when
+// the source cannot be read.
+[[nodiscard]] bool makeNetworkId(networkState *state);
 
 // The one rule for a card number, the name of its card file: why the number cannot be
 // one, or nullptr when it can. A card number has 1 to CARD_NAME_LENGTH bytes, holds no

@@ -536,11 +536,13 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
         {"a damaged ledger", "", "damaged ledger", "",
          "ledger holds a line that is not a record, so it cannot be archived (paymentData_7003.txt line 2)"},
         {"a ledger as archive", "", "", "--archive paymentData_UB.txt",
-         "the archive may not be one of the network's own files or a card: in the network folder, name it "
-         "with a leading dot (.north.sqlite) or put it in a sub-folder (backoffice/north.sqlite) (paymentData_UB.txt)"},
+         "the archive may not be one of the network's own files or a card: in the network folder, give it a "
+         "hidden name ending in .sqlite (.north.sqlite) or put it in a sub-folder (backoffice/north.sqlite) "
+         "(paymentData_UB.txt)"},
         {"a card as archive", "", "", "--archive ./0012",
-         "the archive may not be one of the network's own files or a card: in the network folder, name it "
-         "with a leading dot (.north.sqlite) or put it in a sub-folder (backoffice/north.sqlite) (./0012)"},
+         "the archive may not be one of the network's own files or a card: in the network folder, give it a "
+         "hidden name ending in .sqlite (.north.sqlite) or put it in a sub-folder (backoffice/north.sqlite) "
+         "(./0012)"},
         {"a path through a link", "", "", "--archive linked/archive.sqlite",
          "cannot open the archive: its path holds a symbolic link (linked/archive.sqlite)"},
     };
