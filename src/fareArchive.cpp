@@ -295,9 +295,64 @@ void checkArchivePath() {
     }
 }
 
+// The rows of sqlite_master that describe a database's schema, "type|name|table|sql" in
+// a fixed order. SQLite's statistics tables, which ANALYZE makes, are its own and left
+// out; its automatic indexes are part of the schema.
+std::vector<std::string> schemaRows(sqlite3 *from) {
+    std::vector<std::string> rows;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(from,
+                           "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master "
+                           "WHERE NOT (type = 'table' AND name LIKE 'sqlite\\_stat%' ESCAPE '\\') "
+                           "ORDER BY type, name",
+                           -1, &stmt, nullptr) != SQLITE_OK)
+        return {"unreadable"};
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < 4; ++c) {
+            const unsigned char *t = sqlite3_column_text(stmt, c);
+            row += std::string(t == nullptr ? "" : reinterpret_cast<const char *>(t)) + '|';
+        }
+        rows.push_back(row);
+    }
+    if (rc != SQLITE_DONE) rows.push_back("unreadable");
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+// The schema rows of a version as this fare-network lays it out, from a scratch
+// database in memory.
+std::vector<std::string> expectedSchema(bool firstVersion) {
+    sqlite3 *scratch = nullptr;
+    std::vector<std::string> rows = {"unmade"};
+    if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(scratch, SCHEMA, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        (firstVersion || sqlite3_exec(scratch, SCHEMA_2_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
+        rows = schemaRows(scratch);
+    sqlite3_close(scratch);
+    return rows;
+}
+
 // What openArchive found: a new database, or an archive of this version or of the one
 // before, which the next write upgrades.
 enum class archiveKind { fresh, current, older };
+
+// Refuses an archive whose schema is not exactly the one this fare-network lays out for
+// its version: a trigger, a view, another table or index, or a table of other columns
+// could eat records or add false ones while every statement seemed to work.
+void checkSchema(archiveKind kind) {
+    if (kind == archiveKind::fresh) {
+        statement objects("SELECT count(*) FROM sqlite_master", "cannot read the archive");
+        if (objects.row() && objects.integer(0) != 0)
+            fail("the archive's schema is not the one fare-network lays out", archivePath);
+        return;
+    }
+    if (schemaRows(db) != expectedSchema(kind == archiveKind::older))
+        fail("the archive's schema is not the one fare-network lays out: it holds other tables, columns, indexes, "
+             "triggers or views",
+             archivePath);
+}
 
 // Opens the archive; a missing one is created only when create says so.
 archiveKind openArchive(bool create) {
@@ -316,8 +371,7 @@ archiveKind openArchive(bool create) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // Shorter than a tap waits for the folder lock, which an archive run holds meanwhile.
     sqlite3_busy_timeout(db, LOCK_WAIT_MILLISECONDS / 2);
-    if (create) exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL", "cannot open the archive");
-    statement id("PRAGMA application_id", "cannot read the archive");
+    statement id("PRAGMA application_id", "cannot open the archive");
     long long applicationId = id.row() ? id.integer(0) : 0;
     statement version("PRAGMA user_version", "cannot read the archive");
     long long schemaVersion = version.row() ? version.integer(0) : 0;
@@ -326,18 +380,30 @@ archiveKind openArchive(bool create) {
     if (applicationId == 0 && tableCount == 0) return archiveKind::fresh;
     if (applicationId != ARCHIVE_APPLICATION_ID)
         fail("the archive is an SQLite database of something else", archivePath);
-    if (schemaVersion == FIRST_SCHEMA_VERSION) return archiveKind::older;
-    if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
+    archiveKind kind = archiveKind::current;
+    if (schemaVersion == FIRST_SCHEMA_VERSION)
+        kind = archiveKind::older;
+    else if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
         fail("the archive has a schema version this fare-network does not know", archivePath);
-    return archiveKind::current;
+    checkSchema(kind);
+    return kind;
+}
+
+// Opens the archive for writing, with a rollback journal that is flushed at each commit.
+archiveKind openArchiveForWriting() {
+    archiveKind kind = openArchive(true);
+    exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL", "cannot open the archive");
+    return kind;
 }
 
 // Opens the archive and begins its write transaction, laying out a new archive.
 // An archive of the version before is upgraded in the same transaction, so that it is
 // upgraded and written, or left as it was.
-void beginArchiveWrite() {
-    archiveKind kind = openArchive(true);
+void beginArchiveWrite(const char *networkId) {
+    archiveKind kind = openArchiveForWriting();
     exec("BEGIN IMMEDIATE", "cannot write the archive");
+    // Looked at again now that no other program can change it.
+    checkSchema(kind);
     if (kind == archiveKind::fresh) {
         exec(SCHEMA, "cannot lay out the archive");
         std::string ids = "PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID);
@@ -347,6 +413,18 @@ void beginArchiveWrite() {
         exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
         std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
         exec(version.c_str(), "cannot lay out the archive");
+    }
+    // A new or upgraded archive is adopted by the first network that archives into it. A
+    // network with no identity yet adopts none: it gets its identity in this run's commit.
+    statement owner("SELECT id FROM network", "cannot read the archive");
+    std::string belongsTo = owner.row() ? owner.text(0) : "";
+    if (belongsTo.empty()) {
+        if (networkId == nullptr) return;
+        statement adopt("INSERT INTO network (id) VALUES (?1)", "cannot write the archive");
+        adopt.bind(1, std::string(networkId)).run();
+    } else if (networkId == nullptr || belongsTo != networkId || owner.row()) {
+        fail("the archive belongs to another network (" + belongsTo + "); each network keeps an archive of its own",
+             archivePath);
     }
 }
 
@@ -378,8 +456,19 @@ void readLedgerFile(const char *name, ledgerFile *file) {
              line > 0 ? std::string(name) + " line " + std::to_string(line) : name);
 }
 
-// Adds the records of one ledger file that the archive does not hold; returns how many.
-int archiveLedger(const ledgerFile &file, const std::string &archivedAt, const std::tm &now, statement &insert) {
+// Where a ledger file stands against the archive: the generation its records belong to,
+// the first record the archive does not hold, and how many records of the generation
+// before resets removed before any archive run saw them.
+struct ledgerPlan {
+    long long generation;
+    int from;
+    long long lost;
+};
+
+// The plan of an archive that has no state of the ledger: one laid out before the
+// folder counted its resets, or new. The ledger is taken as grown when it begins with
+// the records of the last generation archived of it, and as reset otherwise.
+ledgerPlan planByRecords(const ledgerFile &file) {
     std::string ledger = file.name;
     statement last("SELECT coalesce(max(generation), 0) FROM ledger_record WHERE ledger = ?1",
                    "cannot read the archive");
@@ -398,12 +487,46 @@ int archiveLedger(const ledgerFile &file, const std::string &archivedAt, const s
         if (archived >= file.count || !sameRecord(r, file.table[archived])) continues = false;
         ++archived;
     }
-    // A ledger that no longer begins with what was archived of it has been reset since.
-    int from = continues ? archived : 0;
-    if (!continues || generation == 0) ++generation;
-    for (int i = from; i < file.count; ++i) {
+    if (!continues || generation == 0) return {generation + 1, 0, 0};
+    return {generation, archived, 0};
+}
+
+// The plan of a ledger from the reset counts of the folder's state file against those
+// that the archive saw last: the same count means the ledger only grew, a higher one
+// that it was reset, whatever records it holds now. withState is false for an archive
+// of the version before, which has no state yet.
+ledgerPlan planLedger(const ledgerFile &file, const ledgerResets &folder, bool withState) {
+    if (!withState) return planByRecords(file);
+    statement seen("SELECT resets, removed, generation, archived FROM ledger_state WHERE ledger = ?1",
+                   "cannot read the archive");
+    if (!seen.bind(1, std::string(file.name)).row()) return planByRecords(file);
+    const long long resets = seen.integer(0), removed = seen.integer(1), generation = seen.integer(2);
+    const long long archived = seen.integer(3);
+    if (folder.resets < resets || folder.removed < removed)
+        fail("the network's state file counts fewer resets of " + std::string(file.name) +
+                 " than the archive has seen: the folder is older than its archive",
+             NETWORK_STATE_FILE);
+    if (folder.resets == resets) {
+        // A ledger that lost records with no reset counted was shortened by hand: what it
+        // holds now begins a generation of its own.
+        if (file.count < archived) return {generation + 1, 0, 0};
+        return {generation, static_cast<int>(archived), 0};
+    }
+    // The resets since removed the records archived of the generation and any after them.
+    long long lost = folder.removed - removed - archived;
+    return {generation + 1, 0, lost > 0 ? lost : 0};
+}
+
+// Adds the records of one ledger file that the archive does not hold, and notes what
+// this run found of the ledger; returns how many records were added, and in *lost how
+// many records resets had removed unseen.
+int archiveLedger(const ledgerFile &file, const ledgerResets &folder, const std::string &archivedAt, const std::tm &now,
+                  statement &insert, long long *lost) {
+    std::string ledger = file.name;
+    const ledgerPlan plan = planLedger(file, folder, true);
+    for (int i = plan.from; i < file.count; ++i) {
         const paymentData &r = file.table[i];
-        insert.bind(1, ledger).bind(2, generation).bind(3, i).bind(4, r.lastTimeInfo_P).bind(5, r.mot_P);
+        insert.bind(1, ledger).bind(2, plan.generation).bind(3, i).bind(4, r.lastTimeInfo_P).bind(5, r.mot_P);
         insert.bind(6, r.inOut_P).bind(7, r.payment).bind(8, r.terminalInfo).bind(9, archivedAt);
         std::string at = tappedAt(r.lastTimeInfo_P, now);
         if (at.empty())
@@ -412,7 +535,19 @@ int archiveLedger(const ledgerFile &file, const std::string &archivedAt, const s
             insert.bind(10, at);
         insert.run();
     }
-    return file.count - from;
+    *lost = plan.lost;
+    if (plan.lost > 0) {
+        statement note("INSERT INTO lost_record (ledger, generation, lost, noticed_at) VALUES (?1, ?2, ?3, ?4)",
+                       "cannot write the archive");
+        note.bind(1, ledger).bind(2, plan.generation - 1).bind(3, plan.lost).bind(4, archivedAt).run();
+    }
+    statement state(
+        "INSERT OR REPLACE INTO ledger_state (ledger, resets, removed, generation, archived) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        "cannot write the archive");
+    state.bind(1, ledger).bind(2, folder.resets).bind(3, folder.removed).bind(4, plan.generation);
+    state.bind(5, file.count).run();
+    return file.count - plan.from;
 }
 
 // Copies the card changes of the folder's record that the archive does not hold yet;
@@ -459,6 +594,10 @@ int archiveCardChanges(const cardChangeFile &file, long long *highest) {
 // line, and the next sequence number as it was, or past every one the archive holds, so
 // that sequence numbers never start again. Empty when the record need not change.
 std::string emptiedCardChanges;
+// The network's state as the last archive run read it, with the identity that it made
+// when the folder had none (madeIdentity).
+networkState archivedState;
+bool madeIdentity = false;
 
 void noteEmptiedCardChanges(const cardChangeFile &file, long long highest) {
     cardChangeFile emptied;
@@ -509,22 +648,35 @@ reportFigures readFigures(const std::string &from, const std::string &to) {
     return f;
 }
 
+
+// Reads the network's state file; one that no run wrote cannot be trusted to count resets.
+networkState readStateOrFail(const char *doing) {
+    networkState state{};
+    if (const char *problem = readNetworkState(&state)) fail(std::string(problem) + ", so " + doing, NETWORK_STATE_FILE);
+    return state;
+}
+
 }  // namespace
 
 // Every ledger is read before the archive is touched, so that a damaged one stops the
 // run with nothing written.
 archiveCounts archiveLedgers() {
-    static ledgerFile files[2 + NUM_TERMINALS];
-    readLedgerFile(BUS_MODE_LEDGER, &files[0]);
-    readLedgerFile(METRO_MODE_LEDGER, &files[1]);
-    for (int k = 0; k < NUM_TERMINALS; ++k) readLedgerFile(TERMINALS[k].terminalLedger, &files[2 + k]);
+    networkState state = readStateOrFail("the ledgers cannot be archived");
+    static ledgerFile files[NUM_LEDGERS];
+    for (int k = 0; k < NUM_LEDGERS; ++k) readLedgerFile(LEDGERS[k], &files[k]);
     cardChangeFile changes;
     std::string where;
     if (const char *problem = readCardChanges(&changes, &where))
         fail(std::string(problem) + ", so it cannot be archived", where);
     std::tm now = localNow();
     std::string archivedAt = formatMoment(now);
-    beginArchiveWrite();
+    // A network laid out before identities gets one at its first archive run, written in
+    // the caller's commit. The archive adopts it only at the next run, once the folder
+    // holds it: an archive never belongs to an identity that its network could lose.
+    const bool identified = state.id[0] != '\0';
+    if (!identified && !makeNetworkId(&state))
+        fail("the network's identity cannot be made: " + std::string(std::strerror(errno)), "random source");
+    beginArchiveWrite(identified ? state.id : nullptr);
     archiveCounts counts;
     long long highest = 0;
     {
@@ -532,20 +684,35 @@ archiveCounts archiveLedgers() {
             "INSERT INTO ledger_record (ledger, generation, record_no, packed_time, mot, in_out, payment, "
             "terminal_info, archived_at, tapped_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
             "cannot write the archive");
-        for (const ledgerFile &file : files) counts.ledgerRecords += archiveLedger(file, archivedAt, now, insert);
+        for (int k = 0; k < NUM_LEDGERS; ++k) {
+            long long lost = 0;
+            counts.ledgerRecords += archiveLedger(files[k], state.ledgers[k], archivedAt, now, insert, &lost);
+            if (lost > 0) counts.lost.emplace_back(LEDGERS[k], lost);
+        }
         counts.cardChanges = archiveCardChanges(changes, &highest);
     }
     endArchiveWrite();
     noteEmptiedCardChanges(changes, highest);
+    archivedState = state;
+    madeIdentity = !identified;
     return counts;
 }
 
-void stageEmptiedCardChanges() {
-    if (emptiedCardChanges.empty()) return;
-    if (!stageFile(CARD_CHANGES_FILE, emptiedCardChanges.data(), emptiedCardChanges.size()))
+void stageArchivedFolderFiles() {
+    if (!emptiedCardChanges.empty() &&
+        !stageFile(CARD_CHANGES_FILE, emptiedCardChanges.data(), emptiedCardChanges.size()))
         throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
     emptiedCardChanges.clear();
+    if (madeIdentity) {
+        char text[NETWORK_STATE_TEXT_CAP];
+        std::size_t len = formatNetworkState(archivedState, text, sizeof text);
+        if (!stageFile(NETWORK_STATE_FILE, text, len))
+            throw archiveFailure{"too much to write at once", NETWORK_STATE_FILE};
+        madeIdentity = false;
+    }
 }
+
+const networkState &archivedNetworkState() { return archivedState; }
 
 reportFigures readReportFigures(const std::string &from, const std::string &to) {
     openArchive(false);

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record.h"
@@ -33,17 +34,22 @@ struct archiveFailure {
 struct archiveCounts {
     int ledgerRecords = 0;
     int cardChanges = 0;
+    // For each ledger that resets emptied of records no archive run had seen: how many.
+    std::vector<std::pair<std::string, long long>> lost;
 };
 
 // Copies every ledger record and every line of the record of card changes that is not
 // archived yet, in one transaction. The caller holds the folder lock and has changed
 // nothing yet: on a failure nothing has changed.
 archiveCounts archiveLedgers();
-// Stages the record of card changes emptied of the lines that archiveLedgers copied, for
-// the caller's commit. Only once the archive has committed them may the lines go; a run
-// stopped before the caller's commit leaves them for the next archive run, which stores
-// each once.
-void stageEmptiedCardChanges();
+// Stages for the caller's commit what the folder is to hold after archiveLedgers: the
+// record of card changes emptied of the lines it copied, and the network's state file
+// with the identity it made for a network that had none. Only once the archive has
+// committed them may the lines go; a run stopped before the caller's commit leaves them
+// for the next archive run, which stores each once.
+void stageArchivedFolderFiles();
+// The network's state as archiveLedgers read it, with the identity it made.
+[[nodiscard]] const networkState &archivedNetworkState();
 
 // Taps and the amount charged for them, or card changes and their amounts.
 struct tally {

@@ -28,19 +28,28 @@ constexpr const char *ARCHIVE_HELP =
     "only the taps made since. maintenance on and init --force archive first, say how many\n"
     "records they archived, and change nothing when that fails.\n";
 
+// Says how many records resets removed before any archive run saw them: they were
+// charged to cards but are in no report.
+void printLostRecords(const archiveCounts &added) {
+    for (const auto &[ledger, lost] : added.lost)
+        std::printf("resets emptied %lld record%s of %s that no archive run had seen; they are in no report\n", lost,
+                    lost == 1 ? "" : "s", ledger.c_str());
+}
+
 int runArchive(std::vector<std::string> args) {
     requireNetwork();
     lockOrFail();
     if (!args.empty()) usageError("archive takes no arguments", args[0]);
     const archiveCounts added = archiveLedgers();
     noteWorkDone();
-    stageEmptiedCardChanges();
+    stageArchivedFolderFiles();
     commitOrFail();
     std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
                 archivePath.c_str());
     if (added.cardChanges > 0)
         std::printf("archived %d card change%s from %s\n", added.cardChanges, added.cardChanges == 1 ? "" : "s",
                     CARD_CHANGES_FILE);
+    printLostRecords(added);
     return 0;
 }
 

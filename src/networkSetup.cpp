@@ -85,13 +85,13 @@ int runInit(std::vector<std::string> args) {
     networkState state{};
     if (const char *problem = readNetworkState(&state)) fail(problem, NETWORK_STATE_FILE);
     // Its commit has no room for the record of card changes, whose lines the next archive
-    // run copies again and stores once. The archive run may give a network laid out before
-    // identities its identity, which is read again.
+    // run copies again and stores once. The archive run gives a network laid out before
+    // identities the identity that this commit writes.
     int archived = 0;
     if (force) {
         archived = archiveLedgers().ledgerRecords;
         noteWorkDone();
-        if (const char *problem = readNetworkState(&state)) fail(problem, NETWORK_STATE_FILE);
+        state = archivedNetworkState();
     }
     for (const terminalFiles &t : TERMINALS) {
         char value[VALUE_TEXT_CAP];
@@ -201,7 +201,7 @@ int runMaintenance(std::vector<std::string> args) {
         archived = archiveLedgers().ledgerRecords;
         noteWorkDone();
         // The flag and the emptied record of card changes stand or fall together.
-        stageEmptiedCardChanges();
+        stageArchivedFolderFiles();
     }
     stage(ENABLE_FILE, on ? "1" : "0");
     commitOrFail();

@@ -23,6 +23,12 @@ using snapshot = std::map<std::string, std::string>;
 
 const std::string ARCHIVE = DEFAULT_ARCHIVE;
 
+// The state file of a network that init laid out and no reset has emptied since.
+const std::string NETWORK_STATE =
+    "fare-network 0123456789abcdef0123456789abcdef\npaymentData_UB.txt 0 0\npaymentData_UM.txt 0 0\n"
+    "paymentData_5001.txt 0 0\npaymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 0 0\n"
+    "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n";
+
 runResult network(const std::string &dir, const std::string &args) {
     return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
 }
@@ -375,7 +381,11 @@ TEST_F(FareArchive, ResetWithoutArchivingFirstLosesOnlyWhatWasNeverArchived) {
     ASSERT_EQ(countLines(now["paymentData_UM.txt"]), "2");
 
     runResult archived = networkAt(folder, "2026-03-05 17:00:00", "archive");
-    EXPECT_EQ(archived.out, "archived 5 new ledger records into .fare-archive.sqlite\n");
+    // The reset counted the records it removed: one of them, C, no archive run had seen.
+    EXPECT_EQ(archived.out,
+              "archived 5 new ledger records into .fare-archive.sqlite\n"
+              "resets emptied 1 record of paymentData_UM.txt that no archive run had seen; they are in no report\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, lost FROM lost_record"), "paymentData_UM.txt|1|1\n");
     EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
               "paymentData_7003.txt|1|1\n"
               "paymentData_7003.txt|2|2\n"
@@ -635,6 +645,7 @@ snapshot networkFiles() {
     for (const terminalFiles &t : TERMINALS) s[t.infoFile] = std::to_string(t.number * 10000);
     s["enable.txt"] = "0";
     s["0012"] = "0,0,0,5000,0";
+    s[".network"] = NETWORK_STATE;
     return s;
 }
 
@@ -655,6 +666,10 @@ std::vector<archiveScenario> archiveScenarios() {
     std::filesystem::remove_all(dir);
     reset["paymentData_UM.txt"] = "305160000,0,1,1050,70030000\n";
     reset["paymentData_7003.txt"] = "305160000,0,1,1050,70030000\n";
+    // The reset at 7003 counted itself and the records it removed.
+    reset[".network"] = NETWORK_STATE;
+    reset[".network"].replace(reset[".network"].find("UM.txt 0 0"), 10, "UM.txt 1 2");
+    reset[".network"].replace(reset[".network"].find("7003.txt 0 0"), 12, "7003.txt 1 1");
     reset["paymentData_7005.txt"] = first["paymentData_7005.txt"] + "305150000,0,1,1050,70050001\n";
     EXPECT_EQ(reset[".card-changes"], "fare-card-changes next 3\n");
     reset[".card-changes"] = "fare-card-changes next 4\n3 2026-03-05 15:00:00 topup 6000 7000 0012\n";
