@@ -265,9 +265,10 @@ void checkArchivePath() {
         fail(std::string("cannot open the archive: ") + problem, archivePath);
     std::string folder = resolved.substr(0, std::max<std::size_t>(resolved.rfind('/'), 1));
     std::string name = resolved.substr(resolved.rfind('/') + 1);
-    struct stat here {}, there {};
-    bool inNetworkFolder = stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 &&
-                           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    struct stat here {
+    }, there{};
+    bool inNetworkFolder = stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 && here.st_dev == there.st_dev &&
+                           here.st_ino == there.st_ino;
     constexpr const char *ACCEPTED =
         ": in the network folder, give it a hidden name ending in .sqlite (.north.sqlite) or put it in a "
         "sub-folder (backoffice/north.sqlite)";
@@ -349,9 +350,10 @@ void checkSchema(archiveKind kind) {
         return;
     }
     if (schemaRows(db) != expectedSchema(kind == archiveKind::older))
-        fail("the archive's schema is not the one fare-network lays out: it holds other tables, columns, indexes, "
-             "triggers or views",
-             archivePath);
+        fail(
+            "the archive's schema is not the one fare-network lays out: it holds other tables, columns, indexes, "
+            "triggers or views",
+            archivePath);
 }
 
 // Opens the archive; a missing one is created only when create says so.
@@ -447,13 +449,12 @@ struct ledgerFile {
     int count;
 };
 
-// Reads one ledger file; a damaged ledger cannot be archived.
-void readLedgerFile(const char *name, ledgerFile *file) {
+// Reads one ledger file; a damaged ledger cannot be archived, nor counted.
+void readLedgerFile(const char *name, ledgerFile *file, const char *so = ", so it cannot be archived") {
     file->name = name;
     int line = 0;
     if (const char *problem = readLedger(name, file->table, &file->count, &line))
-        fail(std::string(problem) + ", so it cannot be archived",
-             line > 0 ? std::string(name) + " line " + std::to_string(line) : name);
+        fail(std::string(problem) + so, line > 0 ? std::string(name) + " line " + std::to_string(line) : name);
 }
 
 // Where a ledger file stands against the archive: the generation its records belong to,
@@ -550,6 +551,19 @@ int archiveLedger(const ledgerFile &file, const ledgerResets &folder, const std:
     return file.count - plan.from;
 }
 
+// Whether the archive holds a card change: a change of its sequence number with the
+// same content. held is the query of cardChangesHeld.
+bool isArchived(const cardChange &c, statement &held) {
+    held.bind(1, c.sequence);
+    bool stored = false;
+    while (!stored && held.row())
+        stored = held.text(0) == c.card && held.text(1) == c.kind && held.isNull(2) == !c.hasBefore &&
+                 (!c.hasBefore || held.integer(2) == c.balanceBefore) && held.integer(3) == c.balanceAfter &&
+                 held.text(4) == c.changedAt;
+    held.reset();
+    return stored;
+}
+
 // Copies the card changes of the folder's record that the archive does not hold yet;
 // returns how many, and in *highest the largest sequence number the archive holds. A
 // line is held when a change of its sequence number with the same content is: one copied
@@ -567,14 +581,7 @@ int archiveCardChanges(const cardChangeFile &file, long long *highest) {
                   "cannot write the archive");
     int added = 0;
     for (const cardChange &c : file.changes) {
-        held.bind(1, c.sequence);
-        bool stored = false;
-        while (!stored && held.row())
-            stored = held.text(0) == c.card && held.text(1) == c.kind && held.isNull(2) == !c.hasBefore &&
-                     (!c.hasBefore || held.integer(2) == c.balanceBefore) && held.integer(3) == c.balanceAfter &&
-                     held.text(4) == c.changedAt;
-        held.reset();
-        if (stored) continue;
+        if (isArchived(c, held)) continue;
         insert.bind(1, c.card).bind(2, c.kind);
         if (c.hasBefore)
             insert.bind(3, c.balanceBefore);
@@ -608,9 +615,14 @@ void noteEmptiedCardChanges(const cardChangeFile &file, long long highest) {
 
 // ---- report ----
 
+// Adds to a tally, refusing a sum past what the report can show.
+void addOrFail(tally *into, const tally &add) {
+    if (!addTally(into, add)) fail("the report's sums are too large to add up", archivePath);
+}
+
+// The figures of the archived records of the period.
 reportFigures readFigures(const std::string &from, const std::string &to) {
     reportFigures f;
-    for (const terminalFiles &t : TERMINALS) f.terminals[t.number] = tally{};
     statement taps(
         "SELECT ledger, CAST(substr(tapped_at, 12, 2) AS INTEGER), count(*), sum(payment) FROM ledger_record "
         "WHERE substr(tapped_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2",
@@ -626,33 +638,45 @@ reportFigures readFigures(const std::string &from, const std::string &to) {
         for (const terminalFiles &t : TERMINALS) {
             if (ledger != t.terminalLedger) continue;
             into = &f.terminals[t.number];
-            if (hour >= 0 && hour < 24) {
-                f.hours[hour].taps += add.taps;
-                f.hours[hour].charged += add.charged;
-            }
+            if (hour >= 0 && hour < 24) addOrFail(&f.hours[hour], add);
         }
         if (into == nullptr) continue;  // a ledger of no network
-        into->taps += add.taps;
-        into->charged += add.charged;
+        addOrFail(into, add);
     }
-    for (const char *kind : {"issue", "replace", "topup"}) f.cardChanges[kind] = tally{};
     statement changes(
         "SELECT kind, count(*), sum(amount) FROM card_change WHERE substr(changed_at, 1, 10) BETWEEN ?1 AND ?2 "
         "GROUP BY kind",
         "cannot read the archive");
     changes.bind(1, from).bind(2, to);
-    while (changes.row()) f.cardChanges[changes.text(0)] = tally{changes.integer(1), changes.integer(2)};
+    while (changes.row()) {
+        auto kind = f.cardChanges.find(changes.text(0));
+        if (kind != f.cardChanges.end()) addOrFail(&kind->second, tally{changes.integer(1), changes.integer(2)});
+    }
     statement undated("SELECT count(*), coalesce(sum(payment), 0) FROM ledger_record WHERE tapped_at IS NULL",
                       "cannot read the archive");
     if (undated.row()) f.undated = tally{undated.integer(0), undated.integer(1)};
     return f;
 }
 
+// What the report read of the folder under the folder lock, and what the archive held
+// then: the records and card changes that the folder holds and the archive does not.
+struct reportFolder {
+    networkState state;
+    ledgerFile files[NUM_LEDGERS];
+    ledgerPlan plans[NUM_LEDGERS];
+    cardChangeFile changes;
+    std::vector<bool> changeArchived;
+    archiveKind kind;
+    bool haveArchive;
+    long long lostPending;  // records that resets removed unseen since the last archive run
+};
+reportFolder folderSeen;
 
 // Reads the network's state file; one that no run wrote cannot be trusted to count resets.
 networkState readStateOrFail(const char *doing) {
     networkState state{};
-    if (const char *problem = readNetworkState(&state)) fail(std::string(problem) + ", so " + doing, NETWORK_STATE_FILE);
+    if (const char *problem = readNetworkState(&state))
+        fail(std::string(problem) + ", so " + doing, NETWORK_STATE_FILE);
     return state;
 }
 
@@ -714,12 +738,103 @@ void stageArchivedFolderFiles() {
 
 const networkState &archivedNetworkState() { return archivedState; }
 
+void readFolderForReport() {
+    reportFolder &seen = folderSeen;
+    seen = reportFolder{};
+    seen.state = readStateOrFail("the report cannot count the ledgers");
+    for (int k = 0; k < NUM_LEDGERS; ++k) readLedgerFile(LEDGERS[k], &seen.files[k], ", so the report cannot count it");
+    std::string where;
+    if (const char *problem = readCardChanges(&seen.changes, &where))
+        fail(std::string(problem) + ", so the report cannot count it", where);
+    seen.changeArchived.assign(seen.changes.changes.size(), false);
+    checkArchivePath();
+    seen.haveArchive = fileIsPresent(archivePath.c_str());
+    for (int k = 0; k < NUM_LEDGERS; ++k) seen.plans[k] = ledgerPlan{0, 0, 0};
+    if (!seen.haveArchive) return;
+    seen.kind = openArchive(false);
+    // The read transaction keeps the archive as it is now, with what the folder holds now,
+    // for the queries that follow once the folder lock is released.
+    exec("BEGIN", "cannot read the archive");
+    checkSchema(seen.kind);
+    const bool current = seen.kind == archiveKind::current;
+    if (current) {
+        statement owner("SELECT id FROM network", "cannot read the archive");
+        if (owner.row() && owner.text(0) != seen.state.id)
+            fail("the archive belongs to another network (" + owner.text(0) +
+                     "); each network keeps an archive of its own",
+                 archivePath);
+    }
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        seen.plans[k] = planLedger(seen.files[k], seen.state.ledgers[k], current);
+        seen.lostPending += seen.plans[k].lost;
+    }
+    if (!current) return;
+    statement held(
+        "SELECT c.card, c.kind, c.balance_before, c.balance_after, c.changed_at FROM card_change_line l "
+        "JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1",
+        "cannot read the archive");
+    for (std::size_t i = 0; i < seen.changes.changes.size(); ++i)
+        seen.changeArchived[i] = isArchived(seen.changes.changes[i], held);
+}
+
 reportFigures readReportFigures(const std::string &from, const std::string &to) {
-    openArchive(false);
-    reportFigures figures = readFigures(from, to);
-    sqlite3_close_v2(db);
-    db = nullptr;
-    return figures;
+    const reportFolder &seen = folderSeen;
+    reportFigures f;
+    if (seen.haveArchive) {
+        f = readFigures(from, to);
+        if (seen.kind == archiveKind::current) {
+            statement lost("SELECT coalesce(sum(lost), 0) FROM lost_record", "cannot read the archive");
+            if (lost.row()) f.lostRecords = lost.integer(0);
+        }
+        exec("COMMIT", "cannot read the archive");
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+    f.lostRecords += seen.lostPending;
+    // The folder's records that no archive run has copied yet, placed in a year as an
+    // archive run would place them today.
+    const std::tm today = localNow();
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        const ledgerFile &file = seen.files[k];
+        const terminalFiles *terminal = nullptr;
+        for (const terminalFiles &t : TERMINALS)
+            if (std::strcmp(t.terminalLedger, file.name) == 0) terminal = &t;
+        for (int i = seen.plans[k].from; i < file.count; ++i) {
+            const paymentData &r = file.table[i];
+            const tally one{1, r.payment};
+            ++f.unarchivedRecords;
+            std::string at = tappedAt(r.lastTimeInfo_P, today);
+            if (at.empty()) {
+                addOrFail(&f.undated, one);
+                continue;
+            }
+            if (at.substr(0, 10) < from || at.substr(0, 10) > to) continue;
+            if (terminal != nullptr) {
+                addOrFail(&f.terminals[terminal->number], one);
+                addOrFail(&f.hours[std::stoi(at.substr(11, 2))], one);
+            } else {
+                addOrFail(std::strcmp(file.name, BUS_MODE_LEDGER) == 0 ? &f.bus : &f.metro, one);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < seen.changes.changes.size(); ++i) {
+        if (seen.changeArchived[i]) continue;
+        const cardChange &c = seen.changes.changes[i];
+        ++f.unarchivedChanges;
+        std::string day = c.changedAt.substr(0, 10);
+        if (day < from || day > to) continue;
+        addOrFail(&f.cardChanges[c.kind], tally{1, cardChangeAmount(c)});
+    }
+    return f;
+}
+
+bool addTally(tally *into, const tally &add) {
+    long long taps = 0, charged = 0;
+    if (__builtin_add_overflow(into->taps, add.taps, &taps) ||
+        __builtin_add_overflow(into->charged, add.charged, &charged))
+        return false;
+    *into = tally{taps, charged};
+    return true;
 }
 
 archiveBooks readArchiveBooks(long long nextSequence) {

@@ -56,19 +56,32 @@ struct tally {
     long long taps = 0;
     long long charged = 0;
 };
+// Adds to a tally; false, with the tally as it was, when a sum would pass what a long
+// long holds.
+[[nodiscard]] bool addTally(tally *into, const tally &add);
 
-// The archive's figures for a period of days.
+// The figures of a period of days: the archived records and card changes of the period,
+// and those that the folder holds and no archive run has copied yet.
 struct reportFigures {
-    std::map<int, tally> terminals;            // terminal number → from its terminal ledger
-    tally bus, metro;                          // from the mode ledgers
-    tally hours[24];                           // from the terminal ledgers
-    std::map<std::string, tally> cardChanges;  // "issue", "replace" and "topup"
-    tally undated;                             // archived records whose time is no moment, in no period
+    std::map<int, tally> terminals{{5001, {}}, {7001, {}}, {7002, {}},
+                                   {7003, {}}, {7004, {}}, {7005, {}}};  // from each terminal ledger
+    tally bus, metro;                                                    // from the mode ledgers
+    tally hours[24];                                                     // from the terminal ledgers
+    std::map<std::string, tally> cardChanges{{"issue", {}}, {"replace", {}}, {"topup", {}}};
+    tally undated;                    // records whose time is no moment, in no period
+    long long unarchivedRecords = 0;  // of the folder's ledgers, counted too, of every day
+    long long unarchivedChanges = 0;  // of the record of card changes, counted too, of every day
+    long long lostRecords = 0;        // removed by resets before any archive run saw them, in no figure
 };
 
-// Reads the figures of the days from to to (YYYY-MM-DD, both included) from an archive
-// that exists. Nothing is written to it but the rollback of what a killed archive run
-// left, when the archive may be written.
+// Reads the folder for a report: the network's state, the ledgers and the record of card
+// changes, and what the archive holds of them, whose read transaction stays open for
+// readReportFigures. Call under the folder lock; a missing archive is no archive yet.
+void readFolderForReport();
+// The figures of the days from to to (YYYY-MM-DD, both included): the archive's and the
+// folder's that readFolderForReport found unarchived. Call once the folder lock is
+// released. Nothing is written to the archive but the rollback of what a killed archive
+// run left, when the archive may be written.
 [[nodiscard]] reportFigures readReportFigures(const std::string &from, const std::string &to);
 
 // ---- What fare-network check reads of the archive ----

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fareArchive.h"
+#include "fileAccess.h"
 #include "networkCommands.h"
 #include "networkConsole.h"
 #include "networkFolder.h"
@@ -68,10 +69,8 @@ struct reportTable {
 
 void addTotal(reportTable *table) {
     tally total;
-    for (const auto &[key, t] : table->rows) {
-        total.taps += t.taps;
-        total.charged += t.charged;
-    }
+    for (const auto &[key, t] : table->rows)
+        if (!addTally(&total, t)) fail("the report's sums are too large to add up", archivePath);
     table->rows.emplace_back("total", total);
 }
 
@@ -93,7 +92,11 @@ std::vector<reportTable> tablesOf(const reportFigures &f) {
 
 void printText(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
                const std::string &to) {
-    std::printf("report from %s to %s, archive %s\n", from.c_str(), to.c_str(), archivePath.c_str());
+    std::printf("report from %s to %s, archive %s%s\n", from.c_str(), to.c_str(), archivePath.c_str(),
+                fileIsPresent(archivePath.c_str()) ? "" : " (none yet)");
+    if (f.unarchivedRecords > 0 || f.unarchivedChanges > 0)
+        std::printf("counted too: %lld ledger record%s and %lld card change%s not archived yet\n", f.unarchivedRecords,
+                    f.unarchivedRecords == 1 ? "" : "s", f.unarchivedChanges, f.unarchivedChanges == 1 ? "" : "s");
     for (const reportTable &table : tables) {
         std::printf("\n%s\n", table.title);
         std::vector<std::vector<std::string>> rows = {{table.columns[0], table.columns[1], table.columns[2]}};
@@ -116,8 +119,11 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f, c
             std::printf("%s\n", line.c_str());
     }
     if (f.undated.taps > 0)
-        std::printf("\n%lld archived ledger records, %lld charged, have a time that is no date and are in no period\n",
+        std::printf("\n%lld ledger records, %lld charged, have a time that is no date and are in no period\n",
                     f.undated.taps, f.undated.charged);
+    if (f.lostRecords > 0)
+        std::printf("\nresets emptied %lld ledger record%s that no archive run had seen; they are in no figure\n",
+                    f.lostRecords, f.lostRecords == 1 ? "" : "s");
 }
 
 void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
@@ -129,18 +135,26 @@ void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, co
     for (const reportTable &table : tables)
         for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
     if (f.undated.taps > 0) line("undated", "records", f.undated);
+    // Their amounts are not known: the records are gone.
+    if (f.lostRecords > 0) line("lost", "records", tally{f.lostRecords, 0});
 }
 
 constexpr const char *REPORT_HELP =
     "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--csv]\n"
     "\n"
-    "Prints from the archive the taps and the amount charged on the days DATE to DATE\n"
-    "(YYYY-MM-DD, both included): per terminal from the terminal ledgers, per mode from\n"
-    "the mode ledgers, per hour of the day with a bar (the busiest hour's bar is 40\n"
-    "blocks, a scale that the heading gives), and the cards that fare-network issued,\n"
-    "replaced or topped up. A record's year is the latest year in which its month and day\n"
-    "fall on or before the day it was archived. --csv prints the same figures as lines of\n"
-    "from,to,table,row,count,amount.\n";
+    "Prints the taps and the amount charged on the days --from DATE to --to DATE\n"
+    "(YYYY-MM-DD, both included; the period ends today unless --to says otherwise, and\n"
+    "begins on the day it ends unless --from does): per terminal from the terminal\n"
+    "ledgers, per mode from the mode ledgers, per hour of the day with a bar (the busiest\n"
+    "hour's bar is 40 blocks, a scale that the heading gives), and the cards that\n"
+    "fare-network issued, replaced or topped up. It counts every record of the period\n"
+    "once: those in the archive, and those that the ledgers and .card-changes hold and\n"
+    "no archive run has copied yet. It says how many records resets removed before any\n"
+    "archive run saw them, which no figure holds. A record's year is the latest year in\n"
+    "which its month and day fall on or before the day it was archived, or today for one\n"
+    "not archived yet. The folder is read under its lock, which is released before the\n"
+    "archive's figures are read. --csv prints the same figures as lines of\n"
+    "from,to,table,row,count,amount. An option may be given once.\n";
 
 int runReport(std::vector<std::string> args) {
     requireNetwork();
@@ -177,6 +191,10 @@ int runReport(std::vector<std::string> args) {
     for (const std::string *date : {&from, &to})
         if (!parseDay(*date, &y, &m, &d)) fail("a date is a day of the calendar written YYYY-MM-DD", *date);
     if (from > to) fail("the period ends before it begins", from + " to " + to);
+    // The folder is read under its lock, which the archive's longer queries do without.
+    lockOrFail();
+    readFolderForReport();
+    unlockFolder();
     const reportFigures figures = readReportFigures(from, to);
     std::vector<reportTable> tables = tablesOf(figures);
     if (csv)

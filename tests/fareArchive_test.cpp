@@ -297,7 +297,7 @@ TEST_F(FareArchive, YearOfARecordComesFromTheDayItWasArchived) {
     writeFile("paymentData_UB.txt", readFile("paymentData_UB.txt") + "431120000,1,1,1050,50010002\n");
     ASSERT_EQ(networkAt(folder, "2027-01-10 12:00:00", "archive").status, 0);
     runResult report = network(folder, "report --from 2000-01-01 --to 2099-12-31");
-    EXPECT_NE(report.out.find("\n1 archived ledger records, 1050 charged, have a time that is no date and are in no "
+    EXPECT_NE(report.out.find("\n1 ledger records, 1050 charged, have a time that is no date and are in no "
                               "period\n"),
               std::string::npos)
         << report.out;
@@ -476,9 +476,6 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
         const char *message;
     };
     const row rows[] = {
-        {"report --from 2026-03-05 --to 2026-03-06",
-         "there is no archive yet; 'fare-network archive' makes one "
-         "(.fare-archive.sqlite)"},
         {"report --from 2026-03-05 --from 2026-03-06",
          "--from may be given only once; see 'fare-network --help' (--from)"},
         {"report --to 2026-03-05 --csv --to 2026-03-06",
