@@ -620,6 +620,264 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
     EXPECT_EQ(countLines(archivedRecords()), "4");
 }
 
+// ---- Exactly once, one network, and an archive that is fare-network's own ----
+
+namespace {
+
+// Runs SQL on a database as another program would.
+void plant(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+}  // namespace
+
+TEST_F(FareArchive, ResetsAreToldFromRecordsThatRepeatTheOldOnes) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card A 5000").status, 0);
+    ASSERT_EQ(network(folder, "card B 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "A 7001\n", "2026-03-05 10:00:00").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 11:00:00", "maintenance on").status, 0);
+    ASSERT_EQ(runTerminal(folder, "x 7001\n", "2026-03-05 11:00:00").status, 0);
+    ASSERT_EQ(network(folder, "maintenance off").status, 0);
+    // A year later the same counter value comes round at the same second: the same record.
+    ASSERT_EQ(runTerminal(folder, "B 7001\n", "2027-03-05 10:00:00").status, 0);
+    EXPECT_EQ(readFile("paymentData_7001.txt"), "305100000,0,1,1050,70010000\n");
+    runResult archived = networkAt(folder, "2027-03-05 10:00:00", "archive");
+    EXPECT_EQ(archived.out.rfind("archived 2 new ledger records into .fare-archive.sqlite\n", 0), 0u) << archived.out;
+    EXPECT_EQ(query(ARCHIVE,
+                    "SELECT ledger, generation, record_no, tapped_at FROM ledger_record WHERE ledger = "
+                    "'paymentData_7001.txt' ORDER BY generation"),
+              "paymentData_7001.txt|1|0|2026-03-05 10:00:00\npaymentData_7001.txt|2|0|2027-03-05 10:00:00\n");
+
+    // init --force keeps the network and counts as a reset of every ledger: the same
+    // record again is a new one.
+    const std::string state = readFile(".network");
+    ASSERT_EQ(networkAt(folder, "2027-03-05 10:30:00", "init --force").status, 0);
+    EXPECT_EQ(readFile(".network").substr(0, 46), state.substr(0, 46));  // "fare-network <id>"
+    EXPECT_NE(readFile(".network").find("paymentData_UM.txt 2 2\n"), std::string::npos) << readFile(".network");
+    ASSERT_EQ(runTerminal(folder, "B 7001\n", "2027-03-05 10:00:00").status, 0);
+    EXPECT_EQ(networkAt(folder, "2027-03-05 10:40:00", "archive").out.rfind("archived 2 new ledger records", 0), 0u);
+    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM ledger_record WHERE ledger = 'paymentData_7001.txt'"), "3\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM lost_record"), "0\n");
+}
+
+TEST_F(FareArchive, AnArchiveWhoseSchemaIsNotFareNetworksIsRefusedWithNothingWritten) {
+    layOutNetwork();
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
+    const std::string pristine = readFile(ARCHIVE);
+    struct row {
+        const char *name;
+        const char *sql;
+    };
+    const row rows[] = {
+        {"a trigger that eats records and adds fake ones",
+         "CREATE TRIGGER eat AFTER INSERT ON ledger_record BEGIN DELETE FROM ledger_record WHERE rowid = new.rowid; "
+         "INSERT INTO card_change (card, kind, balance_after, amount, changed_at) "
+         "VALUES ('x', 'topup', 1, 1000000, '2026-03-05 10:00:00'); END"},
+        {"a view with a trigger that does nothing",
+         "ALTER TABLE ledger_record RENAME TO kept; CREATE VIEW ledger_record AS SELECT * FROM kept; "
+         "CREATE TRIGGER ignored INSTEAD OF INSERT ON ledger_record BEGIN SELECT 1; END"},
+        {"another index", "CREATE INDEX by_payment ON ledger_record (payment)"},
+        {"another column", "ALTER TABLE card_change ADD COLUMN note TEXT"},
+        {"another table", "CREATE TABLE notes (text TEXT)"},
+        {"a table missing", "DROP TABLE lost_record"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        writeFile(ARCHIVE, pristine);
+        plant(ARCHIVE, r.sql);
+        const snapshot before = folderSnapshot();
+        for (const char *command : {"archive", "maintenance on", "init --force", "report"}) {
+            runResult result = network(folder, command);
+            EXPECT_EQ(result.status, 2) << command;
+            EXPECT_EQ(result.out, "") << command;
+            EXPECT_EQ(result.err,
+                      "fare-network: the archive's schema is not the one fare-network lays out: it holds other "
+                      "tables, columns, indexes, triggers or views (.fare-archive.sqlite)\n")
+                << command;
+            EXPECT_EQ(folderSnapshot(), before) << command;
+        }
+    }
+    // SQLite's own statistics tables are no other schema.
+    writeFile(ARCHIVE, pristine);
+    plant(ARCHIVE, "ANALYZE");
+    EXPECT_EQ(network(folder, "archive").out.rfind("archived 1 new ledger record into", 0), 0u);
+}
+
+TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    // The archive as the version before left it: its two tables alone, and version 1.
+    plant(ARCHIVE,
+          "DROP TABLE ledger_state; DROP TABLE lost_record; DROP TABLE card_change_line; DROP TABLE network; "
+          "PRAGMA user_version = 1");
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
+    const snapshot before = folderSnapshot();
+    // A disk that fails at the first write of the journal leaves it at the version before.
+    runResult failed =
+        networkTraced(folder, "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=1", "archive");
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(folderSnapshot(), before);
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM sqlite_master WHERE name = 'ledger_state'"), "0\n");
+
+    runResult upgraded = network(folder, "archive");
+    EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
+              "paymentData_UM.txt|1|2\n");
+    // The first network that archives into it adopts it.
+    EXPECT_EQ(query(ARCHIVE, "SELECT id FROM network"), readFile(".network").substr(13, 32) + "\n");
+    EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
+}
+
+TEST_F(FareArchive, ArchivePathsAreResolvedAsSqliteOpensThem) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    std::filesystem::create_directory("sub");
+    std::filesystem::create_directory_symlink("sub", "linked");
+    const std::string accepted =
+        ": in the network folder, give it a hidden name ending in .sqlite (.north.sqlite) or put it in a sub-folder "
+        "(backoffice/north.sqlite)";
+    struct row {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"nosuch/../paymentData_UM.txt", "the archive may not be one of the network's own files or a card" + accepted},
+        {"sub/../0012", "the archive may not be one of the network's own files or a card" + accepted},
+        {"nosuch/../.commit", "the archive may not be one of the folder's own hidden files" + accepted},
+        {"./sub/./../.network", "the archive may not be one of the folder's own hidden files" + accepted},
+        {"sub/../.card-changes", "the archive may not be one of the folder's own hidden files" + accepted},
+        {folder + "/nosuch/../.pending-3", "the archive may not be one of the folder's own hidden files" + accepted},
+        {"linked/../.north.sqlite", "cannot open the archive: its path holds a symbolic link"},
+        {"0012/archive.sqlite", "cannot open the archive: its path cannot be resolved"},
+    };
+    const snapshot before = folderSnapshot();
+    for (const row &r : rows) {
+        for (const char *command : {"archive", "report"}) {
+            runResult result = network(folder, "--archive '" + r.path + "' " + command);
+            EXPECT_EQ(result.status, 2) << r.path << " " << command;
+            EXPECT_EQ(result.err, "fare-network: " + r.message + " (" + r.path + ")\n") << command;
+            EXPECT_EQ(folderSnapshot(), before) << r.path << " " << command;
+        }
+    }
+    // A hidden .sqlite name, however it is reached, is the folder's archive.
+    EXPECT_EQ(network(folder, "--archive nosuch/../.north.sqlite archive").status, 0);
+    EXPECT_TRUE(fileExists(".north.sqlite"));
+}
+
+TEST_F(FareArchive, ReportCountsTheRecordsAndCardChangesNotArchivedYet) {
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "init").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 13:00:00").status, 0);
+    // No archive yet: the day's report is the folder's.
+    runResult first = networkAt(folder, "2026-03-05 18:00:00", "report");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.rfind("report from 2026-03-05 to 2026-03-05, archive .fare-archive.sqlite (none yet)\n"
+                              "counted too: 2 ledger records and 1 card change not archived yet\n",
+                              0),
+              0u)
+        << first.out;
+    EXPECT_FALSE(fileExists(ARCHIVE));
+    const std::string csv = networkAt(folder, "2026-03-05 18:00:00", "report --csv").out;
+    auto figures = csvFigures(csv);
+    EXPECT_EQ(figures["terminal 7003"], "1,1050");
+    EXPECT_EQ(figures["mode metro"], "1,1050");
+    EXPECT_EQ(figures["hour 13"], "1,1050");
+    EXPECT_EQ(figures["card issue"], "1,5000");
+    // Archived, the same records count once; a later tap counts beside them.
+    ASSERT_EQ(networkAt(folder, "2026-03-05 18:00:00", "archive").status, 0);
+    EXPECT_EQ(networkAt(folder, "2026-03-05 18:00:00", "report --csv").out, csv);
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 13:00:30").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 18:00:00", "topup 0012 100").status, 0);
+    figures = csvFigures(networkAt(folder, "2026-03-05 18:00:00", "report --csv").out);
+    EXPECT_EQ(figures["mode metro"], "2,1250");
+    EXPECT_EQ(figures["card total"], "2,5100");
+    EXPECT_EQ(csvFigures(networkAt(folder, "2026-03-06 08:00:00", "report --csv").out)["mode metro"], "0,0");
+
+    // The folder lock is released before the archive's figures are read.
+    const std::string log = folder + ".calls";
+    runResult traced = runShell(folder, "FARE_TEST_NOW='2026-03-05 18:00:00' ASAN_OPTIONS=detect_leaks=0 strace -qq -y -o " +
+                                            log + " -e trace=flock,close,pread64 " + FARE_NETWORK_BIN + " report");
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    std::istringstream lines(readFile(log));
+    std::filesystem::remove(log);
+    bool locked = false, released = false;
+    int readsAfter = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("flock(", 0) == 0 && line.find("LOCK_EX") != std::string::npos) locked = true;
+        if (locked && line.rfind("close(", 0) == 0 && line.find("<" + folder + ">") != std::string::npos)
+            released = true;
+        if (released && line.rfind("pread64(", 0) == 0 && line.find(ARCHIVE + ">") != std::string::npos) ++readsAfter;
+    }
+    EXPECT_TRUE(locked && released);
+    EXPECT_GT(readsAfter, 0);
+}
+
+TEST_F(FareArchive, AnArchiveBelongsToOneNetwork) {
+    char tmpl[] = "/tmp/fare-other-XXXXXX";
+    const std::string other = mkdtemp(tmpl);
+    const std::string shared = folder + "-shared.sqlite";
+    for (const std::string &dir : {folder, other}) {
+        ASSERT_EQ(network(dir, "init").status, 0);
+        writeFile(dir + "/paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    }
+    ASSERT_EQ(network(folder, "--archive " + shared + " archive").status, 0);
+    const snapshot before = folderSnapshot(other);
+    const std::string archive = readFile(shared);
+    const std::string id = readFile(".network").substr(13, 32);
+    for (const char *command : {"archive", "maintenance on", "init --force", "report"}) {
+        runResult refused = network(other, std::string("--archive ") + shared + " " + command);
+        EXPECT_EQ(refused.status, 2) << command;
+        EXPECT_EQ(refused.err, "fare-network: the archive belongs to another network (" + id +
+                                   "); each network keeps an archive of its own (" + shared + ")\n")
+            << command;
+        EXPECT_EQ(folderSnapshot(other), before) << command;
+        EXPECT_EQ(readFile(shared), archive) << command;
+    }
+    // A network laid out before identities gets one at its first archive run, and is
+    // another network too.
+    std::filesystem::remove(other + "/.network");
+    EXPECT_EQ(network(other, "--archive " + shared + " archive").status, 2);
+    EXPECT_FALSE(fileExists(other + "/.network"));
+    ASSERT_EQ(network(other, "archive").status, 0);
+    EXPECT_EQ(readFile(other + "/.network").rfind("fare-network ", 0), 0u);
+    EXPECT_EQ(query(other + "/" + ARCHIVE, "SELECT count(*) FROM network"), "0\n");
+    ASSERT_EQ(network(other, "archive").status, 0);
+    EXPECT_EQ(query(other + "/" + ARCHIVE, "SELECT id FROM network"),
+              readFile(other + "/.network").substr(13, 32) + "\n");
+    // init --force is the same network: its archive goes on.
+    ASSERT_EQ(network(folder, "--archive " + shared + " init --force").status, 0);
+    EXPECT_EQ(network(folder, "--archive " + shared + " archive").status, 0);
+    std::filesystem::remove_all(other);
+    std::filesystem::remove(shared);
+}
+
+TEST_F(FareArchive, ReportSumsThatCannotBeAddedAreRefused) {
+    layOutNetwork();
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    plant(ARCHIVE,
+          "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 0, 305100000, 0, 1, 5000000000000000000, "
+          "70030000, '2026-03-05 12:00:00', '2026-03-05 10:00:00'); "
+          "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 1, 305110000, 0, 1, 5000000000000000000, "
+          "70030000, '2026-03-05 12:00:00', '2026-03-05 11:00:00')");
+    for (const char *args : {"report --from 2026-03-05", "report --from 2026-03-05 --csv"}) {
+        runResult r = network(folder, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_EQ(r.err, "fare-network: the report's sums are too large to add up (.fare-archive.sqlite)\n") << args;
+    }
+}
+
 // ---- Runs killed or failed at every system call ----
 
 namespace {
