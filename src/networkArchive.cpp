@@ -21,12 +21,17 @@ constexpr const char *ARCHIVE_HELP =
     "\n"
     "Copies into the archive every payment ledger record that is not archived yet, and the\n"
     "card changes that card and topup recorded in .card-changes, which it then empties.\n"
-    "The archive is an SQLite database: .fare-archive.sqlite in the network folder, or\n"
-    "PATH. A relative PATH is taken from the network folder, and there it has a name that\n"
-    "begins with a dot (.north.sqlite, but not the commit's .commit or .pending-N) or lies\n"
-    "in a sub-folder (backoffice/north.sqlite): a plain name could be a card's. PATH may\n"
-    "not pass through a symbolic link. Running it again adds nothing; after a reset it adds\n"
-    "only the taps made since. maintenance on and init --force archive first, say how many\n"
+    "A ledger that a reset emptied since the last run is told by the reset counts in\n"
+    ".network, whatever records it holds now; the records that resets removed before any\n"
+    "archive run saw them are counted and said. The archive is an SQLite database:\n"
+    ".fare-archive.sqlite in the network folder, or PATH. A relative PATH is taken from\n"
+    "the network folder, and there it is a hidden name that ends in .sqlite\n"
+    "(.north.sqlite) or lies in a sub-folder (backoffice/north.sqlite): any other name\n"
+    "could be a card's or a run's own. PATH is looked at as SQLite opens it (.. included)\n"
+    "and may not pass through a symbolic link. The archive must have exactly the schema\n"
+    "that fare-network lays out (one of the version before is upgraded), and belongs to\n"
+    "the first network that archives into it: another network's is refused. Running it\n"
+    "again adds nothing. maintenance on and init --force archive first, say how many\n"
     "records they archived, and change nothing when that fails.\n";
 
 // Says how many records resets removed before any archive run saw them: they were

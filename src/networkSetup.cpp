@@ -39,7 +39,7 @@ ledgerCensus countLedgerRecords() {
         }
         census.counts[k] = count;
         if (count > 0 && census.firstWithRecords.empty()) census.firstWithRecords = name;
-        (name == BUS_MODE_LEDGER || name == METRO_MODE_LEDGER ? census.modeRecords : census.terminalRecords) += count;
+        (k < 2 ? census.modeRecords : census.terminalRecords) += count;  // LEDGERS begins with the two mode ledgers
     }
     return census;
 }
@@ -55,11 +55,13 @@ constexpr const char *INIT_HELP =
     "usage: fare-network [-C DIR] init [--force]\n"
     "\n"
     "Writes terminalInfo_5001.txt and terminalInfo_7001.txt to terminalInfo_7005.txt with\n"
-    "their counters at 0, and enable.txt holding 0. An existing network, or ledgers that\n"
-    "still hold records, are left alone unless --force is given; then the eight ledgers\n"
-    "are emptied too, since their records carry the counters being reset, and the number\n"
-    "of records removed is printed. Their records are archived first (and the number\n"
-    "archived printed), and nothing changes when that fails. Card files are never touched.\n";
+    "their counters at 0, enable.txt holding 0, and .network with the network's identity,\n"
+    "which ties its archive to it and which --force keeps. An existing network, or ledgers\n"
+    "that still hold records, are left alone unless --force is given; then the eight\n"
+    "ledgers are emptied too, since their records carry the counters being reset, and the\n"
+    "number of records removed is printed; it counts as a reset of all eight. Their\n"
+    "records are archived first (and the number archived printed), and nothing changes\n"
+    "when that fails. Card files are never touched.\n";
 
 int runInit(std::vector<std::string> args) {
     const bool force = takeFlag(args, "--force");
