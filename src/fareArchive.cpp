@@ -722,12 +722,12 @@ archiveCounts archiveLedgers() {
     return counts;
 }
 
-void stageArchivedFolderFiles() {
+void stageArchivedFolderFiles(bool withIdentity) {
     if (!emptiedCardChanges.empty() &&
         !stageFile(CARD_CHANGES_FILE, emptiedCardChanges.data(), emptiedCardChanges.size()))
         throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
     emptiedCardChanges.clear();
-    if (madeIdentity) {
+    if (madeIdentity && withIdentity) {
         char text[NETWORK_STATE_TEXT_CAP];
         std::size_t len = formatNetworkState(archivedState, text, sizeof text);
         if (!stageFile(NETWORK_STATE_FILE, text, len))

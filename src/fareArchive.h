@@ -43,11 +43,11 @@ struct archiveCounts {
 // nothing yet: on a failure nothing has changed.
 archiveCounts archiveLedgers();
 // Stages for the caller's commit what the folder is to hold after archiveLedgers: the
-// record of card changes emptied of the lines it copied, and the network's state file
-// with the identity it made for a network that had none. Only once the archive has
+// record of card changes emptied of the lines it copied and, withIdentity, the network's
+// state file with the identity it made for a network that had none. Only once the archive has
 // committed them may the lines go; a run stopped before the caller's commit leaves them
 // for the next archive run, which stores each once.
-void stageArchivedFolderFiles();
+void stageArchivedFolderFiles(bool withIdentity);
 // The network's state as archiveLedgers read it, with the identity it made.
 [[nodiscard]] const networkState &archivedNetworkState();
 

@@ -48,7 +48,7 @@ int runArchive(std::vector<std::string> args) {
     if (!args.empty()) usageError("archive takes no arguments", args[0]);
     const archiveCounts added = archiveLedgers();
     noteWorkDone();
-    stageArchivedFolderFiles();
+    stageArchivedFolderFiles(true);
     commitOrFail();
     std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
                 archivePath.c_str());

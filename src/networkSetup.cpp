@@ -202,8 +202,9 @@ int runMaintenance(std::vector<std::string> args) {
     if (on) {
         archived = archiveLedgers().ledgerRecords;
         noteWorkDone();
-        // The flag and the emptied record of card changes stand or fall together.
-        stageArchivedFolderFiles();
+        // The flag and the emptied record of card changes stand or fall together. A network
+        // laid out before identities gets its identity from archive or init, not here.
+        stageArchivedFolderFiles(false);
     }
     stage(ENABLE_FILE, on ? "1" : "0");
     commitOrFail();

@@ -754,10 +754,11 @@ TEST_F(FareArchive, ArchivePathsAreResolvedAsSqliteOpensThem) {
     const std::vector<row> rows = {
         {"nosuch/../paymentData_UM.txt", "the archive may not be one of the network's own files or a card" + accepted},
         {"sub/../0012", "the archive may not be one of the network's own files or a card" + accepted},
-        {"nosuch/../.commit", "the archive may not be one of the folder's own hidden files" + accepted},
+        {"nosuch/../.commit", "the archive may not be one of the commit's own files" + accepted},
+        {"sub/../.fare-log-0", "the archive may not be one of the commit's own files" + accepted},
         {"./sub/./../.network", "the archive may not be one of the folder's own hidden files" + accepted},
         {"sub/../.card-changes", "the archive may not be one of the folder's own hidden files" + accepted},
-        {folder + "/nosuch/../.pending-3", "the archive may not be one of the folder's own hidden files" + accepted},
+        {folder + "/nosuch/../.pending-3", "the archive may not be one of the commit's own files" + accepted},
         {"linked/../.north.sqlite", "cannot open the archive: its path holds a symbolic link"},
         {"0012/archive.sqlite", "cannot open the archive: its path cannot be resolved"},
     };
