@@ -438,6 +438,10 @@ TEST_F(FareArchive, CardChangesAreRecordedWithTheirAmounts) {
     EXPECT_EQ(figures["card replace"], "2,-4000");
     EXPECT_EQ(figures["card topup"], "1,500");
     EXPECT_EQ(figures["card total"], "4,1500");
+    // The sequence goes on after a new network over this one.
+    ASSERT_EQ(network(folder, "init --force").status, 0);
+    ASSERT_EQ(network(folder, "card 0015 1").status, 0);
+    EXPECT_EQ(readFile(".card-changes").rfind("fare-card-changes next 6\n5 ", 0), 0u) << readFile(".card-changes");
 }
 
 TEST_F(FareArchive, ArchiveElsewhereAndTheTerminalsRecoveryLeaveEachOtherAlone) {
