@@ -227,7 +227,7 @@ const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved)
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             full.erase(full.rfind('/'));
-            if (full.empty()) full = "/";
+            if (full.empty()) full.push_back('/');
             continue;
         }
         if (full != "/") full += '/';
