@@ -142,7 +142,7 @@ void commitOpeningLines(const std::vector<openingLine> &lines) {
         }
         if (done < lines.size()) {
             archiveLedgers();
-            stageEmptiedCardChanges();
+            stageArchivedFolderFiles(true);
             commitOrFail();
         }
     }
