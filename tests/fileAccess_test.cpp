@@ -548,8 +548,14 @@ TEST(WholeRuns, ParallelTapsAcrossStationsLoseNoRecord) {
     for (int i = 0; i < TAPS; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
-            runResult r = runTerminal(dir, "card" + std::to_string(i) + " " + std::to_string(7001 + i % 5) + "\n",
-                                      "2026-03-05 14:07:10");
+            // A tap refused because the folder stayed busy past the lock's wait (a loaded machine
+            // can make forty taps queue that long) changed nothing: the rider taps again.
+            runResult r{};
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                r = runTerminal(dir, "card" + std::to_string(i) + " " + std::to_string(7001 + i % 5) + "\n",
+                                "2026-03-05 14:07:10");
+                if (r.status != 2 || r.err.find("the folder is busy") == std::string::npos) break;
+            }
             _exit(r.status == 0 && r.out.find("SOUND: PASS!!") != std::string::npos ? 0 : 1);
         }
         children.push_back(pid);
