@@ -8,12 +8,15 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "cardChanges.h"
+#include "fareArchivePostgres.h"
 #include "fileAccess.h"
 #include "record.h"
 
@@ -466,56 +469,77 @@ struct ledgerPlan {
     long long lost;
 };
 
+// What an archive holds of one ledger: the state that its last archive run noted, if
+// any, and otherwise the last generation archived of it with that generation's records.
+struct heldLedger {
+    bool hasState = false;
+    long long resets = 0, removed = 0, generation = 0, archived = 0;
+    long long lastGeneration = 0;
+    std::vector<paymentData> lastRecords;
+};
+
 // The plan of an archive that has no state of the ledger: one laid out before the
 // folder counted its resets, or new. The ledger is taken as grown when it begins with
 // the records of the last generation archived of it, and as reset otherwise.
-ledgerPlan planByRecords(const ledgerFile &file) {
-    std::string ledger = file.name;
-    statement last("SELECT coalesce(max(generation), 0) FROM ledger_record WHERE ledger = ?1",
-                   "cannot read the archive");
-    long long generation = last.bind(1, ledger).row() ? last.integer(0) : 0;
-    statement held(
-        "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record "
-        "WHERE ledger = ?1 AND generation = ?2 ORDER BY record_no",
-        "cannot read the archive");
-    held.bind(1, ledger).bind(2, generation);
-    int archived = 0;
-    bool continues = true;
-    while (held.row()) {
-        paymentData r{static_cast<int>(held.integer(0)), static_cast<int>(held.integer(1)),
-                      static_cast<int>(held.integer(2)), static_cast<int>(held.integer(3)),
-                      static_cast<int>(held.integer(4))};
-        if (archived >= file.count || !sameRecord(r, file.table[archived])) continues = false;
-        ++archived;
-    }
-    if (!continues || generation == 0) return {generation + 1, 0, 0};
-    return {generation, archived, 0};
+ledgerPlan planByRecords(const ledgerFile &file, const heldLedger &held) {
+    bool continues = static_cast<int>(held.lastRecords.size()) <= file.count;
+    for (std::size_t i = 0; continues && i < held.lastRecords.size(); ++i)
+        continues = sameRecord(held.lastRecords[i], file.table[i]);
+    if (!continues || held.lastGeneration == 0) return {held.lastGeneration + 1, 0, 0};
+    return {held.lastGeneration, static_cast<int>(held.lastRecords.size()), 0};
 }
 
 // The plan of a ledger from the reset counts of the folder's state file against those
 // that the archive saw last: the same count means the ledger only grew, a higher one
-// that it was reset, whatever records it holds now. withState is false for an archive
-// of the version before, which has no state yet.
-ledgerPlan planLedger(const ledgerFile &file, const ledgerResets &folder, bool withState) {
-    if (!withState) return planByRecords(file);
-    statement seen("SELECT resets, removed, generation, archived FROM ledger_state WHERE ledger = ?1",
-                   "cannot read the archive");
-    if (!seen.bind(1, std::string(file.name)).row()) return planByRecords(file);
-    const long long resets = seen.integer(0), removed = seen.integer(1), generation = seen.integer(2);
-    const long long archived = seen.integer(3);
-    if (folder.resets < resets || folder.removed < removed)
+// that it was reset, whatever records it holds now.
+ledgerPlan planLedger(const ledgerFile &file, const ledgerResets &folder, const heldLedger &held) {
+    if (!held.hasState) return planByRecords(file, held);
+    if (folder.resets < held.resets || folder.removed < held.removed)
         fail("the network's state file counts fewer resets of " + std::string(file.name) +
                  " than the archive has seen: the folder is older than its archive",
              NETWORK_STATE_FILE);
-    if (folder.resets == resets) {
+    if (folder.resets == held.resets) {
         // A ledger that lost records with no reset counted was shortened by hand: what it
         // holds now begins a generation of its own.
-        if (file.count < archived) return {generation + 1, 0, 0};
-        return {generation, static_cast<int>(archived), 0};
+        if (file.count < held.archived) return {held.generation + 1, 0, 0};
+        return {held.generation, static_cast<int>(held.archived), 0};
     }
     // The resets since removed the records archived of the generation and any after them.
-    long long lost = folder.removed - removed - archived;
-    return {generation + 1, 0, lost > 0 ? lost : 0};
+    long long lost = folder.removed - held.removed - held.archived;
+    return {held.generation + 1, 0, lost > 0 ? lost : 0};
+}
+
+// What the SQLite archive holds of a ledger; withState is false for an archive of the
+// version before, which has no state yet.
+heldLedger heldInSqlite(const char *ledger, bool withState) {
+    heldLedger held;
+    if (withState) {
+        statement seen("SELECT resets, removed, generation, archived FROM ledger_state WHERE ledger = ?1",
+                       "cannot read the archive");
+        if (seen.bind(1, std::string(ledger)).row()) {
+            held.hasState = true;
+            held.resets = seen.integer(0);
+            held.removed = seen.integer(1);
+            held.generation = seen.integer(2);
+            held.archived = seen.integer(3);
+            return held;
+        }
+    }
+    statement last("SELECT coalesce(max(generation), 0) FROM ledger_record WHERE ledger = ?1",
+                   "cannot read the archive");
+    held.lastGeneration = last.bind(1, std::string(ledger)).row() ? last.integer(0) : 0;
+    statement records(
+        "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record "
+        "WHERE ledger = ?1 AND generation = ?2 ORDER BY record_no",
+        "cannot read the archive");
+    records.bind(1, std::string(ledger)).bind(2, held.lastGeneration);
+    while (records.row())
+        held.lastRecords.push_back(paymentData{static_cast<int>(records.integer(0)),
+                                               static_cast<int>(records.integer(1)),
+                                               static_cast<int>(records.integer(2)),
+                                               static_cast<int>(records.integer(3)),
+                                               static_cast<int>(records.integer(4))});
+    return held;
 }
 
 // Adds the records of one ledger file that the archive does not hold, and notes what
@@ -524,7 +548,7 @@ ledgerPlan planLedger(const ledgerFile &file, const ledgerResets &folder, bool w
 int archiveLedger(const ledgerFile &file, const ledgerResets &folder, const std::string &archivedAt, const std::tm &now,
                   statement &insert, long long *lost) {
     std::string ledger = file.name;
-    const ledgerPlan plan = planLedger(file, folder, true);
+    const ledgerPlan plan = planLedger(file, folder, heldInSqlite(file.name, true));
     for (int i = plan.from; i < file.count; ++i) {
         const paymentData &r = file.table[i];
         insert.bind(1, ledger).bind(2, plan.generation).bind(3, i).bind(4, r.lastTimeInfo_P).bind(5, r.mot_P);
@@ -668,6 +692,7 @@ struct reportFolder {
     std::vector<bool> changeArchived;
     archiveKind kind;
     bool haveArchive;
+    bool postgres;          // the archive is a PostgreSQL database, whose read transaction is open
     long long lostPending;  // records that resets removed unseen since the last archive run
 };
 reportFolder folderSeen;
@@ -680,7 +705,227 @@ networkState readStateOrFail(const char *doing) {
     return state;
 }
 
+void addUnarchived(reportFigures *into, const std::string &from, const std::string &to);
+
+// ---- the archive in a PostgreSQL database ----
+
+// Stops the run: the connection ends, so the server rolls back what it began, and the
+// caller hears why, with the URI shown without a password.
+[[noreturn]] void postgresFail(const std::string &what) {
+    pgClose();
+    throw archiveFailure{what, uriShown(archivePath)};
+}
+
+void postgresOrFail(const std::string &problem) {
+    if (!problem.empty()) postgresFail(problem);
+}
+
+// Gives a network laid out before identities its identity, in a commit of its own,
+// before any record in the database carries it: a database holds many networks, and no
+// record there may carry an identity that its network could still lose.
+void identifyNetwork(networkState *state) {
+    if (state->id[0] != '\0') return;
+    if (!makeNetworkId(state))
+        fail("the network's identity cannot be made: " + std::string(std::strerror(errno)), "random source");
+    char text[NETWORK_STATE_TEXT_CAP];
+    std::size_t len = formatNetworkState(*state, text, sizeof text);
+    if (!stageFile(NETWORK_STATE_FILE, text, len)) fail("too much to write at once", NETWORK_STATE_FILE);
+    if (const char *failed = commitStagedFiles()) fail("cannot write the network's files", failed);
+}
+
+// What the database holds of each ledger of the network, in the order of LEDGERS, and
+// the highest card change sequence number it holds.
+void heldInPostgres(const std::string &network, heldLedger *held, long long *highest) {
+    std::vector<pgLedgerState> states;
+    postgresOrFail(pgLedgerStates(network, &states));
+    bool everyLedgerStated = true;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        held[k] = heldLedger{};
+        for (const pgLedgerState &st : states) {
+            if (st.ledger != LEDGERS[k]) continue;
+            held[k].hasState = true;
+            held[k].resets = st.resets;
+            held[k].removed = st.removed;
+            held[k].generation = st.generation;
+            held[k].archived = st.archived;
+        }
+        everyLedgerStated = everyLedgerStated && held[k].hasState;
+    }
+    std::vector<pgLastGeneration> last;
+    postgresOrFail(pgLastGenerations(network, !everyLedgerStated, &last, highest));
+    for (const pgLastGeneration &g : last) {
+        int k = ledgerIndex(g.ledger.c_str());
+        if (k < 0 || held[k].hasState) continue;
+        held[k].lastGeneration = g.generation;
+        for (const auto &r : g.records) held[k].lastRecords.push_back(paymentData{r[0], r[1], r[2], r[3], r[4]});
+    }
+}
+
+// Archives the ledger files and the folder's card changes into the database in one
+// transaction, as records of the network, the new rows of each table in one statement.
+archiveCounts archiveLedgersPostgres(networkState *state, const ledgerFile *files, const cardChangeFile &changes,
+                                     const std::tm &now) {
+    identifyNetwork(state);
+    const std::string network = state->id;
+    const std::string archivedAt = formatMoment(now);
+    postgresOrFail(pgOpen(archivePath));
+    postgresOrFail(pgBegin(network, archivedAt));
+    heldLedger held[NUM_LEDGERS];
+    long long highest = 0;
+    heldInPostgres(network, held, &highest);
+    archiveCounts counts;
+    std::vector<pgLedgerRecord> rows;
+    std::vector<pgLostRecord> lost;
+    std::vector<pgLedgerState> states;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        const ledgerFile &file = files[k];
+        const ledgerPlan plan = planLedger(file, state->ledgers[k], held[k]);
+        for (int i = plan.from; i < file.count; ++i) {
+            const paymentData &r = file.table[i];
+            rows.push_back(pgLedgerRecord{file.name, plan.generation, i, r.lastTimeInfo_P, r.mot_P, r.inOut_P,
+                                          r.payment, r.terminalInfo, archivedAt, tappedAt(r.lastTimeInfo_P, now)});
+        }
+        if (plan.lost > 0) {
+            lost.push_back(pgLostRecord{file.name, plan.generation - 1, plan.lost, archivedAt});
+            counts.lost.emplace_back(file.name, plan.lost);
+        }
+        states.push_back(pgLedgerState{file.name, state->ledgers[k].resets, state->ledgers[k].removed,
+                                       plan.generation, file.count});
+    }
+    std::vector<pgCardChange> lines;
+    for (const cardChange &c : changes.changes) {
+        lines.push_back(pgCardChange{c.sequence, c.card, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter,
+                                     cardChangeAmount(c), c.changedAt});
+        highest = std::max(highest, c.sequence);
+    }
+    long long addedRecords = 0, addedChanges = 0;
+    postgresOrFail(pgStoreLedgerRecords(network, rows, &addedRecords));
+    postgresOrFail(pgStoreCardChanges(network, lines, &addedChanges));
+    postgresOrFail(pgStoreLostRecords(network, lost));
+    postgresOrFail(pgStoreLedgerStates(network, states, false));
+    postgresOrFail(pgCommit());
+    pgClose();
+    noteEmptiedCardChanges(changes, highest);
+    counts.ledgerRecords = static_cast<int>(addedRecords);
+    counts.cardChanges = static_cast<int>(addedChanges);
+    return counts;
+}
+
+// What the report needs of the database under the folder lock: what it holds of the
+// network's ledgers and card changes, in a read transaction that stays open for the
+// figures.
+void readFolderFromPostgres(reportFolder *seen) {
+    seen->postgres = true;
+    seen->haveArchive = true;
+    postgresOrFail(pgOpen(archivePath));
+    postgresOrFail(pgBeginRead());
+    // A network with no identity yet has nothing archived there.
+    if (seen->state.id[0] == '\0') return;
+    heldLedger held[NUM_LEDGERS];
+    long long highest = 0;
+    heldInPostgres(seen->state.id, held, &highest);
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        seen->plans[k] = planLedger(seen->files[k], seen->state.ledgers[k], held[k]);
+        seen->lostPending += seen->plans[k].lost;
+    }
+    std::vector<long long> sequences, archived;
+    for (const cardChange &c : seen->changes.changes) sequences.push_back(c.sequence);
+    postgresOrFail(pgHeldSequences(seen->state.id, sequences, &archived));
+    for (std::size_t i = 0; i < sequences.size(); ++i)
+        seen->changeArchived[i] = std::find(archived.begin(), archived.end(), sequences[i]) != archived.end();
+}
+
+// A sum that the database gives in decimal, as the report counts it.
+long long postgresSum(const std::string &text) {
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        postgresFail("the report's sums are too large to add up");
+    return value;
+}
+
+void addOrFailPostgres(tally *into, const tally &add) {
+    if (!addTally(into, add)) postgresFail("the report's sums are too large to add up");
+}
+
+// The database's figures of archived records for one network (network not empty) or for
+// every network, each network's apart, in the read transaction that is open.
+std::map<std::string, reportFigures> readFiguresPostgres(const std::string &network, const std::string &from,
+                                                         const std::string &to) {
+    pgReportFigures pg;
+    postgresOrFail(pgReport(network, from, to, &pg));
+    std::map<std::string, reportFigures> byNetwork;
+    if (!network.empty()) byNetwork[network];
+    for (const std::string &n : pg.networks)
+        if (network.empty()) byNetwork[n];
+    for (const pgTapFigure &t : pg.taps) {
+        reportFigures &f = byNetwork[t.network];
+        const tally add{t.taps, postgresSum(t.charged)};
+        tally *into = nullptr;
+        if (t.ledger == BUS_MODE_LEDGER) into = &f.bus;
+        if (t.ledger == METRO_MODE_LEDGER) into = &f.metro;
+        for (const terminalFiles &terminal : TERMINALS) {
+            if (t.ledger != terminal.terminalLedger) continue;
+            into = &f.terminals[terminal.number];
+            if (t.hour >= 0 && t.hour < 24) addOrFailPostgres(&f.hours[t.hour], add);
+        }
+        if (into == nullptr) continue;  // a ledger of no network
+        addOrFailPostgres(into, add);
+    }
+    for (const pgChangeFigure &c : pg.changes) {
+        reportFigures &f = byNetwork[c.network];
+        auto kind = f.cardChanges.find(c.kind);
+        if (kind != f.cardChanges.end()) addOrFailPostgres(&kind->second, tally{c.changes, postgresSum(c.amount)});
+    }
+    for (const pgUndatedFigure &u : pg.undated)
+        addOrFailPostgres(&byNetwork[u.network].undated, tally{u.records, postgresSum(u.charged)});
+    for (const auto &[n, count] : pg.lost) byNetwork[n].lostRecords += count;
+    return byNetwork;
+}
+
+// Reads every ledger record and card change of an SQLite archive, with the state of its
+// ledgers and the records that resets removed unseen, in one read transaction. A card
+// change of an archive of the version before has no line of .card-changes: it is
+// numbered below every line, by its place in the archive.
+void readSqliteArchive(archiveKind kind, std::vector<pgLedgerRecord> *records, std::vector<pgCardChange> *changes,
+                       std::vector<pgLedgerState> *states, std::vector<pgLostRecord> *lost) {
+    {
+        statement rows(
+            "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, archived_at, "
+            "tapped_at FROM ledger_record ORDER BY ledger, generation, record_no",
+            "cannot read the archive");
+        while (rows.row())
+            records->push_back(pgLedgerRecord{rows.text(0), rows.integer(1), static_cast<int>(rows.integer(2)),
+                                              static_cast<int>(rows.integer(3)), static_cast<int>(rows.integer(4)),
+                                              static_cast<int>(rows.integer(5)), static_cast<int>(rows.integer(6)),
+                                              static_cast<int>(rows.integer(7)), rows.text(8), rows.text(9)});
+    }
+    const bool current = kind == archiveKind::current;
+    statement cards(current ? "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before IS NOT NULL, "
+                              "coalesce(c.balance_before, 0), c.balance_after, c.amount, c.changed_at "
+                              "FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
+                            : "SELECT -id, card, kind, balance_before IS NOT NULL, coalesce(balance_before, 0), "
+                              "balance_after, amount, changed_at FROM card_change ORDER BY id",
+                    "cannot read the archive");
+    while (cards.row())
+        changes->push_back(pgCardChange{cards.integer(0), cards.text(1), cards.text(2), cards.integer(3) != 0,
+                                        static_cast<int>(cards.integer(4)), static_cast<int>(cards.integer(5)),
+                                        cards.integer(6), cards.text(7)});
+    if (!current) return;
+    statement ledgers("SELECT ledger, resets, removed, generation, archived FROM ledger_state ORDER BY ledger",
+                      "cannot read the archive");
+    while (ledgers.row())
+        states->push_back(pgLedgerState{ledgers.text(0), ledgers.integer(1), ledgers.integer(2), ledgers.integer(3),
+                                        ledgers.integer(4)});
+    statement losses("SELECT ledger, generation, sum(lost), min(noticed_at) FROM lost_record GROUP BY 1, 2",
+                     "cannot read the archive");
+    while (losses.row())
+        lost->push_back(pgLostRecord{losses.text(0), losses.integer(1), losses.integer(2), losses.text(3)});
+}
+
 }  // namespace
+
+std::string archiveShown() { return isPostgresUri(archivePath) ? uriShown(archivePath) : archivePath; }
 
 // Every ledger is read before the archive is touched, so that a damaged one stops the
 // run with nothing written.
@@ -693,6 +938,12 @@ archiveCounts archiveLedgers() {
     if (const char *problem = readCardChanges(&changes, &where))
         fail(std::string(problem) + ", so it cannot be archived", where);
     std::tm now = localNow();
+    if (isPostgresUri(archivePath)) {
+        archiveCounts counts = archiveLedgersPostgres(&state, files, changes, now);
+        archivedState = state;
+        madeIdentity = false;
+        return counts;
+    }
     std::string archivedAt = formatMoment(now);
     // A network laid out before identities gets one at its first archive run, written in
     // the caller's commit. The archive adopts it only at the next run, once the folder
@@ -747,6 +998,8 @@ void readFolderForReport() {
     if (const char *problem = readCardChanges(&seen.changes, &where))
         fail(std::string(problem) + ", so the report cannot count it", where);
     seen.changeArchived.assign(seen.changes.changes.size(), false);
+    for (int k = 0; k < NUM_LEDGERS; ++k) seen.plans[k] = ledgerPlan{0, 0, 0};
+    if (isPostgresUri(archivePath)) return readFolderFromPostgres(&seen);
     checkArchivePath();
     seen.haveArchive = fileIsPresent(archivePath.c_str());
     for (int k = 0; k < NUM_LEDGERS; ++k) seen.plans[k] = ledgerPlan{0, 0, 0};
@@ -765,7 +1018,7 @@ void readFolderForReport() {
                  archivePath);
     }
     for (int k = 0; k < NUM_LEDGERS; ++k) {
-        seen.plans[k] = planLedger(seen.files[k], seen.state.ledgers[k], current);
+        seen.plans[k] = planLedger(seen.files[k], seen.state.ledgers[k], heldInSqlite(LEDGERS[k], current));
         seen.lostPending += seen.plans[k].lost;
     }
     if (!current) return;
@@ -780,7 +1033,10 @@ void readFolderForReport() {
 reportFigures readReportFigures(const std::string &from, const std::string &to) {
     const reportFolder &seen = folderSeen;
     reportFigures f;
-    if (seen.haveArchive) {
+    if (seen.postgres) {
+        if (seen.state.id[0] != '\0') f = readFiguresPostgres(seen.state.id, from, to)[seen.state.id];
+        pgClose();
+    } else if (seen.haveArchive) {
         f = readFigures(from, to);
         if (seen.kind == archiveKind::current) {
             statement lost("SELECT coalesce(sum(lost), 0) FROM lost_record", "cannot read the archive");
@@ -790,6 +1046,82 @@ reportFigures readReportFigures(const std::string &from, const std::string &to) 
         sqlite3_close_v2(db);
         db = nullptr;
     }
+    addUnarchived(&f, from, to);
+    return f;
+}
+
+std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string &from, const std::string &to,
+                                                              std::string *ownNetwork) {
+    const reportFolder &seen = folderSeen;
+    if (!seen.postgres)
+        throw archiveFailure{"only a PostgreSQL archive holds other networks (--archive postgresql://...)",
+                             archivePath};
+    *ownNetwork = seen.state.id;
+    std::map<std::string, reportFigures> byNetwork = readFiguresPostgres("", from, to);
+    pgClose();
+    addUnarchived(&byNetwork[*ownNetwork], from, to);
+    return byNetwork;
+}
+
+copyCounts copySqliteArchive(const std::string &sqlitePath) {
+    if (!isPostgresUri(archivePath))
+        throw archiveFailure{"the archive to copy into must be a PostgreSQL database (--archive postgresql://...)",
+                             archivePath};
+    if (isPostgresUri(sqlitePath))
+        throw archiveFailure{"the archive to copy from must be an SQLite archive file", uriShown(sqlitePath)};
+    const networkState state = readStateOrFail("the archive cannot be copied");
+    if (state.id[0] == '\0')
+        throw archiveFailure{"the network has no identity yet; 'fare-network archive' into its SQLite archive gives it "
+                             "one",
+                             NETWORK_STATE_FILE};
+    // The SQLite archive is opened as this run's archive while it is read, so that it is
+    // checked, and named in messages, as any archive file is.
+    const std::string uri = archivePath;
+    std::vector<pgLedgerRecord> records;
+    std::vector<pgCardChange> changes;
+    std::vector<pgLedgerState> states;
+    std::vector<pgLostRecord> lost;
+    archivePath = sqlitePath;
+    try {
+        const archiveKind kind = openArchive(false);
+        exec("BEGIN", "cannot read the archive");
+        checkSchema(kind);
+        if (kind == archiveKind::current) {
+            statement owner("SELECT id FROM network", "cannot read the archive");
+            if (owner.row() && owner.text(0) != state.id)
+                fail("the archive belongs to another network (" + owner.text(0) + ")", archivePath);
+        }
+        readSqliteArchive(kind, &records, &changes, &states, &lost);
+        exec("COMMIT", "cannot read the archive");
+        sqlite3_close_v2(db);
+        db = nullptr;
+    } catch (...) {
+        archivePath = uri;
+        throw;
+    }
+    archivePath = uri;
+    const std::string network = state.id;
+    copyCounts counts;
+    counts.ledgerRecords = static_cast<long long>(records.size());
+    counts.cardChanges = static_cast<long long>(changes.size());
+    postgresOrFail(pgOpen(archivePath));
+    postgresOrFail(pgBegin(network, formatMoment(localNow())));
+    postgresOrFail(pgStoreLedgerRecords(network, records, &counts.newLedgerRecords));
+    postgresOrFail(pgStoreCardChanges(network, changes, &counts.newCardChanges));
+    postgresOrFail(pgStoreLostRecords(network, lost));
+    postgresOrFail(pgStoreLedgerStates(network, states, true));
+    postgresOrFail(pgCommit());
+    pgClose();
+    return counts;
+}
+
+namespace {
+
+// Adds to a report's figures the folder's records and card changes that readFolderForReport
+// found unarchived, and the records that resets removed since the last archive run.
+void addUnarchived(reportFigures *into, const std::string &from, const std::string &to) {
+    const reportFolder &seen = folderSeen;
+    reportFigures &f = *into;
     f.lostRecords += seen.lostPending;
     // The folder's records that no archive run has copied yet, placed in a year as an
     // archive run would place them today.
@@ -825,8 +1157,9 @@ reportFigures readReportFigures(const std::string &from, const std::string &to) 
         if (day < from || day > to) continue;
         addOrFail(&f.cardChanges[c.kind], tally{1, cardChangeAmount(c)});
     }
-    return f;
 }
+
+}  // namespace
 
 bool addTally(tally *into, const tally &add) {
     long long taps = 0, charged = 0;

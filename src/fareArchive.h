@@ -21,8 +21,11 @@
 constexpr const char *DEFAULT_ARCHIVE = ".fare-archive.sqlite";
 
 // Where this run keeps its archive: DEFAULT_ARCHIVE, or the path given with --archive
-// (a relative one is taken from the network folder).
+// (a relative one is taken from the network folder), or a PostgreSQL connection URI: an
+// --archive that begins with postgresql:// or postgres://.
 extern std::string archivePath;
+// The archive as messages name it: the path, or the URI without any password.
+[[nodiscard]] std::string archiveShown();
 
 // Why the archive could not do what it was asked, and the file or argument it concerns.
 struct archiveFailure {
@@ -143,6 +146,26 @@ struct archiveBooks {
 // the archive may be written. An archive of the version before is refused: the next
 // archive run upgrades it.
 [[nodiscard]] archiveBooks readArchiveBooks(long long nextSequence);
+
+// The figures of every network that a PostgreSQL archive holds, by network identity:
+// this network's (*ownNetwork) as readReportFigures gives them, the others' from their
+// archived records. Call once the folder lock is released, after readFolderForReport.
+// An SQLite archive holds one network only, and is refused.
+[[nodiscard]] std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string &from,
+                                                                           const std::string &to,
+                                                                           std::string *ownNetwork);
+
+// What a copy of an SQLite archive found in it, and how much of that was new.
+struct copyCounts {
+    long long ledgerRecords = 0, newLedgerRecords = 0;
+    long long cardChanges = 0, newCardChanges = 0;
+};
+// Copies the SQLite archive at sqlitePath into the PostgreSQL database that archivePath
+// names, as this network's: every ledger record with its generation, every card change,
+// the state of each ledger and the records that resets removed unseen, in one
+// transaction. What the database holds already is not stored again, and a ledger's
+// state only moves forward, so the copy may be made again at any time.
+copyCounts copySqliteArchive(const std::string &sqlitePath);
 
 // The year of a ledger record: the latest year in which its month and day fall on or
 // before the day it was archived. 0 when the month and day fall in no year.

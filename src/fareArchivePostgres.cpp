@@ -50,6 +50,23 @@ CREATE TABLE fare.card_change (
     changed_at     timestamp NOT NULL, -- local time of the change
     PRIMARY KEY (network, seq)
 );
+CREATE TABLE fare.ledger_state (
+    network    text   NOT NULL, -- the identity of the network
+    ledger     text   NOT NULL, -- the ledger file
+    resets     bigint NOT NULL, -- the folder's count of the ledger's resets at the last archive run
+    removed    bigint NOT NULL, -- the folder's count of the records that those resets removed
+    generation bigint NOT NULL, -- the generation that the ledger's records belong to now
+    archived   bigint NOT NULL, -- how many records of that generation are archived
+    PRIMARY KEY (network, ledger)
+);
+CREATE TABLE fare.lost_record (
+    network    text      NOT NULL, -- the identity of the network
+    ledger     text      NOT NULL, -- the ledger file
+    generation bigint    NOT NULL, -- the generation whose last records resets removed unseen
+    lost       bigint    NOT NULL, -- how many records no archive run saw
+    noticed_at timestamp NOT NULL, -- local time of the archive run that found it
+    PRIMARY KEY (network, ledger, generation)
+);
 INSERT INTO fare.archive_schema VALUES (1);
 )sql";
 
@@ -106,6 +123,10 @@ constexpr const char *EXPECTED_OBJECTS =
     "class card_change_pkey i false false\n"
     "class ledger_record r false false\n"
     "class ledger_record_pkey i false false\n"
+    "class ledger_state r false false\n"
+    "class ledger_state_pkey i false false\n"
+    "class lost_record r false false\n"
+    "class lost_record_pkey i false false\n"
     "class network r false false\n"
     "class network_pkey i false false\n"
     "column archive_schema.version integer not null\n"
@@ -134,14 +155,34 @@ constexpr const char *EXPECTED_OBJECTS =
     "column ledger_record_pkey.ledger text\n"
     "column ledger_record_pkey.network text\n"
     "column ledger_record_pkey.record_no integer\n"
+    "column ledger_state.archived bigint not null\n"
+    "column ledger_state.generation bigint not null\n"
+    "column ledger_state.ledger text not null\n"
+    "column ledger_state.network text not null\n"
+    "column ledger_state.removed bigint not null\n"
+    "column ledger_state.resets bigint not null\n"
+    "column ledger_state_pkey.ledger text\n"
+    "column ledger_state_pkey.network text\n"
+    "column lost_record.generation bigint not null\n"
+    "column lost_record.ledger text not null\n"
+    "column lost_record.lost bigint not null\n"
+    "column lost_record.network text not null\n"
+    "column lost_record.noticed_at timestamp without time zone not null\n"
+    "column lost_record_pkey.generation bigint\n"
+    "column lost_record_pkey.ledger text\n"
+    "column lost_record_pkey.network text\n"
     "column network.first_archived_at timestamp without time zone not null\n"
     "column network.network text not null\n"
     "column network_pkey.network text\n"
     "constraint card_change_pkey PRIMARY KEY (network, seq)\n"
     "constraint ledger_record_pkey PRIMARY KEY (network, ledger, generation, record_no)\n"
+    "constraint ledger_state_pkey PRIMARY KEY (network, ledger)\n"
+    "constraint lost_record_pkey PRIMARY KEY (network, ledger, generation)\n"
     "constraint network_pkey PRIMARY KEY (network)\n"
     "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq)\n"
     "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, record_no)\n"
+    "index CREATE UNIQUE INDEX ledger_state_pkey ON fare.ledger_state USING btree (network, ledger)\n"
+    "index CREATE UNIQUE INDEX lost_record_pkey ON fare.lost_record USING btree (network, ledger, generation)\n"
     "index CREATE UNIQUE INDEX network_pkey ON fare.network USING btree (network)";
 
 // Two keys of the advisory locks: one for laying out the schema, one per network.
@@ -335,6 +376,7 @@ std::string pgOpen(const std::string &uri) {
     std::vector<const char *> keywords, values;
     bool timeoutGiven = std::getenv("PGCONNECT_TIMEOUT") != nullptr;
     bool nameGiven = std::getenv("PGAPPNAME") != nullptr;
+    bool keepalivesGiven = false;
     std::string refused;
     for (PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
         if (o->val == nullptr) continue;
@@ -343,6 +385,8 @@ std::string pgOpen(const std::string &uri) {
                       "list; give it in a password file (PGPASSFILE, ~/.pgpass) or in PGPASSWORD";
         if (std::strcmp(o->keyword, "connect_timeout") == 0) timeoutGiven = true;
         if (std::strcmp(o->keyword, "application_name") == 0) nameGiven = true;
+        if (std::strncmp(o->keyword, "keepalives", 10) == 0 || std::strcmp(o->keyword, "tcp_user_timeout") == 0)
+            keepalivesGiven = true;
         keywords.push_back(o->keyword);
         values.push_back(o->val);
     }
@@ -353,6 +397,17 @@ std::string pgOpen(const std::string &uri) {
     // A server that takes the connection and never answers stops the run after a while.
     if (!timeoutGiven) keywords.push_back("connect_timeout"), values.push_back("10");
     if (!nameGiven) keywords.push_back("application_name"), values.push_back("fare-network");
+    // Over TCP, a connection that drops without a word is given up within a minute
+    // rather than waited on for good.
+    if (!keepalivesGiven) {
+        static const char *const KEEPALIVES[][2] = {
+            {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"},
+            {"tcp_user_timeout", "30000"}};
+        for (const auto &kv : KEEPALIVES) {
+            keywords.push_back(kv[0]);
+            values.push_back(kv[1]);
+        }
+    }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     // The database name is taken as a name, never as a further connection string.
@@ -417,27 +472,30 @@ void pgRollback() {
     result r(PQexec(conn, "ROLLBACK"));
 }
 
-std::string pgLastGenerations(const std::string &network, std::vector<pgLastGeneration> *last, long long *lastSeq) {
+std::string pgLastGenerations(const std::string &network, bool withRecords, std::vector<pgLastGeneration> *last,
+                              long long *lastSeq) {
     last->clear();
     *lastSeq = 0;
     if (conn == nullptr) return "the archive is not open";
     const char *params[] = {network.c_str()};
     result r;
-    if (std::string e = run("SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
-                            "FROM fare.ledger_record r JOIN (SELECT ledger, max(generation) AS generation "
-                            "FROM fare.ledger_record WHERE network = $1 GROUP BY ledger) g "
-                            "ON r.ledger = g.ledger AND r.generation = g.generation "
-                            "WHERE r.network = $1 ORDER BY r.ledger, r.record_no",
-                            "cannot read the archive", 1, params, &r);
-        !e.empty())
-        return e;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        std::string ledger = PQgetvalue(r.get(), i, 0);
-        if (last->empty() || last->back().ledger != ledger)
-            last->push_back(pgLastGeneration{ledger, std::atoll(PQgetvalue(r.get(), i, 1)), {}});
-        std::array<int, 5> fields{};
-        for (int f = 0; f < 5; ++f) fields[f] = std::atoi(PQgetvalue(r.get(), i, 2 + f));
-        last->back().records.push_back(fields);
+    if (withRecords) {
+        if (std::string e = run("SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, "
+                                "r.terminal_info FROM fare.ledger_record r JOIN (SELECT ledger, max(generation) AS "
+                                "generation FROM fare.ledger_record WHERE network = $1 GROUP BY ledger) g "
+                                "ON r.ledger = g.ledger AND r.generation = g.generation "
+                                "WHERE r.network = $1 ORDER BY r.ledger, r.record_no",
+                                "cannot read the archive", 1, params, &r);
+            !e.empty())
+            return e;
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            std::string ledger = PQgetvalue(r.get(), i, 0);
+            if (last->empty() || last->back().ledger != ledger)
+                last->push_back(pgLastGeneration{ledger, std::atoll(PQgetvalue(r.get(), i, 1)), {}});
+            std::array<int, 5> fields{};
+            for (int f = 0; f < 5; ++f) fields[f] = std::atoi(PQgetvalue(r.get(), i, 2 + f));
+            last->back().records.push_back(fields);
+        }
     }
     if (std::string e = run("SELECT coalesce(max(seq), 0) FROM fare.card_change WHERE network = $1",
                             "cannot read the archive", 1, params, &r);
@@ -519,15 +577,77 @@ std::string pgStoreCardChanges(const std::string &network, const std::vector<pgC
     return "";
 }
 
+std::string pgLedgerStates(const std::string &network, std::vector<pgLedgerState> *states) {
+    states->clear();
+    if (conn == nullptr) return "the archive is not open";
+    const char *params[] = {network.c_str()};
+    result r;
+    if (std::string e = run("SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state "
+                            "WHERE network = $1 ORDER BY ledger",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        states->push_back(pgLedgerState{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
+                                        std::atoll(PQgetvalue(r.get(), i, 2)), std::atoll(PQgetvalue(r.get(), i, 3)),
+                                        std::atoll(PQgetvalue(r.get(), i, 4))});
+    return "";
+}
+
+std::string pgStoreLedgerStates(const std::string &network, const std::vector<pgLedgerState> &states,
+                                bool onlyLater) {
+    if (!inTransaction) return "no archive transaction is open";
+    if (states.empty()) return "";
+    std::string ledger = "{", resets = "{", removed = "{", generation = "{", archived = "{";
+    for (const pgLedgerState &st : states) {
+        arrayText(&ledger, st.ledger);
+        arrayNumber(&resets, st.resets);
+        arrayNumber(&removed, st.removed);
+        arrayNumber(&generation, st.generation);
+        arrayNumber(&archived, st.archived);
+    }
+    for (std::string *a : {&ledger, &resets, &removed, &generation, &archived}) *a += '}';
+    const char *params[] = {network.c_str(), ledger.c_str(),     resets.c_str(),
+                            removed.c_str(), generation.c_str(), archived.c_str()};
+    // A copy from elsewhere may only carry a ledger's state forward, never back.
+    std::string sql =
+        "INSERT INTO fare.ledger_state (network, ledger, resets, removed, generation, archived) "
+        "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::bigint[], $5::bigint[], $6::bigint[]) "
+        "ON CONFLICT (network, ledger) DO UPDATE SET resets = excluded.resets, removed = excluded.removed, "
+        "generation = excluded.generation, archived = excluded.archived";
+    if (onlyLater)
+        sql += " WHERE (excluded.generation, excluded.archived) > (fare.ledger_state.generation, "
+               "fare.ledger_state.archived)";
+    return run(sql.c_str(), "cannot write the archive", 6, params);
+}
+
+std::string pgStoreLostRecords(const std::string &network, const std::vector<pgLostRecord> &lost) {
+    if (!inTransaction) return "no archive transaction is open";
+    if (lost.empty()) return "";
+    std::string ledger = "{", generation = "{", count = "{", noticedAt = "{";
+    for (const pgLostRecord &l : lost) {
+        arrayText(&ledger, l.ledger);
+        arrayNumber(&generation, l.generation);
+        arrayNumber(&count, l.lost);
+        arrayText(&noticedAt, l.noticedAt);
+    }
+    for (std::string *a : {&ledger, &generation, &count, &noticedAt}) *a += '}';
+    const char *params[] = {network.c_str(), ledger.c_str(), generation.c_str(), count.c_str(), noticedAt.c_str()};
+    return run("INSERT INTO fare.lost_record (network, ledger, generation, lost, noticed_at) "
+               "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::bigint[], $5::timestamp[]) "
+               "ON CONFLICT DO NOTHING",
+               "cannot write the archive", 5, params);
+}
+
 std::string pgReport(const std::string &network, const std::string &from, const std::string &to,
                      pgReportFigures *figures) {
     *figures = pgReportFigures{};
     if (conn == nullptr) return "the archive is not open";
     const char *params[] = {network.c_str(), from.c_str(), to.c_str()};
     // One snapshot for every figure.
-    if (std::string e = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "cannot read the archive"); !e.empty())
-        return e;
-    inTransaction = true;
+    const bool ownTransaction = !inTransaction;
+    if (ownTransaction)
+        if (std::string e = pgBeginRead(); !e.empty()) return e;
     result r;
     std::string problem = run(
         "SELECT network, ledger, extract(hour FROM tapped_at)::integer, count(*), sum(payment)::text "
@@ -562,6 +682,39 @@ std::string pgReport(const std::string &network, const std::string &from, const 
         problem = run("SELECT network FROM fare.network ORDER BY 1", "cannot read the archive", 0, nullptr, &r);
     if (problem.empty())
         for (int i = 0; i < PQntuples(r.get()); ++i) figures->networks.emplace_back(PQgetvalue(r.get(), i, 0));
-    pgRollback();
+    if (problem.empty())
+        problem = run("SELECT network, sum(lost) FROM fare.lost_record WHERE ($1 = '' OR network = $1) "
+                      "GROUP BY 1 ORDER BY 1",
+                      "cannot read the archive", 1, params, &r);
+    if (problem.empty())
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            figures->lost.emplace_back(PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)));
+    if (ownTransaction) pgRollback();
     return problem;
+}
+
+std::string pgBeginRead() {
+    if (conn == nullptr) return "the archive is not open";
+    if (std::string e = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "cannot read the archive"); !e.empty())
+        return e;
+    inTransaction = true;
+    return "";
+}
+
+std::string pgHeldSequences(const std::string &network, const std::vector<long long> &sequences,
+                            std::vector<long long> *held) {
+    held->clear();
+    if (conn == nullptr) return "the archive is not open";
+    if (sequences.empty()) return "";
+    std::string array = "{";
+    for (long long seq : sequences) arrayNumber(&array, seq);
+    array += '}';
+    const char *params[] = {network.c_str(), array.c_str()};
+    result r;
+    if (std::string e = run("SELECT seq FROM fare.card_change WHERE network = $1 AND seq = ANY ($2::bigint[])",
+                            "cannot read the archive", 2, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i) held->push_back(std::atoll(PQgetvalue(r.get(), i, 0)));
+    return "";
 }

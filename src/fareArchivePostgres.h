@@ -6,6 +6,8 @@
 //   fare.network         one row per network that archives here
 //   fare.ledger_record   every ledger record, keyed by network, ledger, generation, record_no
 //   fare.card_change     every card change that fare-network made, keyed by network and seq
+//   fare.ledger_state    per network and ledger, what its last archive run found
+//   fare.lost_record     records that resets removed before any archive run saw them
 //
 // One run is one transaction. Records are keyed by what tells them apart, and a key that
 // is stored already is skipped, so running again stores nothing new. Each network's run
@@ -18,6 +20,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Whether an --archive argument is a PostgreSQL connection URI: it begins with
@@ -69,10 +72,32 @@ void pgClose();
 [[nodiscard]] std::string pgCommit();
 void pgRollback();
 
-// The last generation of each ledger of the network that the archive holds, and the
-// highest card change sequence number (0 when none).
-[[nodiscard]] std::string pgLastGenerations(const std::string &network, std::vector<pgLastGeneration> *last,
-                                            long long *lastSeq);
+// The last generation of each ledger of the network that the archive holds, with its
+// records when withRecords says so, and the highest card change sequence number (0 when
+// none).
+[[nodiscard]] std::string pgLastGenerations(const std::string &network, bool withRecords,
+                                            std::vector<pgLastGeneration> *last, long long *lastSeq);
+
+// What the last archive run of a network found of one ledger: the folder's count of its
+// resets and of the records they removed, the generation its records belong to now and
+// how many of that generation are archived.
+struct pgLedgerState {
+    std::string ledger;
+    long long resets, removed, generation, archived;
+};
+// Records that resets removed before any archive run saw them, per generation.
+struct pgLostRecord {
+    std::string ledger;
+    long long generation, lost;
+    std::string noticedAt;
+};
+[[nodiscard]] std::string pgLedgerStates(const std::string &network, std::vector<pgLedgerState> *states);
+// Sets the state of each ledger given; with onlyLater, only where it is later than the
+// state stored (a higher generation, or more of the same archived), as a copy needs.
+[[nodiscard]] std::string pgStoreLedgerStates(const std::string &network, const std::vector<pgLedgerState> &states,
+                                              bool onlyLater);
+// Stores each loss once.
+[[nodiscard]] std::string pgStoreLostRecords(const std::string &network, const std::vector<pgLostRecord> &lost);
 
 // Stores rows that the archive does not hold yet, each table in one statement; added says
 // how many were new.
@@ -81,8 +106,16 @@ void pgRollback();
 [[nodiscard]] std::string pgStoreCardChanges(const std::string &network, const std::vector<pgCardChange> &changes,
                                              long long *added);
 
+// Begins a read transaction that keeps the database as it is now for the queries that
+// follow, pgReport's included; pgRollback ends it.
+[[nodiscard]] std::string pgBeginRead();
+// Which of the given card change sequence numbers the archive holds for the network.
+[[nodiscard]] std::string pgHeldSequences(const std::string &network, const std::vector<long long> &sequences,
+                                          std::vector<long long> *held);
+
 // The figures of a report for the days from to to (YYYY-MM-DD, both included), for one
-// network or, with an empty network, for every network.
+// network or, with an empty network, for every network; in the read transaction that is
+// open, or in one of its own.
 struct pgTapFigure {
     std::string network, ledger;
     int hour;  // of the tap, 0 to 23
@@ -104,6 +137,7 @@ struct pgReportFigures {
     std::vector<pgChangeFigure> changes;
     std::vector<pgUndatedFigure> undated;  // archived records whose time is no moment
     std::vector<std::string> networks;     // every network the archive holds
+    std::vector<std::pair<std::string, long long>> lost;  // records that resets removed unseen
 };
 [[nodiscard]] std::string pgReport(const std::string &network, const std::string &from, const std::string &to,
                                    pgReportFigures *figures);

@@ -47,6 +47,8 @@ constexpr const char *USAGE =
     "  report [--from DATE] [--to DATE] [--csv]\n"
     "                              taps and takings per terminal, mode and hour, from the\n"
     "                              archive\n"
+    "  copy-archive [FILE]         copy an SQLite archive into the PostgreSQL archive that\n"
+    "                              --archive names\n"
     "  check [--csv]               check that the network's files agree with each other, with\n"
     "                              the fare rules and with the archive, down to the money\n"
     "  retire NUMBER [BALANCE]     retire a card, recording minus its balance\n"
@@ -62,7 +64,8 @@ constexpr const char *USAGE =
     "                              network folder unless PATH names another; a relative\n"
     "                              PATH is taken from the network folder, and there it\n"
     "                              begins with a dot (.north.sqlite) or lies in a\n"
-    "                              sub-folder (backoffice/north.sqlite)\n"
+    "                              sub-folder (backoffice/north.sqlite); or a PostgreSQL\n"
+    "                              database, given as a postgresql:// or postgres:// URI\n"
     "  -h, --help                  print this help; 'fare-network COMMAND --help' tells\n"
     "                              more of each command\n"
     "  --version                   print the version\n"
@@ -82,8 +85,9 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,  &MAINTENANCE_COMMAND, &SHOW_COMMAND,   &SETTLE_COMMAND,
-    &ARCHIVE_COMMAND, &REPORT_COMMAND, &CHECK_COMMAND, &RETIRE_COMMAND,      &ADJUST_COMMAND, &OPEN_BOOKS_COMMAND,
+    &INIT_COMMAND,    &CARD_COMMAND,   &TOPUP_COMMAND,        &MAINTENANCE_COMMAND, &SHOW_COMMAND,
+    &SETTLE_COMMAND,  &ARCHIVE_COMMAND, &REPORT_COMMAND,      &COPY_ARCHIVE_COMMAND, &CHECK_COMMAND,
+    &RETIRE_COMMAND,  &ADJUST_COMMAND,  &OPEN_BOOKS_COMMAND,
 };
 
 int runCommand(std::vector<std::string> args) {

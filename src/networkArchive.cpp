@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fareArchive.h"
+#include "fareArchivePostgres.h"
 #include "fileAccess.h"
 #include "networkCommands.h"
 #include "networkConsole.h"
@@ -32,7 +34,13 @@ constexpr const char *ARCHIVE_HELP =
     "that fare-network lays out (one of the version before is upgraded), and belongs to\n"
     "the first network that archives into it: another network's is refused. Running it\n"
     "again adds nothing. maintenance on and init --force archive first, say how many\n"
-    "records they archived, and change nothing when that fails.\n";
+    "records they archived, and change nothing when that fails.\n"
+    "\n"
+    "An --archive that begins with postgresql:// or postgres:// is a PostgreSQL database\n"
+    "instead, given as a libpq connection URI that the PG* variables complete; it may not\n"
+    "hold a password (give it in PGPASSFILE or PGPASSWORD). The database holds any number\n"
+    "of networks, each record with its network's identity, in the schema fare, laid out\n"
+    "on first use; a schema fare that holds anything else is refused.\n";
 
 // Says how many records resets removed before any archive run saw them: they were
 // charged to cards but are in no report.
@@ -51,7 +59,7 @@ int runArchive(std::vector<std::string> args) {
     stageArchivedFolderFiles(true);
     commitOrFail();
     std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
-                archivePath.c_str());
+                archiveShown().c_str());
     if (added.cardChanges > 0)
         std::printf("archived %d card change%s from %s\n", added.cardChanges, added.cardChanges == 1 ? "" : "s",
                     CARD_CHANGES_FILE);
@@ -75,7 +83,7 @@ struct reportTable {
 void addTotal(reportTable *table) {
     tally total;
     for (const auto &[key, t] : table->rows)
-        if (!addTally(&total, t)) fail("the report's sums are too large to add up", archivePath);
+        if (!addTally(&total, t)) fail("the report's sums are too large to add up", archiveShown());
     table->rows.emplace_back("total", total);
 }
 
@@ -95,10 +103,15 @@ std::vector<reportTable> tablesOf(const reportFigures &f) {
     return {terminals, modes, hours, cards};
 }
 
-void printText(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
-               const std::string &to) {
-    std::printf("report from %s to %s, archive %s%s\n", from.c_str(), to.c_str(), archivePath.c_str(),
-                fileIsPresent(archivePath.c_str()) ? "" : " (none yet)");
+// The first line of a report.
+void printHeading(const std::string &from, const std::string &to, const std::string &networks = "") {
+    std::printf("report from %s to %s, archive %s%s%s\n", from.c_str(), to.c_str(), archiveShown().c_str(),
+                isPostgresUri(archivePath) || fileIsPresent(archivePath.c_str()) ? "" : " (none yet)",
+                networks.c_str());
+}
+
+// The tables of one set of figures, and what they count beside the archive's records.
+void printText(const std::vector<reportTable> &tables, const reportFigures &f) {
     if (f.unarchivedRecords > 0 || f.unarchivedChanges > 0)
         std::printf("counted too: %lld ledger record%s and %lld card change%s not archived yet\n", f.unarchivedRecords,
                     f.unarchivedRecords == 1 ? "" : "s", f.unarchivedChanges, f.unarchivedChanges == 1 ? "" : "s");
@@ -131,11 +144,12 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f, c
                     f.lostRecords, f.lostRecords == 1 ? "" : "s");
 }
 
+// The CSV lines of one set of figures; network, when not empty, begins each line.
 void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
-              const std::string &to) {
-    std::printf("from,to,table,row,count,amount\n");
+              const std::string &to, const std::string &network = "") {
     auto line = [&](const char *table, const std::string &row, const tally &t) {
-        std::printf("%s,%s,%s,%s,%lld,%lld\n", from.c_str(), to.c_str(), table, row.c_str(), t.taps, t.charged);
+        std::printf("%s%s%s,%s,%s,%s,%lld,%lld\n", network.c_str(), network.empty() ? "" : ",", from.c_str(),
+                    to.c_str(), table, row.c_str(), t.taps, t.charged);
     };
     for (const reportTable &table : tables)
         for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
@@ -145,7 +159,7 @@ void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, co
 }
 
 constexpr const char *REPORT_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--csv]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--csv] [--networks all|each]\n"
     "\n"
     "Prints the taps and the amount charged on the days --from DATE to --to DATE\n"
     "(YYYY-MM-DD, both included; the period ends today unless --to says otherwise, and\n"
@@ -159,12 +173,80 @@ constexpr const char *REPORT_HELP =
     "which its month and day fall on or before the day it was archived, or today for one\n"
     "not archived yet. The folder is read under its lock, which is released before the\n"
     "archive's figures are read. --csv prints the same figures as lines of\n"
-    "from,to,table,row,count,amount. An option may be given once.\n";
+    "from,to,table,row,count,amount. An option may be given once.\n"
+    "\n"
+    "A PostgreSQL archive holds many networks, and the report covers this one. With\n"
+    "--networks all it covers every network that archives there, added up; with\n"
+    "--networks each, every network apart, named by its identity (in CSV, a first\n"
+    "column network). Other networks are counted from their archived records only.\n";
+
+// A CSV field: quoted, with its quotes doubled, when it holds a comma or a quote. The
+// identities of other networks come from the database, which anyone may have written.
+std::string csvField(const std::string &text) {
+    if (text.find_first_of(",\"") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// Said wherever a report covers other networks than its own.
+constexpr const char *OTHER_NETWORKS_NOTE = "other networks are counted from their archived records only";
+
+void addFigures(reportFigures *sum, const reportFigures &f) {
+    bool added = true;
+    for (const auto &[number, t] : f.terminals) added = addTally(&sum->terminals[number], t) && added;
+    added = addTally(&sum->bus, f.bus) && added;
+    added = addTally(&sum->metro, f.metro) && added;
+    for (int h = 0; h < 24; ++h) added = addTally(&sum->hours[h], f.hours[h]) && added;
+    for (const auto &[kind, t] : f.cardChanges) added = addTally(&sum->cardChanges[kind], t) && added;
+    added = addTally(&sum->undated, f.undated) && added;
+    if (!added) fail("the report's sums are too large to add up", archiveShown());
+    sum->unarchivedRecords += f.unarchivedRecords;
+    sum->unarchivedChanges += f.unarchivedChanges;
+    sum->lostRecords += f.lostRecords;
+}
+
+// The report of every network of a PostgreSQL archive: added up (all) or apart (each).
+void printEveryNetwork(const std::string &networks, bool csv, const std::string &from, const std::string &to) {
+    std::string own;
+    const std::map<std::string, reportFigures> byNetwork = readEveryNetworksFigures(from, to, &own);
+    const std::string count =
+        ", " + std::to_string(byNetwork.size()) + " network" + (byNetwork.size() == 1 ? "" : "s");
+    if (networks == "all") {
+        reportFigures sum;
+        for (const auto &[network, f] : byNetwork) addFigures(&sum, f);
+        std::vector<reportTable> tables = tablesOf(sum);
+        if (csv) {
+            std::printf("from,to,table,row,count,amount\n");
+            printCsv(tables, sum, from, to);
+            return;
+        }
+        printHeading(from, to, count + " added up");
+        std::printf("%s\n", OTHER_NETWORKS_NOTE);
+        printText(tables, sum);
+        return;
+    }
+    if (csv) {
+        std::printf("network,from,to,table,row,count,amount\n");
+    } else {
+        printHeading(from, to, count + " apart");
+        std::printf("%s\n", OTHER_NETWORKS_NOTE);
+    }
+    for (const auto &[network, f] : byNetwork) {
+        std::vector<reportTable> tables = tablesOf(f);
+        if (csv) {
+            printCsv(tables, f, from, to, csvField(printable(network)));
+        } else {
+            std::printf("\nnetwork %s%s\n", printable(network).c_str(), network == own ? " (this network)" : "");
+            printText(tables, f);
+        }
+    }
+}
 
 int runReport(std::vector<std::string> args) {
     requireNetwork();
-    std::string from, to;
-    bool csv = false, fromGiven = false, toGiven = false;
+    std::string from, to, networks;
+    bool csv = false, fromGiven = false, toGiven = false, networksGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         // An option given twice would leave the operator unsure which one counted.
         auto once = [&](bool *given) {
@@ -178,8 +260,12 @@ int runReport(std::vector<std::string> args) {
             if (i + 1 == args.size()) usageError(args[i] + " needs a date", args[i]);
             (args[i] == "--from" ? from : to) = args[i + 1];
             ++i;
+        } else if (args[i] == "--networks") {
+            once(&networksGiven);
+            if (i + 1 == args.size()) usageError("--networks needs all or each", args[i]);
+            networks = args[++i];
         } else {
-            usageError("report takes --from DATE, --to DATE and --csv", args[i]);
+            usageError("report takes --from DATE, --to DATE, --networks all|each and --csv", args[i]);
         }
     }
     // The period ends today unless --to says otherwise, and begins on its last day unless
@@ -196,16 +282,53 @@ int runReport(std::vector<std::string> args) {
     for (const std::string *date : {&from, &to})
         if (!parseDay(*date, &y, &m, &d)) fail("a date is a day of the calendar written YYYY-MM-DD", *date);
     if (from > to) fail("the period ends before it begins", from + " to " + to);
+    if (networksGiven && networks != "all" && networks != "each")
+        usageError("--networks is all (every network added up) or each (every network apart)", networks);
+    if (networksGiven && !isPostgresUri(archivePath))
+        fail("only a PostgreSQL archive holds other networks (--archive postgresql://...)", "--networks");
     // The folder is read under its lock, which the archive's longer queries do without.
     lockOrFail();
     readFolderForReport();
     unlockFolder();
+    if (networksGiven) {
+        printEveryNetwork(networks, csv, from, to);
+        return 0;
+    }
     const reportFigures figures = readReportFigures(from, to);
     std::vector<reportTable> tables = tablesOf(figures);
-    if (csv)
+    if (csv) {
+        std::printf("from,to,table,row,count,amount\n");
         printCsv(tables, figures, from, to);
-    else
-        printText(tables, figures, from, to);
+    } else {
+        printHeading(from, to);
+        printText(tables, figures);
+    }
+    return 0;
+}
+
+constexpr const char *COPY_ARCHIVE_HELP =
+    "usage: fare-network [-C DIR] --archive URI copy-archive [FILE]\n"
+    "\n"
+    "Copies the SQLite archive FILE (.fare-archive.sqlite in the network folder unless\n"
+    "FILE says otherwise) into the PostgreSQL database that URI names, as this network's:\n"
+    "every ledger record with its reset generation, every card change, the state of each\n"
+    "ledger and the records that resets removed unseen. One transaction stores all of\n"
+    "them or none, and what the database holds already is not stored again, so the copy\n"
+    "may be run again at any time. The SQLite archive is only read, and must belong to\n"
+    "this network. From then on, give --archive URI to archive, maintenance on,\n"
+    "init --force and report.\n";
+
+int runCopyArchive(std::vector<std::string> args) {
+    requireNetwork();
+    rejectOptions(args);
+    if (args.size() > 1) usageError("copy-archive takes at most one archive file", args[1]);
+    const std::string from = args.empty() ? DEFAULT_ARCHIVE : args[0];
+    const copyCounts copied = copySqliteArchive(from);
+    noteWorkDone();
+    std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",
+                copied.ledgerRecords, copied.ledgerRecords == 1 ? "" : "s", copied.newLedgerRecords,
+                copied.cardChanges, copied.cardChanges == 1 ? "" : "s", copied.newCardChanges,
+                printable(from).c_str(), archiveShown().c_str());
     return 0;
 }
 
@@ -213,3 +336,4 @@ int runReport(std::vector<std::string> args) {
 
 extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
 extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport};
+extern const networkCommand COPY_ARCHIVE_COMMAND = {"copy-archive", COPY_ARCHIVE_HELP, runCopyArchive};

@@ -26,6 +26,7 @@ extern const networkCommand SETTLE_COMMAND;
 // archive and report (networkArchive.cpp): the archive of the ledgers.
 extern const networkCommand ARCHIVE_COMMAND;
 extern const networkCommand REPORT_COMMAND;
+extern const networkCommand COPY_ARCHIVE_COMMAND;
 // check (networkCheck.cpp): whether the network's files agree with each other and with
 // the fare rules.
 extern const networkCommand CHECK_COMMAND;

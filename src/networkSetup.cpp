@@ -48,7 +48,7 @@ ledgerCensus countLedgerRecords() {
 // a reset empty them.
 void sayArchived(int records) {
     std::printf("archived %d new ledger record%s into %s first\n", records, records == 1 ? "" : "s",
-                printable(archivePath).c_str());
+                printable(archiveShown()).c_str());
 }
 
 constexpr const char *INIT_HELP =

@@ -185,11 +185,11 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     };
     const row rows[] = {
         {{"fare-network", ""},
-         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "check", "retire", "adjust",
-          "open-books", "help", "-C", "--archive", "-h", "--help", "--version"}},
+         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "copy-archive", "check", "retire",
+          "adjust", "open-books", "help", "-C", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "-C", "net", ""},
-         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "check", "retire", "adjust",
-          "open-books", "help", "--archive", "-h", "--help", "--version"}},
+         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "copy-archive", "check", "retire",
+          "adjust", "open-books", "help", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "ma"}, {"maintenance"}},
         {{"fare-network", "help", "to"}, {"topup"}},
         {{"fare-network", "help", "topup", ""}, {}},
@@ -199,10 +199,11 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "card", "0012", "5", "-"}, {"--help", "--force"}},
         {{"fare-network", "card", "--force", "0012", "5", "-"}, {"--help"}},
         // An option is offered until it is given, and nothing is offered for its value.
-        {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--csv"}},
+        {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--csv", "--networks"}},
         {{"fare-network", "report", "--from", ""}, {}},
-        {{"fare-network", "report", "--from", "2026-03-05", "-"}, {"--help", "--to", "--csv"}},
-        {{"fare-network", "report", "--from", "2026-03-05", "--to", "2026-03-06", "--"}, {"--help", "--csv"}},
+        {{"fare-network", "report", "--from", "2026-03-05", "-"}, {"--help", "--to", "--csv", "--networks"}},
+        {{"fare-network", "report", "--from", "2026-03-05", "--to", "2026-03-06", "--"},
+         {"--help", "--csv", "--networks"}},
     };
     for (const row &r : rows) {
         std::string typed;

@@ -11,11 +11,16 @@
 #include <csignal>
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "fareArchivePostgres.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -53,32 +58,45 @@ std::string sql(const std::string &database, const std::string &statements) {
     return rows;
 }
 
-// Each test gets a database of its own on the test server; PGHOST and PGUSER fill in
-// what the URIs leave out, as they do for an operator.
-class PostgresTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host = serverHost();
+// A database of the test's own on the test server, named after the test; PGHOST and
+// PGUSER fill in what the URIs leave out, as they do for an operator.
+struct testDatabase {
+    std::string name, uri;
+
+    void create() {
+        std::string host = serverHost();
         ASSERT_FALSE(host.empty()) << "the test server is not running (tests/postgresCluster start)";
         setenv("PGHOST", host.c_str(), 1);
         setenv("PGUSER", "postgres", 1);
         unsetenv("PGPASSWORD");
         unsetenv("PGDATABASE");
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        database = "t" + std::to_string(getpid()) + "_";
-        for (char c : std::string(info->name())) database += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-        database = database.substr(0, 60);
-        ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)"), "");
-        ASSERT_EQ(sql("postgres", "CREATE DATABASE " + database), "");
-        uri = "postgresql:///" + database;
+        name = "t" + std::to_string(getpid()) + "_";
+        for (char c : std::string(info->name()))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+        name = name.substr(0, 60);
+        ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"), "");
+        ASSERT_EQ(sql("postgres", "CREATE DATABASE " + name), "");
+        uri = "postgresql:///" + name;
     }
-    void TearDown() override {
+    void drop() {
         pgClose();
-        EXPECT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)"), "");
+        EXPECT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"), "");
     }
+};
+
+class PostgresTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.create();
+        database = db.name;
+        uri = db.uri;
+    }
+    void TearDown() override { db.drop(); }
     std::string query(const std::string &statements) { return sql(database, statements); }
 
-    std::string host, database, uri;
+    testDatabase db;
+    std::string database, uri;
 };
 
 pgLedgerRecord record(const std::string &ledger, long long generation, int recordNo, int payment,
@@ -207,7 +225,7 @@ TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
 
     std::vector<pgLastGeneration> last;
     long long lastSeq = 0;
-    ASSERT_EQ(pgLastGenerations("north", &last, &lastSeq), "");
+    ASSERT_EQ(pgLastGenerations("north", true, &last, &lastSeq), "");
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[0].ledger, "paymentData_7003.txt");
     EXPECT_EQ(last[1].ledger, "paymentData_UM.txt");
@@ -216,7 +234,7 @@ TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     EXPECT_EQ(lastSeq, 4);
     // Only the last generation of each ledger.
     ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 2, 0, 700)}, {}), "");
-    ASSERT_EQ(pgLastGenerations("north", &last, &lastSeq), "");
+    ASSERT_EQ(pgLastGenerations("north", true, &last, &lastSeq), "");
     EXPECT_EQ(last[1].generation, 2);
     ASSERT_EQ(last[1].records.size(), 1u);
     EXPECT_EQ(last[1].records[0][3], 700);
@@ -238,9 +256,44 @@ TEST_F(PostgresTest, TwoNetworksKeepTheirOwnRecordsUnderTheSameKeys) {
     EXPECT_EQ(query("SELECT network, count(*) FROM fare.card_change GROUP BY 1 ORDER BY 1"), "north|1\nsouth|1\n");
     std::vector<pgLastGeneration> last;
     long long lastSeq = 0;
-    ASSERT_EQ(pgLastGenerations("west", &last, &lastSeq), "");
+    ASSERT_EQ(pgLastGenerations("west", true, &last, &lastSeq), "");
     EXPECT_TRUE(last.empty());
     EXPECT_EQ(lastSeq, 0);
+}
+
+// A run sets each ledger's state as it found it; a copy from elsewhere carries a state
+// forward only. Losses are stored once.
+TEST_F(PostgresTest, LedgerStatesAreSetByRunsAndCarriedOnlyForwardByCopies) {
+    ASSERT_EQ(pgOpen(uri), "");
+    auto store = [&](const std::vector<pgLedgerState> &states, bool onlyLater) {
+        std::string e = pgBegin("north", "2026-03-05 15:00:00");
+        if (e.empty()) e = pgStoreLedgerStates("north", states, onlyLater);
+        if (e.empty()) e = pgStoreLostRecords("north", {{"paymentData_UM.txt", 1, 3, "2026-03-05 15:00:00"}});
+        if (e.empty()) e = pgCommit();
+        return e;
+    };
+    auto states = [&] {
+        std::vector<pgLedgerState> held;
+        EXPECT_EQ(pgLedgerStates("north", &held), "");
+        std::string text;
+        for (const pgLedgerState &st : held)
+            text += st.ledger + " " + std::to_string(st.resets) + " " + std::to_string(st.removed) + " " +
+                    std::to_string(st.generation) + " " + std::to_string(st.archived) + "\n";
+        return text;
+    };
+    ASSERT_EQ(store({{"paymentData_UM.txt", 2, 10, 3, 5}, {"paymentData_UB.txt", 0, 0, 1, 7}}, false), "");
+    EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 7\npaymentData_UM.txt 2 10 3 5\n");
+    // A copy of an older state changes nothing; a later one moves the state on.
+    ASSERT_EQ(store({{"paymentData_UM.txt", 1, 4, 2, 50}, {"paymentData_UB.txt", 0, 0, 1, 9}}, true), "");
+    EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 9\npaymentData_UM.txt 2 10 3 5\n");
+    // A run sets what it found, whatever stood before.
+    ASSERT_EQ(store({{"paymentData_UM.txt", 3, 15, 4, 0}}, false), "");
+    EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 9\npaymentData_UM.txt 3 15 4 0\n");
+    EXPECT_EQ(query("SELECT network, ledger, generation, lost FROM fare.lost_record"),
+              "north|paymentData_UM.txt|1|3\n");
+    std::vector<pgLedgerState> other;
+    ASSERT_EQ(pgLedgerStates("south", &other), "");
+    EXPECT_TRUE(other.empty());
 }
 
 // Whatever else stands in schema fare, or whatever was changed in it, the archive is
@@ -450,6 +503,382 @@ TEST_F(PostgresTest, TheReportCountsEachNetworkOrAllOfThem) {
     EXPECT_EQ(taps, 7);
     EXPECT_EQ(f.taps.back().network, "south");
     EXPECT_EQ(f.changes.size(), 3u);
+}
+
+// ---- fare-network with its archive in the database ----
+
+runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
+#ifdef FARE_TEST_CLOCK
+    return runShell(dir, "FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " " + args);
+#else
+    return runShell(dir, "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " " + FARE_NETWORK_BIN + " " + args);
+#endif
+}
+
+// A network folder whose archive is a database of the test's own.
+class PostgresNetwork : public FolderTest {
+protected:
+    void SetUp() override {
+        FolderTest::SetUp();
+        db.create();
+        archive = " --archive " + db.uri + " ";
+    }
+    void TearDown() override {
+        db.drop();
+        FolderTest::TearDown();
+    }
+    // fare-network in dir with the test's database as its archive.
+    runResult tool(const std::string &dir, const std::string &moment, const std::string &args) {
+        return networkAt(dir, moment, "-C " + dir + archive + args);
+    }
+    // A network in dir with two cards, and a day of taps: 1050 at the bus, a metro trip
+    // of 1050 + 200.
+    void dayOfTaps(const std::string &dir) {
+        ASSERT_EQ(tool(dir, "2026-03-05 07:00:00", "init").status, 0);
+        ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " card 0012 5000").status, 0);
+        ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " card 1001 20000").status, 0);
+        for (const auto &[input, moment] : std::vector<std::pair<const char *, const char *>>{
+                 {"1001 5001\n", "2026-03-05 08:15:00"},
+                 {"0012 7003\n", "2026-03-05 14:07:10"},
+                 {"0012 7005\n", "2026-03-05 14:07:50"}})
+            ASSERT_EQ(runTerminal(dir, input, moment).status, 0) << input << moment;
+    }
+    std::string query(const std::string &statements) { return sql(db.name, statements); }
+
+    testDatabase db;
+    std::string archive;
+};
+
+TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGeneration) {
+    dayOfTaps(folder);
+    runResult first = tool(folder, "2026-03-06 09:00:00", "archive");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "archived 6 new ledger records into " + db.uri + "\narchived 2 card changes from .card-changes\n");
+    runResult second = tool(folder, "2026-03-06 09:05:00", "archive");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "archived 0 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, payment, archived_at, tapped_at FROM fare.ledger_record "
+                    "ORDER BY 1, 2, 3"),
+              "paymentData_5001.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 08:15:00\n"
+              "paymentData_7003.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 14:07:10\n"
+              "paymentData_7005.txt|1|0|200|2026-03-06 09:00:00|2026-03-05 14:07:50\n"
+              "paymentData_UB.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 08:15:00\n"
+              "paymentData_UM.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 14:07:10\n"
+              "paymentData_UM.txt|1|1|200|2026-03-06 09:00:00|2026-03-05 14:07:50\n");
+
+    // maintenance on archives first; after the reset of 7003 the same boarding again,
+    // with the same terminal info value, is a new record of a new generation.
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
+    runResult on = tool(folder, "2026-03-06 10:01:00", "maintenance on");
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "8\n");
+    ASSERT_EQ(runTerminal(folder, "x 7003\n", "2026-03-06 10:02:00").status, 0);
+    ASSERT_EQ(tool(folder, "2026-03-06 10:03:00", "maintenance off").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-06 14:07:10").status, 0);
+    runResult third = tool(folder, "2026-03-06 15:00:00", "archive");
+    EXPECT_EQ(third.out, "archived 2 new ledger records into " + db.uri + "\n") << third.err;
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, terminal_info FROM fare.ledger_record "
+                    "WHERE generation > 1 ORDER BY 1"),
+              "paymentData_7003.txt|2|0|70030000\npaymentData_UM.txt|2|0|70030000\n");
+    EXPECT_EQ(tool(folder, "2026-03-06 15:05:00", "archive").out, "archived 0 new ledger records into " + db.uri + "\n");
+    // The card changes came from .card-changes, which the first run emptied.
+    EXPECT_EQ(query("SELECT seq, card, kind, balance_before, balance_after, amount, changed_at FROM fare.card_change "
+                    "ORDER BY 1"),
+              "1|0012|issue|NULL|5000|5000|2026-03-05 07:00:00\n2|1001|issue|NULL|20000|20000|2026-03-05 07:00:00\n");
+    EXPECT_EQ(readFile(".card-changes"), "fare-card-changes next 3\n");
+}
+
+TEST_F(PostgresNetwork, TwoNetworksInOneDatabaseKeepTheirOwnRecords) {
+    std::string north = folder + "/north", south = folder + "/south";
+    ASSERT_EQ(mkdir(north.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(south.c_str(), 0755), 0);
+    dayOfTaps(north);
+    dayOfTaps(south);
+    // The same records in both, archived in turns, three times each.
+    for (int run = 0; run < 3; ++run) {
+        for (const std::string &dir : {north, south}) {
+            runResult r = tool(dir, "2026-03-06 09:00:00", "archive");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "archived " + std::string(run == 0 ? "6" : "0") + " new ledger records into " + db.uri +
+                                 (run == 0 ? "\narchived 2 card changes from .card-changes\n" : "\n"));
+        }
+    }
+    EXPECT_EQ(query("SELECT count(DISTINCT network), count(*), sum(payment) FROM fare.ledger_record"), "2|12|9200\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.network"), "2\n");
+    // Each network's report counts its own taps only.
+    for (const std::string &dir : {north, south}) {
+        runResult r = tool(dir, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("2026-03-05,2026-03-05,mode,total,3,2300\n"), std::string::npos) << r.out;
+    }
+}
+
+// Each message to the server, in turn, kills the run, and each answer from it, in turn,
+// fails as on a dropped connection: the database then holds all of that run's records
+// or none, and the folder is as it was.
+TEST_F(PostgresNetwork, ARunKilledOrCutOffAtAnyMessageToTheServerStoresAllOrNothing) {
+    dayOfTaps(folder);
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7001\n", "2026-03-06 10:05:00").status, 0);
+    for (const std::string action : {"sendto:signal=SIGKILL", "recvfrom:error=ECONNRESET"}) {
+        // The run that completes empties .card-changes, so each action starts from the folder as it finds it.
+        std::map<std::string, std::string> before = folderSnapshot();
+        const std::string all = "10 records, " +
+                                std::to_string(std::count(before[".card-changes"].begin(),
+                                                          before[".card-changes"].end(), '\n') - 1) +
+                                " changes\n";
+        bool completed = false;
+        for (int n = 1; n < 80 && !completed; ++n) {
+            // Each run starts from a database that holds nothing of the network.
+            ASSERT_EQ(query("DROP SCHEMA IF EXISTS fare CASCADE"), "");
+            runResult r = runShell(folder, std::string("FARE_TEST_NOW='2026-03-06 11:00:00' ") +
+                                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -f -o "
+                                               "/dev/null -e trace=sendto,recvfrom -e inject=" + action + ":when=" +
+                                               std::to_string(n) + " " + FARE_NETWORK_BIN + " -C " + folder + archive +
+                                               "archive");
+            completed = r.status == 0;
+            if (completed) break;
+            if (action == "sendto:signal=SIGKILL") {
+                EXPECT_EQ(r.status, 128 + SIGKILL) << n << ": " << r.err;
+            } else {
+                EXPECT_EQ(r.status, 2) << n << ": " << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            }
+            std::string count = query("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'fare'") == "0\n"
+                                    ? "0 records, 0 changes\n"
+                                    : query("SELECT (SELECT count(*) FROM fare.ledger_record) || ' records, ' || "
+                                            "(SELECT count(*) FROM fare.card_change) || ' changes'");
+            EXPECT_TRUE(count == "0 records, 0 changes\n" || count == all)
+                << action << " at send " << n << ": " << count;
+            EXPECT_EQ(folderSnapshot(), before) << action << " at send " << n;
+        }
+        EXPECT_TRUE(completed) << action;
+        EXPECT_EQ(query("SELECT count(*), sum(payment) FROM fare.ledger_record"), "10|10200\n") << action;
+        EXPECT_EQ(tool(folder, "2026-03-06 11:00:00", "archive").out,
+                  "archived 0 new ledger records into " + db.uri + "\n");
+    }
+}
+
+// When the archive cannot be reached, or refuses, maintenance on and init --force change
+// nothing: one line on standard error, status 2, and no password shown.
+TEST_F(PostgresNetwork, AnArchiveThatCannotBeReachedOrRefusesStopsTheResetWithNothingChanged) {
+    dayOfTaps(folder);
+    std::map<std::string, std::string> before = folderSnapshot();
+    struct {
+        const char *environment;
+        std::string uri;
+        const char *says;
+    } cases[] = {
+        {"", "postgresql:///" + db.name + "?host=/nonexistent", "cannot reach the archive"},
+        {"", "postgresql:///" + db.name + "?host=/tmp&port=1", "cannot reach the archive"},
+        {"PGPASSWORD=Wr0ng-Pa55word ", "postgresql://fare_password@/" + db.name, "password authentication failed"},
+        {"", "postgresql://ops:Wr0ng-Pa55word@/" + db.name, "PGPASSFILE"},
+        {"", "postgresql:///" + db.name + "?password=Wr0ng-Pa55word", "PGPASSWORD"},
+    };
+    for (const auto &c : cases) {
+        for (const char *command : {"maintenance on", "init --force", "archive"}) {
+            runResult r = runShell(folder, std::string(c.environment) + "FARE_TEST_NOW='2026-03-06 09:00:00' " +
+                                               FARE_NETWORK_BIN + " --archive '" + c.uri + "' " + command);
+            EXPECT_EQ(r.status, 2) << c.uri << " " << command;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.find("Wr0ng"), std::string::npos) << r.err;
+            EXPECT_EQ(folderSnapshot(), before) << c.uri << " " << command;
+        }
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'"), "0\n");
+}
+
+// An operator who outgrows one machine copies the SQLite archive over: every record and
+// card change with its generation, once however often the copy is made, and later
+// archive runs into the database go on where the SQLite archive stopped.
+TEST_F(PostgresNetwork, TheCopyOfAnSqliteArchiveIsCompleteOnceAndArchivingGoesOnFromIt) {
+    dayOfTaps(folder);
+    // Into the SQLite archive: the day's records, a reset of 7003, and a tap after it.
+    ASSERT_EQ(networkAt(folder, "2026-03-05 20:00:00", "maintenance on").status, 0);
+    ASSERT_EQ(runTerminal(folder, "x 7003\n", "2026-03-05 20:01:00").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 20:02:00", "maintenance off").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 21:00:00").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 22:00:00", "archive").status, 0);
+    runResult sqliteReport = networkAt(folder, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
+    ASSERT_EQ(sqliteReport.status, 0) << sqliteReport.err;
+
+    runResult copy = tool(folder, "2026-03-06 09:00:00", "copy-archive");
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(copy.out, "copied 8 ledger records (8 new) and 2 card changes (2 new) from .fare-archive.sqlite into " +
+                            db.uri + "\n");
+    runResult again = tool(folder, "2026-03-06 09:01:00", "copy-archive .fare-archive.sqlite");
+    EXPECT_EQ(again.out, "copied 8 ledger records (0 new) and 2 card changes (0 new) from .fare-archive.sqlite into " +
+                             db.uri + "\n");
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, payment, archived_at, tapped_at FROM fare.ledger_record "
+                    "WHERE ledger = 'paymentData_7003.txt' ORDER BY 2, 3"),
+              "paymentData_7003.txt|1|0|1050|2026-03-05 20:00:00|2026-03-05 14:07:10\n"
+              "paymentData_7003.txt|2|0|1050|2026-03-05 22:00:00|2026-03-05 21:00:00\n");
+    EXPECT_EQ(query("SELECT seq, card, kind, balance_before, balance_after, amount FROM fare.card_change ORDER BY 1"),
+              "1|0012|issue|NULL|5000|5000\n2|1001|issue|NULL|20000|20000\n");
+    // The same report from either archive.
+    runResult postgresReport = tool(folder, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
+    EXPECT_EQ(postgresReport.status, 0) << postgresReport.err;
+    EXPECT_EQ(postgresReport.out, sqliteReport.out);
+
+    // Archiving into the database finds every standing record there already; a tap
+    // made since is the only new record.
+    EXPECT_EQ(tool(folder, "2026-03-06 09:02:00", "archive").out, "archived 0 new ledger records into " + db.uri + "\n");
+    ASSERT_EQ(runTerminal(folder, "1001 7001\n", "2026-03-06 10:00:00").status, 0);
+    EXPECT_EQ(tool(folder, "2026-03-06 10:05:00", "archive").out, "archived 2 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "10\n");
+}
+
+TEST_F(PostgresNetwork, TheCopyRefusesWhatIsNoSqliteArchiveOrNoDatabase) {
+    dayOfTaps(folder);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 22:00:00", "archive").status, 0);
+    writeFile(".not-an-archive.sqlite", "plain text, no database, but longer than a header of one hundred bytes would be: .................................................");
+    struct {
+        std::string args;
+        const char *says;
+    } cases[] = {
+        {"copy-archive", "must be a PostgreSQL database"},  // no --archive: the default is a file
+        {archive + "copy-archive .missing.sqlite", "there is no archive yet"},
+        {archive + "copy-archive .not-an-archive.sqlite", "not a database"},
+        {archive + "copy-archive " + db.uri, "must be an SQLite archive file"},
+        {archive + "copy-archive a b", "at most one"},
+    };
+    for (const auto &c : cases) {
+        runResult r = networkAt(folder, "2026-03-06 09:00:00", "-C " + folder + " " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'"), "0\n");
+}
+
+// The report covers its own network unless told otherwise; --networks all adds up every
+// network of the database, --networks each shows them apart, and both say that other
+// networks are counted from their archived records.
+TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApart) {
+    std::string north = folder + "/north", south = folder + "/south";
+    ASSERT_EQ(mkdir(north.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(south.c_str(), 0755), 0);
+    dayOfTaps(north);
+    dayOfTaps(south);
+    ASSERT_EQ(runTerminal(south, "1001 7001\n", "2026-03-05 18:00:00").status, 0);  // an unclosed trip: 1750
+    for (const std::string &dir : {north, south}) ASSERT_EQ(tool(dir, "2026-03-05 23:00:00", "archive").status, 0);
+    const std::string period = "report --from 2026-03-05 --to 2026-03-05 ";
+
+    runResult own = tool(north, "2026-03-06 09:00:00", period + "--csv");
+    EXPECT_NE(own.out.find("\n2026-03-05,2026-03-05,terminal,total,3,2300\n"), std::string::npos) << own.out;
+    runResult all = tool(north, "2026-03-06 09:00:00", period + "--csv --networks all");
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out.rfind("from,to,table,row,count,amount\n", 0), 0u);
+    EXPECT_NE(all.out.find("\n2026-03-05,2026-03-05,terminal,total,7,6350\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("\n2026-03-05,2026-03-05,terminal,7001,1,1750\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("\n2026-03-05,2026-03-05,hour,18,1,1750\n"), std::string::npos) << all.out;
+
+    runResult each = tool(south, "2026-03-06 09:00:00", period + "--networks each --csv");
+    EXPECT_EQ(each.status, 0) << each.err;
+    EXPECT_EQ(each.out.rfind("network,from,to,table,row,count,amount\n", 0), 0u);
+    std::string identities = query("SELECT network FROM fare.network ORDER BY 1");
+    std::istringstream lines(identities);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::string northId = first.find("north") != std::string::npos ? first : second;
+    std::string southId = northId == first ? second : first;
+    EXPECT_NE(each.out.find("\n" + northId + ",2026-03-05,2026-03-05,terminal,total,3,2300\n"), std::string::npos)
+        << each.out;
+    EXPECT_NE(each.out.find("\n" + southId + ",2026-03-05,2026-03-05,terminal,total,4,4050\n"), std::string::npos)
+        << each.out;
+
+    runResult text = tool(south, "2026-03-06 09:00:00", period + "--networks each");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("report from 2026-03-05 to 2026-03-05, archive " + db.uri +
+                                 ", 2 networks apart\nother networks are counted from their archived records only\n",
+                             0),
+              0u)
+        << text.out;
+    EXPECT_NE(text.out.find("\nnetwork " + southId + " (this network)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nnetwork " + northId + "\n"), std::string::npos) << text.out;
+    runResult together = tool(south, "2026-03-06 09:00:00", period + "--networks all");
+    EXPECT_NE(together.out.find(", 2 networks added up\nother networks are counted from their archived records only\n"),
+              std::string::npos)
+        << together.out;
+
+    // An identity that someone planted in the database is shown as data.
+    ASSERT_EQ(query("INSERT INTO fare.network VALUES (E'evil,\"\\x1b[2J\\nx', '2026-03-05 00:00:00')"), "");
+    runResult planted = tool(north, "2026-03-06 09:00:00", period + "--networks each");
+    EXPECT_EQ(planted.status, 0) << planted.err;
+    EXPECT_EQ(planted.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(planted.out.find("\nnetwork evil,\"\\x1b[2J\\x0ax\n"), std::string::npos) << planted.out;
+    runResult plantedCsv = tool(north, "2026-03-06 09:00:00", period + "--networks each --csv");
+    EXPECT_NE(plantedCsv.out.find("\n\"evil,\"\"\\x1b[2J\\x0ax\",2026-03-05,"), std::string::npos) << plantedCsv.out;
+
+    // An SQLite archive holds one network; a value other than all or each is refused.
+    EXPECT_EQ(networkAt(north, "2026-03-06 09:00:00", "-C " + north + " " + period + "--networks all").status, 2);
+    runResult odd = tool(north, "2026-03-06 09:00:00", period + "--networks some");
+    EXPECT_EQ(odd.status, 2);
+    EXPECT_NE(odd.err.find("--networks is all"), std::string::npos) << odd.err;
+}
+
+// Resets are told by the reset counts of .network, also when the new records repeat the
+// old ones; records that a reset removed before any run archived them are counted; and
+// the report counts what the ledgers hold and no run has archived yet.
+TEST_F(PostgresNetwork, ResetsAreToldByTheirCountsAndTheReportCountsWhatIsNotArchivedYet) {
+    ASSERT_EQ(tool(folder, "2026-03-05 07:00:00", "init").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "-C " + folder + " card A 5000").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "-C " + folder + " card B 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "A 7001\n", "2026-03-05 10:00:00").status, 0);
+    ASSERT_EQ(tool(folder, "2026-03-05 11:00:00", "maintenance on").status, 0);
+    ASSERT_EQ(runTerminal(folder, "x 7001\n", "2026-03-05 11:01:00").status, 0);
+    ASSERT_EQ(tool(folder, "2026-03-05 11:02:00", "maintenance off").status, 0);
+    // A year later the same record again, at the same second.
+    ASSERT_EQ(runTerminal(folder, "B 7001\n", "2027-03-05 10:00:00").status, 0);
+    runResult again = tool(folder, "2027-03-05 10:00:00", "archive");
+    EXPECT_EQ(again.out, "archived 2 new ledger records into " + db.uri + "\n") << again.err;
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, tapped_at FROM fare.ledger_record "
+                    "WHERE ledger = 'paymentData_7001.txt' ORDER BY 2"),
+              "paymentData_7001.txt|1|0|2026-03-05 10:00:00\npaymentData_7001.txt|2|0|2027-03-05 10:00:00\n");
+
+    // A reset made with the flag set by hand, with no archive run first: the record is
+    // lost, and said so.
+    ASSERT_EQ(runTerminal(folder, "A 7002\n", "2027-03-05 12:00:00").status, 0);
+    writeFile("enable.txt", "1");
+    ASSERT_EQ(runTerminal(folder, "x 7002\n", "2027-03-05 12:01:00").status, 0);
+    writeFile("enable.txt", "0");
+    runResult lost = tool(folder, "2027-03-05 13:00:00", "archive");
+    EXPECT_EQ(lost.status, 0) << lost.err;
+    EXPECT_NE(lost.out.find("resets emptied 1 record of paymentData_7002.txt that no archive run had seen"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_EQ(query("SELECT ledger, lost FROM fare.lost_record ORDER BY 1"),
+              "paymentData_7002.txt|1\npaymentData_UM.txt|1\n");
+
+    // A tap not archived yet is in the report, and said to be counted.
+    ASSERT_EQ(runTerminal(folder, "B 5001\n", "2027-03-05 14:00:00").status, 0);
+    runResult report = tool(folder, "2027-03-05 15:00:00", "report");
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(report.out.find("counted too: 2 ledger records and 0 card changes not archived yet\n"),
+              std::string::npos)
+        << report.out;
+    runResult csv = tool(folder, "2027-03-05 15:00:00", "report --csv");
+    EXPECT_NE(csv.out.find("\n2027-03-05,2027-03-05,terminal,5001,1,1250\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\n2027-03-05,2027-03-05,terminal,7001,1,1050\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\n2027-03-05,2027-03-05,lost,records,2,0\n"), std::string::npos) << csv.out;
+}
+
+// A network laid out before identities gets one before its first record reaches the
+// database, in a commit of its own.
+TEST_F(PostgresNetwork, ANetworkWithNoIdentityGetsOneBeforeItsRecordsReachTheDatabase) {
+    dayOfTaps(folder);
+    std::string state = readFile(".network");
+    std::string id = state.substr(std::string("fare-network ").size(), 32);
+    writeFile(".network", "fare-network -" + state.substr(std::string("fare-network ").size() + 32));
+    runResult r = tool(folder, "2026-03-06 09:00:00", "archive");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string made = readFile(".network").substr(std::string("fare-network ").size(), 32);
+    EXPECT_NE(made, id);
+    EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos) << made;
+    EXPECT_EQ(query("SELECT DISTINCT network FROM fare.ledger_record"), made + "\n");
 }
 
 }  // namespace

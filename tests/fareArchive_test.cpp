@@ -492,7 +492,7 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
         {"report --from 2026-03-05 --to 6.3.2026", "a date is a day of the calendar written YYYY-MM-DD (6.3.2026)"},
         {"report --from 2026-03-06 --to 2026-03-05", "the period ends before it begins (2026-03-06 to 2026-03-05)"},
         {"report --from 2026-03-05 --to 2026-03-06 --pdf",
-         "report takes --from DATE, --to DATE and --csv; see 'fare-network --help' (--pdf)"},
+         "report takes --from DATE, --to DATE, --networks all|each and --csv; see 'fare-network --help' (--pdf)"},
         {"archive now", "archive takes no arguments; see 'fare-network --help' (now)"},
         {"show --archive", "--archive needs a path; see 'fare-network --help' (--archive)"},
     };

@@ -574,8 +574,8 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     };
     const row rows[] = {
         {"fare-network ''",
-         "init card topup maintenance show settle archive report check retire adjust open-books help -C --archive "
-         "-h --help --version"},
+         "init card topup maintenance show settle archive report copy-archive check retire adjust open-books help "
+         "-C --archive -h --help --version"},
         {"fare-network ma", "maintenance"},
         {"fare-network -C net maintenance ''", "on off"},
         {"fare-network -C net show ''", "0012 0345"},
