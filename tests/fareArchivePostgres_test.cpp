@@ -778,13 +778,11 @@ TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApar
     runResult each = tool(south, "2026-03-06 09:00:00", period + "--networks each --csv");
     EXPECT_EQ(each.status, 0) << each.err;
     EXPECT_EQ(each.out.rfind("network,from,to,table,row,count,amount\n", 0), 0u);
-    std::string identities = query("SELECT network FROM fare.network ORDER BY 1");
-    std::istringstream lines(identities);
-    std::string first, second;
-    std::getline(lines, first);
-    std::getline(lines, second);
-    std::string northId = first.find("north") != std::string::npos ? first : second;
-    std::string southId = northId == first ? second : first;
+    // Each folder's identity, from its state file "fare-network <identity>".
+    auto identityOf = [](const std::string &dir) { return readFile(dir + "/.network").substr(13, 32); };
+    const std::string northId = identityOf(north), southId = identityOf(south);
+    ASSERT_EQ(query("SELECT count(*) FROM fare.network WHERE network IN ('" + northId + "', '" + southId + "')"),
+              "2\n");
     EXPECT_NE(each.out.find("\n" + northId + ",2026-03-05,2026-03-05,terminal,total,3,2300\n"), std::string::npos)
         << each.out;
     EXPECT_NE(each.out.find("\n" + southId + ",2026-03-05,2026-03-05,terminal,total,4,4050\n"), std::string::npos)
