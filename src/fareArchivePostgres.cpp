@@ -445,7 +445,8 @@ std::string pgBegin(const std::string &network, const std::string &now) {
     // The tables' locks let no one change their triggers or rules until the commit; runs
     // of other networks take the same locks, which do not wait for each other.
     problem = run("LOCK TABLE fare.archive_schema IN ACCESS SHARE MODE; "
-                  "LOCK TABLE fare.network, fare.ledger_record, fare.card_change IN ROW EXCLUSIVE MODE",
+                  "LOCK TABLE fare.network, fare.ledger_record, fare.card_change, fare.ledger_state, fare.lost_record "
+                  "IN ROW EXCLUSIVE MODE",
                   "cannot write the archive");
     if (problem.empty() && schemaState(&problem) != "ok" && problem.empty())
         problem = "the database's schema fare was removed meanwhile";
