@@ -10,6 +10,7 @@
 
 #include "cardChanges.h"
 #include "fareArchive.h"
+#include "fareArchivePostgres.h"
 #include "fileAccess.h"
 #include "networkAudit.h"
 #include "networkCommands.h"
@@ -150,6 +151,9 @@ void commitOpeningLines(const std::vector<openingLine> &lines) {
 
 int runOpenBooks(std::vector<std::string> args) {
     if (!args.empty()) usageError("open-books takes no arguments", args[0]);
+    // The opening is planned from the books of an SQLite archive, as check compares them.
+    if (isPostgresUri(archivePath))
+        fail("open-books reads the books of an SQLite archive only, not of one in PostgreSQL", "--archive");
     lockNetworkOrFail();
     static networkSnapshot snapshot;
     std::string where;
