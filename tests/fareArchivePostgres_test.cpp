@@ -879,4 +879,34 @@ TEST_F(PostgresNetwork, ANetworkWithNoIdentityGetsOneBeforeItsRecordsReachTheDat
     EXPECT_EQ(query("SELECT DISTINCT network FROM fare.ledger_record"), made + "\n");
 }
 
+// Each table's new rows go to the server in one statement: an archive run of forty
+// records sends as many messages as one of a single record. (libpq sends a message of
+// 8 kB or more in pieces, so the records are few enough to stay below that.)
+TEST_F(PostgresNetwork, AnArchiveRunSendsAsManyMessagesForManyRecordsAsForOne) {
+    auto sends = [&](const std::string &dir) {
+        std::string log = dir + ".sends";
+        runResult r = runShell(dir, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -f -o " + log +
+                                        " -e trace=sendto " + FARE_NETWORK_BIN + " -C " + dir + archive + "archive");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string calls = readFile(log);
+        return std::count(calls.begin(), calls.end(), '\n');
+    };
+    std::string empty = folder + "/empty", one = folder + "/one", many = folder + "/many";
+    for (const std::string &dir : {empty, one, many}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " init").status, 0);
+    }
+    // The schema is laid out by a run of its own.
+    ASSERT_EQ(tool(empty, "2026-03-05 07:00:00", "archive").status, 0);
+    std::string records;
+    for (int i = 0; i < 40; ++i) records += "3051407" + std::to_string(10 + i % 50) + ",0,1,1050,7003" +
+                                            std::to_string(1000 + i) + "\n";
+    writeFile(one + "/paymentData_UM.txt", records.substr(0, records.find('\n') + 1));
+    writeFile(many + "/paymentData_UM.txt", records);
+    long long forOne = sends(one), forMany = sends(many);
+    EXPECT_GT(forOne, 0);
+    EXPECT_EQ(forMany, forOne);
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "41\n");
+}
+
 }  // namespace
