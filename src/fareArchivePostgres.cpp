@@ -180,7 +180,8 @@ constexpr const char *EXPECTED_OBJECTS =
     "constraint lost_record_pkey PRIMARY KEY (network, ledger, generation)\n"
     "constraint network_pkey PRIMARY KEY (network)\n"
     "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq)\n"
-    "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, record_no)\n"
+    "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, "
+    "record_no)\n"
     "index CREATE UNIQUE INDEX ledger_state_pkey ON fare.ledger_state USING btree (network, ledger)\n"
     "index CREATE UNIQUE INDEX lost_record_pkey ON fare.lost_record USING btree (network, ledger, generation)\n"
     "index CREATE UNIQUE INDEX network_pkey ON fare.network USING btree (network)";
@@ -238,14 +239,15 @@ std::string run(const char *sql, const char *doing, int nParams = 0, const char 
 // planted elsewhere in the database stands in for a function or an operator; waits for
 // a lock or a statement are bounded, so that a run never hangs.
 std::string setUpSession() {
-    return run("SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
-               "pg_catalog.set_config('lock_timeout', '10s', false), "
-               "pg_catalog.set_config('statement_timeout', '50s', false), "
-               "pg_catalog.set_config('idle_in_transaction_session_timeout', '60s', false), "
-               "pg_catalog.set_config('client_encoding', 'UTF8', false), "
-               "pg_catalog.set_config('DateStyle', 'ISO, YMD', false), "
-               "pg_catalog.set_config('TimeZone', 'UTC', false)",
-               "cannot set up the archive's session");
+    return run(
+        "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
+        "pg_catalog.set_config('lock_timeout', '10s', false), "
+        "pg_catalog.set_config('statement_timeout', '50s', false), "
+        "pg_catalog.set_config('idle_in_transaction_session_timeout', '60s', false), "
+        "pg_catalog.set_config('client_encoding', 'UTF8', false), "
+        "pg_catalog.set_config('DateStyle', 'ISO, YMD', false), "
+        "pg_catalog.set_config('TimeZone', 'UTC', false)",
+        "cannot set up the archive's session");
 }
 
 // Reads the schema that the database holds: "" when there is none, "ok" when it is the
@@ -267,8 +269,7 @@ std::string schemaState(std::string *problem) {
                             "cannot read the archive's schema", 0, nullptr, &r);
         !e.empty())
         return *problem = e, "";
-    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "1") != 0 ||
-        std::atoi(PQgetvalue(r.get(), 0, 1)) != SCHEMA_VERSION) {
+    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "1") != 0 || std::atoi(PQgetvalue(r.get(), 0, 1)) != SCHEMA_VERSION) {
         *problem = "the archive has a schema version this fare-network does not know";
         return "";
     }
@@ -381,8 +382,9 @@ std::string pgOpen(const std::string &uri) {
     for (PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
         if (o->val == nullptr) continue;
         if (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0)
-            refused = "a connection URI may not hold a password, which other users could read in the process "
-                      "list; give it in a password file (PGPASSFILE, ~/.pgpass) or in PGPASSWORD";
+            refused =
+                "a connection URI may not hold a password, which other users could read in the process "
+                "list; give it in a password file (PGPASSFILE, ~/.pgpass) or in PGPASSWORD";
         if (std::strcmp(o->keyword, "connect_timeout") == 0) timeoutGiven = true;
         if (std::strcmp(o->keyword, "application_name") == 0) nameGiven = true;
         if (std::strncmp(o->keyword, "keepalives", 10) == 0 || std::strcmp(o->keyword, "tcp_user_timeout") == 0)
@@ -400,9 +402,10 @@ std::string pgOpen(const std::string &uri) {
     // Over TCP, a connection that drops without a word is given up within a minute
     // rather than waited on for good.
     if (!keepalivesGiven) {
-        static const char *const KEEPALIVES[][2] = {
-            {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"},
-            {"tcp_user_timeout", "30000"}};
+        static const char *const KEEPALIVES[][2] = {{"keepalives_idle", "15"},
+                                                    {"keepalives_interval", "5"},
+                                                    {"keepalives_count", "3"},
+                                                    {"tcp_user_timeout", "30000"}};
         for (const auto &kv : KEEPALIVES) {
             keywords.push_back(kv[0]);
             values.push_back(kv[1]);
@@ -420,7 +423,8 @@ std::string pgOpen(const std::string &uri) {
         return why;
     }
     // The server's notices are no lines of this program.
-    PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
     if (std::string e = setUpSession(); !e.empty()) return pgClose(), e;
     std::string problem;
     std::string state = schemaState(&problem);
@@ -444,17 +448,19 @@ std::string pgBegin(const std::string &network, const std::string &now) {
     std::string problem;
     // The tables' locks let no one change their triggers or rules until the commit; runs
     // of other networks take the same locks, which do not wait for each other.
-    problem = run("LOCK TABLE fare.archive_schema IN ACCESS SHARE MODE; "
-                  "LOCK TABLE fare.network, fare.ledger_record, fare.card_change, fare.ledger_state, fare.lost_record "
-                  "IN ROW EXCLUSIVE MODE",
-                  "cannot write the archive");
+    problem =
+        run("LOCK TABLE fare.archive_schema IN ACCESS SHARE MODE; "
+            "LOCK TABLE fare.network, fare.ledger_record, fare.card_change, fare.ledger_state, fare.lost_record "
+            "IN ROW EXCLUSIVE MODE",
+            "cannot write the archive");
     if (problem.empty() && schemaState(&problem) != "ok" && problem.empty())
         problem = "the database's schema fare was removed meanwhile";
     if (problem.empty()) problem = run(NETWORK_LOCK, "cannot write the archive", 1, params);
     if (problem.empty())
-        problem = run("INSERT INTO fare.network (network, first_archived_at) VALUES ($1, $2::timestamp) "
-                      "ON CONFLICT DO NOTHING",
-                      "cannot write the archive", 2, params);
+        problem =
+            run("INSERT INTO fare.network (network, first_archived_at) VALUES ($1, $2::timestamp) "
+                "ON CONFLICT DO NOTHING",
+                "cannot write the archive", 2, params);
     if (!problem.empty()) pgRollback();
     return problem;
 }
@@ -526,11 +532,11 @@ std::string pgStoreLedgerRecords(const std::string &network, const std::vector<p
         arrayText(&archivedAt, r.archivedAt);
         arrayText(&tappedAt, r.tappedAt, r.tappedAt.empty());
     }
-    for (std::string *a : {&ledger, &generation, &recordNo, &packed, &mot, &inOut, &payment, &info, &archivedAt,
-                           &tappedAt})
+    for (std::string *a :
+         {&ledger, &generation, &recordNo, &packed, &mot, &inOut, &payment, &info, &archivedAt, &tappedAt})
         *a += '}';
-    const char *params[] = {network.c_str(), ledger.c_str(),  generation.c_str(), recordNo.c_str(),
-                            packed.c_str(),  mot.c_str(),     inOut.c_str(),      payment.c_str(),
+    const char *params[] = {network.c_str(), ledger.c_str(),     generation.c_str(), recordNo.c_str(),
+                            packed.c_str(),  mot.c_str(),        inOut.c_str(),      payment.c_str(),
                             info.c_str(),    archivedAt.c_str(), tappedAt.c_str()};
     result r;
     if (std::string e = run("INSERT INTO fare.ledger_record (network, ledger, generation, record_no, packed_time, mot, "
@@ -545,8 +551,7 @@ std::string pgStoreLedgerRecords(const std::string &network, const std::vector<p
     return "";
 }
 
-std::string pgStoreCardChanges(const std::string &network, const std::vector<pgCardChange> &changes,
-                               long long *added) {
+std::string pgStoreCardChanges(const std::string &network, const std::vector<pgCardChange> &changes, long long *added) {
     *added = 0;
     if (!inTransaction) return "no archive transaction is open";
     if (changes.empty()) return "";
@@ -564,8 +569,8 @@ std::string pgStoreCardChanges(const std::string &network, const std::vector<pgC
         arrayText(&changedAt, c.changedAt);
     }
     for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt}) *a += '}';
-    const char *params[] = {network.c_str(), seq.c_str(),    card.c_str(),     kind.c_str(),
-                            before.c_str(),  after.c_str(),  amount.c_str(),   changedAt.c_str()};
+    const char *params[] = {network.c_str(), seq.c_str(),   card.c_str(),   kind.c_str(),
+                            before.c_str(),  after.c_str(), amount.c_str(), changedAt.c_str()};
     result r;
     if (std::string e = run("INSERT INTO fare.card_change (network, seq, card, kind, balance_before, balance_after, "
                             "amount, changed_at) "
@@ -595,8 +600,7 @@ std::string pgLedgerStates(const std::string &network, std::vector<pgLedgerState
     return "";
 }
 
-std::string pgStoreLedgerStates(const std::string &network, const std::vector<pgLedgerState> &states,
-                                bool onlyLater) {
+std::string pgStoreLedgerStates(const std::string &network, const std::vector<pgLedgerState> &states, bool onlyLater) {
     if (!inTransaction) return "no archive transaction is open";
     if (states.empty()) return "";
     std::string ledger = "{", resets = "{", removed = "{", generation = "{", archived = "{";
@@ -617,8 +621,9 @@ std::string pgStoreLedgerStates(const std::string &network, const std::vector<pg
         "ON CONFLICT (network, ledger) DO UPDATE SET resets = excluded.resets, removed = excluded.removed, "
         "generation = excluded.generation, archived = excluded.archived";
     if (onlyLater)
-        sql += " WHERE (excluded.generation, excluded.archived) > (fare.ledger_state.generation, "
-               "fare.ledger_state.archived)";
+        sql +=
+            " WHERE (excluded.generation, excluded.archived) > (fare.ledger_state.generation, "
+            "fare.ledger_state.archived)";
     return run(sql.c_str(), "cannot write the archive", 6, params);
 }
 
@@ -634,10 +639,11 @@ std::string pgStoreLostRecords(const std::string &network, const std::vector<pgL
     }
     for (std::string *a : {&ledger, &generation, &count, &noticedAt}) *a += '}';
     const char *params[] = {network.c_str(), ledger.c_str(), generation.c_str(), count.c_str(), noticedAt.c_str()};
-    return run("INSERT INTO fare.lost_record (network, ledger, generation, lost, noticed_at) "
-               "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::bigint[], $5::timestamp[]) "
-               "ON CONFLICT DO NOTHING",
-               "cannot write the archive", 5, params);
+    return run(
+        "INSERT INTO fare.lost_record (network, ledger, generation, lost, noticed_at) "
+        "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::bigint[], $5::timestamp[]) "
+        "ON CONFLICT DO NOTHING",
+        "cannot write the archive", 5, params);
 }
 
 std::string pgReport(const std::string &network, const std::string &from, const std::string &to,
@@ -650,43 +656,45 @@ std::string pgReport(const std::string &network, const std::string &from, const 
     if (ownTransaction)
         if (std::string e = pgBeginRead(); !e.empty()) return e;
     result r;
-    std::string problem = run(
-        "SELECT network, ledger, extract(hour FROM tapped_at)::integer, count(*), sum(payment)::text "
-        "FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
-        "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
-        "cannot read the archive", 3, params, &r);
+    std::string problem =
+        run("SELECT network, ledger, extract(hour FROM tapped_at)::integer, count(*), sum(payment)::text "
+            "FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
+            "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+            "cannot read the archive", 3, params, &r);
     if (problem.empty())
         for (int i = 0; i < PQntuples(r.get()); ++i)
             figures->taps.push_back(pgTapFigure{PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
                                                 std::atoi(PQgetvalue(r.get(), i, 2)),
                                                 std::atoll(PQgetvalue(r.get(), i, 3)), PQgetvalue(r.get(), i, 4)});
     if (problem.empty())
-        problem = run("SELECT network, kind, count(*), sum(amount)::text FROM fare.card_change "
-                      "WHERE ($1 = '' OR network = $1) AND changed_at >= $2::date AND changed_at < $3::date + 1 "
-                      "GROUP BY 1, 2 ORDER BY 1, 2",
-                      "cannot read the archive", 3, params, &r);
+        problem =
+            run("SELECT network, kind, count(*), sum(amount)::text FROM fare.card_change "
+                "WHERE ($1 = '' OR network = $1) AND changed_at >= $2::date AND changed_at < $3::date + 1 "
+                "GROUP BY 1, 2 ORDER BY 1, 2",
+                "cannot read the archive", 3, params, &r);
     if (problem.empty())
         for (int i = 0; i < PQntuples(r.get()); ++i)
             figures->changes.push_back(pgChangeFigure{PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
                                                       std::atoll(PQgetvalue(r.get(), i, 2)),
                                                       PQgetvalue(r.get(), i, 3)});
     if (problem.empty())
-        problem = run("SELECT network, count(*), sum(payment)::text FROM fare.ledger_record "
-                      "WHERE ($1 = '' OR network = $1) AND tapped_at IS NULL GROUP BY 1 ORDER BY 1",
-                      "cannot read the archive", 1, params, &r);
+        problem =
+            run("SELECT network, count(*), sum(payment)::text FROM fare.ledger_record "
+                "WHERE ($1 = '' OR network = $1) AND tapped_at IS NULL GROUP BY 1 ORDER BY 1",
+                "cannot read the archive", 1, params, &r);
     if (problem.empty())
         for (int i = 0; i < PQntuples(r.get()); ++i)
-            figures->undated.push_back(pgUndatedFigure{PQgetvalue(r.get(), i, 0),
-                                                       std::atoll(PQgetvalue(r.get(), i, 1)),
+            figures->undated.push_back(pgUndatedFigure{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
                                                        PQgetvalue(r.get(), i, 2)});
     if (problem.empty())
         problem = run("SELECT network FROM fare.network ORDER BY 1", "cannot read the archive", 0, nullptr, &r);
     if (problem.empty())
         for (int i = 0; i < PQntuples(r.get()); ++i) figures->networks.emplace_back(PQgetvalue(r.get(), i, 0));
     if (problem.empty())
-        problem = run("SELECT network, sum(lost) FROM fare.lost_record WHERE ($1 = '' OR network = $1) "
-                      "GROUP BY 1 ORDER BY 1",
-                      "cannot read the archive", 1, params, &r);
+        problem =
+            run("SELECT network, sum(lost) FROM fare.lost_record WHERE ($1 = '' OR network = $1) "
+                "GROUP BY 1 ORDER BY 1",
+                "cannot read the archive", 1, params, &r);
     if (problem.empty())
         for (int i = 0; i < PQntuples(r.get()); ++i)
             figures->lost.emplace_back(PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)));

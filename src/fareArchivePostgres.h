@@ -135,8 +135,8 @@ struct pgUndatedFigure {
 struct pgReportFigures {
     std::vector<pgTapFigure> taps;
     std::vector<pgChangeFigure> changes;
-    std::vector<pgUndatedFigure> undated;  // archived records whose time is no moment
-    std::vector<std::string> networks;     // every network the archive holds
+    std::vector<pgUndatedFigure> undated;                 // archived records whose time is no moment
+    std::vector<std::string> networks;                    // every network the archive holds
     std::vector<std::pair<std::string, long long>> lost;  // records that resets removed unseen
 };
 [[nodiscard]] std::string pgReport(const std::string &network, const std::string &from, const std::string &to,

@@ -8,14 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cctype>
-#include <cstdlib>
-#include <map>
-#include <sstream>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +41,8 @@ std::string sql(const std::string &database, const std::string &statements) {
     if (PQstatus(c) != CONNECTION_OK) {
         rows = std::string("cannot connect: ") + PQerrorMessage(c);
     } else {
-        PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            c, [](void *, const char *) {}, nullptr);
         PGresult *r = PQexec(c, statements.c_str());
         if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
             rows = std::string("error: ") + PQresultErrorMessage(r);
@@ -101,13 +102,13 @@ protected:
 
 pgLedgerRecord record(const std::string &ledger, long long generation, int recordNo, int payment,
                       const std::string &tappedAt = "2026-03-05 14:07:10") {
-    return pgLedgerRecord{ledger,   generation, recordNo, 305140710, 0, 1, payment, 70030000,
-                          "2026-03-05 15:00:00", tappedAt};
+    return pgLedgerRecord{ledger,  generation, recordNo, 305140710, 0, 1, payment, 70030000, "2026-03-05 15:00:00",
+                          tappedAt};
 }
 
 pgCardChange change(long long seq, const std::string &card, const std::string &kind, int before, int after) {
-    return pgCardChange{seq, card, kind, kind != "issue", before, after, after - (kind == "issue" ? 0 : before),
-                        "2026-03-05 09:00:00"};
+    return pgCardChange{
+        seq, card, kind, kind != "issue", before, after, after - (kind == "issue" ? 0 : before), "2026-03-05 09:00:00"};
 }
 
 // One run's transaction: begin, store both tables, commit. Returns the first failure.
@@ -137,10 +138,14 @@ TEST(PostgresUri, OnlyThePostgresSchemesNameADatabase) {
         const char *archive;
         bool postgres;
     } cases[] = {
-        {"postgresql:///backoffice", true}, {"postgres://db.example/backoffice", true},
-        {"postgresql://", true},            {".fare-archive.sqlite", false},
-        {"backoffice/postgresql://x", false}, {"POSTGRESQL:///x", false},
-        {"postgresql:/x", false},           {"", false},
+        {"postgresql:///backoffice", true},
+        {"postgres://db.example/backoffice", true},
+        {"postgresql://", true},
+        {".fare-archive.sqlite", false},
+        {"backoffice/postgresql://x", false},
+        {"POSTGRESQL:///x", false},
+        {"postgresql:/x", false},
+        {"", false},
     };
     for (const auto &c : cases) EXPECT_EQ(isPostgresUri(c.archive), c.postgres) << c.archive;
 }
@@ -346,11 +351,11 @@ TEST_F(PostgresTest, NamesResolveInTheSystemCatalogFirst) {
     ASSERT_EQ(query("CREATE TABLE public.ran (x integer); "
                     "CREATE FUNCTION public.unnest(text[]) RETURNS SETOF text LANGUAGE sql AS "
                     "'INSERT INTO public.ran VALUES (1) RETURNING ''x''::text'; "
-                    "ALTER DATABASE " + database + " SET search_path = public, pg_catalog"),
+                    "ALTER DATABASE " +
+                    database + " SET search_path = public, pg_catalog"),
               "");
     ASSERT_EQ(pgOpen(uri), "");
-    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 0, 1050)}, {change(1, "0012", "issue", 0, 1)}),
-              "");
+    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 0, 1050)}, {change(1, "0012", "issue", 0, 1)}), "");
     EXPECT_EQ(query("SELECT count(*) FROM public.ran"), "0\n");
     EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "1\n");
 }
@@ -363,9 +368,9 @@ TEST_F(PostgresTest, ARunThatDiesBeforeItsCommitStoresNothing) {
         if (pid == 0) {
             long long added = 0;
             if (!pgOpen(uri).empty() || !pgBegin("north", "2026-03-05 15:00:00").empty() ||
-                !pgStoreLedgerRecords("north", {record("paymentData_UM.txt", 1, 0, 1050),
-                                                record("paymentData_UM.txt", 1, 1, 200)},
-                                      &added)
+                !pgStoreLedgerRecords(
+                     "north", {record("paymentData_UM.txt", 1, 0, 1050), record("paymentData_UM.txt", 1, 1, 200)},
+                     &added)
                      .empty())
                 _exit(1);
             if (commits && !pgCommit().empty()) _exit(1);
@@ -537,10 +542,10 @@ protected:
         ASSERT_EQ(tool(dir, "2026-03-05 07:00:00", "init").status, 0);
         ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " card 0012 5000").status, 0);
         ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " card 1001 20000").status, 0);
-        for (const auto &[input, moment] : std::vector<std::pair<const char *, const char *>>{
-                 {"1001 5001\n", "2026-03-05 08:15:00"},
-                 {"0012 7003\n", "2026-03-05 14:07:10"},
-                 {"0012 7005\n", "2026-03-05 14:07:50"}})
+        for (const auto &[input, moment] :
+             std::vector<std::pair<const char *, const char *>>{{"1001 5001\n", "2026-03-05 08:15:00"},
+                                                                {"0012 7003\n", "2026-03-05 14:07:10"},
+                                                                {"0012 7005\n", "2026-03-05 14:07:50"}})
             ASSERT_EQ(runTerminal(dir, input, moment).status, 0) << input << moment;
     }
     std::string query(const std::string &statements) { return sql(db.name, statements); }
@@ -553,7 +558,8 @@ TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGenera
     dayOfTaps(folder);
     runResult first = tool(folder, "2026-03-06 09:00:00", "archive");
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, "archived 6 new ledger records into " + db.uri + "\narchived 2 card changes from .card-changes\n");
+    EXPECT_EQ(first.out,
+              "archived 6 new ledger records into " + db.uri + "\narchived 2 card changes from .card-changes\n");
     runResult second = tool(folder, "2026-03-06 09:05:00", "archive");
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "archived 0 new ledger records into " + db.uri + "\n");
@@ -580,12 +586,27 @@ TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGenera
     EXPECT_EQ(query("SELECT ledger, generation, record_no, terminal_info FROM fare.ledger_record "
                     "WHERE generation > 1 ORDER BY 1"),
               "paymentData_7003.txt|2|0|70030000\npaymentData_UM.txt|2|0|70030000\n");
-    EXPECT_EQ(tool(folder, "2026-03-06 15:05:00", "archive").out, "archived 0 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(tool(folder, "2026-03-06 15:05:00", "archive").out,
+              "archived 0 new ledger records into " + db.uri + "\n");
     // The card changes came from .card-changes, which the first run emptied.
     EXPECT_EQ(query("SELECT seq, card, kind, balance_before, balance_after, amount, changed_at FROM fare.card_change "
                     "ORDER BY 1"),
               "1|0012|issue|NULL|5000|5000|2026-03-05 07:00:00\n2|1001|issue|NULL|20000|20000|2026-03-05 07:00:00\n");
     EXPECT_EQ(readFile(".card-changes"), "fare-card-changes next 3\n");
+
+    // init --force archives first, and counts as a reset of every ledger: the same taps
+    // after it are records of new generations.
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 16:00:00").status, 0);
+    runResult init = tool(folder, "2026-03-06 16:05:00", "init --force");
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_NE(init.out.find("archived 2 new ledger records into " + db.uri + " first"), std::string::npos) << init.out;
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 16:00:00").status, 0);
+    EXPECT_EQ(tool(folder, "2026-03-06 16:10:00", "archive").out,
+              "archived 2 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(query("SELECT ledger, generation, record_no FROM fare.ledger_record WHERE ledger = "
+                    "'paymentData_5001.txt' ORDER BY 2, 3"),
+              "paymentData_5001.txt|1|0\npaymentData_5001.txt|1|1\npaymentData_5001.txt|1|2\n"
+              "paymentData_5001.txt|2|0\n");
 }
 
 TEST_F(PostgresNetwork, TwoNetworksInOneDatabaseKeepTheirOwnRecords) {
@@ -623,19 +644,19 @@ TEST_F(PostgresNetwork, ARunKilledOrCutOffAtAnyMessageToTheServerStoresAllOrNoth
     for (const std::string action : {"sendto:signal=SIGKILL", "recvfrom:error=ECONNRESET"}) {
         // The run that completes empties .card-changes, so each action starts from the folder as it finds it.
         std::map<std::string, std::string> before = folderSnapshot();
-        const std::string all = "10 records, " +
-                                std::to_string(std::count(before[".card-changes"].begin(),
-                                                          before[".card-changes"].end(), '\n') - 1) +
-                                " changes\n";
+        const std::string all =
+            "10 records, " +
+            std::to_string(std::count(before[".card-changes"].begin(), before[".card-changes"].end(), '\n') - 1) +
+            " changes\n";
         bool completed = false;
         for (int n = 1; n < 80 && !completed; ++n) {
             // Each run starts from a database that holds nothing of the network.
             ASSERT_EQ(query("DROP SCHEMA IF EXISTS fare CASCADE"), "");
             runResult r = runShell(folder, std::string("FARE_TEST_NOW='2026-03-06 11:00:00' ") +
                                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -f -o "
-                                               "/dev/null -e trace=sendto,recvfrom -e inject=" + action + ":when=" +
-                                               std::to_string(n) + " " + FARE_NETWORK_BIN + " -C " + folder + archive +
-                                               "archive");
+                                               "/dev/null -e trace=sendto,recvfrom -e inject=" +
+                                               action + ":when=" + std::to_string(n) + " " + FARE_NETWORK_BIN + " -C " +
+                                               folder + archive + "archive");
             completed = r.status == 0;
             if (completed) break;
             if (action == "sendto:signal=SIGKILL") {
@@ -646,8 +667,9 @@ TEST_F(PostgresNetwork, ARunKilledOrCutOffAtAnyMessageToTheServerStoresAllOrNoth
             }
             std::string count = query("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'fare'") == "0\n"
                                     ? "0 records, 0 changes\n"
-                                    : query("SELECT (SELECT count(*) FROM fare.ledger_record) || ' records, ' || "
-                                            "(SELECT count(*) FROM fare.card_change) || ' changes'");
+                                    : query(
+                                          "SELECT (SELECT count(*) FROM fare.ledger_record) || ' records, ' || "
+                                          "(SELECT count(*) FROM fare.card_change) || ' changes'");
             EXPECT_TRUE(count == "0 records, 0 changes\n" || count == all)
                 << action << " at send " << n << ": " << count;
             EXPECT_EQ(folderSnapshot(), before) << action << " at send " << n;
@@ -725,16 +747,20 @@ TEST_F(PostgresNetwork, TheCopyOfAnSqliteArchiveIsCompleteOnceAndArchivingGoesOn
 
     // Archiving into the database finds every standing record there already; a tap
     // made since is the only new record.
-    EXPECT_EQ(tool(folder, "2026-03-06 09:02:00", "archive").out, "archived 0 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(tool(folder, "2026-03-06 09:02:00", "archive").out,
+              "archived 0 new ledger records into " + db.uri + "\n");
     ASSERT_EQ(runTerminal(folder, "1001 7001\n", "2026-03-06 10:00:00").status, 0);
-    EXPECT_EQ(tool(folder, "2026-03-06 10:05:00", "archive").out, "archived 2 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(tool(folder, "2026-03-06 10:05:00", "archive").out,
+              "archived 2 new ledger records into " + db.uri + "\n");
     EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "10\n");
 }
 
 TEST_F(PostgresNetwork, TheCopyRefusesWhatIsNoSqliteArchiveOrNoDatabase) {
     dayOfTaps(folder);
     ASSERT_EQ(networkAt(folder, "2026-03-05 22:00:00", "archive").status, 0);
-    writeFile(".not-an-archive.sqlite", "plain text, no database, but longer than a header of one hundred bytes would be: .................................................");
+    writeFile(".not-an-archive.sqlite",
+              "plain text, no database, but longer than a header of one hundred bytes would be: "
+              ".................................................");
     struct {
         std::string args;
         const char *says;
@@ -855,8 +881,7 @@ TEST_F(PostgresNetwork, ResetsAreToldByTheirCountsAndTheReportCountsWhatIsNotArc
     ASSERT_EQ(runTerminal(folder, "B 5001\n", "2027-03-05 14:00:00").status, 0);
     runResult report = tool(folder, "2027-03-05 15:00:00", "report");
     EXPECT_EQ(report.status, 0) << report.err;
-    EXPECT_NE(report.out.find("counted too: 2 ledger records and 0 card changes not archived yet\n"),
-              std::string::npos)
+    EXPECT_NE(report.out.find("counted too: 2 ledger records and 0 card changes not archived yet\n"), std::string::npos)
         << report.out;
     runResult csv = tool(folder, "2027-03-05 15:00:00", "report --csv");
     EXPECT_NE(csv.out.find("\n2027-03-05,2027-03-05,terminal,5001,1,1250\n"), std::string::npos) << csv.out;
@@ -899,8 +924,8 @@ TEST_F(PostgresNetwork, AnArchiveRunSendsAsManyMessagesForManyRecordsAsForOne) {
     // The schema is laid out by a run of its own.
     ASSERT_EQ(tool(empty, "2026-03-05 07:00:00", "archive").status, 0);
     std::string records;
-    for (int i = 0; i < 40; ++i) records += "3051407" + std::to_string(10 + i % 50) + ",0,1,1050,7003" +
-                                            std::to_string(1000 + i) + "\n";
+    for (int i = 0; i < 40; ++i)
+        records += "3051407" + std::to_string(10 + i % 50) + ",0,1,1050,7003" + std::to_string(1000 + i) + "\n";
     writeFile(one + "/paymentData_UM.txt", records.substr(0, records.find('\n') + 1));
     writeFile(many + "/paymentData_UM.txt", records);
     long long forOne = sends(one), forMany = sends(many);
