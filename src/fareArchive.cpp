@@ -1206,11 +1206,14 @@ archiveBooks readArchiveBooks(long long nextSequence) {
             "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record WHERE ledger = ?1 AND "
             "generation = ?2 ORDER BY record_no",
             "cannot read the archive");
-        for (std::size_t i = 0; i < books.generations.size(); ++i) {
-            const archivedGeneration &g = books.generations[i];
-            if (i + 1 < books.generations.size() && books.generations[i + 1].ledger == g.ledger) continue;
-            std::vector<paymentData> &records = books.latest[g.ledger];
-            latest.bind(1, g.ledger).bind(2, g.generation);
+        // The generation that stands now, as the archive's state of the ledger says, or
+        // else the latest it holds records of.
+        std::map<std::string, long long> standing;
+        for (const archivedGeneration &g : books.generations) standing[g.ledger] = g.generation;
+        for (const auto &[ledger, state] : books.states) standing[ledger] = state.generation;
+        for (const auto &[ledger, generation] : standing) {
+            std::vector<paymentData> &records = books.latest[ledger];
+            latest.bind(1, ledger).bind(2, generation);
             while (latest.row())
                 records.push_back({static_cast<int>(latest.integer(0)), static_cast<int>(latest.integer(1)),
                                    static_cast<int>(latest.integer(2)), static_cast<int>(latest.integer(3)),

@@ -135,7 +135,8 @@ struct archiveBooks {
     std::vector<archivedLoss> losses;
     std::vector<archivedChange> changes;  // in the order they were made
     std::vector<archivedGeneration> generations;
-    // The records of each ledger's latest generation, in their order.
+    // The records of the generation of each ledger that stands now, in their order: the
+    // one of its state, or else the latest.
     std::map<std::string, std::vector<paymentData>> latest;
 };
 

@@ -580,11 +580,19 @@ void checkCards(const networkSnapshot &s, findings *out) {
 bool addMoney(long long *sum, long long amount) { return !__builtin_add_overflow(*sum, amount, sum); }
 
 // How many of a ledger's standing records the archive holds: what it archived of the
-// generation that stands now. An archive run takes a ledger that no longer begins with
-// the records of its latest archived generation for one reset since, whose records
-// begin a generation that no archive run has seen; the check judges it the same way.
+// generation that stands now. The archive's state of the ledger says which generation
+// that is: the same reset count as the folder's means no reset since the last archive
+// run, and a higher count in the folder a generation that no archive run has seen, which
+// is compared with nothing. An archive that keeps no state is judged as its runs judged
+// it: by whether the ledger begins with the latest generation's records.
 int archivedPrefixOf(const ledgerEntry &l, const networkSnapshot &s) {
     const archiveBooks &books = s.books;
+    auto state = books.states.find(l.name);
+    const int k = ledgerIndex(l.name);
+    if (state != books.states.end() && s.stateProblem == nullptr && k >= 0) {
+        if (s.state.ledgers[k].resets != state->second.resets) return 0;
+        return static_cast<int>(std::min<long long>(state->second.archived, l.count));
+    }
     auto latest = books.latest.find(l.name);
     if (latest == books.latest.end()) return 0;
     const std::vector<paymentData> &held = latest->second;
@@ -594,14 +602,66 @@ int archivedPrefixOf(const ledgerEntry &l, const networkSnapshot &s) {
     return static_cast<int>(held.size());
 }
 
-// Records that resets removed before any archive run saw them, as archive runs found.
-void checkLosses(const networkSnapshot &s, findings *out) {
-    for (const archivedLoss &loss : s.books.losses)
+// The archive against the folder's ledgers: the archive is this network's; each ledger's
+// archived records of the generation that stands now are where the ledger holds them;
+// no reset since the last archive run removed records that no archive holds.
+void checkGenerations(const networkSnapshot &s, findings *out) {
+    const archiveBooks &books = s.books;
+    if (s.stateProblem != nullptr) return;
+    for (const archivedLoss &loss : books.losses)
         out->notice("notice-lost", loss.ledger, 0, loss.lost,
                     "an archive run on " + loss.noticedAt + " found that resets had removed " +
                         std::to_string(loss.lost) + " record" + (loss.lost == 1 ? "" : "s") + " of generation " +
                         std::to_string(loss.generation) +
                         " that no archive run saw; their payments are counted nowhere");
+    std::vector<const ledgerEntry *> ledgers = {&s.busMode, &s.metroMode};
+    for (const ledgerEntry &l : s.terminal) ledgers.push_back(&l);
+    for (const ledgerEntry *l : ledgers) {
+        if (l->problem != nullptr) continue;
+        auto state = books.states.find(l->name);
+        const int k = ledgerIndex(l->name);
+        if (state == books.states.end() || k < 0) continue;
+        const ledgerResets &here = s.state.ledgers[k];
+        const archivedLedgerState &then = state->second;
+        if (here.resets < then.resets) {
+            out->fault("archive", l->name, 0,
+                       "the ledger has been reset " + std::to_string(here.resets) + " times, but the archive saw " +
+                           std::to_string(then.resets) +
+                           ": the folder was restored from before the last archive run, and its later taps are gone");
+            continue;
+        }
+        if (here.resets > then.resets) {
+            long long lost = (here.removed - then.removed) - then.archived;
+            if (lost > 0)
+                out->fault("archive", l->name, 0,
+                           "resets since the last archive run removed " + std::to_string(lost) + " record" +
+                               (lost == 1 ? "" : "s") +
+                               " that no archive holds; their payments are counted nowhere (a reset made with the "
+                               "flag set by hand, without 'fare-network maintenance on' archiving first)");
+            continue;
+        }
+        // No reset since: what the archive holds of this generation is the ledger's beginning.
+        auto latest = books.latest.find(l->name);
+        if (latest == books.latest.end()) continue;
+        const std::vector<paymentData> &held = latest->second;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (i >= static_cast<std::size_t>(l->count)) {
+                out->fault("archive", l->name, 0, held[i].payment,
+                           "the archive holds " + std::to_string(held.size()) +
+                               " records of the ledger as it stands, " + "but the ledger holds " +
+                               std::to_string(l->count) + ": records were removed from it by hand");
+                break;
+            }
+            if (!sameRecord(held[i], l->table[i])) {
+                long long gap = static_cast<long long>(l->table[i].payment) - held[i].payment;
+                out->fault("archive", l->name, static_cast<int>(i) + 1, gap,
+                           "the record differs from the one archived for this line (which charged " +
+                               std::to_string(held[i].payment) +
+                               "): the ledger was changed by hand after it was archived");
+                break;
+            }
+        }
+    }
 }
 
 // A ledger's whole history: its archived records of every generation and its standing
@@ -626,6 +686,11 @@ ledgerHistory historyOf(const ledgerEntry &l, const networkSnapshot &s) {
     }
     for (const archivedLoss &loss : s.books.losses)
         if (loss.ledger == l.name) h.lost += loss.lost;
+    auto state = s.books.states.find(l.name);
+    const int k = ledgerIndex(l.name);
+    if (state != s.books.states.end() && s.stateProblem == nullptr && k >= 0 &&
+        s.state.ledgers[k].resets > state->second.resets)
+        h.lost += std::max(0LL, (s.state.ledgers[k].removed - state->second.removed) - state->second.archived);
     return h;
 }
 
@@ -657,6 +722,18 @@ void checkModeHistories(const networkSnapshot &s, findings *out) {
         stations.fits = stations.fits && h.fits && addMoney(&stations.charged, h.charged);
     }
     compare(s.metroMode, historyOf(s.metroMode, s), stations, "the five station ledgers");
+}
+
+void checkIdentity(const networkSnapshot &s, bool *usable, findings *out) {
+    *usable = true;
+    if (!s.archivePresent || s.stateProblem != nullptr) return;
+    const std::string here = s.state.id;
+    if (!s.books.networkId.empty() && !here.empty() && s.books.networkId != here) {
+        *usable = false;
+        out->fault("archive", s.archiveName, 0,
+                   "the archive belongs to network " + s.books.networkId + ", not to this one (" + here +
+                       "); its records are not this network's, so the books are not compared with it");
+    }
 }
 
 // Every card change the books hold, each once: the archive's as of the folder, then the
@@ -764,7 +841,13 @@ void checkBooks(const networkSnapshot &s, findings *out) {
                    std::string(s.changesProblem) + "; the money put on cards cannot be counted");
         return;
     }
-    checkLosses(s, out);
+    if (s.stateProblem != nullptr)
+        out->fault("file", NETWORK_STATE_FILE, 0,
+                   std::string(s.stateProblem) + "; the resets of the ledgers cannot be told from their growth");
+    bool usable = true;
+    checkIdentity(s, &usable, out);
+    if (!usable) return;
+    checkGenerations(s, out);
     checkModeHistories(s, out);
     const std::vector<archivedChange> changes = recordedChanges(s);
     checkChangeSequence(s, changes, out);
@@ -954,6 +1037,7 @@ const char *readNetworkSnapshot(networkSnapshot *s, std::string *where) {
     for (int k = 0; k < NUM_TERMINALS; ++k)
         if (const char *problem = readLedgerEntry(TERMINALS[k].terminalLedger, &s->terminal[k], where)) return problem;
     s->changesProblem = readCardChanges(&s->changes, &s->changesWhere);
+    s->stateProblem = readNetworkState(&s->state);
     return readCards(&s->cards, where);
 }
 
@@ -978,6 +1062,9 @@ const char *planOpening(const networkSnapshot &s, booksOpening *plan) {
     *plan = booksOpening{};
     if (s.changesProblem != nullptr) return s.changesProblem;
     const std::vector<archivedChange> changes = recordedChanges(s);
+    // The record of card changes has given sequence numbers, even when an archive run
+    // has taken its lines since.
+    plan->anySequenced = s.changes.next > 1;
     std::unordered_set<std::string> issued;
     for (const archivedChange &c : changes) {
         if (c.sequence > 0) plan->anySequenced = true;

@@ -58,6 +58,9 @@ struct networkSnapshot {
     ledgerEntry terminal[NUM_TERMINALS];  // in the order of TERMINALS
     terminalInfoEntry info[NUM_TERMINALS];
     const char *enableProblem = nullptr;
+    // The network's state file: its identity and the resets of each ledger.
+    networkState state{};
+    const char *stateProblem = nullptr;
     // The record of card changes, or what is wrong with it and where.
     cardChangeFile changes;
     const char *changesProblem = nullptr;

@@ -216,11 +216,25 @@ int runCheck(std::vector<std::string> args) {
     requireNetwork();
     static networkSnapshot snapshot;
     readConsistentSnapshot(&snapshot);
+    // The check never adopts an archive, nor gives a network its identity: an archive run
+    // does both.
+    if (snapshot.archivePresent && snapshot.stateProblem == nullptr) {
+        if (snapshot.state.id[0] == '\0')
+            fail(
+                "this network has no identity yet, so its archive cannot be told to be its own; 'fare-network "
+                "archive' gives it one",
+                NETWORK_STATE_FILE);
+        if (snapshot.books.networkId.empty())
+            fail("the archive belongs to no network yet; 'fare-network archive' makes it this network's",
+                 snapshot.archiveName);
+    }
     // A network laid out before card changes were recorded has cards that no change
     // issued: its books have to be opened before they can be checked.
     booksOpening opening;
-    if (planOpening(snapshot, &opening) == nullptr && !opening.opened && !opening.anySequenced &&
-        !opening.cards.empty())
+    const bool archiveOfThisNetwork = snapshot.books.networkId.empty() || snapshot.stateProblem != nullptr ||
+                                      snapshot.books.networkId == snapshot.state.id;
+    if (archiveOfThisNetwork && planOpening(snapshot, &opening) == nullptr && !opening.opened &&
+        !opening.anySequenced && !opening.cards.empty())
         fail("the books have no opening: " + std::to_string(opening.cards.size()) + " card file" +
                  (opening.cards.size() == 1 ? " has" : "s have") +
                  " no recorded issue, as in a network laid out before card changes were recorded; 'fare-network "

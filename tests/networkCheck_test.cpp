@@ -350,8 +350,34 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              changeArchive(
                  "UPDATE ledger_record SET payment = 0 WHERE ledger = 'paymentData_UB.txt' AND record_no = 0");
          },
-         {"fault: paymentData_UB.txt: its history, archived and standing, holds 6 taps that charged 3150, but that of "
+         {"fault: paymentData_UB.txt line 1: the record differs from the one archived for this line (which charged 0)",
+          "fault: paymentData_UB.txt: its history, archived and standing, holds 3 taps that charged 1050, but that of "
           "paymentData_5001.txt holds 3 that charged 2100"}},
+        {"a reset made with the flag set by hand, after a tap that no archive run saw",
+         [] {
+             ASSERT_EQ(runTerminal(".", "0012 7003\n", "2026-03-05 18:00:00").status, 0);
+             writeFile("enable.txt", "1");
+             ASSERT_EQ(runTerminal(".", "x 7003\n").status, 0);
+             writeFile("enable.txt", "0");
+         },
+         {"fault: paymentData_7003.txt: resets since the last archive run removed 1 record that no archive holds",
+          "fault: amount -1050: "}},
+        {"a payment edited to another fare in both its ledgers after it was archived",
+         [] {
+             replaceInFile("paymentData_7005.txt", ",0,0,200,", ",0,0,0,");
+             replaceInFile("paymentData_UM.txt", ",0,0,200,", ",0,0,0,");
+         },
+         {"fault: paymentData_7005.txt line 1: the record differs from the one archived for this line (which charged "
+          "200)",
+          "fault: paymentData_UM.txt line 4: the record differs from the one archived"}},
+        {"the archive of another network put in place of this one's",
+         [] {
+             ASSERT_EQ(mkdir("other", 0755), 0);
+             ASSERT_EQ(tool("other", "init").status, 0);
+             ASSERT_EQ(tool("other", "archive").status, 0);
+             std::filesystem::rename("other/.fare-archive.sqlite", ".fare-archive.sqlite");
+         },
+         {"fault: .fare-archive.sqlite: the archive belongs to network "}},
         {"an archived card change deleted",
          [] { changeArchive("DELETE FROM card_change WHERE card = '3003'"); },
          {"fault: .card-changes: card change 4 is in neither the record of card changes nor the archive",
