@@ -727,3 +727,66 @@ std::string pgHeldSequences(const std::string &network, const std::vector<long l
     for (int i = 0; i < PQntuples(r.get()); ++i) held->push_back(std::atoll(PQgetvalue(r.get(), i, 0)));
     return "";
 }
+
+std::string pgReadBooks(const std::string &network, long long nextSequence, pgBooks *books) {
+    *books = pgBooks{};
+    if (conn == nullptr) return "the archive is not open";
+    const std::string next = std::to_string(nextSequence);
+    const char *params[] = {network.c_str(), next.c_str()};
+    result r;
+    if (std::string e = run("SELECT count(*) FROM fare.network WHERE network = $1", "cannot read the archive", 1,
+                            params, &r);
+        !e.empty())
+        return e;
+    books->networkKnown = std::atoll(PQgetvalue(r.get(), 0, 0)) > 0;
+    if (std::string e = run("SELECT seq, card, kind, balance_after, amount, "
+                            "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.card_change "
+                            "WHERE network = $1 AND seq < $2::bigint ORDER BY seq",
+                            "cannot read the archive", 2, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->changes.push_back(pgBooksChange{std::atoll(PQgetvalue(r.get(), i, 0)), PQgetvalue(r.get(), i, 1),
+                                               PQgetvalue(r.get(), i, 2), std::atoi(PQgetvalue(r.get(), i, 3)),
+                                               std::atoll(PQgetvalue(r.get(), i, 4)), PQgetvalue(r.get(), i, 5)});
+    // Sums as numeric text: a planted archive cannot make them overflow here.
+    if (std::string e = run("SELECT ledger, generation, count(*), sum(payment::bigint), min(record_no), max(record_no) "
+                            "FROM fare.ledger_record WHERE network = $1 GROUP BY ledger, generation "
+                            "ORDER BY ledger, generation",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->generations.push_back(pgBooksGeneration{
+            PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)), std::atoll(PQgetvalue(r.get(), i, 2)),
+            std::atoll(PQgetvalue(r.get(), i, 3)), std::atoll(PQgetvalue(r.get(), i, 4)),
+            std::atoll(PQgetvalue(r.get(), i, 5))});
+    if (std::string e = pgLedgerStates(network, &books->states); !e.empty()) return e;
+    if (std::string e = run("SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM "
+                            "fare.lost_record WHERE network = $1 ORDER BY ledger, generation",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->lost.push_back(pgLostRecord{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
+                                           std::atoll(PQgetvalue(r.get(), i, 2)), PQgetvalue(r.get(), i, 3)});
+    // The standing generation of each ledger: its state's, or else the latest it holds.
+    if (std::string e = run("SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
+                            "FROM fare.ledger_record r JOIN (SELECT ledger, coalesce((SELECT generation FROM "
+                            "fare.ledger_state s WHERE s.network = $1 AND s.ledger = l.ledger), max(generation)) AS "
+                            "generation FROM fare.ledger_record l WHERE network = $1 GROUP BY ledger) g "
+                            "ON r.ledger = g.ledger AND r.generation = g.generation WHERE r.network = $1 "
+                            "ORDER BY r.ledger, r.record_no",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::string ledger = PQgetvalue(r.get(), i, 0);
+        if (books->standing.empty() || books->standing.back().ledger != ledger)
+            books->standing.push_back(pgLastGeneration{ledger, std::atoll(PQgetvalue(r.get(), i, 1)), {}});
+        std::array<int, 5> fields{};
+        for (int f = 0; f < 5; ++f) fields[f] = std::atoi(PQgetvalue(r.get(), i, 2 + f));
+        books->standing.back().records.push_back(fields);
+    }
+    return "";
+}

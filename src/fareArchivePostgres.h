@@ -142,6 +142,32 @@ struct pgReportFigures {
 [[nodiscard]] std::string pgReport(const std::string &network, const std::string &from, const std::string &to,
                                    pgReportFigures *figures);
 
+// What fare-network check reads of one network's books, in the read transaction that is
+// open: its card changes numbered below nextSequence (card names as the archive stores
+// them), each generation of each ledger with its count, sum and first and last place,
+// the records of the generation of each ledger that stands now (its state's, or the
+// latest), the ledgers' states and losses, and whether the network is recorded at all.
+struct pgBooksChange {
+    long long seq;
+    std::string card, kind;
+    int balanceAfter;
+    long long amount;
+    std::string changedAt;
+};
+struct pgBooksGeneration {
+    std::string ledger;
+    long long generation, records, charged, firstRecordNo, lastRecordNo;
+};
+struct pgBooks {
+    bool networkKnown = false;
+    std::vector<pgBooksChange> changes;
+    std::vector<pgBooksGeneration> generations;
+    std::vector<pgLastGeneration> standing;
+    std::vector<pgLedgerState> states;
+    std::vector<pgLostRecord> lost;
+};
+[[nodiscard]] std::string pgReadBooks(const std::string &network, long long nextSequence, pgBooks *books);
+
 // A card name as the archive stores it: printable ASCII as it is, a backslash and every
 // other byte as \xNN, so that any name fits a database of any encoding.
 [[nodiscard]] std::string pgCardText(const std::string &card);

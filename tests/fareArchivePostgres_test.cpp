@@ -935,3 +935,32 @@ TEST_F(PostgresNetwork, AnArchiveRunSendsAsManyMessagesForManyRecordsAsForOne) {
 }
 
 }  // namespace
+
+// fare-network check reads the network's own books from the database, among the books
+// of other networks, and finds a record that was changed there.
+TEST_F(PostgresNetwork, CheckBalancesTheBooksOfItsOwnNetworkAgainstTheDatabase) {
+    dayOfTaps(folder);
+    ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
+    const std::string other = folder + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    dayOfTaps(other);
+    ASSERT_EQ(tool(other, "2026-03-06 09:00:00", "archive").status, 0);
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
+    runResult clean = tool(folder, "2026-03-06 10:05:00", "check");
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("notice: " + db.uri + ": 2 ledger records and 0 card changes are not archived yet"),
+              std::string::npos)
+        << clean.out;
+    ASSERT_EQ(query("UPDATE fare.ledger_record SET payment = 0 WHERE ledger = 'paymentData_7005.txt' AND network = "
+                    "(SELECT network FROM fare.network ORDER BY first_archived_at, network LIMIT 1)"),
+              "");
+    runResult mine = tool(folder, "2026-03-06 10:05:00", "check");
+    runResult theirs = tool(other, "2026-03-06 10:05:00", "check");
+    // One of the two networks had its record changed; the other's books still balance.
+    EXPECT_EQ(mine.status + theirs.status, 1) << mine.out << theirs.out;
+    const std::string &changed = mine.status == 1 ? mine.out : theirs.out;
+    EXPECT_NE(changed.find("fault: paymentData_7005.txt line 1: the record differs from the one archived for this line "
+                           "(which charged 0)"),
+              std::string::npos)
+        << changed;
+}

@@ -470,7 +470,7 @@ TEST_F(NetworkCheck, RefusesWhatItCannotCheck) {
     runResult postgres = tool(".", "--archive postgresql://fare:secret@localhost/backoffice check");
     EXPECT_EQ(postgres.status, 2);
     EXPECT_EQ(postgres.err.find("secret"), std::string::npos) << postgres.err;
-    EXPECT_NE(postgres.err.find("SQLite archive only"), std::string::npos) << postgres.err;
+    EXPECT_NE(postgres.err.find("PGPASSFILE"), std::string::npos) << postgres.err;
     ASSERT_EQ(mkdir(".commit", 0755), 0);
     runResult damaged = tool(".", "check");
     EXPECT_EQ(damaged.status, 2);
