@@ -493,7 +493,17 @@ ledgerPlan planByRecords(const ledgerFile &file, const heldLedger &held) {
 // that the archive saw last: the same count means the ledger only grew, a higher one
 // that it was reset, whatever records it holds now.
 ledgerPlan planLedger(const ledgerFile &file, const ledgerResets &folder, const heldLedger &held) {
-    if (!held.hasState) return planByRecords(file, held);
+    if (!held.hasState) {
+        // An archive that holds nothing of the ledger has seen none of its resets, and the
+        // folder's counts began at zero: every reset counted removed records that no
+        // archive run saw, and the records that stand now begin the first generation.
+        if (held.lastGeneration == 0 && (folder.resets > 0 || folder.removed > 0)) {
+            heldLedger none;
+            none.hasState = true;
+            return planLedger(file, folder, none);
+        }
+        return planByRecords(file, held);
+    }
     if (folder.resets < held.resets || folder.removed < held.removed)
         fail("the network's state file counts fewer resets of " + std::string(file.name) +
                  " than the archive has seen: the folder is older than its archive",

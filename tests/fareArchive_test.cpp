@@ -511,6 +511,33 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
     }
 }
 
+// The flag set by hand before the network's first archive run: the reset's count in the
+// folder tells the first run what it removed.
+TEST_F(FareArchive, ResetBeforeTheFirstArchiveRunIsReportedByIt) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    writeFile("enable.txt", "1");
+    ASSERT_EQ(runTerminal(folder, "x 7003\n").status, 0);
+    writeFile("enable.txt", "0");
+    ASSERT_EQ(runTerminal(folder, "0012 7001\n", "2026-03-05 16:00:00").status, 0);
+
+    runResult archived = networkAt(folder, "2026-03-05 17:00:00", "archive");
+    EXPECT_EQ(archived.status, 0) << archived.err;
+    EXPECT_NE(archived.out.find("resets emptied 1 record of paymentData_UM.txt that no archive run had seen"),
+              std::string::npos)
+        << archived.out;
+    EXPECT_NE(archived.out.find("resets emptied 1 record of paymentData_7003.txt that no archive run had seen"),
+              std::string::npos)
+        << archived.out;
+    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
+              "paymentData_7001.txt|1|1\n"
+              "paymentData_UM.txt|1|1\n");
+    // A second run finds nothing new.
+    runResult again = networkAt(folder, "2026-03-05 17:30:00", "archive");
+    EXPECT_EQ(again.out.find("no archive run had seen"), std::string::npos) << again.out;
+}
+
 TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
     layOutNetwork();
     writeFile("0012", "0,0,0,5000,0");
