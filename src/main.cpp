@@ -35,10 +35,15 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1) {
         if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
-            return std::fputs(HELP, stdout), 0;
-        if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-            return std::printf("fare-terminal %s\n", FARE_VERSION), 0;
-        refuseRun("unknown argument; see 'fare-terminal --help'", argv[1]);
+            std::fputs(HELP, stdout);
+        else if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+            std::printf("fare-terminal %s\n", FARE_VERSION);
+        else
+            refuseRun("unknown argument; see 'fare-terminal --help'", argv[1]);
+        // Nothing was changed, but output that did not reach the console is said so.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+            refuseRun("the output cannot be written", "standard output");
+        return 0;
     }
     set_init();
     if (checkEnableFile() == 2) {

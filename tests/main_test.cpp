@@ -436,6 +436,11 @@ TEST_F(WholeRun, ConsoleThatFailsOrGoesAwayIsNeverHidden) {
     EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "fare-terminal: the prompts cannot be written (standard output)\n");
     EXPECT_EQ(folderSnapshot(), before);
+    for (const char *option : {" --help", " --version"}) {
+        runResult help = runShell(folder, std::string(FARE_TERMINAL_BIN) + option + " >/dev/full");
+        EXPECT_EQ(help.status, 2) << option;
+        EXPECT_EQ(help.err, "fare-terminal: the output cannot be written (standard output)\n") << option;
+    }
 
     // Endless input is refused at once, and a card number at its 20th character, while
     // the rest of it has not even been typed.
