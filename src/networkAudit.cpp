@@ -1058,6 +1058,19 @@ std::vector<checkFinding> checkNetwork(const networkSnapshot &s) {
     return out.list;
 }
 
+bool cardIsOnTheBooks(const networkSnapshot &s, const std::string &card) {
+    // Changes of an archive of the first version have no number: they came before any
+    // numbered one.
+    long long issuedAt = -1, retiredAt = -1;
+    for (const archivedChange &c : recordedChanges(s)) {
+        if (c.card != card && c.card != escapeCardName(card)) continue;
+        const long long at = std::max(c.sequence, 0LL);
+        if (c.kind == "issue" || c.kind == "replace" || c.kind == "open") issuedAt = std::max(issuedAt, at);
+        if (c.kind == "retire") retiredAt = std::max(retiredAt, at);
+    }
+    return issuedAt > retiredAt;
+}
+
 const char *planOpening(const networkSnapshot &s, booksOpening *plan) {
     *plan = booksOpening{};
     if (s.changesProblem != nullptr) return s.changesProblem;
@@ -1066,14 +1079,25 @@ const char *planOpening(const networkSnapshot &s, booksOpening *plan) {
     // has taken its lines since.
     plan->anySequenced = s.changes.next > 1;
     std::unordered_set<std::string> issued;
+    // A stopped opening has recorded opening balances and parts of the amount before it,
+    // and nothing else; every number it gave out is found here.
+    long long sequenced = 0;
+    bool onlyOpening = true;
     for (const archivedChange &c : changes) {
-        if (c.sequence > 0) plan->anySequenced = true;
+        if (c.sequence > 0) {
+            plan->anySequenced = true;
+            ++sequenced;
+            if (c.kind != "open" &&
+                !(c.kind == "adjust" && (c.card == OPENING_PART || c.card == escapeCardName(OPENING_PART))))
+                onlyOpening = false;
+        }
         if (c.kind == "opening") {
             plan->openedAt = c.changedAt;
             plan->opened = true;
         }
         if (c.kind == "issue" || c.kind == "replace" || c.kind == "open" || c.kind == "retire") issued.insert(c.card);
     }
+    plan->unfinished = plan->anySequenced && onlyOpening && sequenced == s.changes.next - 1;
     for (const cardEntry &c : s.cards) {
         if (issued.count(c.name) != 0) continue;
         if (c.what != cardEntry::state::card) return "a card file without a recorded issue cannot be read as a card";

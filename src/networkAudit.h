@@ -80,10 +80,13 @@ struct networkSnapshot {
 // changes existed: an opening balance for each card file with no recorded issue, and
 // one amount that makes the books balance at that point, for what the cards, the card
 // changes and the payments held before it.
+// The reason of the adjustments that carry an opening's amount beyond what one balance holds.
+constexpr const char *OPENING_PART = "part of the opening of the books";
 struct booksOpening {
     bool opened = false;  // the books were opened already, at openedAt
     std::string openedAt;
-    bool anySequenced = false;                       // a change was recorded in the record of card changes
+    bool anySequenced = false;  // a change was recorded in the record of card changes
+    bool unfinished = false;    // every change recorded so far is a line of an opening that was stopped
     std::vector<std::pair<std::string, int>> cards;  // the card files to open, with their balances
     long long before = 0;                            // the amount that closes what stood before the opening
     long long changed = 0;                           // the card changes and payments counted before it
@@ -91,6 +94,9 @@ struct booksOpening {
 };
 // Plans the opening of the books for a snapshot; nullptr, or why it cannot be made.
 [[nodiscard]] const char *planOpening(const networkSnapshot &snapshot, booksOpening *plan);
+// Whether the books hold a card as issued and not retired since: its last recorded issue,
+// replacement or opening balance comes after its last retirement.
+[[nodiscard]] bool cardIsOnTheBooks(const networkSnapshot &snapshot, const std::string &card);
 
 // Every finding that the rules of the check give for a snapshot, faults first.
 [[nodiscard]] std::vector<checkFinding> checkNetwork(const networkSnapshot &snapshot);

@@ -59,6 +59,21 @@ int runRetire(std::vector<std::string> args) {
         fail("the card file stands; its balance is what it holds, so retire takes no balance for it", number);
     if (!present && args.size() == 1)
         fail("no card file for this card number; give the balance it held to retire it", number);
+    if (!present) {
+        // Without its file only the books tell that the card was issued and is not retired
+        // yet; they are read from the SQLite archive, as open-books reads them.
+        if (isPostgresUri(archivePath))
+            fail("a card without its file is retired against the books of an SQLite archive only", "--archive");
+        static networkSnapshot snapshot;
+        std::string where;
+        if (const char *problem = readNetworkSnapshot(&snapshot, &where))
+            fail(std::string("cannot read the folder's files: ") + problem, where);
+        snapshot.archiveName = archivePath;
+        snapshot.archivePresent = fileIsPresent(archivePath.c_str());
+        if (snapshot.archivePresent) snapshot.books = readArchiveBooks(snapshot.changes.next);
+        if (!cardIsOnTheBooks(snapshot, number))
+            fail("the books hold no issue of this card that was not retired since", number);
+    }
     if (present) {
         tempData card = readCardOrFail(number);
         balance = card.balance_t;
@@ -166,6 +181,14 @@ int runOpenBooks(std::vector<std::string> args) {
     if (const char *problem = planOpening(snapshot, &plan))
         fail(problem + std::string("; 'fare-network check' tells more"), folderShown);
     if (plan.opened) fail("the books were opened on " + plan.openedAt + " already", CARD_CHANGES_FILE);
+    // The books open once, before any card change was recorded, or to finish an opening
+    // that was stopped. A network that recorded its changes has books already: a
+    // difference there is closed with adjust, once it has been looked into.
+    if (plan.anySequenced && !plan.unfinished)
+        fail(
+            "the books run already: card changes have been recorded (or are in another archive than this one); "
+            "'fare-network adjust' closes a difference that check shows",
+            CARD_CHANGES_FILE);
     std::vector<openingLine> lines;
     long long opened = 0;
     for (const auto &[name, balance] : plan.cards) {
@@ -180,7 +203,7 @@ int runOpenBooks(std::vector<std::string> args) {
     long long rest = plan.before;
     while (rest > INT_MAX || rest < -INT_MAX) {
         int part = rest > 0 ? INT_MAX : -INT_MAX;
-        lines.push_back({"adjust", part, "part of the opening of the books"});
+        lines.push_back({"adjust", part, OPENING_PART});
         rest -= part;
     }
     lines.push_back({"opening", static_cast<int>(rest), text.substr(0, ADJUSTMENT_REASON_LENGTH)});

@@ -527,7 +527,12 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
          {refusal{"retire 2002", "give the balance it held"},
           refusal{"retire 1001 5", "retire takes no balance for it"}, refusal{"retire", "retire takes a card number"},
           refusal{"adjust 0 why", "other than 0"}, refusal{"adjust 5", "adjust takes an amount and a reason"},
-          refusal{"adjust 5 ''", "reason must have 1 to 120 characters"}}) {
+          refusal{"adjust 5 ''", "reason must have 1 to 120 characters"},
+          // A card that no change issued, and books that run already: an opening would
+          // hide the difference.
+          refusal{"retire neverissued 5000", "the books hold no issue of this card"},
+          refusal{"open-books", "the books run already"},
+          refusal{"--archive .other.sqlite open-books", "the books run already"}}) {
         auto before = folderSnapshot(".");
         runResult refused = tool(".", r.args);
         EXPECT_EQ(refused.status, 2) << r.args;
@@ -537,6 +542,10 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
     runResult retired = tool(".", "retire 2002 150");
     EXPECT_EQ(retired.status, 0) << retired.err;
     EXPECT_EQ(retired.out, "retired card 2002, recording -150\n");
+    runResult twice = tool(".", "retire 2002 150");
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_NE(twice.err.find("the books hold no issue of this card that was not retired since"), std::string::npos)
+        << twice.err;
     runResult adjusted = tool(".", "adjust 500 '1001 was raised by hand; the rider paid it in cash'");
     EXPECT_EQ(adjusted.status, 0) << adjusted.err;
     runResult closed = tool(".", "check");
