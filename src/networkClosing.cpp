@@ -37,6 +37,18 @@ constexpr const char *ADJUST_HELP =
     "difference that check shows, and that has been looked into, closes. REASON (1 to 120\n"
     "characters) says why. check lists each adjustment as a notice.\n";
 
+// The folder's files and the books of the SQLite archive as of them; call under the lock.
+const networkSnapshot &readBooksOrFail() {
+    static networkSnapshot snapshot;
+    std::string where;
+    if (const char *problem = readNetworkSnapshot(&snapshot, &where))
+        fail(std::string("cannot read the folder's files: ") + problem, where);
+    snapshot.archiveName = archivePath;
+    snapshot.archivePresent = fileIsPresent(archivePath.c_str());
+    if (snapshot.archivePresent) snapshot.books = readArchiveBooks(snapshot.changes.next);
+    return snapshot;
+}
+
 void commitChangeOrFail(const std::string &name, const char *kind, const int *balanceBefore, int balanceAfter) {
     std::string where;
     if (const char *problem = commitCardChange(name, kind, balanceBefore, balanceAfter, &where)) fail(problem, where);
@@ -64,14 +76,7 @@ int runRetire(std::vector<std::string> args) {
         // yet; they are read from the SQLite archive, as open-books reads them.
         if (isPostgresUri(archivePath))
             fail("a card without its file is retired against the books of an SQLite archive only", "--archive");
-        static networkSnapshot snapshot;
-        std::string where;
-        if (const char *problem = readNetworkSnapshot(&snapshot, &where))
-            fail(std::string("cannot read the folder's files: ") + problem, where);
-        snapshot.archiveName = archivePath;
-        snapshot.archivePresent = fileIsPresent(archivePath.c_str());
-        if (snapshot.archivePresent) snapshot.books = readArchiveBooks(snapshot.changes.next);
-        if (!cardIsOnTheBooks(snapshot, number))
+        if (!cardIsOnTheBooks(readBooksOrFail(), number))
             fail("the books hold no issue of this card that was not retired since", number);
     }
     if (present) {
@@ -170,13 +175,7 @@ int runOpenBooks(std::vector<std::string> args) {
     if (isPostgresUri(archivePath))
         fail("open-books reads the books of an SQLite archive only, not of one in PostgreSQL", "--archive");
     lockNetworkOrFail();
-    static networkSnapshot snapshot;
-    std::string where;
-    if (const char *problem = readNetworkSnapshot(&snapshot, &where))
-        fail(std::string("cannot read the folder's files: ") + problem, where);
-    snapshot.archiveName = archivePath;
-    snapshot.archivePresent = fileIsPresent(archivePath.c_str());
-    if (snapshot.archivePresent) snapshot.books = readArchiveBooks(snapshot.changes.next);
+    const networkSnapshot &snapshot = readBooksOrFail();
     booksOpening plan;
     if (const char *problem = planOpening(snapshot, &plan))
         fail(problem + std::string("; 'fare-network check' tells more"), folderShown);
