@@ -893,7 +893,7 @@ void checkBooks(const networkSnapshot &s, findings *out) {
         if (unarchived > 0 || lines > 0)
             out->notice("notice-unarchived", s.archiveName, 0, unarchived,
                         std::to_string(unarchived) + " ledger record" + (unarchived == 1 ? "" : "s") + " and " +
-                            std::to_string(lines) + " card change" + (lines == 1 ? " is" : "s are") +
+                            std::to_string(lines) + " card change" + (lines == 1 ? "" : "s") + " are" +
                             " not archived yet; 'fare-network archive' copies them");
     }
     for (const archivedChange &c : changes)
