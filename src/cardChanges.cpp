@@ -64,6 +64,13 @@ bool isClockTime(const std::string &text) {
 
 }  // namespace
 
+std::string changeTime(const std::tm &local) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
 long long cardChangeAmount(const cardChange &change) {
     return static_cast<long long>(change.balanceAfter) - (change.hasBefore ? change.balanceBefore : 0);
 }
@@ -145,7 +152,7 @@ const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *
              f[3] != "open" && f[3] != "opening") ||
             (f[4] != "-" && !parseBalance(f[4], &c.balanceBefore)) || !parseBalance(f[5], &c.balanceAfter) ||
             !(f[3] == "adjust" || f[3] == "opening" ? unescapeText(f[6], &c.card, ADJUSTMENT_REASON_LENGTH)
-                               : unescapeCardName(f[6], &c.card)))
+                                                    : unescapeCardName(f[6], &c.card)))
             return "the record of card changes holds a line that is not a card change";
         // Sequence numbers only grow, and the heading's is the next one to be given.
         if (c.sequence >= file->next || (!file->changes.empty() && c.sequence <= file->changes.back().sequence))
@@ -185,10 +192,7 @@ const char *commitCardChange(const std::string &card, const char *kind, const in
     std::tm now{};
     *where = "local time";
     if (!localTimeNow(&now)) return "the clock cannot be read";
-    char changedAt[40];
-    std::snprintf(changedAt, sizeof changedAt, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1,
-                  now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
-    file.changes.push_back(cardChange{file.next, changedAt, kind, balanceBefore != nullptr,
+    file.changes.push_back(cardChange{file.next, changeTime(now), kind, balanceBefore != nullptr,
                                       balanceBefore != nullptr ? *balanceBefore : 0, balanceAfter, card});
     ++file.next;
     std::string text = formatCardChanges(file);

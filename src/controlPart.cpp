@@ -46,7 +46,7 @@ int cardTerminalNumber() {
 int stationFare(int boarding, int alighting) {
     if (alighting < 7001 || alighting > 7005) return 0;
     int next = boarding == 7005 ? 7001 : boarding + 1;
-    return alighting == next ? 300 : MAX_METRO_FEE;
+    return alighting == next ? NEXT_STATION_FEE : MAX_METRO_FEE;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "cardChanges.h"
+
 namespace {
 
 // The version of the schema below, kept in fare.archive_schema.
@@ -350,21 +352,6 @@ std::string uriShown(const std::string &uri) {
     return kept.empty() ? shown : shown + "?" + kept;
 }
 
-std::string pgCardText(const std::string &card) {
-    std::string text;
-    for (char c : card) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte < 0x7f && byte != '\\') {
-            text += c;
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            text += hex;
-        }
-    }
-    return text;
-}
-
 std::string pgOpen(const std::string &uri) {
     pgClose();
     char *parseError = nullptr;
@@ -558,7 +545,10 @@ std::string pgStoreCardChanges(const std::string &network, const std::vector<pgC
     std::string seq = "{", card = "{", kind = "{", before = "{", after = "{", amount = "{", changedAt = "{";
     for (const pgCardChange &c : changes) {
         arrayNumber(&seq, c.seq);
-        arrayText(&card, pgCardText(c.card));
+        // A card name is stored as the record of card changes writes it: printable
+        // ASCII as it is, a backslash and every other byte as \xNN, so that any name fits
+        // a database of any encoding.
+        arrayText(&card, escapeCardName(c.card));
         arrayText(&kind, c.kind);
         if (c.hasBalanceBefore)
             arrayNumber(&before, c.balanceBefore);

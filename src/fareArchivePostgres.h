@@ -167,7 +167,3 @@ struct pgBooks {
     std::vector<pgLostRecord> lost;
 };
 [[nodiscard]] std::string pgReadBooks(const std::string &network, long long nextSequence, pgBooks *books);
-
-// A card name as the archive stores it: printable ASCII as it is, a backslash and every
-// other byte as \xNN, so that any name fits a database of any encoding.
-[[nodiscard]] std::string pgCardText(const std::string &card);

@@ -45,12 +45,7 @@
 
 namespace {
 
-// The fares of the network, as the fare rules charge them.
-constexpr int NORMAL_FEE = 1050;
-constexpr int MAX_BUS_FEE = 700;
-constexpr int MAX_METRO_FEE = 600;
-constexpr int ADDITIONAL_METRO_FEE = 200;
-constexpr int NEXT_STATION_FEE = 300;
+// A bus leg after a transfer charges its fare in steps of this.
 constexpr int BUS_FEE_STEP = 100;
 
 // What a boarding that is no transfer can charge: a plain boarding, and the three

@@ -129,9 +129,7 @@ struct openingLine {
 void commitOpeningLines(const std::vector<openingLine> &lines) {
     std::tm now{};
     if (!localTimeNow(&now)) fail("the clock cannot be read", "local time");
-    char changedAt[40];
-    std::snprintf(changedAt, sizeof changedAt, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1,
-                  now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    const std::string changedAt = changeTime(now);
     std::size_t done = 0;
     while (done < lines.size()) {
         cardChangeFile file;

@@ -14,6 +14,15 @@
 
 // The most records a ledger holds.
 constexpr int MAX_LENGTH = 100;
+// The fares: a plain boarding, the most a bus leg and a metro leg after a transfer
+// charge, the surcharge of a direct metro trip over more than one station, and a metro
+// leg after a transfer to the next station. The terminal charges them; fare-network's
+// check knows a ledger's payments by them.
+constexpr int NORMAL_FEE = 1050;
+constexpr int MAX_BUS_FEE = 700;
+constexpr int MAX_METRO_FEE = 600;
+constexpr int ADDITIONAL_METRO_FEE = 200;
+constexpr int NEXT_STATION_FEE = 300;
 // The longest card number a card file name may have.
 constexpr int CARD_NAME_LENGTH = 19;
 // A tap counter runs from 0 to COUNTER_LIMIT - 1 inside a terminal info value.

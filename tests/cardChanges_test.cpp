@@ -143,3 +143,12 @@ TEST_F(CardChangeCommit, WritesTheCardAndItsLineTogetherUntilTheRecordIsFull) {
     EXPECT_EQ(readFile("0012"), "0,0,0,6000,0");
     dropStagedFiles();
 }
+
+// The text a card number is stored as, in the file and in a database of any encoding.
+TEST(CardChangeLines, CardNameKeepsPrintableAsciiAndEscapesEveryOtherByte) {
+    EXPECT_EQ(escapeCardName("0012"), "0012");
+    EXPECT_EQ(escapeCardName("a\"b,c{}"), "a\"b,c{}");
+    EXPECT_EQ(escapeCardName("caf\xc3\xa9"), "caf\\xc3\\xa9");
+    EXPECT_EQ(escapeCardName("back\\slash"), "back\\x5cslash");
+    EXPECT_EQ(escapeCardName(std::string("a\x7f\x01", 3)), "a\\x7f\\x01");
+}

@@ -186,14 +186,6 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
     EXPECT_EQ(e.find("s3"), std::string::npos) << e;
 }
 
-TEST(PostgresCardText, PrintableAsciiStaysAndEveryOtherByteIsEscaped) {
-    EXPECT_EQ(pgCardText("0012"), "0012");
-    EXPECT_EQ(pgCardText("a\"b,c{}"), "a\"b,c{}");
-    EXPECT_EQ(pgCardText("caf\xc3\xa9"), "caf\\xc3\\xa9");
-    EXPECT_EQ(pgCardText("back\\slash"), "back\\x5cslash");
-    EXPECT_EQ(pgCardText(std::string("a\x7f\x01", 3)), "a\\x7f\\x01");
-}
-
 TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     ASSERT_EQ(pgOpen(uri), "");
     EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "1\n");
