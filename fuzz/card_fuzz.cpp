@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "record.h"
+#include "shared/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     tempData card{};

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "record.h"
+#include "shared/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static paymentData table[MAX_LENGTH];

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "record.h"
+#include "shared/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     int value = 0;

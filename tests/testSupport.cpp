@@ -16,8 +16,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "fileAccess.h"
-#include "sub.h"
+#include "shared/fileAccess.h"
+#include "terminal/sub.h"
 
 void resetProcessState() {
     cids = cardInfoData{};

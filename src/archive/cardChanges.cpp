@@ -1,0 +1,209 @@
+// The text of the record of card changes, and reading it from the folder.
+#include "archive/cardChanges.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "shared/fileAccess.h"
+
+namespace {
+
+constexpr const char *HEADER = "fare-card-changes next ";
+
+// A byte that stands for itself in the file: printable ASCII but the backslash.
+bool keptAsIs(unsigned char c) { return c > 0x20 && c < 0x7f && c != '\\'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Splits a line at single blanks.
+std::vector<std::string> fieldsOf(const std::string &line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t blank = line.find(' ', start);
+        fields.push_back(line.substr(start, blank - start));
+        if (blank == std::string::npos) return fields;
+        start = blank + 1;
+    }
+}
+
+// A whole decimal number with no sign and no leading zero, within long long.
+bool parseCount(const std::string &text, long long *value) {
+    if (text.empty() || text[0] == '0') return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// A balance as "%d" writes it.
+bool parseBalance(const std::string &text, int *value) {
+    if (text.empty() || text == "-0" || (text.size() > 1 && text[0] == '0') || text.rfind("-0", 0) == 0) return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+bool digitsAt(const std::string &text, std::initializer_list<std::size_t> places) {
+    for (std::size_t i : places)
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+bool isDay(const std::string &text) {
+    return text.size() == 10 && text[4] == '-' && text[7] == '-' && digitsAt(text, {0, 1, 2, 3, 5, 6, 8, 9});
+}
+
+bool isClockTime(const std::string &text) {
+    return text.size() == 8 && text[2] == ':' && text[5] == ':' && digitsAt(text, {0, 1, 3, 4, 6, 7});
+}
+
+}  // namespace
+
+std::string changeTime(const std::tm &local) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+long long cardChangeAmount(const cardChange &change) {
+    return static_cast<long long>(change.balanceAfter) - (change.hasBefore ? change.balanceBefore : 0);
+}
+
+std::string escapeCardName(const std::string &card) {
+    std::string text;
+    for (char c : card) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (keptAsIs(byte)) {
+            text += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+bool unescapeText(const std::string &text, std::string *card, std::size_t cap) {
+    card->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (keptAsIs(c)) {
+            *card += text[i];
+            continue;
+        }
+        // Each escape stands for one byte that could not stand for itself.
+        if (c != '\\' || i + 3 >= text.size() || text[i + 1] != 'x') return false;
+        int high = hexValue(text[i + 2]), low = hexValue(text[i + 3]);
+        if (high < 0 || low < 0) return false;
+        unsigned char byte = static_cast<unsigned char>(high * 16 + low);
+        if (byte == 0 || keptAsIs(byte)) return false;
+        *card += static_cast<char>(byte);
+        i += 3;
+    }
+    return !card->empty() && card->size() <= cap;
+}
+
+bool unescapeCardName(const std::string &text, std::string *card) {
+    return unescapeText(text, card, static_cast<std::size_t>(CARD_NAME_LENGTH));
+}
+
+std::string formatCardChanges(const cardChangeFile &file) {
+    std::string text = HEADER + std::to_string(file.next) + "\n";
+    for (const cardChange &c : file.changes) {
+        text += std::to_string(c.sequence) + " " + c.changedAt + " " + c.kind + " " +
+                (c.hasBefore ? std::to_string(c.balanceBefore) : std::string("-")) + " " +
+                std::to_string(c.balanceAfter) + " " + escapeCardName(c.card) + "\n";
+    }
+    return text;
+}
+
+const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *file, int *badLine) {
+    *file = cardChangeFile{};
+    *badLine = 0;
+    std::string all(text, len);
+    if (all.empty()) return nullptr;  // an empty file holds no change
+    if (all.back() != '\n') {
+        *badLine = static_cast<int>(std::count(all.begin(), all.end(), '\n')) + 1;
+        return "the record of card changes ends in the middle of a line";
+    }
+    std::size_t start = 0;
+    int line = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\n', start);
+        std::string content = all.substr(start, end - start);
+        start = end + 1;
+        *badLine = ++line;
+        if (line == 1) {
+            if (content.rfind(HEADER, 0) != 0 || !parseCount(content.substr(std::strlen(HEADER)), &file->next))
+                return "the record of card changes does not begin with its heading";
+            continue;
+        }
+        std::vector<std::string> f = fieldsOf(content);
+        cardChange c{};
+        if (f.size() != 7 || !parseCount(f[0], &c.sequence) || !isDay(f[1]) || !isClockTime(f[2]) ||
+            (f[3] != "issue" && f[3] != "replace" && f[3] != "topup" && f[3] != "retire" && f[3] != "adjust" &&
+             f[3] != "open" && f[3] != "opening") ||
+            (f[4] != "-" && !parseBalance(f[4], &c.balanceBefore)) || !parseBalance(f[5], &c.balanceAfter) ||
+            !(f[3] == "adjust" || f[3] == "opening" ? unescapeText(f[6], &c.card, ADJUSTMENT_REASON_LENGTH)
+                                                    : unescapeCardName(f[6], &c.card)))
+            return "the record of card changes holds a line that is not a card change";
+        // Sequence numbers only grow, and the heading's is the next one to be given.
+        if (c.sequence >= file->next || (!file->changes.empty() && c.sequence <= file->changes.back().sequence))
+            return "the record of card changes holds a change out of sequence";
+        c.changedAt = f[1] + " " + f[2];
+        c.kind = f[3];
+        c.hasBefore = f[4] != "-";
+        file->changes.push_back(c);
+    }
+    if (line == 0) return nullptr;
+    *badLine = 0;
+    return nullptr;
+}
+
+const char *readCardChanges(cardChangeFile *file, std::string *where) {
+    static char text[STAGED_TEXT_CAP];
+    std::size_t len = 0;
+    *file = cardChangeFile{};
+    *where = CARD_CHANGES_FILE;
+    switch (readWholeFile(CARD_CHANGES_FILE, text, sizeof text, &len)) {
+        case readStatus::missing: return nullptr;
+        case readStatus::ok: break;
+        case readStatus::tooLarge: return "the record of card changes is larger than one commit may write";
+        case readStatus::notRegular: return "the record of card changes is not a regular file";
+        case readStatus::failed: return "the record of card changes cannot be read";
+    }
+    int line = 0;
+    const char *problem = parseCardChanges(text, len, file, &line);
+    if (problem != nullptr && line > 0) *where += " line " + std::to_string(line);
+    return problem;
+}
+
+const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter,
+                             std::string *where) {
+    cardChangeFile file;
+    if (const char *problem = readCardChanges(&file, where)) return problem;
+    std::tm now{};
+    *where = "local time";
+    if (!localTimeNow(&now)) return "the clock cannot be read";
+    file.changes.push_back(cardChange{file.next, changeTime(now), kind, balanceBefore != nullptr,
+                                      balanceBefore != nullptr ? *balanceBefore : 0, balanceAfter, card});
+    ++file.next;
+    std::string text = formatCardChanges(file);
+    *where = CARD_CHANGES_FILE;
+    // The file is written whole by one commit, so it may grow only as far as one commit
+    // may write a file.
+    if (text.size() > STAGED_TEXT_CAP) return "the record of card changes is full; 'fare-network archive' empties it";
+    if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size())) return "too much to write at once";
+    if (const char *failed = commitStagedFiles()) {
+        *where = failed;
+        return "cannot write the network's files";
+    }
+    return nullptr;
+}

@@ -1,0 +1,76 @@
+// The record of fare-network's changes to cards: the file ".card-changes" of the network
+// folder, one line for each card issued, replaced or topped up.
+//
+// A change to a card and its line are written together through the folder's one
+// commit, so that the balance moves exactly when the change is recorded. `archive`
+// copies the lines into the archive and then empties the file, again through the
+// commit; a line copied twice is stored once, by its sequence number, which goes on
+// counting for the network's whole life.
+//
+// The text of the file:
+//   fare-card-changes next <N>
+//   <sequence> <YYYY-MM-DD> <hh:mm:ss> <kind> <balance before or -> <balance after> <card>
+// where N is the sequence number of the next change, kind is issue, replace, topup,
+// retire, adjust or opening (whose last field is a text of their reason), or open,
+// and the card number has every byte that is white space, a control character, outside
+// printable ASCII or a backslash written as \xNN.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "shared/record.h"
+
+struct cardChange {
+    long long sequence;
+    std::string changedAt;  // local time, "YYYY-MM-DD hh:mm:ss"
+    std::string kind;       // "issue", "replace" or "topup"
+    bool hasBefore;         // false when there was no card with a readable balance
+    int balanceBefore;
+    int balanceAfter;
+    std::string card;
+};
+
+struct cardChangeFile {
+    long long next = 1;  // the sequence number of the next change
+    std::vector<cardChange> changes;
+};
+
+// The amount of a change: what it put on the card, the whole balance when there was
+// no balance before.
+[[nodiscard]] long long cardChangeAmount(const cardChange &change);
+
+// A card number as the file holds it, and back; unescapeCardName returns false for
+// text that no card number gives.
+[[nodiscard]] std::string escapeCardName(const std::string &card);
+[[nodiscard]] bool unescapeCardName(const std::string &text, std::string *card);
+// The same escaping for any text of 1 to cap bytes.
+[[nodiscard]] bool unescapeText(const std::string &text, std::string *out, std::size_t cap);
+
+// Two kinds of change close a difference of the books that the operator has looked
+// into: "retire" records minus a card's balance, and "adjust" records an amount with a
+// reason in place of the card number, of at most ADJUSTMENT_REASON_LENGTH bytes. The
+// opening of the books records "open", the opening balance of a card, and "opening",
+// an amount with a text, for what stood before it.
+constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
+
+// The time of a change as its line holds it: "YYYY-MM-DD hh:mm:ss".
+[[nodiscard]] std::string changeTime(const std::tm &local);
+// The file's text for its changes.
+[[nodiscard]] std::string formatCardChanges(const cardChangeFile &file);
+// Parses the file's text; nullptr on success, else what is wrong, and *badLine the line.
+[[nodiscard]] const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *file, int *badLine);
+
+// Reads the folder's file; a missing file holds no change and starts at sequence 1.
+// Returns nullptr, or what is wrong and *where the file and line.
+[[nodiscard]] const char *readCardChanges(cardChangeFile *file, std::string *where);
+
+// Commits the staged files together with the line of one change that fare-network makes
+// to a card: kind is "issue", "replace" or "topup", balanceBefore is nullptr when the
+// card had no readable balance. Call under the folder lock, in place of the plain
+// commit. Returns nullptr when the card and its line are written, else what is wrong and
+// *where the file: nothing has changed then.
+[[nodiscard]] const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore,
+                                           int balanceAfter, std::string *where);

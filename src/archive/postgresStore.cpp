@@ -1,0 +1,782 @@
+// The archive in a PostgreSQL database: connection, schema, one run's transaction, the
+// batched stores and the report's queries.
+#include "archive/postgresStore.h"
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "archive/cardChanges.h"
+
+namespace {
+
+// The version of the schema below, kept in fare.archive_schema.
+constexpr int SCHEMA_VERSION = 1;
+
+// The schema, laid out on first use in one transaction. Times are local times without a
+// zone, as the folder's clock gives them.
+constexpr const char *SCHEMA = R"sql(
+CREATE SCHEMA fare;
+CREATE TABLE fare.archive_schema (
+    version integer NOT NULL
+);
+CREATE TABLE fare.network (
+    network           text      PRIMARY KEY, -- the identity of the network folder
+    first_archived_at timestamp NOT NULL     -- local time of its first run into this database
+);
+CREATE TABLE fare.ledger_record (
+    network       text      NOT NULL, -- the identity of the network the record belongs to
+    ledger        text      NOT NULL, -- the ledger file: paymentData_UM.txt, paymentData_7003.txt, ...
+    generation    bigint    NOT NULL, -- which run of the ledger from one reset to the next
+    record_no     integer   NOT NULL, -- line of the record in its generation of the ledger, from 0
+    packed_time   integer   NOT NULL, -- the five fields of the ledger record
+    mot           integer   NOT NULL, -- 1 bus, 0 metro
+    in_out        integer   NOT NULL, -- 1 boarding, 0 alighting
+    payment       integer   NOT NULL, -- the amount charged
+    terminal_info integer   NOT NULL, -- the terminal info value of the tap
+    archived_at   timestamp NOT NULL, -- local time of the archive run
+    tapped_at     timestamp,          -- packed_time placed in a year; NULL if it is no moment
+    PRIMARY KEY (network, ledger, generation, record_no)
+);
+CREATE TABLE fare.card_change (
+    network        text      NOT NULL, -- the identity of the network the card belongs to
+    seq            bigint    NOT NULL, -- the change's number in its network, never repeated
+    card           text      NOT NULL, -- the card number; bytes outside printable ASCII as \xNN
+    kind           text      NOT NULL, -- 'issue', 'replace' or 'topup'
+    balance_before integer,            -- NULL when there was no card with a balance
+    balance_after  integer   NOT NULL,
+    amount         bigint    NOT NULL, -- balance_after - balance_before; the whole balance for an issue
+    changed_at     timestamp NOT NULL, -- local time of the change
+    PRIMARY KEY (network, seq)
+);
+CREATE TABLE fare.ledger_state (
+    network    text   NOT NULL, -- the identity of the network
+    ledger     text   NOT NULL, -- the ledger file
+    resets     bigint NOT NULL, -- the folder's count of the ledger's resets at the last archive run
+    removed    bigint NOT NULL, -- the folder's count of the records that those resets removed
+    generation bigint NOT NULL, -- the generation that the ledger's records belong to now
+    archived   bigint NOT NULL, -- how many records of that generation are archived
+    PRIMARY KEY (network, ledger)
+);
+CREATE TABLE fare.lost_record (
+    network    text      NOT NULL, -- the identity of the network
+    ledger     text      NOT NULL, -- the ledger file
+    generation bigint    NOT NULL, -- the generation whose last records resets removed unseen
+    lost       bigint    NOT NULL, -- how many records no archive run saw
+    noticed_at timestamp NOT NULL, -- local time of the archive run that found it
+    PRIMARY KEY (network, ledger, generation)
+);
+INSERT INTO fare.archive_schema VALUES (1);
+)sql";
+
+// Everything the database holds in schema fare, one line per object, sorted: tables and
+// their columns, defaults, constraints and indexes, and any trigger, rule, policy,
+// function, type or inheritance, which the archive never makes. The archive is used only
+// when this is exactly what SCHEMA lays out.
+constexpr const char *SCHEMA_OBJECTS = R"sql(
+WITH ns AS (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = 'fare'),
+rel AS (SELECT c.oid, c.relname FROM pg_catalog.pg_class c, ns WHERE c.relnamespace = ns.oid)
+SELECT coalesce(string_agg(line, E'\n' ORDER BY line), '') FROM (
+  SELECT 'class ' || c.relname || ' ' || c.relkind::text || ' ' || c.relrowsecurity::text || ' '
+         || c.relforcerowsecurity::text
+    FROM pg_catalog.pg_class c, ns WHERE c.relnamespace = ns.oid
+  UNION ALL
+  SELECT 'column ' || r.relname || '.' || a.attname || ' ' || pg_catalog.format_type(a.atttypid, a.atttypmod)
+         || CASE WHEN a.attnotnull THEN ' not null' ELSE '' END
+         || coalesce(' default ' || pg_catalog.pg_get_expr(d.adbin, d.adrelid), '')
+         || CASE WHEN a.attgenerated::text <> '' THEN ' generated' ELSE '' END
+    FROM rel r JOIN pg_catalog.pg_attribute a ON a.attrelid = r.oid
+    LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+   WHERE a.attnum > 0 AND NOT a.attisdropped
+  UNION ALL
+  SELECT 'index ' || pg_catalog.pg_get_indexdef(i.indexrelid)
+    FROM rel r JOIN pg_catalog.pg_index i ON i.indrelid = r.oid
+  UNION ALL
+  SELECT 'constraint ' || k.conname || ' ' || pg_catalog.pg_get_constraintdef(k.oid)
+    FROM pg_catalog.pg_constraint k, ns WHERE k.connamespace = ns.oid
+  UNION ALL
+  SELECT 'trigger ' || t.tgname FROM rel r JOIN pg_catalog.pg_trigger t ON t.tgrelid = r.oid
+  UNION ALL
+  SELECT 'rule ' || w.rulename FROM rel r JOIN pg_catalog.pg_rewrite w ON w.ev_class = r.oid
+  UNION ALL
+  SELECT 'policy ' || p.polname FROM rel r JOIN pg_catalog.pg_policy p ON p.polrelid = r.oid
+  UNION ALL
+  SELECT 'inherits ' || h.inhrelid::pg_catalog.regclass::text || ' ' || h.inhparent::pg_catalog.regclass::text
+    FROM pg_catalog.pg_inherits h WHERE h.inhrelid IN (SELECT oid FROM rel) OR h.inhparent IN (SELECT oid FROM rel)
+  UNION ALL
+  SELECT 'function ' || f.proname FROM pg_catalog.pg_proc f, ns WHERE f.pronamespace = ns.oid
+  UNION ALL
+  SELECT 'type ' || y.typname FROM pg_catalog.pg_type y, ns
+   WHERE y.typnamespace = ns.oid AND y.typrelid = 0 AND y.typelem = 0
+  UNION ALL
+  SELECT 'operator ' || o.oprname FROM pg_catalog.pg_operator o, ns WHERE o.oprnamespace = ns.oid
+  UNION ALL
+  SELECT 'collation ' || l.collname FROM pg_catalog.pg_collation l, ns WHERE l.collnamespace = ns.oid
+) objects (line)
+)sql";
+
+// What SCHEMA_OBJECTS gives for the schema that SCHEMA lays out.
+constexpr const char *EXPECTED_OBJECTS =
+    "class archive_schema r false false\n"
+    "class card_change r false false\n"
+    "class card_change_pkey i false false\n"
+    "class ledger_record r false false\n"
+    "class ledger_record_pkey i false false\n"
+    "class ledger_state r false false\n"
+    "class ledger_state_pkey i false false\n"
+    "class lost_record r false false\n"
+    "class lost_record_pkey i false false\n"
+    "class network r false false\n"
+    "class network_pkey i false false\n"
+    "column archive_schema.version integer not null\n"
+    "column card_change.amount bigint not null\n"
+    "column card_change.balance_after integer not null\n"
+    "column card_change.balance_before integer\n"
+    "column card_change.card text not null\n"
+    "column card_change.changed_at timestamp without time zone not null\n"
+    "column card_change.kind text not null\n"
+    "column card_change.network text not null\n"
+    "column card_change.seq bigint not null\n"
+    "column card_change_pkey.network text\n"
+    "column card_change_pkey.seq bigint\n"
+    "column ledger_record.archived_at timestamp without time zone not null\n"
+    "column ledger_record.generation bigint not null\n"
+    "column ledger_record.in_out integer not null\n"
+    "column ledger_record.ledger text not null\n"
+    "column ledger_record.mot integer not null\n"
+    "column ledger_record.network text not null\n"
+    "column ledger_record.packed_time integer not null\n"
+    "column ledger_record.payment integer not null\n"
+    "column ledger_record.record_no integer not null\n"
+    "column ledger_record.tapped_at timestamp without time zone\n"
+    "column ledger_record.terminal_info integer not null\n"
+    "column ledger_record_pkey.generation bigint\n"
+    "column ledger_record_pkey.ledger text\n"
+    "column ledger_record_pkey.network text\n"
+    "column ledger_record_pkey.record_no integer\n"
+    "column ledger_state.archived bigint not null\n"
+    "column ledger_state.generation bigint not null\n"
+    "column ledger_state.ledger text not null\n"
+    "column ledger_state.network text not null\n"
+    "column ledger_state.removed bigint not null\n"
+    "column ledger_state.resets bigint not null\n"
+    "column ledger_state_pkey.ledger text\n"
+    "column ledger_state_pkey.network text\n"
+    "column lost_record.generation bigint not null\n"
+    "column lost_record.ledger text not null\n"
+    "column lost_record.lost bigint not null\n"
+    "column lost_record.network text not null\n"
+    "column lost_record.noticed_at timestamp without time zone not null\n"
+    "column lost_record_pkey.generation bigint\n"
+    "column lost_record_pkey.ledger text\n"
+    "column lost_record_pkey.network text\n"
+    "column network.first_archived_at timestamp without time zone not null\n"
+    "column network.network text not null\n"
+    "column network_pkey.network text\n"
+    "constraint card_change_pkey PRIMARY KEY (network, seq)\n"
+    "constraint ledger_record_pkey PRIMARY KEY (network, ledger, generation, record_no)\n"
+    "constraint ledger_state_pkey PRIMARY KEY (network, ledger)\n"
+    "constraint lost_record_pkey PRIMARY KEY (network, ledger, generation)\n"
+    "constraint network_pkey PRIMARY KEY (network)\n"
+    "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq)\n"
+    "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, "
+    "record_no)\n"
+    "index CREATE UNIQUE INDEX ledger_state_pkey ON fare.ledger_state USING btree (network, ledger)\n"
+    "index CREATE UNIQUE INDEX lost_record_pkey ON fare.lost_record USING btree (network, ledger, generation)\n"
+    "index CREATE UNIQUE INDEX network_pkey ON fare.network USING btree (network)";
+
+// Two keys of the advisory locks: one for laying out the schema, one per network.
+constexpr const char *SCHEMA_LOCK = "SELECT pg_catalog.pg_advisory_xact_lock(1178686021, 0)";
+constexpr const char *NETWORK_LOCK = "SELECT pg_catalog.pg_advisory_xact_lock(1178686021, pg_catalog.hashtext($1))";
+
+PGconn *conn = nullptr;
+bool inTransaction = false;
+
+struct resultFree {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using result = std::unique_ptr<PGresult, resultFree>;
+
+// A server's or libpq's message on one line, with no password in it.
+std::string oneLine(const char *message) {
+    std::string text = message == nullptr ? "" : message;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+        } else {
+            line += c;
+        }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (const char *password = std::getenv("PGPASSWORD"); password != nullptr && *password != '\0') {
+        for (std::size_t at; (at = line.find(password)) != std::string::npos;)
+            line.replace(at, std::strlen(password), "***");
+    }
+    return line;
+}
+
+std::string connectionError() { return oneLine(PQerrorMessage(conn)); }
+
+// Runs one statement; an error says what was being done and why it failed.
+std::string run(const char *sql, const char *doing, int nParams = 0, const char *const *params = nullptr,
+                result *out = nullptr) {
+    // A statement without parameters may hold several commands.
+    result r(nParams == 0 ? PQexec(conn, sql) : PQexecParams(conn, sql, nParams, nullptr, params, nullptr, nullptr, 0));
+    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        const char *primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        std::string why = primary != nullptr ? oneLine(primary) : connectionError();
+        if (why.empty()) why = connectionError();
+        return std::string(doing) + ": " + why;
+    }
+    if (out != nullptr) *out = std::move(r);
+    return "";
+}
+
+// Settings of the session: names resolve in the system catalog first, so that nothing
+// planted elsewhere in the database stands in for a function or an operator; waits for
+// a lock or a statement are bounded, so that a run never hangs.
+std::string setUpSession() {
+    return run(
+        "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
+        "pg_catalog.set_config('lock_timeout', '10s', false), "
+        "pg_catalog.set_config('statement_timeout', '50s', false), "
+        "pg_catalog.set_config('idle_in_transaction_session_timeout', '60s', false), "
+        "pg_catalog.set_config('client_encoding', 'UTF8', false), "
+        "pg_catalog.set_config('DateStyle', 'ISO, YMD', false), "
+        "pg_catalog.set_config('TimeZone', 'UTC', false)",
+        "cannot set up the archive's session");
+}
+
+// Reads the schema that the database holds: "" when there is none, "ok" when it is the
+// archive's, otherwise why it is refused.
+std::string schemaState(std::string *problem) {
+    result r;
+    if (std::string e = run("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'",
+                            "cannot read the archive's schema", 0, nullptr, &r);
+        !e.empty())
+        return *problem = e, "";
+    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "0") == 0) return "";
+    if (std::string e = run(SCHEMA_OBJECTS, "cannot read the archive's schema", 0, nullptr, &r); !e.empty())
+        return *problem = e, "";
+    if (std::strcmp(PQgetvalue(r.get(), 0, 0), EXPECTED_OBJECTS) != 0) {
+        *problem = "the database's schema fare is not the archive's, or holds objects of something else";
+        return "";
+    }
+    if (std::string e = run("SELECT count(*), min(version), max(version) FROM fare.archive_schema",
+                            "cannot read the archive's schema", 0, nullptr, &r);
+        !e.empty())
+        return *problem = e, "";
+    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "1") != 0 || std::atoi(PQgetvalue(r.get(), 0, 1)) != SCHEMA_VERSION) {
+        *problem = "the archive has a schema version this fare-network does not know";
+        return "";
+    }
+    return "ok";
+}
+
+// Lays out the schema when no run has yet; a run of another network may be doing the
+// same, so the layout waits for the schema lock and looks again.
+std::string layOutSchema() {
+    if (std::string e = run("BEGIN", "cannot lay out the archive"); !e.empty()) return e;
+    std::string problem;
+    std::string state;
+    if (problem = run(SCHEMA_LOCK, "cannot lay out the archive"); problem.empty()) {
+        state = schemaState(&problem);
+        if (problem.empty() && state.empty()) problem = run(SCHEMA, "cannot lay out the archive");
+        if (problem.empty()) problem = run("COMMIT", "cannot lay out the archive");
+    }
+    if (!problem.empty()) run("ROLLBACK", "rolling back");
+    return problem;
+}
+
+// Appends one element to a PostgreSQL array literal, quoted, or NULL.
+void arrayText(std::string *array, const std::string &value, bool null = false) {
+    *array += array->size() == 1 ? "" : ",";
+    if (null) {
+        *array += "NULL";
+        return;
+    }
+    *array += '"';
+    for (char c : value) {
+        if (c == '"' || c == '\\') *array += '\\';
+        *array += c;
+    }
+    *array += '"';
+}
+
+void arrayNumber(std::string *array, long long value) {
+    *array += array->size() == 1 ? "" : ",";
+    *array += std::to_string(value);
+}
+
+long long affected(const result &r) { return std::atoll(PQcmdTuples(r.get())); }
+
+}  // namespace
+
+bool isPostgresUri(const std::string &archive) {
+    return archive.rfind("postgresql://", 0) == 0 || archive.rfind("postgres://", 0) == 0;
+}
+
+std::string uriShown(const std::string &uri) {
+    std::size_t scheme = uri.find("://");
+    if (scheme == std::string::npos) return uri;
+    std::size_t start = scheme + 3;
+    std::size_t end = uri.find_first_of("/?", start);
+    if (end == std::string::npos) end = uri.size();
+    std::string authority = uri.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::size_t colon = authority.find(':');
+        if (colon < at) authority.erase(colon, at - colon);
+    }
+    std::string shown = uri.substr(0, start) + authority;
+    std::string rest = uri.substr(end);
+    std::size_t query = rest.find('?');
+    shown += rest.substr(0, query);
+    if (query == std::string::npos) return shown;
+    // Parameters other than the passwords, in their order.
+    std::string kept;
+    std::string params = rest.substr(query + 1);
+    for (std::size_t from = 0; from <= params.size();) {
+        std::size_t amp = params.find('&', from);
+        if (amp == std::string::npos) amp = params.size();
+        std::string param = params.substr(from, amp - from);
+        std::string key = param.substr(0, param.find('='));
+        if (key != "password" && key != "sslpassword" && !param.empty()) kept += (kept.empty() ? "" : "&") + param;
+        from = amp + 1;
+    }
+    return kept.empty() ? shown : shown + "?" + kept;
+}
+
+std::string pgOpen(const std::string &uri) {
+    pgClose();
+    char *parseError = nullptr;
+    PQconninfoOption *options = PQconninfoParse(uri.c_str(), &parseError);
+    if (options == nullptr) {
+        // libpq's reason may quote the part of the URI it could not read, password and all.
+        PQfreemem(parseError);
+        return "the archive is not a PostgreSQL connection URI that libpq can read";
+    }
+    std::vector<const char *> keywords, values;
+    bool timeoutGiven = std::getenv("PGCONNECT_TIMEOUT") != nullptr;
+    bool nameGiven = std::getenv("PGAPPNAME") != nullptr;
+    bool keepalivesGiven = false;
+    std::string refused;
+    for (PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        if (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0)
+            refused =
+                "a connection URI may not hold a password, which other users could read in the process "
+                "list; give it in a password file (PGPASSFILE, ~/.pgpass) or in PGPASSWORD";
+        if (std::strcmp(o->keyword, "connect_timeout") == 0) timeoutGiven = true;
+        if (std::strcmp(o->keyword, "application_name") == 0) nameGiven = true;
+        if (std::strncmp(o->keyword, "keepalives", 10) == 0 || std::strcmp(o->keyword, "tcp_user_timeout") == 0)
+            keepalivesGiven = true;
+        keywords.push_back(o->keyword);
+        values.push_back(o->val);
+    }
+    if (!refused.empty()) {
+        PQconninfoFree(options);
+        return refused;
+    }
+    // A server that takes the connection and never answers stops the run after a while.
+    if (!timeoutGiven) keywords.push_back("connect_timeout"), values.push_back("10");
+    if (!nameGiven) keywords.push_back("application_name"), values.push_back("fare-network");
+    // Over TCP, a connection that drops without a word is given up within a minute
+    // rather than waited on for good.
+    if (!keepalivesGiven) {
+        static const char *const KEEPALIVES[][2] = {{"keepalives_idle", "15"},
+                                                    {"keepalives_interval", "5"},
+                                                    {"keepalives_count", "3"},
+                                                    {"tcp_user_timeout", "30000"}};
+        for (const auto &kv : KEEPALIVES) {
+            keywords.push_back(kv[0]);
+            values.push_back(kv[1]);
+        }
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    // The database name is taken as a name, never as a further connection string.
+    conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+    PQconninfoFree(options);
+    if (conn == nullptr) return "cannot reach the archive: out of memory";
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string why = "cannot reach the archive: " + connectionError();
+        pgClose();
+        return why;
+    }
+    // The server's notices are no lines of this program.
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
+    if (std::string e = setUpSession(); !e.empty()) return pgClose(), e;
+    std::string problem;
+    std::string state = schemaState(&problem);
+    if (problem.empty() && state.empty()) problem = layOutSchema();
+    if (!problem.empty()) pgClose();
+    return problem;
+}
+
+void pgClose() {
+    if (conn == nullptr) return;
+    PQfinish(conn);  // the server rolls back what is not committed
+    conn = nullptr;
+    inTransaction = false;
+}
+
+std::string pgBegin(const std::string &network, const std::string &now) {
+    if (conn == nullptr) return "the archive is not open";
+    if (std::string e = run("BEGIN", "cannot write the archive"); !e.empty()) return e;
+    inTransaction = true;
+    const char *params[] = {network.c_str(), now.c_str()};
+    std::string problem;
+    // The tables' locks let no one change their triggers or rules until the commit; runs
+    // of other networks take the same locks, which do not wait for each other.
+    problem =
+        run("LOCK TABLE fare.archive_schema IN ACCESS SHARE MODE; "
+            "LOCK TABLE fare.network, fare.ledger_record, fare.card_change, fare.ledger_state, fare.lost_record "
+            "IN ROW EXCLUSIVE MODE",
+            "cannot write the archive");
+    if (problem.empty() && schemaState(&problem) != "ok" && problem.empty())
+        problem = "the database's schema fare was removed meanwhile";
+    if (problem.empty()) problem = run(NETWORK_LOCK, "cannot write the archive", 1, params);
+    if (problem.empty())
+        problem =
+            run("INSERT INTO fare.network (network, first_archived_at) VALUES ($1, $2::timestamp) "
+                "ON CONFLICT DO NOTHING",
+                "cannot write the archive", 2, params);
+    if (!problem.empty()) pgRollback();
+    return problem;
+}
+
+std::string pgCommit() {
+    if (!inTransaction) return "no archive transaction is open";
+    inTransaction = false;
+    std::string problem = run("COMMIT", "cannot commit the archive");
+    if (problem.empty() && PQtransactionStatus(conn) != PQTRANS_IDLE) problem = "cannot commit the archive";
+    return problem;
+}
+
+void pgRollback() {
+    if (conn == nullptr || !inTransaction) return;
+    inTransaction = false;
+    result r(PQexec(conn, "ROLLBACK"));
+}
+
+std::string pgLastGenerations(const std::string &network, bool withRecords, std::vector<pgLastGeneration> *last,
+                              long long *lastSeq) {
+    last->clear();
+    *lastSeq = 0;
+    if (conn == nullptr) return "the archive is not open";
+    const char *params[] = {network.c_str()};
+    result r;
+    if (withRecords) {
+        if (std::string e = run("SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, "
+                                "r.terminal_info FROM fare.ledger_record r JOIN (SELECT ledger, max(generation) AS "
+                                "generation FROM fare.ledger_record WHERE network = $1 GROUP BY ledger) g "
+                                "ON r.ledger = g.ledger AND r.generation = g.generation "
+                                "WHERE r.network = $1 ORDER BY r.ledger, r.record_no",
+                                "cannot read the archive", 1, params, &r);
+            !e.empty())
+            return e;
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            std::string ledger = PQgetvalue(r.get(), i, 0);
+            if (last->empty() || last->back().ledger != ledger)
+                last->push_back(pgLastGeneration{ledger, std::atoll(PQgetvalue(r.get(), i, 1)), {}});
+            std::array<int, 5> fields{};
+            for (int f = 0; f < 5; ++f) fields[f] = std::atoi(PQgetvalue(r.get(), i, 2 + f));
+            last->back().records.push_back(fields);
+        }
+    }
+    if (std::string e = run("SELECT coalesce(max(seq), 0) FROM fare.card_change WHERE network = $1",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    *lastSeq = std::atoll(PQgetvalue(r.get(), 0, 0));
+    return "";
+}
+
+std::string pgStoreLedgerRecords(const std::string &network, const std::vector<pgLedgerRecord> &records,
+                                 long long *added) {
+    *added = 0;
+    if (!inTransaction) return "no archive transaction is open";
+    if (records.empty()) return "";
+    // Each column goes as one array; the server unnests them into rows.
+    std::string ledger = "{", generation = "{", recordNo = "{", packed = "{", mot = "{", inOut = "{", payment = "{",
+                info = "{", archivedAt = "{", tappedAt = "{";
+    for (const pgLedgerRecord &r : records) {
+        arrayText(&ledger, r.ledger);
+        arrayNumber(&generation, r.generation);
+        arrayNumber(&recordNo, r.recordNo);
+        arrayNumber(&packed, r.packedTime);
+        arrayNumber(&mot, r.mot);
+        arrayNumber(&inOut, r.inOut);
+        arrayNumber(&payment, r.payment);
+        arrayNumber(&info, r.terminalInfo);
+        arrayText(&archivedAt, r.archivedAt);
+        arrayText(&tappedAt, r.tappedAt, r.tappedAt.empty());
+    }
+    for (std::string *a :
+         {&ledger, &generation, &recordNo, &packed, &mot, &inOut, &payment, &info, &archivedAt, &tappedAt})
+        *a += '}';
+    const char *params[] = {network.c_str(), ledger.c_str(),     generation.c_str(), recordNo.c_str(),
+                            packed.c_str(),  mot.c_str(),        inOut.c_str(),      payment.c_str(),
+                            info.c_str(),    archivedAt.c_str(), tappedAt.c_str()};
+    result r;
+    if (std::string e = run("INSERT INTO fare.ledger_record (network, ledger, generation, record_no, packed_time, mot, "
+                            "in_out, payment, terminal_info, archived_at, tapped_at) "
+                            "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::integer[], $5::integer[], "
+                            "$6::integer[], $7::integer[], $8::integer[], $9::integer[], $10::timestamp[], "
+                            "$11::timestamp[]) ON CONFLICT DO NOTHING",
+                            "cannot write the archive", 11, params, &r);
+        !e.empty())
+        return e;
+    *added = affected(r);
+    return "";
+}
+
+std::string pgStoreCardChanges(const std::string &network, const std::vector<pgCardChange> &changes, long long *added) {
+    *added = 0;
+    if (!inTransaction) return "no archive transaction is open";
+    if (changes.empty()) return "";
+    std::string seq = "{", card = "{", kind = "{", before = "{", after = "{", amount = "{", changedAt = "{";
+    for (const pgCardChange &c : changes) {
+        arrayNumber(&seq, c.seq);
+        // A card name is stored as the record of card changes writes it: printable
+        // ASCII as it is, a backslash and every other byte as \xNN, so that any name fits
+        // a database of any encoding.
+        arrayText(&card, escapeCardName(c.card));
+        arrayText(&kind, c.kind);
+        if (c.hasBalanceBefore)
+            arrayNumber(&before, c.balanceBefore);
+        else
+            arrayText(&before, "", true);
+        arrayNumber(&after, c.balanceAfter);
+        arrayNumber(&amount, c.amount);
+        arrayText(&changedAt, c.changedAt);
+    }
+    for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt}) *a += '}';
+    const char *params[] = {network.c_str(), seq.c_str(),   card.c_str(),   kind.c_str(),
+                            before.c_str(),  after.c_str(), amount.c_str(), changedAt.c_str()};
+    result r;
+    if (std::string e = run("INSERT INTO fare.card_change (network, seq, card, kind, balance_before, balance_after, "
+                            "amount, changed_at) "
+                            "SELECT $1, * FROM unnest($2::bigint[], $3::text[], $4::text[], $5::integer[], "
+                            "$6::integer[], $7::bigint[], $8::timestamp[]) ON CONFLICT DO NOTHING",
+                            "cannot write the archive", 8, params, &r);
+        !e.empty())
+        return e;
+    *added = affected(r);
+    return "";
+}
+
+std::string pgLedgerStates(const std::string &network, std::vector<pgLedgerState> *states) {
+    states->clear();
+    if (conn == nullptr) return "the archive is not open";
+    const char *params[] = {network.c_str()};
+    result r;
+    if (std::string e = run("SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state "
+                            "WHERE network = $1 ORDER BY ledger",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        states->push_back(pgLedgerState{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
+                                        std::atoll(PQgetvalue(r.get(), i, 2)), std::atoll(PQgetvalue(r.get(), i, 3)),
+                                        std::atoll(PQgetvalue(r.get(), i, 4))});
+    return "";
+}
+
+std::string pgStoreLedgerStates(const std::string &network, const std::vector<pgLedgerState> &states, bool onlyLater) {
+    if (!inTransaction) return "no archive transaction is open";
+    if (states.empty()) return "";
+    std::string ledger = "{", resets = "{", removed = "{", generation = "{", archived = "{";
+    for (const pgLedgerState &st : states) {
+        arrayText(&ledger, st.ledger);
+        arrayNumber(&resets, st.resets);
+        arrayNumber(&removed, st.removed);
+        arrayNumber(&generation, st.generation);
+        arrayNumber(&archived, st.archived);
+    }
+    for (std::string *a : {&ledger, &resets, &removed, &generation, &archived}) *a += '}';
+    const char *params[] = {network.c_str(), ledger.c_str(),     resets.c_str(),
+                            removed.c_str(), generation.c_str(), archived.c_str()};
+    // A copy from elsewhere may only carry a ledger's state forward, never back.
+    std::string sql =
+        "INSERT INTO fare.ledger_state (network, ledger, resets, removed, generation, archived) "
+        "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::bigint[], $5::bigint[], $6::bigint[]) "
+        "ON CONFLICT (network, ledger) DO UPDATE SET resets = excluded.resets, removed = excluded.removed, "
+        "generation = excluded.generation, archived = excluded.archived";
+    if (onlyLater)
+        sql +=
+            " WHERE (excluded.generation, excluded.archived) > (fare.ledger_state.generation, "
+            "fare.ledger_state.archived)";
+    return run(sql.c_str(), "cannot write the archive", 6, params);
+}
+
+std::string pgStoreLostRecords(const std::string &network, const std::vector<pgLostRecord> &lost) {
+    if (!inTransaction) return "no archive transaction is open";
+    if (lost.empty()) return "";
+    std::string ledger = "{", generation = "{", count = "{", noticedAt = "{";
+    for (const pgLostRecord &l : lost) {
+        arrayText(&ledger, l.ledger);
+        arrayNumber(&generation, l.generation);
+        arrayNumber(&count, l.lost);
+        arrayText(&noticedAt, l.noticedAt);
+    }
+    for (std::string *a : {&ledger, &generation, &count, &noticedAt}) *a += '}';
+    const char *params[] = {network.c_str(), ledger.c_str(), generation.c_str(), count.c_str(), noticedAt.c_str()};
+    return run(
+        "INSERT INTO fare.lost_record (network, ledger, generation, lost, noticed_at) "
+        "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::bigint[], $5::timestamp[]) "
+        "ON CONFLICT DO NOTHING",
+        "cannot write the archive", 5, params);
+}
+
+std::string pgReport(const std::string &network, const std::string &from, const std::string &to,
+                     pgReportFigures *figures) {
+    *figures = pgReportFigures{};
+    if (conn == nullptr) return "the archive is not open";
+    const char *params[] = {network.c_str(), from.c_str(), to.c_str()};
+    // One snapshot for every figure.
+    const bool ownTransaction = !inTransaction;
+    if (ownTransaction)
+        if (std::string e = pgBeginRead(); !e.empty()) return e;
+    result r;
+    std::string problem =
+        run("SELECT network, ledger, extract(hour FROM tapped_at)::integer, count(*), sum(payment)::text "
+            "FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
+            "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+            "cannot read the archive", 3, params, &r);
+    if (problem.empty())
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            figures->taps.push_back(pgTapFigure{PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
+                                                std::atoi(PQgetvalue(r.get(), i, 2)),
+                                                std::atoll(PQgetvalue(r.get(), i, 3)), PQgetvalue(r.get(), i, 4)});
+    if (problem.empty())
+        problem =
+            run("SELECT network, kind, count(*), sum(amount)::text FROM fare.card_change "
+                "WHERE ($1 = '' OR network = $1) AND changed_at >= $2::date AND changed_at < $3::date + 1 "
+                "GROUP BY 1, 2 ORDER BY 1, 2",
+                "cannot read the archive", 3, params, &r);
+    if (problem.empty())
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            figures->changes.push_back(pgChangeFigure{PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
+                                                      std::atoll(PQgetvalue(r.get(), i, 2)),
+                                                      PQgetvalue(r.get(), i, 3)});
+    if (problem.empty())
+        problem =
+            run("SELECT network, count(*), sum(payment)::text FROM fare.ledger_record "
+                "WHERE ($1 = '' OR network = $1) AND tapped_at IS NULL GROUP BY 1 ORDER BY 1",
+                "cannot read the archive", 1, params, &r);
+    if (problem.empty())
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            figures->undated.push_back(pgUndatedFigure{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
+                                                       PQgetvalue(r.get(), i, 2)});
+    if (problem.empty())
+        problem = run("SELECT network FROM fare.network ORDER BY 1", "cannot read the archive", 0, nullptr, &r);
+    if (problem.empty())
+        for (int i = 0; i < PQntuples(r.get()); ++i) figures->networks.emplace_back(PQgetvalue(r.get(), i, 0));
+    if (problem.empty())
+        problem =
+            run("SELECT network, sum(lost) FROM fare.lost_record WHERE ($1 = '' OR network = $1) "
+                "GROUP BY 1 ORDER BY 1",
+                "cannot read the archive", 1, params, &r);
+    if (problem.empty())
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            figures->lost.emplace_back(PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)));
+    if (ownTransaction) pgRollback();
+    return problem;
+}
+
+std::string pgBeginRead() {
+    if (conn == nullptr) return "the archive is not open";
+    if (std::string e = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "cannot read the archive"); !e.empty())
+        return e;
+    inTransaction = true;
+    return "";
+}
+
+std::string pgHeldSequences(const std::string &network, const std::vector<long long> &sequences,
+                            std::vector<long long> *held) {
+    held->clear();
+    if (conn == nullptr) return "the archive is not open";
+    if (sequences.empty()) return "";
+    std::string array = "{";
+    for (long long seq : sequences) arrayNumber(&array, seq);
+    array += '}';
+    const char *params[] = {network.c_str(), array.c_str()};
+    result r;
+    if (std::string e = run("SELECT seq FROM fare.card_change WHERE network = $1 AND seq = ANY ($2::bigint[])",
+                            "cannot read the archive", 2, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i) held->push_back(std::atoll(PQgetvalue(r.get(), i, 0)));
+    return "";
+}
+
+std::string pgReadBooks(const std::string &network, long long nextSequence, pgBooks *books) {
+    *books = pgBooks{};
+    if (conn == nullptr) return "the archive is not open";
+    const std::string next = std::to_string(nextSequence);
+    const char *params[] = {network.c_str(), next.c_str()};
+    result r;
+    if (std::string e = run("SELECT count(*) FROM fare.network WHERE network = $1", "cannot read the archive", 1,
+                            params, &r);
+        !e.empty())
+        return e;
+    books->networkKnown = std::atoll(PQgetvalue(r.get(), 0, 0)) > 0;
+    if (std::string e = run("SELECT seq, card, kind, balance_after, amount, "
+                            "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.card_change "
+                            "WHERE network = $1 AND seq < $2::bigint ORDER BY seq",
+                            "cannot read the archive", 2, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->changes.push_back(pgBooksChange{std::atoll(PQgetvalue(r.get(), i, 0)), PQgetvalue(r.get(), i, 1),
+                                               PQgetvalue(r.get(), i, 2), std::atoi(PQgetvalue(r.get(), i, 3)),
+                                               std::atoll(PQgetvalue(r.get(), i, 4)), PQgetvalue(r.get(), i, 5)});
+    // Sums as numeric text: a planted archive cannot make them overflow here.
+    if (std::string e = run("SELECT ledger, generation, count(*), sum(payment::bigint), min(record_no), max(record_no) "
+                            "FROM fare.ledger_record WHERE network = $1 GROUP BY ledger, generation "
+                            "ORDER BY ledger, generation",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->generations.push_back(pgBooksGeneration{
+            PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)), std::atoll(PQgetvalue(r.get(), i, 2)),
+            std::atoll(PQgetvalue(r.get(), i, 3)), std::atoll(PQgetvalue(r.get(), i, 4)),
+            std::atoll(PQgetvalue(r.get(), i, 5))});
+    if (std::string e = pgLedgerStates(network, &books->states); !e.empty()) return e;
+    if (std::string e = run("SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM "
+                            "fare.lost_record WHERE network = $1 ORDER BY ledger, generation",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->lost.push_back(pgLostRecord{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
+                                           std::atoll(PQgetvalue(r.get(), i, 2)), PQgetvalue(r.get(), i, 3)});
+    // The standing generation of each ledger: its state's, or else the latest it holds.
+    if (std::string e = run("SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
+                            "FROM fare.ledger_record r JOIN (SELECT ledger, coalesce((SELECT generation FROM "
+                            "fare.ledger_state s WHERE s.network = $1 AND s.ledger = l.ledger), max(generation)) AS "
+                            "generation FROM fare.ledger_record l WHERE network = $1 GROUP BY ledger) g "
+                            "ON r.ledger = g.ledger AND r.generation = g.generation WHERE r.network = $1 "
+                            "ORDER BY r.ledger, r.record_no",
+                            "cannot read the archive", 1, params, &r);
+        !e.empty())
+        return e;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::string ledger = PQgetvalue(r.get(), i, 0);
+        if (books->standing.empty() || books->standing.back().ledger != ledger)
+            books->standing.push_back(pgLastGeneration{ledger, std::atoll(PQgetvalue(r.get(), i, 1)), {}});
+        std::array<int, 5> fields{};
+        for (int f = 0; f < 5; ++f) fields[f] = std::atoi(PQgetvalue(r.get(), i, 2 + f));
+        books->standing.back().records.push_back(fields);
+    }
+    return "";
+}

@@ -1,0 +1,107 @@
+// The audit of a network folder behind `fare-network check`: what it reads of the
+// folder, and the rules that say whether the files still agree with each other and with
+// the fare rules, and where and by how much they do not.
+//
+// This unit only reads and reports: the command decides how the folder is read (without
+// the lock, then confirmed) and what the findings mean for its exit status.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/cardChanges.h"
+#include "archive/archive.h"
+#include "shared/record.h"
+
+// One finding of the check. A fault means the books cannot be trusted as they stand; a
+// notice tells the operator something that ordinary use leaves behind.
+struct checkFinding {
+    bool notice = false;
+    std::string kind;  // the rule: file, counter, mode-ledger, fare, card; notices begin with notice-
+    std::string file;  // the file the finding is in, empty when the folder cannot tell
+    int line = 0;      // the line in that file, 0 for the whole file
+    bool hasAmount = false;
+    long long amount = 0;  // the money the finding is about
+    std::string cause;     // what is wrong and what it means for money
+};
+
+// A card-named entry of the folder, as the terminal would read it.
+struct cardEntry {
+    enum class state { card, noRecord, notRegular, otherNames };
+    std::string name;
+    state what = state::card;
+    tempData card{};
+};
+
+// A ledger as the terminal reads it, or what stops it from being read.
+struct ledgerEntry {
+    const char *name = nullptr;
+    const char *problem = nullptr;  // nullptr when the records below are the whole ledger
+    int badLine = 0;
+    int count = 0;
+    paymentData table[MAX_LENGTH]{};
+};
+
+// A terminal info file: its value, or what stops a run at its terminal from using it.
+struct terminalInfoEntry {
+    const char *problem = nullptr;
+    int line = 0;  // 1 when the problem is the file's content
+    int value = 0;
+};
+
+// What the check reads of the folder.
+struct networkSnapshot {
+    std::vector<cardEntry> cards;
+    ledgerEntry busMode;
+    ledgerEntry metroMode;
+    ledgerEntry terminal[NUM_TERMINALS];  // in the order of TERMINALS
+    terminalInfoEntry info[NUM_TERMINALS];
+    const char *enableProblem = nullptr;
+    // The network's state file: its identity and the resets of each ledger.
+    networkState state{};
+    const char *stateProblem = nullptr;
+    // The record of card changes, or what is wrong with it and where.
+    cardChangeFile changes;
+    const char *changesProblem = nullptr;
+    std::string changesWhere;
+    // Set by the caller, who knows where the archive is and reads it as of this folder.
+    bool archivePresent = false;
+    std::string archiveName;
+    archiveBooks books;
+};
+
+// Reads the folder's files into *snapshot. Returns nullptr, or what kept a file from
+// being read at all (a system error); *where then names it. The caller takes care that
+// no run changes the folder meanwhile.
+[[nodiscard]] const char *readNetworkSnapshot(networkSnapshot *snapshot, std::string *where);
+
+// What opening the books records for a network laid out before the record of card
+// changes existed: an opening balance for each card file with no recorded issue, and
+// one amount that makes the books balance at that point, for what the cards, the card
+// changes and the payments held before it.
+// The reason of the adjustments that carry an opening's amount beyond what one balance holds.
+constexpr const char *OPENING_PART = "part of the opening of the books";
+struct booksOpening {
+    bool opened = false;  // the books were opened already, at openedAt
+    std::string openedAt;
+    bool anySequenced = false;  // a change was recorded in the record of card changes
+    bool unfinished = false;    // every change recorded so far is a line of an opening that was stopped
+    std::vector<std::pair<std::string, int>> cards;  // the card files to open, with their balances
+    long long before = 0;                            // the amount that closes what stood before the opening
+    long long changed = 0;                           // the card changes and payments counted before it
+    long long paid = 0;
+};
+// Plans the opening of the books for a snapshot; nullptr, or why it cannot be made.
+[[nodiscard]] const char *planOpening(const networkSnapshot &snapshot, booksOpening *plan);
+// Whether the books hold a card as issued and not retired since: its last recorded issue,
+// replacement or opening balance comes after its last retirement.
+[[nodiscard]] bool cardIsOnTheBooks(const networkSnapshot &snapshot, const std::string &card);
+
+// Every finding that the rules of the check give for a snapshot, faults first.
+[[nodiscard]] std::vector<checkFinding> checkNetwork(const networkSnapshot &snapshot);
+
+// Whether the metro mode ledger holds, in its order, exactly the latest records of each
+// station ledger (a tail of each, possibly empty), interleaved: the ledger of every
+// station but the one reset last keeps records that a reset emptied from the mode ledger.
+[[nodiscard]] bool metroLedgerIsTails(const ledgerEntry &metroMode, const ledgerEntry *const stations[5]);

@@ -1,8 +1,0 @@
-// Card input: reads the card file and derives the flags that classify the tap.
-#pragma once
-
-#include "sub.h"
-
-// Reads the card file of cardName, refusing the run when it holds no card record.
-tempData cardReaderInterface();
-void cardReaderManager();

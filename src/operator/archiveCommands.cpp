@@ -1,0 +1,339 @@
+// fare-network archive and report: copying the ledgers into the archive, and the report
+// of taps and takings read from it, as text or as CSV.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/postgresStore.h"
+#include "shared/fileAccess.h"
+#include "operator/commands.h"
+#include "operator/console.h"
+#include "operator/folder.h"
+#include "shared/record.h"
+
+namespace {
+
+constexpr const char *ARCHIVE_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] archive\n"
+    "\n"
+    "Copies into the archive every payment ledger record that is not archived yet, and the\n"
+    "card changes that card and topup recorded in .card-changes, which it then empties.\n"
+    "A ledger that a reset emptied since the last run is told by the reset counts in\n"
+    ".network, whatever records it holds now; the records that resets removed before any\n"
+    "archive run saw them are counted and said. The archive is an SQLite database:\n"
+    ".fare-archive.sqlite in the network folder, or PATH. A relative PATH is taken from\n"
+    "the network folder, and there it is a hidden name that ends in .sqlite\n"
+    "(.north.sqlite) or lies in a sub-folder (backoffice/north.sqlite): any other name\n"
+    "could be a card's or a run's own. PATH is looked at as SQLite opens it (.. included)\n"
+    "and may not pass through a symbolic link. The archive must have exactly the schema\n"
+    "that fare-network lays out (one of the version before is upgraded), and belongs to\n"
+    "the first network that archives into it: another network's is refused. Running it\n"
+    "again adds nothing. maintenance on and init --force archive first, say how many\n"
+    "records they archived, and change nothing when that fails.\n"
+    "\n"
+    "An --archive that begins with postgresql:// or postgres:// is a PostgreSQL database\n"
+    "instead, given as a libpq connection URI that the PG* variables complete; it may not\n"
+    "hold a password (give it in PGPASSFILE or PGPASSWORD). The database holds any number\n"
+    "of networks, each record with its network's identity, in the schema fare, laid out\n"
+    "on first use; a schema fare that holds anything else is refused.\n";
+
+// Says how many records resets removed before any archive run saw them: they were
+// charged to cards but are in no report.
+void printLostRecords(const archiveCounts &added) {
+    for (const auto &[ledger, lost] : added.lost)
+        std::printf("resets emptied %lld record%s of %s that no archive run had seen; they are in no report\n", lost,
+                    lost == 1 ? "" : "s", ledger.c_str());
+}
+
+int runArchive(std::vector<std::string> args) {
+    requireNetwork();
+    lockOrFail();
+    if (!args.empty()) usageError("archive takes no arguments", args[0]);
+    const archiveCounts added = archiveLedgers();
+    noteWorkDone();
+    stageArchivedFolderFiles(true);
+    commitOrFail();
+    std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
+                archiveShown().c_str());
+    if (added.cardChanges > 0)
+        std::printf("archived %d card change%s from %s\n", added.cardChanges, added.cardChanges == 1 ? "" : "s",
+                    CARD_CHANGES_FILE);
+    printLostRecords(added);
+    return 0;
+}
+
+// Bar of the busiest hour in the report.
+constexpr long long BAR_WIDTH = 40;
+
+// One table of the report: its name in the CSV, its title, its column headings and its
+// rows, the last one the total when the table has one.
+struct reportTable {
+    const char *csvName;
+    const char *title;
+    const char *columns[3];
+    std::vector<std::pair<std::string, tally>> rows;
+    bool withBars;
+};
+
+void addTotal(reportTable *table) {
+    tally total;
+    for (const auto &[key, t] : table->rows)
+        if (!addTally(&total, t)) fail("the report's sums are too large to add up", archiveShown());
+    table->rows.emplace_back("total", total);
+}
+
+std::vector<reportTable> tablesOf(const reportFigures &f) {
+    reportTable terminals{
+        "terminal", "by terminal, from the terminal ledgers", {"terminal", "taps", "charged"}, {}, false};
+    for (const auto &[number, t] : f.terminals) terminals.rows.emplace_back(std::to_string(number), t);
+    addTotal(&terminals);
+    reportTable modes{"mode", "by mode, from the mode ledgers", {"mode", "taps", "charged"}, {}, false};
+    modes.rows = {{"bus", f.bus}, {"metro", f.metro}};
+    addTotal(&modes);
+    reportTable hours{"hour", "by hour of the day, from the terminal ledgers", {"hour", "taps", "charged"}, {}, true};
+    for (int h = 0; h < 24; ++h) hours.rows.emplace_back(std::to_string(h), f.hours[h]);
+    reportTable cards{"card", "cards changed by fare-network", {"change", "changes", "amount"}, {}, false};
+    for (const char *kind : {"issue", "replace", "topup"}) cards.rows.emplace_back(kind, f.cardChanges.at(kind));
+    addTotal(&cards);
+    return {terminals, modes, hours, cards};
+}
+
+// The first line of a report.
+void printHeading(const std::string &from, const std::string &to, const std::string &networks = "") {
+    std::printf("report from %s to %s, archive %s%s%s\n", from.c_str(), to.c_str(), archiveShown().c_str(),
+                isPostgresUri(archivePath) || fileIsPresent(archivePath.c_str()) ? "" : " (none yet)",
+                networks.c_str());
+}
+
+// The tables of one set of figures, and what they count beside the archive's records.
+void printText(const std::vector<reportTable> &tables, const reportFigures &f) {
+    if (f.unarchivedRecords > 0 || f.unarchivedChanges > 0)
+        std::printf("counted too: %lld ledger record%s and %lld card change%s not archived yet\n", f.unarchivedRecords,
+                    f.unarchivedRecords == 1 ? "" : "s", f.unarchivedChanges, f.unarchivedChanges == 1 ? "" : "s");
+    for (const reportTable &table : tables) {
+        std::printf("\n%s\n", table.title);
+        std::vector<std::vector<std::string>> rows = {{table.columns[0], table.columns[1], table.columns[2]}};
+        long long busiest = 0;
+        for (const auto &[key, t] : table.rows) busiest = std::max(busiest, t.taps);
+        // The scale of the bars: the busiest hour's bar is BAR_WIDTH blocks long.
+        if (table.withBars && busiest > 0)
+            rows[0].push_back(std::to_string(BAR_WIDTH) + " █ = " + std::to_string(busiest) + " tap" +
+                              (busiest == 1 ? "" : "s"));
+        for (const auto &[key, t] : table.rows) {
+            rows.push_back({key, std::to_string(t.taps), std::to_string(t.charged)});
+            if (!table.withBars || t.taps == 0) continue;
+            // Rounded up, so that an hour with any tap shows at least one block.
+            long long blocks = (t.taps * BAR_WIDTH + busiest - 1) / busiest;
+            std::string bar;
+            for (long long b = 0; b < blocks; ++b) bar += "█";
+            rows.back().push_back(bar);
+        }
+        for (const std::string &line : tableLines(rows, {table.withBars, true, true, false}))
+            std::printf("%s\n", line.c_str());
+    }
+    if (f.undated.taps > 0)
+        std::printf("\n%lld ledger records, %lld charged, have a time that is no date and are in no period\n",
+                    f.undated.taps, f.undated.charged);
+    if (f.lostRecords > 0)
+        std::printf("\nresets emptied %lld ledger record%s that no archive run had seen; they are in no figure\n",
+                    f.lostRecords, f.lostRecords == 1 ? "" : "s");
+}
+
+// The CSV lines of one set of figures; network, when not empty, begins each line.
+void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
+              const std::string &to, const std::string &network = "") {
+    auto line = [&](const char *table, const std::string &row, const tally &t) {
+        std::printf("%s%s%s,%s,%s,%s,%lld,%lld\n", network.c_str(), network.empty() ? "" : ",", from.c_str(),
+                    to.c_str(), table, row.c_str(), t.taps, t.charged);
+    };
+    for (const reportTable &table : tables)
+        for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
+    if (f.undated.taps > 0) line("undated", "records", f.undated);
+    // Their amounts are not known: the records are gone.
+    if (f.lostRecords > 0) line("lost", "records", tally{f.lostRecords, 0});
+}
+
+constexpr const char *REPORT_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--csv] [--networks all|each]\n"
+    "\n"
+    "Prints the taps and the amount charged on the days --from DATE to --to DATE\n"
+    "(YYYY-MM-DD, both included; the period ends today unless --to says otherwise, and\n"
+    "begins on the day it ends unless --from does): per terminal from the terminal\n"
+    "ledgers, per mode from the mode ledgers, per hour of the day with a bar (the busiest\n"
+    "hour's bar is 40 blocks, a scale that the heading gives), and the cards that\n"
+    "fare-network issued, replaced or topped up. It counts every record of the period\n"
+    "once: those in the archive, and those that the ledgers and .card-changes hold and\n"
+    "no archive run has copied yet. It says how many records resets removed before any\n"
+    "archive run saw them, which no figure holds. A record's year is the latest year in\n"
+    "which its month and day fall on or before the day it was archived, or today for one\n"
+    "not archived yet. The folder is read under its lock, which is released before the\n"
+    "archive's figures are read. --csv prints the same figures as lines of\n"
+    "from,to,table,row,count,amount. An option may be given once.\n"
+    "\n"
+    "A PostgreSQL archive holds many networks, and the report covers this one. With\n"
+    "--networks all it covers every network that archives there, added up; with\n"
+    "--networks each, every network apart, named by its identity (in CSV, a first\n"
+    "column network). Other networks are counted from their archived records only.\n";
+
+// A CSV field: quoted, with its quotes doubled, when it holds a comma or a quote. The
+// identities of other networks come from the database, which anyone may have written.
+std::string csvField(const std::string &text) {
+    if (text.find_first_of(",\"") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// Said wherever a report covers other networks than its own.
+constexpr const char *OTHER_NETWORKS_NOTE = "other networks are counted from their archived records only";
+
+void addFigures(reportFigures *sum, const reportFigures &f) {
+    bool added = true;
+    for (const auto &[number, t] : f.terminals) added = addTally(&sum->terminals[number], t) && added;
+    added = addTally(&sum->bus, f.bus) && added;
+    added = addTally(&sum->metro, f.metro) && added;
+    for (int h = 0; h < 24; ++h) added = addTally(&sum->hours[h], f.hours[h]) && added;
+    for (const auto &[kind, t] : f.cardChanges) added = addTally(&sum->cardChanges[kind], t) && added;
+    added = addTally(&sum->undated, f.undated) && added;
+    if (!added) fail("the report's sums are too large to add up", archiveShown());
+    sum->unarchivedRecords += f.unarchivedRecords;
+    sum->unarchivedChanges += f.unarchivedChanges;
+    sum->lostRecords += f.lostRecords;
+}
+
+// The report of every network of a PostgreSQL archive: added up (all) or apart (each).
+void printEveryNetwork(const std::string &networks, bool csv, const std::string &from, const std::string &to) {
+    std::string own;
+    const std::map<std::string, reportFigures> byNetwork = readEveryNetworksFigures(from, to, &own);
+    const std::string count =
+        ", " + std::to_string(byNetwork.size()) + " network" + (byNetwork.size() == 1 ? "" : "s");
+    if (networks == "all") {
+        reportFigures sum;
+        for (const auto &[network, f] : byNetwork) addFigures(&sum, f);
+        std::vector<reportTable> tables = tablesOf(sum);
+        if (csv) {
+            std::printf("from,to,table,row,count,amount\n");
+            printCsv(tables, sum, from, to);
+            return;
+        }
+        printHeading(from, to, count + " added up");
+        std::printf("%s\n", OTHER_NETWORKS_NOTE);
+        printText(tables, sum);
+        return;
+    }
+    if (csv) {
+        std::printf("network,from,to,table,row,count,amount\n");
+    } else {
+        printHeading(from, to, count + " apart");
+        std::printf("%s\n", OTHER_NETWORKS_NOTE);
+    }
+    for (const auto &[network, f] : byNetwork) {
+        std::vector<reportTable> tables = tablesOf(f);
+        if (csv) {
+            printCsv(tables, f, from, to, csvField(printable(network)));
+        } else {
+            std::printf("\nnetwork %s%s\n", printable(network).c_str(), network == own ? " (this network)" : "");
+            printText(tables, f);
+        }
+    }
+}
+
+int runReport(std::vector<std::string> args) {
+    requireNetwork();
+    std::string from, to, networks;
+    bool csv = false, fromGiven = false, toGiven = false, networksGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        // An option given twice would leave the operator unsure which one counted.
+        auto once = [&](bool *given) {
+            if (*given) usageError(args[i] + " may be given only once", args[i]);
+            *given = true;
+        };
+        if (args[i] == "--csv") {
+            once(&csv);
+        } else if (args[i] == "--from" || args[i] == "--to") {
+            once(args[i] == "--from" ? &fromGiven : &toGiven);
+            if (i + 1 == args.size()) usageError(args[i] + " needs a date", args[i]);
+            (args[i] == "--from" ? from : to) = args[i + 1];
+            ++i;
+        } else if (args[i] == "--networks") {
+            once(&networksGiven);
+            if (i + 1 == args.size()) usageError("--networks needs all or each", args[i]);
+            networks = args[++i];
+        } else {
+            usageError("report takes --from DATE, --to DATE, --networks all|each and --csv", args[i]);
+        }
+    }
+    // The period ends today unless --to says otherwise, and begins on its last day unless
+    // --from says otherwise: report alone is today's.
+    if (!toGiven) {
+        std::tm now{};
+        if (!localTimeNow(&now)) fail("the clock cannot be read", "local time");
+        char today[40];
+        std::snprintf(today, sizeof today, "%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+        to = today;
+    }
+    if (!fromGiven) from = to;
+    int y, m, d;
+    for (const std::string *date : {&from, &to})
+        if (!parseDay(*date, &y, &m, &d)) fail("a date is a day of the calendar written YYYY-MM-DD", *date);
+    if (from > to) fail("the period ends before it begins", from + " to " + to);
+    if (networksGiven && networks != "all" && networks != "each")
+        usageError("--networks is all (every network added up) or each (every network apart)", networks);
+    if (networksGiven && !isPostgresUri(archivePath))
+        fail("only a PostgreSQL archive holds other networks (--archive postgresql://...)", "--networks");
+    // The folder is read under its lock, which the archive's longer queries do without.
+    lockOrFail();
+    readFolderForReport();
+    unlockFolder();
+    if (networksGiven) {
+        printEveryNetwork(networks, csv, from, to);
+        return 0;
+    }
+    const reportFigures figures = readReportFigures(from, to);
+    std::vector<reportTable> tables = tablesOf(figures);
+    if (csv) {
+        std::printf("from,to,table,row,count,amount\n");
+        printCsv(tables, figures, from, to);
+    } else {
+        printHeading(from, to);
+        printText(tables, figures);
+    }
+    return 0;
+}
+
+constexpr const char *COPY_ARCHIVE_HELP =
+    "usage: fare-network [-C DIR] --archive URI copy-archive [FILE]\n"
+    "\n"
+    "Copies the SQLite archive FILE (.fare-archive.sqlite in the network folder unless\n"
+    "FILE says otherwise) into the PostgreSQL database that URI names, as this network's:\n"
+    "every ledger record with its reset generation, every card change, the state of each\n"
+    "ledger and the records that resets removed unseen. One transaction stores all of\n"
+    "them or none, and what the database holds already is not stored again, so the copy\n"
+    "may be run again at any time. The SQLite archive is only read, and must belong to\n"
+    "this network. From then on, give --archive URI to archive, maintenance on,\n"
+    "init --force and report.\n";
+
+int runCopyArchive(std::vector<std::string> args) {
+    requireNetwork();
+    rejectOptions(args);
+    if (args.size() > 1) usageError("copy-archive takes at most one archive file", args[1]);
+    const std::string from = args.empty() ? DEFAULT_ARCHIVE : args[0];
+    const copyCounts copied = copySqliteArchive(from);
+    noteWorkDone();
+    std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",
+                copied.ledgerRecords, copied.ledgerRecords == 1 ? "" : "s", copied.newLedgerRecords,
+                copied.cardChanges, copied.cardChanges == 1 ? "" : "s", copied.newCardChanges,
+                printable(from).c_str(), archiveShown().c_str());
+    return 0;
+}
+
+}  // namespace
+
+extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
+extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport};
+extern const networkCommand COPY_ARCHIVE_COMMAND = {"copy-archive", COPY_ARCHIVE_HELP, runCopyArchive};

@@ -1,0 +1,135 @@
+// fare-network card and topup: issuing a card file and adding to its balance. Both write
+// the card through the commit together with its line in the record of card changes, so
+// that the balance moves exactly when the change is recorded; neither needs the archive.
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/cardChanges.h"
+#include "operator/commands.h"
+#include "operator/console.h"
+#include "operator/folder.h"
+#include "shared/record.h"
+
+namespace {
+
+// Writes the staged card together with the line of its change, or refuses the command
+// with nothing changed.
+void commitChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
+    std::string where;
+    if (const char *problem = commitCardChange(card, kind, balanceBefore, balanceAfter, &where)) fail(problem, where);
+    noteWorkDone();
+}
+
+constexpr const char *BALANCE_RANGE = "between -2147483648 and 2147483647";
+
+constexpr const char *CARD_HELP =
+    "usage: fare-network [-C DIR] card NUMBER BALANCE [--force]\n"
+    "\n"
+    "Writes the card file NUMBER holding 0,0,0,BALANCE,0: a card whose holder is not\n"
+    "aboard and which has no recent tap. A new card's NUMBER has 1 to 19 of the letters\n"
+    "A-Z and a-z, digits, - and _, and does not begin with -. BALANCE is a whole number\n"
+    "between -2147483648 and 2147483647; 0 is one, but a BALANCE of two or more digits\n"
+    "that begins with 0 (0012) is refused as a card number typed in its place. An\n"
+    "existing card is replaced only with --force, whatever its number (any that the\n"
+    "terminal can tap); a folder or any other file that is not a regular file never is.\n"
+    "'--' before NUMBER lets it begin with -. The card and a line that records the change\n"
+    "in .card-changes are written together, or neither is; 'fare-network archive' copies\n"
+    "the line into the archive.\n";
+
+// Refuses a sum of money whose digits begin with 0: most likely the card number, typed
+// in its place. When the two arguments look swapped (the card number is a sum that the
+// command takes, at least least), the refusal gives them the other way round.
+void refuseLeadingZero(const char *sum, const char *command, const std::vector<std::string> &args, int least,
+                       const char *more) {
+    const std::string &number = args[0], &money = args[1];
+    if (!hasLeadingZero(money)) return;
+    std::string message = std::string(sum) + " of two or more digits may not begin with 0";
+    int value = 0;
+    if (parseWholeNumber(number, &value) && value >= least && !hasLeadingZero(number) &&
+        newCardNameProblem(money.c_str()) == nullptr)
+        message += std::string("; did you mean '") + command + " " + money + " " + number + more + "'?";
+    fail(message, money);
+}
+
+int runCard(std::vector<std::string> args) {
+    const bool force = takeFlag(args, "--force");
+    if (args.size() != 2) usageError("card takes a card number and a balance", args.empty() ? "card" : args[0]);
+    const std::string &number = args[0];
+    checkCardNumber(number);
+    int balance = 0;
+    if (!parseWholeNumber(args[1], &balance))
+        fail(std::string("balance must be a whole number ") + BALANCE_RANGE, args[1]);
+    refuseLeadingZero("a balance", "card", args, INT_MIN, force ? " --force" : "");
+    lockNetworkOrFail();
+    const bool replaced = cardFileIsPresent(number);
+    if (replaced && !force) fail("card already exists; --force replaces it", number);
+    // A card the terminal can tap is reached whatever its number; a new one gets a
+    // number that no shell, console or option parser reads as anything else.
+    if (!replaced)
+        if (const char *problem = newCardNameProblem(number.c_str())) fail(problem, number);
+    // A replaced card's change is recorded with the balance it held, when it held one; a
+    // card that cannot be read now is not replaced unrecorded.
+    tempData old{};
+    bool readable = false;
+    if (replaced) {
+        char oldText[4096];
+        std::size_t len = 0;
+        if (readFilePrefix(number.c_str(), oldText, sizeof oldText, &len) != readStatus::ok)
+            fail("card file cannot be read: " + causeOf(lastFault.error), number);
+        readable = parseCardRecord(oldText, len, &old);
+    }
+    // A new card: no last tap, not aboard, no terminal info value.
+    char text[RECORD_TEXT_CAP];
+    stage(number, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
+    commitChangeOrFail(number, replaced ? "replace" : "issue", readable ? &old.balance_t : nullptr, balance);
+    std::printf("%s card %s with balance %d\n", replaced ? "replaced" : "issued", printable(number).c_str(), balance);
+    return 0;
+}
+
+constexpr const char *TOPUP_HELP =
+    "usage: fare-network [-C DIR] topup NUMBER AMOUNT\n"
+    "\n"
+    "Adds AMOUNT, a whole number from 1 to 2147483647, to the balance of card NUMBER and\n"
+    "leaves the card's other fields as they are. It is refused when the balance would\n"
+    "pass 2147483647, the most a card can hold, and when AMOUNT has two or more digits\n"
+    "and begins with 0 (0012), as a card number typed in its place. NUMBER is any card\n"
+    "that the terminal can tap; '--' before it lets it begin with -. The card and a line\n"
+    "that records the top-up in .card-changes are written together, or neither is;\n"
+    "'fare-network archive' copies the line into the archive.\n";
+
+// Writes a topped-up card through the commit: the card as it was, with amount added to
+// its balance. The caller has checked that the new balance is one a card can hold.
+void commitTopUp(const std::string &number, const tempData &card, int amount) {
+    char text[RECORD_TEXT_CAP];
+    std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, card.balance_t + amount,
+                                 card.terminalInfoFromCard_t, text);
+    stage(number, std::string(text, n));
+    commitChangeOrFail(number, "topup", &card.balance_t, card.balance_t + amount);
+}
+
+int runTopUp(std::vector<std::string> args) {
+    rejectOptions(args);
+    if (args.size() != 2) usageError("topup takes a card number and an amount", args.empty() ? "topup" : args[0]);
+    const std::string &number = args[0];
+    checkCardNumber(number);
+    int amount = 0;
+    if (!parseWholeNumber(args[1], &amount) || amount < 1)
+        fail("amount must be a whole number from 1 to 2147483647", args[1]);
+    refuseLeadingZero("an amount", "topup", args, 1, "");
+    lockNetworkOrFail();
+    const tempData card = readCardOrFail(number);
+    long long balance = static_cast<long long>(card.balance_t) + amount;
+    if (balance > INT_MAX)
+        fail("the balance would be " + std::to_string(balance) + "; a balance must be " + BALANCE_RANGE, number);
+    commitTopUp(number, card, amount);
+    std::printf("topped up card %s by %d: balance %lld, was %d\n", printable(number).c_str(), amount, balance,
+                card.balance_t);
+    return 0;
+}
+
+}  // namespace
+
+extern const networkCommand CARD_COMMAND = {"card", CARD_HELP, runCard};
+extern const networkCommand TOPUP_COMMAND = {"topup", TOPUP_HELP, runTopUp};

@@ -1,0 +1,297 @@
+// fare-network check: the network audits itself. The command reads one consistent
+// snapshot of the folder without holding up taps, hands it to the audit and prints its
+// findings.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive/cardChanges.h"
+#include "archive/archive.h"
+#include "archive/postgresStore.h"
+#include "shared/fileAccess.h"
+#include "audit/audit.h"
+#include "operator/commands.h"
+#include "operator/console.h"
+#include "operator/folder.h"
+#include "shared/record.h"
+
+namespace {
+
+constexpr const char *CHECK_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] check [--csv]\n"
+    "\n"
+    "Checks that the network's files agree with each other, with the fare rules and with\n"
+    "the archive: every card file holds a card record; the terminal info files and the\n"
+    "ledgers can be read by the terminal and stay within their capacity; each tap counter\n"
+    "equals the records in its terminal ledger; the bus mode ledger equals the ledger of\n"
+    "5001 and the metro mode ledger holds the latest records of the station ledgers in\n"
+    "their order; every payment is one that a fare charges; each card fits the record of\n"
+    "its last tap; every card file has a recorded issue and every issued card a file; the\n"
+    "card changes have no gaps and the archive's generations none; and the money on the\n"
+    "cards equals every recorded card change less every payment, from the terminal\n"
+    "ledgers and the archive. It prints one line per finding, with its file and line, or\n"
+    "its amount, and what it means for money, then a summary line. Notices (riders aboard\n"
+    "whose boarding record a reset removed, records not archived yet, no archive yet,\n"
+    "retirements and adjustments) do not count as faults. --csv prints the findings as\n"
+    "lines of kind,file,line,amount,cause instead.\n"
+    "\n"
+    "The folder is read without holding up taps: check reads it and the archive, then\n"
+    "confirms that no run changed the folder meanwhile, and reads again when one did. It\n"
+    "writes nothing; like every command it first finishes a commit that a run left\n"
+    "unfinished. 'fare-network retire' and 'fare-network adjust' close a difference that\n"
+    "has been looked into.\n"
+    "\n"
+    "exit status: 0 no fault was found (notices may show); 1 faults were found; 2 the\n"
+    "folder could not be checked (among others: a network whose cards no recorded change\n"
+    "issued, until 'fare-network open-books' opens its books), or the findings could not\n"
+    "be written. Status 1 is check's alone.\n";
+
+// How many times check reads the folder before it gives up on a folder that a run
+// changed during every read.
+constexpr int MAX_READS = 8;
+
+// ---- the snapshot's stamp ----
+
+// What a commit, or any other run that changes the folder, changes: every commit
+// changes the commit's stamp before it writes a file, and one that creates, renames or
+// removes files sets the folder's modification and change times.
+struct folderStamp {
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    timespec changed;
+    off_t size;
+    nlink_t links;
+    char commits[COMMIT_STAMP_CAP];
+};
+
+bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool sameStamp(const folderStamp &a, const folderStamp &b) {
+    return a.device == b.device && a.inode == b.inode && sameTime(a.modified, b.modified) &&
+           sameTime(a.changed, b.changed) && a.size == b.size && a.links == b.links &&
+           std::strcmp(a.commits, b.commits) == 0;
+}
+
+bool takeStamp(folderStamp *stamp) {
+    struct stat st {};
+    if (stat(".", &st) != 0) return false;
+    *stamp = folderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink, {}};
+    return readCommitStamp(stamp->commits, sizeof stamp->commits);
+}
+
+// The kernel stamps files with its coarse clock. A change in the same tick as the last
+// one could leave the folder's times as they were, so the stamp counts only once the
+// clock has passed them. The kernel's clock is read directly, as the folder's times
+// are the kernel's and no clock of the fare rules is involved.
+bool clockHasPassed(const folderStamp &stamp) {
+    timespec now{};
+    if (syscall(SYS_clock_gettime, CLOCK_REALTIME_COARSE, &now) != 0) return true;
+    timespec latest = stamp.modified;
+    if (stamp.changed.tv_sec > latest.tv_sec ||
+        (stamp.changed.tv_sec == latest.tv_sec && stamp.changed.tv_nsec > latest.tv_nsec))
+        latest = stamp.changed;
+    // A file system that keeps whole seconds shows no nanoseconds.
+    if (latest.tv_nsec == 0) return now.tv_sec > latest.tv_sec;
+    return now.tv_sec > latest.tv_sec || (now.tv_sec == latest.tv_sec && now.tv_nsec > latest.tv_nsec);
+}
+
+void pauseMilliseconds(int ms) {
+    timespec pause{0, static_cast<long>(ms) * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+// Reads this network's books from an archive in PostgreSQL, in one read transaction: the
+// database holds any number of networks, each by its identity, so the network's own
+// records are its archive; a network that never archived there has none yet.
+void readPostgresBooks(networkSnapshot *snapshot) {
+    snapshot->archiveName = uriShown(archivePath);
+    snapshot->archivePresent = false;
+    snapshot->books = archiveBooks{};
+    pgBooks read;
+    std::string problem = pgOpen(archivePath);
+    if (problem.empty() && snapshot->stateProblem == nullptr && snapshot->state.id[0] == '\0') {
+        pgClose();
+        fail(
+            "this network has no identity yet, so its records in the archive cannot be told; 'fare-network "
+            "archive' gives it one",
+            NETWORK_STATE_FILE);
+    }
+    if (snapshot->stateProblem != nullptr) {
+        pgClose();
+        return;
+    }
+    if (problem.empty()) problem = pgBeginRead();
+    if (problem.empty()) problem = pgReadBooks(snapshot->state.id, snapshot->changes.next, &read);
+    pgRollback();
+    pgClose();
+    if (!problem.empty()) fail(problem, uriShown(archivePath));
+    if (!read.networkKnown) return;
+    archiveBooks &books = snapshot->books;
+    snapshot->archivePresent = true;
+    books.networkId = snapshot->state.id;
+    for (const pgBooksChange &c : read.changes) {
+        std::string card;
+        if (!unescapeText(c.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) card = c.card;
+        books.changes.push_back({c.seq, card, c.kind, c.balanceAfter, c.amount, c.changedAt});
+    }
+    for (const pgBooksGeneration &g : read.generations)
+        books.generations.push_back({g.ledger, g.generation, g.records, g.charged, g.firstRecordNo, g.lastRecordNo});
+    for (const pgLastGeneration &g : read.standing) {
+        std::vector<paymentData> &records = books.latest[g.ledger];
+        for (const std::array<int, 5> &f : g.records) records.push_back({f[0], f[1], f[2], f[3], f[4]});
+    }
+    for (const pgLedgerState &st : read.states)
+        books.states[st.ledger] = {st.resets, st.removed, st.generation, st.archived};
+    for (const pgLostRecord &l : read.lost) books.losses.push_back({l.ledger, l.generation, l.lost, l.noticedAt});
+}
+
+// Reads a snapshot of the folder that no run changed while it was read. The lock is held
+// only to settle the folder and take its stamp; taps wait for nothing longer than that.
+void readConsistentSnapshot(networkSnapshot *snapshot) {
+    int clockWaits = 0;
+    for (int reads = 0; reads < MAX_READS;) {
+        lockOrFail();
+        folderStamp before{};
+        if (!takeStamp(&before)) fail("the network folder cannot be looked at: " + causeOf(errno), folderShown);
+        // At most a few ticks of the clock; a clock that lags further is given up on
+        // after a while rather than waited for.
+        bool passed = clockHasPassed(before);
+        for (int waited = 0; !passed && waited < 20; ++waited) {
+            pauseMilliseconds(1);
+            passed = clockHasPassed(before);
+        }
+        unlockFolder();
+        if (!passed && ++clockWaits < 50) {
+            pauseMilliseconds(20);
+            continue;
+        }
+        ++reads;
+        std::string where;
+        if (const char *problem = readNetworkSnapshot(snapshot, &where))
+            fail(std::string("cannot read the folder's files: ") + problem, where);
+        // The archive is read as of the folder just read: an archive run that took the
+        // lock since has changed the folder too, when it was done.
+        if (isPostgresUri(archivePath)) {
+            readPostgresBooks(snapshot);
+        } else {
+            snapshot->archiveName = archivePath;
+            snapshot->archivePresent = fileIsPresent(archivePath.c_str());
+            snapshot->books = snapshot->archivePresent ? readArchiveBooks(snapshot->changes.next) : archiveBooks{};
+        }
+        folderStamp after{};
+        if (!takeStamp(&after)) fail("the network folder cannot be looked at: " + causeOf(errno), folderShown);
+        if (sameStamp(before, after)) return;
+        pauseMilliseconds(5 * reads);
+    }
+    fail("runs changed the folder during each of " + std::to_string(MAX_READS) +
+             " reads, so no consistent view of it could be taken; check again when fewer taps are made",
+         folderShown);
+}
+
+// ---- output ----
+
+std::string csvField(const std::string &text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string placeOf(const checkFinding &f) {
+    std::string place = printable(f.file);
+    if (f.line > 0) place += " line " + std::to_string(f.line);
+    return place;
+}
+
+std::string textOf(const std::vector<checkFinding> &list, std::size_t cards) {
+    std::string text;
+    int faults = 0, notices = 0;
+    for (const checkFinding &f : list) {
+        (f.notice ? notices : faults) += 1;
+        std::string place = placeOf(f);
+        if (place.empty()) place = f.hasAmount ? "amount " + std::to_string(f.amount) : f.kind;
+        text += std::string(f.notice ? "notice" : "fault") + ": " + place + ": " + f.cause + "\n";
+    }
+    auto count = [](int n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    std::string read = " (" + count(static_cast<int>(cards), "card") + ", 8 ledgers, 6 terminal info files)";
+    if (faults == 0)
+        text += "check: no faults" + read + (notices > 0 ? "; " + count(notices, "notice") : "") + "\n";
+    else
+        text += "check: " + count(faults, "fault") + (notices > 0 ? " and " + count(notices, "notice") : "") + read +
+                "; the network's books cannot be trusted until they are looked into\n";
+    return text;
+}
+
+std::string csvOf(const std::vector<checkFinding> &list) {
+    std::string text = "kind,file,line,amount,cause\n";
+    for (const checkFinding &f : list)
+        text += csvField(f.kind) + "," + csvField(printable(f.file)) + "," +
+                (f.line > 0 ? std::to_string(f.line) : "") + "," + (f.hasAmount ? std::to_string(f.amount) : "") + "," +
+                csvField(f.cause) + "\n";
+    return text;
+}
+
+void writeOrFail(const std::string &text) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        fail("the findings cannot be written: " + causeOf(errno), "standard output");
+}
+
+int runCheck(std::vector<std::string> args) {
+    bool csv = false;
+    for (const std::string &a : args) {
+        if (a == "--csv" && !csv)
+            csv = true;
+        else if (a == "--csv")
+            usageError("--csv may be given only once", a);
+        else
+            usageError("check takes only --csv", a);
+    }
+    requireNetwork();
+    static networkSnapshot snapshot;
+    readConsistentSnapshot(&snapshot);
+    // The check never adopts an archive, nor gives a network its identity: an archive run
+    // does both.
+    if (snapshot.archivePresent && snapshot.stateProblem == nullptr) {
+        if (snapshot.state.id[0] == '\0')
+            fail(
+                "this network has no identity yet, so its archive cannot be told to be its own; 'fare-network "
+                "archive' gives it one",
+                NETWORK_STATE_FILE);
+        if (snapshot.books.networkId.empty())
+            fail("the archive belongs to no network yet; 'fare-network archive' makes it this network's",
+                 snapshot.archiveName);
+    }
+    // A network laid out before card changes were recorded has cards that no change
+    // issued: its books have to be opened before they can be checked.
+    booksOpening opening;
+    const bool archiveOfThisNetwork = snapshot.books.networkId.empty() || snapshot.stateProblem != nullptr ||
+                                      snapshot.books.networkId == snapshot.state.id;
+    if (archiveOfThisNetwork && planOpening(snapshot, &opening) == nullptr && !opening.opened &&
+        !opening.anySequenced && !opening.cards.empty())
+        fail("the books have no opening: " + std::to_string(opening.cards.size()) + " card file" +
+                 (opening.cards.size() == 1 ? " has" : "s have") +
+                 " no recorded issue, as in a network laid out before card changes were recorded; 'fare-network "
+                 "open-books' records their balances as the opening",
+             folderShown);
+    std::vector<checkFinding> list = checkNetwork(snapshot);
+    writeOrFail(csv ? csvOf(list) : textOf(list, snapshot.cards.size()));
+    bool faults = std::any_of(list.begin(), list.end(), [](const checkFinding &f) { return !f.notice; });
+    return faults ? 1 : 0;
+}
+
+}  // namespace
+
+const networkCommand CHECK_COMMAND = {"check", CHECK_HELP, runCheck};

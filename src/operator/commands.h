@@ -1,0 +1,38 @@
+// The commands of fare-network, one entry each: its name, its help and the function that
+// runs it. The command line finds the entry by name, prints the help for --help or -h,
+// and otherwise hands the run function the arguments after the name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct networkCommand {
+    const char *name;
+    const char *help;
+    // Returns the exit status, or ends the process with status 2 through fail.
+    int (*run)(std::vector<std::string> args);
+};
+
+// init and maintenance (setupCommands.cpp): laying out the network and switching it to
+// resets.
+extern const networkCommand INIT_COMMAND;
+extern const networkCommand MAINTENANCE_COMMAND;
+// card and topup (cardCommands.cpp): the card files.
+extern const networkCommand CARD_COMMAND;
+extern const networkCommand TOPUP_COMMAND;
+// show and settle (showCommands.cpp): what the folder holds, and an unfinished commit.
+extern const networkCommand SHOW_COMMAND;
+extern const networkCommand SETTLE_COMMAND;
+// archive and report (archiveCommands.cpp): the archive of the ledgers.
+extern const networkCommand ARCHIVE_COMMAND;
+extern const networkCommand REPORT_COMMAND;
+extern const networkCommand COPY_ARCHIVE_COMMAND;
+// check (checkCommand.cpp): whether the network's files agree with each other and with
+// the fare rules.
+extern const networkCommand CHECK_COMMAND;
+// retire and adjust (closingCommands.cpp): closing a difference that check showed; and
+// open-books, the opening of the books of a network laid out before card changes were
+// recorded.
+extern const networkCommand RETIRE_COMMAND;
+extern const networkCommand ADJUST_COMMAND;
+extern const networkCommand OPEN_BOOKS_COMMAND;

@@ -1,0 +1,124 @@
+// The command line and the console of fare-network.
+#include "operator/console.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/record.h"
+
+std::string folderShown = ".";
+
+std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not a regular file"; }
+
+[[noreturn]] void fail(const std::string &what, const std::string &where) {
+    std::fprintf(stderr, "fare-network: %s (%s)\n", what.c_str(), printable(where).c_str());
+    std::exit(2);
+}
+
+[[noreturn]] void usageError(const std::string &what, const std::string &where) {
+    fail(what + "; see 'fare-network --help'", where);
+}
+
+namespace {
+
+// Where the options of a command's arguments end: at "--", or after the last argument.
+std::vector<std::string>::iterator optionsEnd(std::vector<std::string> &args) {
+    return std::find(args.begin(), args.end(), "--");
+}
+
+}  // namespace
+
+namespace {
+bool workDone = false;
+}  // namespace
+
+void noteWorkDone() { workDone = true; }
+
+int finishOutput(int status) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "fare-network: %s: %s (standard output)\n",
+                 workDone ? "done, but its output cannot be written" : "the output cannot be written",
+                 std::strerror(error));
+    return workDone ? 3 : 2;
+}
+
+bool wantsHelp(const std::vector<std::string> &args) {
+    auto end = std::find(args.begin(), args.end(), "--");
+    return std::find_if(args.begin(), end, [](const std::string &a) { return a == "--help" || a == "-h"; }) != end;
+}
+
+void rejectOptions(std::vector<std::string> &args) {
+    auto end = optionsEnd(args);
+    for (auto a = args.begin(); a != end; ++a)
+        if (a->size() > 1 && (*a)[0] == '-' && !std::isdigit(static_cast<unsigned char>((*a)[1])))
+            usageError("unknown option", *a);
+    if (end != args.end()) args.erase(end);
+}
+
+bool takeFlag(std::vector<std::string> &args, const char *flag) {
+    auto end = optionsEnd(args);
+    auto it = std::find(args.begin(), end, flag);
+    bool given = it != end;
+    if (given) args.erase(it);
+    rejectOptions(args);
+    return given;
+}
+
+bool parseWholeNumber(const std::string &text, int *value) {
+    std::size_t pos = 0;
+    return !text.empty() && std::isspace(static_cast<unsigned char>(text[0])) == 0 &&
+           scanInt(text.data(), text.size(), &pos, value) && pos == text.size();
+}
+
+bool hasLeadingZero(const std::string &number) {
+    std::size_t digits = number.find_first_not_of("+-");
+    return digits != std::string::npos && digits <= 1 && number.size() - digits >= 2 && number[digits] == '0';
+}
+
+std::string showTime(int packed) {
+    if (packed == 0) return "-";
+    int month = packed / 100000000, day = packed / 1000000 % 100, hour = packed / 10000 % 100;
+    int minute = packed / 100 % 100, second = packed % 100;
+    if (packed < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return std::to_string(packed);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", month, day, hour, minute, second);
+    return text;
+}
+
+std::string showTerminal(int value) {
+    if (value == 0) return "-";
+    return std::to_string(terminalNumberOf(std::to_string(value).c_str()));
+}
+
+std::string printable(const std::string &name) {
+    std::string shown(4 * name.size() + 1, '\0');
+    shown.resize(escapeName(name.data(), name.size(), shown.data(), shown.size()));
+    return shown;
+}
+
+std::vector<std::string> tableLines(const std::vector<std::vector<std::string>> &rows,
+                                    const std::vector<bool> &alignRight) {
+    std::vector<std::size_t> width;
+    for (const auto &row : rows) {
+        if (width.size() < row.size()) width.resize(row.size(), 0);
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    }
+    std::vector<std::string> lines;
+    for (const auto &row : rows) {
+        std::string line = "  ";
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            std::string pad(width[c] - row[c].size(), ' ');
+            line += c < alignRight.size() && alignRight[c] ? pad + row[c] : row[c] + pad;
+            if (c + 1 < row.size()) line += "  ";
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}

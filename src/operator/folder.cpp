@@ -1,0 +1,104 @@
+// The network folder as fare-network's commands work on it.
+#include "operator/folder.h"
+
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "operator/console.h"
+
+std::string damagedRecordName(const fileFault &cause) {
+    // An earlier release's commit is named by its record, whichever of its files is damaged.
+    if (std::string_view(cause.file).rfind(".pending-", 0) == 0 || cause.file[0] != '.') return ".commit";
+    return cause.file;
+}
+
+[[noreturn]] void refuseLock(lockStatus status) {
+    switch (status) {
+        case lockStatus::busy: fail("the folder is busy", folderShown);
+        case lockStatus::damagedCommit:
+            fail("the last commit record is damaged; 'fare-network settle' shows it", damagedRecordName(lastFault));
+        case lockStatus::unfinishedCommit:
+            fail("cannot complete the last commit: " + causeOf(lastFault.error) + "; 'fare-network settle' shows it",
+                 lastFault.file);
+        case lockStatus::ok:
+        case lockStatus::failed: break;
+    }
+    fail("the network folder cannot be locked: " + causeOf(lastFault.error), folderShown);
+}
+
+void lockOrFail() {
+    if (lockStatus status = lockFolder(isNetworkFileName); status != lockStatus::ok) refuseLock(status);
+}
+
+void requireNetwork() {
+    if (!networkIsLaidOut()) fail("no network is laid out here; 'fare-network init' lays one out", folderShown);
+}
+
+void lockNetworkOrFail() {
+    requireNetwork();
+    lockOrFail();
+}
+
+void commitOrFail() {
+    if (const char *failed = commitStagedFiles()) fail("cannot write the network's files", failed);
+    noteWorkDone();
+}
+
+void checkCardNumber(const std::string &number) {
+    if (const char *problem = cardNameProblem(number.c_str())) fail(problem, number);
+}
+
+bool cardFileIsPresent(const std::string &number) {
+    struct stat st {};
+    if (lstat(number.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        fail("card file cannot be looked at: " + causeOf(errno), number);
+    }
+    if (S_ISDIR(st.st_mode)) fail("card number names a folder, not a card file", number);
+    if (!S_ISREG(st.st_mode)) fail("card number names a link, FIFO, device or socket, not a card file", number);
+    return true;
+}
+
+tempData readCardOrFail(const std::string &number) {
+    if (!cardFileIsPresent(number)) fail("no such card", number);
+    char text[4096];
+    std::size_t len = 0;
+    tempData card{};
+    if (readFilePrefix(number.c_str(), text, sizeof text, &len) != readStatus::ok)
+        fail("card file cannot be read: " + causeOf(lastFault.error), number);
+    if (fileHasOtherNames(number.c_str())) fail("card file has another name too (a hard link)", number);
+    if (!parseCardRecord(text, len, &card)) fail("card file does not hold a card record", number);
+    return card;
+}
+
+void stage(const std::string &name, const std::string &text) {
+    if (!stageFile(name.c_str(), text.data(), text.size())) fail("too much to write at once", name);
+}
+
+std::vector<folderCard> readCards(const std::string &prefix) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0 && cardNameProblem(name.c_str()) == nullptr)
+            names.push_back(name);
+    }
+    if (error) fail("the folder cannot be listed: " + error.message(), folderShown);
+    std::sort(names.begin(), names.end());
+    std::vector<folderCard> cards;
+    for (std::string &name : names) {
+        char text[4096];
+        std::size_t len = 0;
+        tempData card{};
+        // readFilePrefix looks at a file before it opens it, and opens regular files only.
+        if (readFilePrefix(name.c_str(), text, sizeof text, &len) != readStatus::ok ||
+            !parseCardRecord(text, len, &card))
+            continue;
+        cards.push_back({std::move(name), card});
+    }
+    return cards;
+}

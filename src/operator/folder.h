@@ -1,0 +1,46 @@
+// The network folder as fare-network's commands work on it: the folder lock, the laid-out
+// network, the commit, and the card files. Each refuses the command with fail when the
+// folder cannot serve it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shared/fileAccess.h"
+#include "shared/record.h"
+
+// The file that names a damaged commit for the operator: the file of the log at fault, or
+// the record of an earlier release's commit.
+[[nodiscard]] std::string damagedRecordName(const fileFault &cause);
+// Refuses a command that did not get the folder lock, or found the last commit unsettled.
+[[noreturn]] void refuseLock(lockStatus status);
+// Takes the folder lock, settling an unfinished commit first.
+void lockOrFail();
+// Every command but init works only on a laid-out network, so that it never writes into,
+// or reports an empty network for, a folder that holds none.
+void requireNetwork();
+// requireNetwork, then lockOrFail.
+void lockNetworkOrFail();
+// Stages a file's whole new content for the commit.
+void stage(const std::string &name, const std::string &text);
+// Writes every staged file through the all-or-nothing commit.
+void commitOrFail();
+
+// Refuses a card number that cannot name a card file: one the terminal could not tap.
+void checkCardNumber(const std::string &number);
+// Refuses a card name under which something other than a regular file stands; says
+// whether a card file stands there.
+[[nodiscard]] bool cardFileIsPresent(const std::string &number);
+// Reads a card file under the folder lock, refusing anything that is not a card.
+[[nodiscard]] tempData readCardOrFail(const std::string &number);
+
+// A card of the folder: its number and the card record its file holds.
+struct folderCard {
+    std::string number;
+    tempData card;
+};
+// Every card of the folder whose number begins with prefix, in the order of their
+// numbers: the regular files under a card number that hold a card record. A link, FIFO,
+// folder or other special file is never opened, and any other file is no card. Refuses
+// the command when the folder cannot be listed.
+[[nodiscard]] std::vector<folderCard> readCards(const std::string &prefix = "");

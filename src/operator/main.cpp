@@ -1,0 +1,150 @@
+// fare-network: the operator's companion to the terminal. It lays out a network folder,
+// issues cards, switches maintenance on and off, and shows the cards and ledgers. It
+// takes the terminal's folder lock and writes through the same all-or-nothing commit,
+// so it never sees or leaves a half-written tap.
+//
+// This file is the command line: the options before and after the command, and the table
+// of the commands, each of which lives with its help in the file of its group.
+
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.h"
+#include "operator/commands.h"
+#include "operator/console.h"
+
+namespace {
+
+constexpr const char *USAGE =
+    "usage: fare-network [-C DIR] [--archive PATH] COMMAND [ARGS]\n"
+    "       fare-network --help | --version\n"
+    "\n"
+    "Sets up and inspects the folder of a fare-terminal network (the current folder,\n"
+    "or DIR).\n"
+    "\n"
+    "commands:\n"
+    "  init [--force]              lay out a new network: the six terminal info files at\n"
+    "                              counter 0 and enable.txt holding 0\n"
+    "  card NUMBER BALANCE [--force]\n"
+    "                              issue a card: not aboard, no recent tap\n"
+    "  topup NUMBER AMOUNT         add AMOUNT to the balance of card NUMBER\n"
+    "  maintenance on|off          set the maintenance flag in enable.txt\n"
+    "  show [--numbers [PREFIX]] [NUMBER]\n"
+    "                              print the maintenance flag, warnings, the cards and the\n"
+    "                              payment ledgers; or one card; or the card numbers\n"
+    "  settle [--discard]          finish a commit that a run left unfinished, or show why\n"
+    "                              it cannot be; --discard discards it\n"
+    "  archive                     copy the ledger records and card changes not archived\n"
+    "                              yet into the archive\n"
+    "  report [--from DATE] [--to DATE] [--csv]\n"
+    "                              taps and takings per terminal, mode and hour, from the\n"
+    "                              archive\n"
+    "  copy-archive [FILE]         copy an SQLite archive into the PostgreSQL archive that\n"
+    "                              --archive names\n"
+    "  check [--csv]               check that the network's files agree with each other, with\n"
+    "                              the fare rules and with the archive, down to the money\n"
+    "  retire NUMBER [BALANCE]     retire a card, recording minus its balance\n"
+    "  adjust AMOUNT REASON        record an adjustment of the books\n"
+    "  open-books                  open the books of a network whose cards have no recorded\n"
+    "                              issue\n"
+    "  help [COMMAND]              print this help, or the help of COMMAND\n"
+    "\n"
+    "options:\n"
+    "  -C DIR                      work in the network folder DIR; it may also follow the\n"
+    "                              command\n"
+    "  --archive PATH              the archive of the ledgers, .fare-archive.sqlite in the\n"
+    "                              network folder unless PATH names another; a relative\n"
+    "                              PATH is taken from the network folder, and there it\n"
+    "                              begins with a dot (.north.sqlite) or lies in a\n"
+    "                              sub-folder (backoffice/north.sqlite); or a PostgreSQL\n"
+    "                              database, given as a postgresql:// or postgres:// URI\n"
+    "  -h, --help                  print this help; 'fare-network COMMAND --help' tells\n"
+    "                              more of each command\n"
+    "  --version                   print the version\n"
+    "\n"
+    "Every command but init refuses a folder that holds none of the six terminal info\n"
+    "files. Commands take the terminal's folder lock, waiting a few seconds at most (show\n"
+    "--numbers alone reads without it), and write through the terminal's all-or-nothing\n"
+    "commit.\n"
+    "\n"
+    "card and topup write the card together with a line in .card-changes, the record of\n"
+    "card changes, which archive copies into the archive: no change to a card needs the\n"
+    "archive.\n"
+    "\n"
+    "exit status: 0 done; 2 refused, with one line on standard error that says why and\n"
+    "names the file or argument, and nothing changed; 1, for check alone, faults found;\n"
+    "3 done, but its output could not be written, which one line on standard error says.\n";
+
+// The commands, in the order the usage lists them.
+const networkCommand *const COMMANDS[] = {
+    &INIT_COMMAND,    &CARD_COMMAND,   &TOPUP_COMMAND,        &MAINTENANCE_COMMAND, &SHOW_COMMAND,
+    &SETTLE_COMMAND,  &ARCHIVE_COMMAND, &REPORT_COMMAND,      &COPY_ARCHIVE_COMMAND, &CHECK_COMMAND,
+    &RETIRE_COMMAND,  &ADJUST_COMMAND,  &OPEN_BOOKS_COMMAND,
+};
+
+int runCommand(std::vector<std::string> args) {
+    // -C DIR may stand before or after the command.
+    std::string folder;
+    for (std::size_t i = 0; i < args.size();) {
+        if (args[i] != "-C") {
+            ++i;
+            continue;
+        }
+        if (i + 1 == args.size() || args[i + 1].empty()) usageError("-C needs the network folder after it", "-C");
+        if (!folder.empty()) usageError("-C may be given only once", args[i + 1]);
+        folder = args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    if (!folder.empty()) {
+        if (chdir(folder.c_str()) != 0) fail("cannot enter the network folder: " + causeOf(errno), folder);
+        folderShown = folder;
+    }
+    // --archive PATH may stand anywhere; a relative path is taken from the network folder.
+    if (auto at = std::find(args.begin(), args.end(), "--archive"); at != args.end()) {
+        if (at + 1 == args.end()) usageError("--archive needs a path", "--archive");
+        archivePath = *(at + 1);
+        args.erase(at, at + 2);
+        if (std::find(args.begin(), args.end(), "--archive") != args.end())
+            usageError("--archive may be given only once", "--archive");
+    }
+    if (args.empty()) usageError("no command given", "fare-network");
+    std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "--version" && args.empty()) return std::printf("fare-network %s\n", FARE_VERSION), 0;
+    if (command == "help" && !args.empty()) {
+        command = args[0];
+        args = {"--help"};
+    }
+    if (command == "--help" || command == "-h" || command == "help") return std::fputs(USAGE, stdout), 0;
+    for (const networkCommand *entry : COMMANDS) {
+        if (command != entry->name) continue;
+        if (wantsHelp(args)) return std::fputs(entry->help, stdout), 0;
+        return entry->run(std::move(args));
+    }
+    usageError("unknown command", command);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // A reader that goes away must not end the run unseen: writes then fail, and the run
+    // says so.
+    std::signal(SIGPIPE, SIG_IGN);
+    // fare-network never aborts: whatever goes wrong ends in one line and status 2.
+    try {
+        return finishOutput(runCommand(std::vector<std::string>(argv + 1, argv + argc)));
+    } catch (const archiveFailure &refused) {
+        // The archive has rolled back what it began; the command line says why.
+        fail(refused.what, refused.where);
+    } catch (const std::exception &e) {
+        fail(std::string("unexpected failure: ") + e.what(), folderShown);
+    }
+}

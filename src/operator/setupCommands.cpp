@@ -1,0 +1,235 @@
+// fare-network init and maintenance: laying out a network, and switching its terminals
+// between taps and maintenance resets. Both archive the ledgers before they empty them
+// or let a reset empty them.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "shared/fileAccess.h"
+#include "operator/commands.h"
+#include "operator/console.h"
+#include "operator/folder.h"
+#include "shared/record.h"
+
+namespace {
+
+// What the eight ledgers hold. Every tap stands in one mode ledger and one terminal
+// ledger, so the two counts are kept apart.
+struct ledgerCensus {
+    int modeRecords = 0;
+    int terminalRecords = 0;
+    std::string firstWithRecords;
+    std::vector<std::string> unreadable;  // the ledgers whose records cannot be counted
+    std::string firstProblem;
+    int counts[NUM_LEDGERS] = {};  // each ledger's records, in the order of LEDGERS
+};
+
+ledgerCensus countLedgerRecords() {
+    ledgerCensus census;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        const char *name = LEDGERS[k];
+        static paymentData table[MAX_LENGTH];
+        int count = 0, line = 0;
+        if (const char *problem = readLedger(name, table, &count, &line)) {
+            if (census.unreadable.empty()) census.firstProblem = problem;
+            census.unreadable.push_back(name);
+            continue;
+        }
+        census.counts[k] = count;
+        if (count > 0 && census.firstWithRecords.empty()) census.firstWithRecords = name;
+        (k < 2 ? census.modeRecords : census.terminalRecords) += count;  // LEDGERS begins with the two mode ledgers
+    }
+    return census;
+}
+
+// Says how many ledger records the command archived before it emptied the ledgers or let
+// a reset empty them.
+void sayArchived(int records) {
+    std::printf("archived %d new ledger record%s into %s first\n", records, records == 1 ? "" : "s",
+                printable(archiveShown()).c_str());
+}
+
+constexpr const char *INIT_HELP =
+    "usage: fare-network [-C DIR] init [--force]\n"
+    "\n"
+    "Writes terminalInfo_5001.txt and terminalInfo_7001.txt to terminalInfo_7005.txt with\n"
+    "their counters at 0, enable.txt holding 0, and .network with the network's identity,\n"
+    "which ties its archive to it and which --force keeps. An existing network, or ledgers\n"
+    "that still hold records, are left alone unless --force is given; then the eight\n"
+    "ledgers are emptied too, since their records carry the counters being reset, and the\n"
+    "number of records removed is printed; it counts as a reset of all eight. Their\n"
+    "records are archived first (and the number archived printed), and nothing changes\n"
+    "when that fails. Card files are never touched.\n";
+
+int runInit(std::vector<std::string> args) {
+    const bool force = takeFlag(args, "--force");
+    if (!args.empty()) usageError("init takes no arguments", args[0]);
+    lockOrFail();
+    if (!force) {
+        std::vector<std::string> existing;
+        if (fileIsPresent(ENABLE_FILE)) existing.push_back(ENABLE_FILE);
+        for (const terminalFiles &t : TERMINALS)
+            if (fileIsPresent(t.infoFile)) existing.push_back(t.infoFile);
+        if (!existing.empty()) fail("a network is already laid out here; --force lays out a new one", existing[0]);
+    }
+    // The counters start again at 0, so old records would carry the terminal info values
+    // of the new network's taps.
+    const ledgerCensus census = countLedgerRecords();
+    if (!force && !census.unreadable.empty())
+        fail(census.firstProblem + "; --force empties the ledgers", census.unreadable[0]);
+    if (!force && !census.firstWithRecords.empty())
+        fail("the ledgers still hold records of an earlier network; --force empties them", census.firstWithRecords);
+    // The network keeps its identity: the same network, its counters reset, whose archive
+    // goes on. A new network gets one. A state file that cannot be read stops init before
+    // anything changes.
+    networkState state{};
+    if (const char *problem = readNetworkState(&state)) fail(problem, NETWORK_STATE_FILE);
+    // Its commit has no room for the record of card changes, whose lines the next archive
+    // run copies again and stores once. The archive run gives a network laid out before
+    // identities the identity that this commit writes.
+    int archived = 0;
+    if (force) {
+        archived = archiveLedgers().ledgerRecords;
+        noteWorkDone();
+        state = archivedNetworkState();
+    }
+    for (const terminalFiles &t : TERMINALS) {
+        char value[VALUE_TEXT_CAP];
+        stage(t.infoFile, std::string(value, formatTerminalInfoValue(firstTerminalInfoValue(t.number), value)));
+    }
+    stage(ENABLE_FILE, "0");
+    // --force counts as a reset of all eight ledgers.
+    if (state.id[0] == '\0' && !makeNetworkId(&state))
+        fail("the network's identity cannot be made: " + causeOf(errno), "random source");
+    if (force)
+        for (int k = 0; k < NUM_LEDGERS; ++k) countReset(&state, LEDGERS[k], census.counts[k]);
+    char stateText[NETWORK_STATE_TEXT_CAP];
+    stage(NETWORK_STATE_FILE, std::string(stateText, formatNetworkState(state, stateText, sizeof stateText)));
+    if (force) {
+        // The ledgers' records carry the counters being reset: a new network starts empty.
+        stage(BUS_MODE_LEDGER, "");
+        stage(METRO_MODE_LEDGER, "");
+        for (const terminalFiles &t : TERMINALS) stage(t.terminalLedger, "");
+    }
+    commitOrFail();
+    std::printf("laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n");
+    if (force) {
+        sayArchived(archived);
+        int removed = census.modeRecords + census.terminalRecords;
+        std::printf("removed %d ledger record%s: %d from the two mode ledgers, %d from the six terminal ledgers\n",
+                    removed, removed == 1 ? "" : "s", census.modeRecords, census.terminalRecords);
+        for (const std::string &name : census.unreadable)
+            std::printf("emptied %s, whose records could not be counted\n", name.c_str());
+    }
+    return 0;
+}
+
+constexpr const char *MAINTENANCE_HELP =
+    "usage: fare-network [-C DIR] maintenance on|off\n"
+    "\n"
+    "on writes 1 into enable.txt: every run of the terminal then resets the ledgers and the\n"
+    "counter of the terminal typed at it, and taps nothing. off writes 0: normal taps.\n"
+    "on first archives the ledgers (see 'fare-network archive --help'), says how many\n"
+    "records it archived, and changes nothing when that fails. It then lists the cards\n"
+    "aboard whose boarding a reset will remove: a reset at 5001 empties the bus mode\n"
+    "ledger, and one at any metro station the metro mode ledger that all five share, so\n"
+    "such a card's next tap finds no boarding. It is charged as a boarding on an unclosed\n"
+    "trip (1250 to 1750) and the card stays aboard.\n";
+
+// A card aboard whose boarding stands in a mode ledger, and the terminals whose reset
+// empties that ledger.
+struct strandedCard {
+    std::string number;
+    tempData card;
+    const char *resetAt;
+};
+
+// Whether a ledger holds the card's boarding: a boarding record with both the card's
+// terminal info value and its time, as a tap looks for it.
+bool holdsBoarding(const paymentData *table, int count, const tempData &card) {
+    for (int i = 0; i < count; ++i)
+        if (table[i].inOut_P == 1 && table[i].terminalInfo == card.terminalInfoFromCard_t &&
+            table[i].lastTimeInfo_P == card.lastTimeInfo_t)
+            return true;
+    return false;
+}
+
+// The cards aboard whose boarding a reset will remove from its mode ledger.
+std::vector<strandedCard> strandedCards() {
+    static paymentData bus[MAX_LENGTH], metro[MAX_LENGTH];
+    int busCount = 0, metroCount = 0, line = 0;
+    // The ledgers were archived just now, so they can be read; one that cannot holds no
+    // boarding to lose.
+    if (readLedger(BUS_MODE_LEDGER, bus, &busCount, &line) != nullptr) busCount = 0;
+    if (readLedger(METRO_MODE_LEDGER, metro, &metroCount, &line) != nullptr) metroCount = 0;
+    std::vector<strandedCard> stranded;
+    for (const folderCard &c : readCards()) {
+        if (c.card.inOut_t != 1) continue;
+        // The mode digit of the boarding's terminal info value names its mode ledger.
+        const std::string value = std::to_string(c.card.terminalInfoFromCard_t);
+        if (value[0] == '5' && holdsBoarding(bus, busCount, c.card))
+            stranded.push_back({c.number, c.card, "5001"});
+        else if (value[0] == '7' && holdsBoarding(metro, metroCount, c.card))
+            stranded.push_back({c.number, c.card, "any metro station"});
+    }
+    return stranded;
+}
+
+void sayStrandedCards(const std::vector<strandedCard> &stranded) {
+    if (stranded.empty()) {
+        std::fputs("no card is aboard on a boarding that a reset removes\n", stdout);
+        return;
+    }
+    std::printf(
+        "%zu card%s aboard whose boarding a reset removes: the next tap of each is then charged as a\n"
+        "boarding on an unclosed trip (1250 to 1750), and the card stays aboard\n",
+        stranded.size(), stranded.size() == 1 ? "" : "s");
+    std::vector<std::vector<std::string>> rows = {{"card", "boarded", "at", "removed by a reset at"}};
+    for (const strandedCard &s : stranded)
+        rows.push_back({printable(s.number), showTime(s.card.lastTimeInfo_t),
+                        showTerminal(s.card.terminalInfoFromCard_t), s.resetAt});
+    for (const std::string &line : tableLines(rows, {})) std::printf("%s\n", line.c_str());
+}
+
+int runMaintenance(std::vector<std::string> args) {
+    if (args.size() != 1 || (args[0] != "on" && args[0] != "off"))
+        usageError("maintenance takes on or off", args.empty() ? "maintenance" : args[0]);
+    const bool on = args[0] == "on";
+    lockNetworkOrFail();
+    int archived = 0;
+    if (on) {
+        archived = archiveLedgers().ledgerRecords;
+        noteWorkDone();
+        // The flag and the emptied record of card changes stand or fall together. A network
+        // laid out before identities gets its identity from archive or init, not here.
+        stageArchivedFolderFiles(false);
+    }
+    stage(ENABLE_FILE, on ? "1" : "0");
+    commitOrFail();
+    // Read under the lock, before any reset can run.
+    const std::vector<strandedCard> stranded = on ? strandedCards() : std::vector<strandedCard>{};
+    unlockFolder();
+    std::printf("maintenance %s\n", args[0].c_str());
+    if (!on) {
+        std::fputs("runs of fare-terminal make taps again\n", stdout);
+        return 0;
+    }
+    sayArchived(archived);
+    std::fputs(
+        "every run of fare-terminal now resets the terminal typed at it instead of making a tap:\n"
+        "  at 5001 it empties paymentData_UB.txt and paymentData_5001.txt;\n"
+        "  at 7001 to 7005 it empties paymentData_UM.txt, which the five stations share, and the\n"
+        "  station's own ledger;\n"
+        "  either way it puts that terminal's counter back to 0. 'fare-network maintenance off'\n"
+        "  lets taps resume.\n",
+        stdout);
+    sayStrandedCards(stranded);
+    return 0;
+}
+
+}  // namespace
+
+extern const networkCommand INIT_COMMAND = {"init", INIT_HELP, runInit};
+extern const networkCommand MAINTENANCE_COMMAND = {"maintenance", MAINTENANCE_HELP, runMaintenance};

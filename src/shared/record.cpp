@@ -1,0 +1,375 @@
+// The records of the network folder and the names of its files, for the terminal and
+// for fare-network alike.
+#include "shared/record.h"
+
+#include <sys/random.h>
+#include <cerrno>
+
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include "shared/fileAccess.h"
+
+const terminalFiles TERMINALS[NUM_TERMINALS] = {
+    {5001, "terminalInfo_5001.txt", BUS_MODE_LEDGER, "paymentData_5001.txt"},
+    {7001, "terminalInfo_7001.txt", METRO_MODE_LEDGER, "paymentData_7001.txt"},
+    {7002, "terminalInfo_7002.txt", METRO_MODE_LEDGER, "paymentData_7002.txt"},
+    {7003, "terminalInfo_7003.txt", METRO_MODE_LEDGER, "paymentData_7003.txt"},
+    {7004, "terminalInfo_7004.txt", METRO_MODE_LEDGER, "paymentData_7004.txt"},
+    {7005, "terminalInfo_7005.txt", METRO_MODE_LEDGER, "paymentData_7005.txt"},
+};
+
+const char *const LEDGER_NOT_REGULAR = "ledger is not a regular file";
+
+bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value) {
+    std::size_t p = *pos;
+    while (p < len && isScanSpace(text[p])) ++p;
+    bool negative = false;
+    if (p < len && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+    if (p >= len || !isScanDigit(text[p])) return false;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long magnitude = 0;
+    do {
+        magnitude = magnitude * 10 + (text[p++] - '0');
+        if (magnitude > limit) return false;
+    } while (p < len && isScanDigit(text[p]));
+    *value = static_cast<int>(negative ? -magnitude : magnitude);
+    *pos = p;
+    return true;
+}
+
+bool scanRecord(const char *text, std::size_t len, std::size_t *pos, int out[5]) {
+    std::size_t p = *pos;
+    for (int i = 0; i < 5; ++i) {
+        if (!scanInt(text, len, &p, &out[i])) return false;
+        if (i < 4) {
+            if (p >= len || text[p] != ',') return false;
+            ++p;
+        }
+    }
+    *pos = p;
+    return true;
+}
+
+bool parseLeadingInt(const char *text, std::size_t len, int *value) {
+    std::size_t pos = 0;
+    return scanInt(text, len, &pos, value);
+}
+
+int terminalNumberOf(const char *valueText) {
+    std::size_t n = std::strlen(valueText);
+    if (n > 4) n = 4;
+    int number = 0;
+    std::from_chars(valueText, valueText + n, number);
+    return number;
+}
+
+namespace {
+
+// Writes v as "%d" does; returns the end of the digits.
+char *putInt(char *out, int v) {
+    unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    if (v < 0) *out++ = '-';
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
+int tapCounterOf(int terminal, int value) {
+    long long counter = static_cast<long long>(value) - static_cast<long long>(terminal) * COUNTER_LIMIT;
+    return counter < 0 || counter >= COUNTER_LIMIT ? -1 : static_cast<int>(counter);
+}
+
+std::size_t formatTerminalInfoValue(long long value, char *out) {
+    int n = std::snprintf(out, VALUE_TEXT_CAP, "%lld", value);
+    return static_cast<std::size_t>(n);
+}
+
+std::size_t formatRecord(int a, int b, int c, int d, int e, char *out) {
+    char *p = putInt(out, a);
+    for (int v : {b, c, d, e}) {
+        *p++ = ',';
+        p = putInt(p, v);
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+bool parseCardRecord(const char *text, std::size_t len, tempData *card) {
+    int v[5];
+    std::size_t pos = 0;
+    if (!scanRecord(text, len, &pos, v)) return false;
+    *card = tempData{v[0], v[1], v[2], v[3], v[4]};
+    return true;
+}
+
+const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine) {
+    *count = 0;
+    *badLine = 0;
+    std::size_t pos = 0;
+    int line = 1;
+    for (;;) {
+        while (pos < len && isScanSpace(text[pos])) {
+            if (text[pos] == '\n') ++line;
+            ++pos;
+        }
+        if (pos == len) return nullptr;
+        *badLine = line;
+        if (*count == MAX_LENGTH) return "ledger holds more than 100 records";
+        int v[5];
+        std::size_t start = pos;
+        if (!scanRecord(text, len, &pos, v)) return "ledger holds a line that is not a record";
+        for (std::size_t i = start; i < pos; ++i)
+            if (text[i] == '\n') ++line;
+        table[*count] = paymentData{v[0], v[1], v[2], v[3], v[4]};
+        ++*count;
+        // Nothing but blanks may follow a record on its line.
+        while (pos < len && isScanSpace(text[pos]) && text[pos] != '\n') ++pos;
+        if (pos < len && text[pos] != '\n') {
+            *badLine = line;
+            return "ledger has text after a record";
+        }
+    }
+}
+
+const char *readLedger(const char *fileName, paymentData *table, int *count, int *badLine) {
+    static char text[65536];
+    std::size_t len = 0;
+    *count = 0;
+    *badLine = 0;
+    switch (readWholeFile(fileName, text, sizeof text, &len)) {
+        case readStatus::missing: return nullptr;
+        case readStatus::ok: return parseLedger(text, len, table, count, badLine);
+        case readStatus::tooLarge: return "ledger file is too large to be a ledger";
+        case readStatus::notRegular: return LEDGER_NOT_REGULAR;
+        case readStatus::failed: break;
+    }
+    return "ledger file cannot be read";
+}
+
+std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap) {
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (cap - used < RECORD_TEXT_CAP) break;  // cannot happen within MAX_LENGTH records
+        const paymentData &r = table[i];
+        used += formatRecord(r.lastTimeInfo_P, r.mot_P, r.inOut_P, r.payment, r.terminalInfo, out + used);
+        out[used++] = '\n';
+    }
+    return used;
+}
+
+const terminalFiles *findTerminal(int number) {
+    for (const terminalFiles &t : TERMINALS)
+        if (t.number == number) return &t;
+    return nullptr;
+}
+
+const char *cardNameProblem(const char *name) {
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length > CARD_NAME_LENGTH) return "card number must have 1 to 19 characters";
+    for (std::size_t i = 0; i < length; ++i) {
+        // The dialogue reads the card number as one word, so it never holds white space;
+        // a control character could not be told from damage in a commit record.
+        if (isScanSpace(name[i])) return "card number may not hold white space";
+        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f)
+            return "card number may not hold control characters";
+    }
+    if (std::strchr(name, '/') != nullptr) return "card number may not contain /";
+    if (name[0] == '.') return "card number may not begin with a dot";
+    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strncmp(name, "terminalInfo_", 13) == 0 ||
+        std::strncmp(name, "paymentData_", 12) == 0)
+        return "card number names one of the terminal's own files";
+    return nullptr;
+}
+
+const char *newCardNameProblem(const char *name) {
+    if (const char *problem = cardNameProblem(name)) return problem;
+    // Plain characters only, so that a new card's number reads the same on every console
+    // and in every shell, and never looks like an option.
+    if (name[0] == '-') return "a new card number may not begin with -";
+    for (const char *c = name; *c != '\0'; ++c)
+        if (!isScanDigit(*c) && !(*c >= 'A' && *c <= 'Z') && !(*c >= 'a' && *c <= 'z') && *c != '-' && *c != '_')
+            return "a new card number may hold only the letters A-Z and a-z, digits, - and _";
+    return nullptr;
+}
+
+bool isNetworkFileName(const char *name) {
+    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
+        std::strcmp(name, METRO_MODE_LEDGER) == 0 || std::strcmp(name, CARD_CHANGES_FILE) == 0 ||
+        std::strcmp(name, NETWORK_STATE_FILE) == 0)
+        return true;
+    for (const terminalFiles &t : TERMINALS)
+        if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;
+    return cardNameProblem(name) == nullptr;
+}
+
+std::size_t escapeName(const char *name, std::size_t length, char *out, std::size_t cap) {
+    static const char HEX[] = "0123456789abcdef";
+    std::size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 < cap) out[n++] = c;
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '\\') {
+            put('\\');
+            put('\\');
+        } else if (c >= 0x20 && c < 0x7f) {
+            put(static_cast<char>(c));
+        } else {
+            put('\\');
+            put('x');
+            put(HEX[c >> 4]);
+            put(HEX[c & 0xf]);
+        }
+    }
+    if (cap > 0) out[n] = '\0';
+    return n;
+}
+
+bool networkIsLaidOut() {
+    for (const terminalFiles &t : TERMINALS)
+        if (fileIsPresent(t.infoFile)) return true;
+    return false;
+}
+
+bool localTimeNow(std::tm *local) {
+    *local = std::tm{};
+#ifdef FARE_TEST_CLOCK
+    // Test builds only: FARE_TEST_NOW ("YYYY-MM-DD hh:mm:ss", local time) freezes the
+    // clock of a whole run, since libfaketime cannot be preloaded into the sanitizer
+    // builds. The shipped build has no such seam.
+    if (const char *frozen = std::getenv("FARE_TEST_NOW")) {
+        if (std::sscanf(frozen, "%d-%d-%d %d:%d:%d", &local->tm_year, &local->tm_mon, &local->tm_mday, &local->tm_hour,
+                        &local->tm_min, &local->tm_sec) == 6) {
+            local->tm_year -= 1900;
+            local->tm_mon -= 1;
+            return true;
+        }
+    }
+#endif
+    std::time_t now = std::time(nullptr);
+    return localtime_r(&now, local) != nullptr;
+}
+
+// ---- The network's state ----
+
+const char *const LEDGERS[NUM_LEDGERS] = {BUS_MODE_LEDGER,        METRO_MODE_LEDGER,      "paymentData_5001.txt",
+                                          "paymentData_7001.txt", "paymentData_7002.txt", "paymentData_7003.txt",
+                                          "paymentData_7004.txt", "paymentData_7005.txt"};
+
+int ledgerIndex(const char *name) {
+    for (int k = 0; k < NUM_LEDGERS; ++k)
+        if (std::strcmp(name, LEDGERS[k]) == 0) return k;
+    return -1;
+}
+
+namespace {
+constexpr const char *STATE_HEADING = "fare-network ";
+
+bool isNetworkId(const char *text, std::size_t len) {
+    if (len != NETWORK_ID_LENGTH) return false;
+    for (std::size_t i = 0; i < len; ++i)
+        if (!isScanDigit(text[i]) && !(text[i] >= 'a' && text[i] <= 'f')) return false;
+    return true;
+}
+
+// A count as the state file writes it: digits with no sign and no leading zero.
+bool scanCount(const char *text, std::size_t len, std::size_t *pos, long long *value) {
+    std::size_t p = *pos;
+    if (p >= len || !isScanDigit(text[p]) || (text[p] == '0' && p + 1 < len && isScanDigit(text[p + 1]))) return false;
+    long long v = 0;
+    for (; p < len && isScanDigit(text[p]); ++p) {
+        if (v > (LLONG_MAX - (text[p] - '0')) / 10) return false;
+        v = v * 10 + (text[p] - '0');
+    }
+    *value = v;
+    *pos = p;
+    return true;
+}
+}  // namespace
+
+std::size_t formatNetworkState(const networkState &state, char *out, std::size_t cap) {
+    int used = std::snprintf(out, cap, "%s%s\n", STATE_HEADING, state.id[0] != '\0' ? state.id : "-");
+    for (int k = 0; k < NUM_LEDGERS; ++k)
+        used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s %lld %lld\n", LEDGERS[k],
+                              state.ledgers[k].resets, state.ledgers[k].removed);
+    return static_cast<std::size_t>(used);
+}
+
+bool parseNetworkState(const char *text, std::size_t len, networkState *state) {
+    *state = networkState{};
+    std::size_t heading = std::strlen(STATE_HEADING);
+    if (len < heading || std::memcmp(text, STATE_HEADING, heading) != 0) return false;
+    const char *nl = static_cast<const char *>(std::memchr(text + heading, '\n', len - heading));
+    if (nl == nullptr) return false;
+    std::size_t idLen = static_cast<std::size_t>(nl - (text + heading));
+    if (idLen == 1 && text[heading] == '-') {
+        state->id[0] = '\0';
+    } else if (isNetworkId(text + heading, idLen)) {
+        std::memcpy(state->id, text + heading, idLen);
+        state->id[idLen] = '\0';
+    } else {
+        return false;
+    }
+    std::size_t pos = static_cast<std::size_t>(nl - text) + 1;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        std::size_t nameLen = std::strlen(LEDGERS[k]);
+        if (len - pos < nameLen + 1 || std::memcmp(text + pos, LEDGERS[k], nameLen) != 0 || text[pos + nameLen] != ' ')
+            return false;
+        pos += nameLen + 1;
+        if (!scanCount(text, len, &pos, &state->ledgers[k].resets) || pos >= len || text[pos] != ' ') return false;
+        ++pos;
+        if (!scanCount(text, len, &pos, &state->ledgers[k].removed) || pos >= len || text[pos] != '\n') return false;
+        ++pos;
+    }
+    return pos == len;
+}
+
+const char *readNetworkState(networkState *state) {
+    char text[NETWORK_STATE_TEXT_CAP];
+    std::size_t len = 0;
+    *state = networkState{};
+    switch (readWholeFile(NETWORK_STATE_FILE, text, sizeof text, &len)) {
+        case readStatus::missing: return nullptr;
+        case readStatus::ok: break;
+        case readStatus::notRegular: return "the network's state file is not a regular file";
+        case readStatus::tooLarge: return "the network's state file is damaged";
+        case readStatus::failed: return "the network's state file cannot be read";
+    }
+    return parseNetworkState(text, len, state) ? nullptr : "the network's state file is damaged";
+}
+
+void countReset(networkState *state, const char *ledger, long long removed) {
+    int k = ledgerIndex(ledger);
+    if (k < 0) return;
+    ++state->ledgers[k].resets;
+    state->ledgers[k].removed += removed;
+}
+
+bool makeNetworkId(networkState *state) {
+    unsigned char bytes[NETWORK_ID_LENGTH / 2];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+        std::snprintf(state->id + 2 * i, 3, "%02x", static_cast<unsigned>(bytes[i]));
+    return true;
+}

@@ -1,0 +1,201 @@
+// The records of the network folder and the names of its files, shared by the terminal
+// and by fare-network: the text of card records, ledger records and terminal info
+// values, the number scanner that reads them, the one rule for card names and the
+// folder's own file names, and the clock that stamps them.
+//
+// Everything here only reads and writes text, or reads through fileAccess; it refuses
+// nothing itself. Each caller decides what a problem means for its run.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+#include "shared/fileAccess.h"
+
+// The most records a ledger holds.
+constexpr int MAX_LENGTH = 100;
+// The fares: a plain boarding, the most a bus leg and a metro leg after a transfer
+// charge, the surcharge of a direct metro trip over more than one station, and a metro
+// leg after a transfer to the next station. The terminal charges them; fare-network's
+// check knows a ledger's payments by them.
+constexpr int NORMAL_FEE = 1050;
+constexpr int MAX_BUS_FEE = 700;
+constexpr int MAX_METRO_FEE = 600;
+constexpr int ADDITIONAL_METRO_FEE = 200;
+constexpr int NEXT_STATION_FEE = 300;
+// The longest card number a card file name may have.
+constexpr int CARD_NAME_LENGTH = 19;
+// A tap counter runs from 0 to COUNTER_LIMIT - 1 inside a terminal info value.
+constexpr int COUNTER_LIMIT = 10000;
+
+// A card record: packed time of the last tap, mode, aboard or not, balance and the
+// terminal info value of the last tap.
+struct tempData {
+    int lastTimeInfo_t;
+    int mot_t;
+    int inOut_t;
+    int balance_t;
+    int terminalInfoFromCard_t;
+};
+
+// A ledger record: packed time, mode, boarding or alighting, amount charged and the
+// terminal info value that the tap stored on the card.
+struct paymentData {
+    int lastTimeInfo_P;
+    int mot_P;
+    int inOut_P;
+    int payment;
+    int terminalInfo;
+};
+
+// ---- Numbers and records as text ----
+
+// White space as "%d" skips it in the C locale, and a decimal digit.
+[[nodiscard]] constexpr bool isScanSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+[[nodiscard]] constexpr bool isScanDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal integer the way "%d" does, starting at text[*pos]: white space is
+// skipped, then an optional sign and at least one digit. On success *pos is just past
+// the digits. A number that does not fit an int is not a number.
+[[nodiscard]] bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value);
+
+// Reads "%d,%d,%d,%d,%d" starting at text[*pos]: each of the first four numbers must be
+// followed directly by a comma.
+[[nodiscard]] bool scanRecord(const char *text, std::size_t len, std::size_t *pos, int out[5]);
+
+// Parses a terminal info or enable file: one integer, anything after it ignored.
+[[nodiscard]] bool parseLeadingInt(const char *text, std::size_t len, int *value);
+
+// The terminal number of a terminal info value's text: the number its first four
+// characters form (all of them when the text is shorter).
+[[nodiscard]] int terminalNumberOf(const char *valueText);
+
+// The tap counter that a terminal info value holds for that terminal (0 to
+// COUNTER_LIMIT - 1), or -1 when it is no value of that terminal.
+[[nodiscard]] int tapCounterOf(int terminal, int value);
+// The terminal info value of a terminal whose counter stands at 0.
+[[nodiscard]] constexpr int firstTerminalInfoValue(int terminal) { return terminal * COUNTER_LIMIT; }
+// Room for the text of a terminal info value and a terminator: any long long fits.
+constexpr std::size_t VALUE_TEXT_CAP = 21;
+// Writes a terminal info value as "%lld" does into at least VALUE_TEXT_CAP bytes;
+// returns the length, the terminator not counted.
+std::size_t formatTerminalInfoValue(long long value, char *out);
+
+// Longest text of one record with its line end: five ints of at most 11 characters.
+constexpr std::size_t RECORD_TEXT_CAP = 60;
+// Writes five ints as "%d,%d,%d,%d,%d" does, with no terminator, into at least
+// RECORD_TEXT_CAP bytes; returns the length.
+std::size_t formatRecord(int a, int b, int c, int d, int e, char *out);
+
+// Parses a card file's text: five numbers in the record format, anything after them
+// ignored. Returns false when the text does not start with such a record.
+[[nodiscard]] bool parseCardRecord(const char *text, std::size_t len, tempData *card);
+
+// Largest text a ledger file can hold: MAX_LENGTH records of at most 60 bytes each.
+constexpr std::size_t LEDGER_TEXT_CAP = STAGED_TEXT_CAP;
+
+// Parses ledger text into table: one record a line, blank lines allowed. Returns
+// nullptr on success, else what is wrong; *badLine is then the line it is on.
+[[nodiscard]] const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine);
+// Reads a ledger file into table; a missing file is an empty ledger. The same results
+// as parseLedger; *badLine is 0 when the problem is the whole file.
+[[nodiscard]] const char *readLedger(const char *fileName, paymentData *table, int *count, int *badLine);
+// The problem readLedger gives for a ledger that is a link, FIFO, folder or device.
+extern const char *const LEDGER_NOT_REGULAR;
+// Writes the records of a ledger table as ledger file text; returns its length.
+std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap);
+
+// ---- The folder's files ----
+
+// The six served terminals and the files that belong to each.
+struct terminalFiles {
+    int number;
+    const char *infoFile;
+    const char *modeLedger;
+    const char *terminalLedger;
+};
+constexpr int NUM_TERMINALS = 6;
+extern const terminalFiles TERMINALS[NUM_TERMINALS];
+// The entry of a terminal number, or nullptr for a number that is not served.
+[[nodiscard]] const terminalFiles *findTerminal(int number);
+
+constexpr const char *BUS_MODE_LEDGER = "paymentData_UB.txt";
+constexpr const char *METRO_MODE_LEDGER = "paymentData_UM.txt";
+constexpr const char *ENABLE_FILE = "enable.txt";
+// The record of fare-network's card changes, one line each, which fare-network writes
+// through the commit together with the card. Its name begins with a dot, so it is never
+// a card number.
+constexpr const char *CARD_CHANGES_FILE = ".card-changes";
+
+// ---- The network's state ----
+
+// The network's state file, which no card number can name. It holds the network's
+// identity, which init makes and which ties an archive to its network, and for each of
+// the eight ledgers how many resets have emptied it and how many records those resets
+// removed. The terminal's reset and init --force count themselves there in the same
+// commit that empties the ledgers, so that an archive run tells a ledger that was reset
+// from one that grew, even when the new records repeat the old ones.
+constexpr const char *NETWORK_STATE_FILE = ".network";
+constexpr int NUM_LEDGERS = 2 + NUM_TERMINALS;
+// The eight ledgers in the order of the state file: the two mode ledgers, then the
+// terminal ledgers in the order of TERMINALS.
+extern const char *const LEDGERS[NUM_LEDGERS];
+// The index of a ledger in LEDGERS, or -1.
+[[nodiscard]] int ledgerIndex(const char *name);
+// An identity: 32 lower-case hexadecimal digits.
+constexpr std::size_t NETWORK_ID_LENGTH = 32;
+struct ledgerResets {
+    long long resets;   // how many resets emptied the ledger
+    long long removed;  // how many records those resets removed
+};
+struct networkState {
+    char id[NETWORK_ID_LENGTH + 1];  // empty for a network laid out before identities
+    ledgerResets ledgers[NUM_LEDGERS];
+};
+// Longest text of the state file.
+constexpr std::size_t NETWORK_STATE_TEXT_CAP = 1024;
+// The file's text: "fare-network <id, or - for none>", then "<ledger> <resets> <removed>"
+// for each ledger, one a line.
+std::size_t formatNetworkState(const networkState &state, char *out, std::size_t cap);
+[[nodiscard]] bool parseNetworkState(const char *text, std::size_t len, networkState *state);
+// Reads the folder's state file; a missing one is a network with no identity and no
+// reset counted. Returns nullptr, or what is wrong with the file.
+[[nodiscard]] const char *readNetworkState(networkState *state);
+// Counts one reset of a ledger that removed that many records.
+void countReset(networkState *state, const char *ledger, long long removed);
+// Gives the network a new identity, drawn from the system's random source. False when
+// the source cannot be read.
+[[nodiscard]] bool makeNetworkId(networkState *state);
+
+// The one rule for a card number, the name of its card file: why the number cannot be
+// one, or nullptr when it can. A card number has 1 to CARD_NAME_LENGTH bytes, holds no
+// white space, control character or '/', does not begin with a dot (the folder's hidden
+// files, the commit's among them) and names none of the terminal's own files. The
+// terminal taps, the commit replaces and fare-network reaches every card under such a
+// name.
+[[nodiscard]] const char *cardNameProblem(const char *name);
+// The stricter rule under which fare-network issues a new card: the one rule, and only
+// the ASCII letters A-Z and a-z, digits, '-' and '_', not beginning with '-'.
+[[nodiscard]] const char *newCardNameProblem(const char *name);
+
+// Whether a commit may replace the file of that name: one of the network's own files
+// (the six terminal info files, the eight ledgers, the enable file, the record of card
+// changes and the state file) or a card number under the one rule of cardNameProblem.
+[[nodiscard]] bool isNetworkFileName(const char *name);
+
+// A name as a console shows it: printable ASCII as it is, a backslash doubled and every
+// other byte as \xNN (an é of UTF-8 as \xc3\xa9), so that no two names look the same
+// and nothing in a name reaches the console as a control character. Writes at most
+// cap - 1 characters and a terminator into out; returns how many it wrote.
+std::size_t escapeName(const char *name, std::size_t length, char *out, std::size_t cap);
+// Room for the escaped text of a card number and a terminator.
+constexpr std::size_t ESCAPED_CARD_NAME_CAP = 4 * CARD_NAME_LENGTH + 1;
+
+// Whether the folder holds a network: the terminal info file of at least one terminal.
+[[nodiscard]] bool networkIsLaidOut();
+
+// ---- The clock ----
+
+// The local time now, from the C library, with the year. False when the clock cannot
+// be read.
+[[nodiscard]] bool localTimeNow(std::tm *local);

@@ -1,0 +1,94 @@
+// Output devices. The card writer and the server send stage the files they change;
+// the server send, the last device, commits them all together.
+#include "terminal/outputPart.h"
+
+#include <cstdio>
+
+#include "shared/fileAccess.h"
+#include "terminal/sub.h"
+
+namespace {
+
+// An accepted tap that could not be recorded in full is refused before any device acts:
+// the terminal goes out of service rather than lose a payment record.
+void refuseTapThatCannotBeRecorded() {
+    if (commandAllInfo.writeCommand == ENABLE && terminalInfoFromCurrent % COUNTER_LIMIT == COUNTER_LIMIT - 1)
+        refuseRun("tap counter is exhausted; a maintenance reset is needed", findTerminal(option)->infoFile);
+    if (commandAllInfo.serverSendCommand == ENABLE) {
+        if (numOfpaymentData_U >= MAX_LENGTH)
+            refuseRun("mode ledger is full; a maintenance reset is needed", modeLedgerName());
+        if (numOfpaymentData_P >= MAX_LENGTH) {
+            char terminalLedger[32];
+            terminalLedgerName(terminalLedger, sizeof terminalLedger);
+            refuseRun("terminal ledger is full; a maintenance reset is needed", terminalLedger);
+        }
+    }
+}
+
+void stageLedger(const char *fileName, const paymentData *table, int count) {
+    char text[LEDGER_TEXT_CAP];
+    stageOrRefuse(fileName, text, formatLedger(table, count, text, sizeof text));
+}
+
+void printBalanceLine() { std::printf("REMAIN: %d \n", commandAllInfo.tempInfo.balance_t); }
+
+}  // namespace
+
+void cardWriteInterface() {
+    refuseTapThatCannotBeRecorded();
+    if (commandAllInfo.writeCommand != ENABLE) return;
+    const tempData &image = commandAllInfo.tempInfo;
+    char text[RECORD_TEXT_CAP];
+    std::size_t n = formatRecord(image.lastTimeInfo_t, image.mot_t, image.inOut_t, image.balance_t,
+                                 image.terminalInfoFromCard_t, text);
+    stageOrRefuse(cardName, text, n);
+    iclTerminalInfo();
+}
+
+void soundInterface() {
+    switch (commandAllInfo.soundCommand) {
+        case PASS: std::puts("SOUND: PASS!!"); break;
+        case TRANS: std::puts("SOUND: TRANS!!"); break;
+        case OFF: std::puts("SOUND: OFF!!"); break;
+        case DENY: std::puts("SOUND: DENY!!"); break;
+        default: break;
+    }
+}
+
+void displayInterface() {
+    const char *line = nullptr;
+    switch (commandAllInfo.displayCommand) {
+        case PASS: line = "MONITOR: PASS BRO."; break;
+        case TRANS: line = "MONITOR: TRANS BRO."; break;
+        case OFF: line = "MONITOR: BYE BRO."; break;
+        case DENY: line = "MONITOR: GET OUT RIGHT NOW!!!."; break;
+        default: return;
+    }
+    std::puts(line);
+    printBalanceLine();
+}
+
+void serverSendInterface() {
+    refuseTapThatCannotBeRecorded();  // the ledger tables must have room for the record
+    if (commandAllInfo.serverSendCommand == ENABLE) {
+        const tempData &image = commandAllInfo.tempInfo;
+        long long diffBalance = static_cast<long long>(cids.balance) - image.balance_t;
+        paymentData record{image.lastTimeInfo_t, image.mot_t, image.inOut_t, static_cast<int>(diffBalance),
+                           image.terminalInfoFromCard_t};
+        char terminalLedger[32];
+        terminalLedgerName(terminalLedger, sizeof terminalLedger);
+        paymentData_U[numOfpaymentData_U++] = record;
+        stageLedger(modeLedgerName(), paymentData_U, numOfpaymentData_U);
+        paymentData_P[numOfpaymentData_P++] = record;
+        stageLedger(terminalLedger, paymentData_P, numOfpaymentData_P);
+    }
+    // The result lines wait in the console buffer until the tap is saved: a tap that
+    // cannot be saved shows none of them. A slow console then holds up no other run.
+    bool changesFiles = stagedFileCount() > 0;
+    if (const char *failed = commitStagedFiles()) refuseOnFault("cannot save the tap", failed);
+    unlockFolder();
+    if (changesFiles)
+        showConsoleLinesOrExit("the tap was made but its result could not be shown", 3);
+    else
+        showConsoleLinesOrExit("the result of the tap could not be shown", 2);
+}

@@ -1,0 +1,390 @@
+// Shared state, start-up, the packed clock, terminal info files, payment ledgers and
+// the maintenance reset.
+#include "terminal/sub.h"
+
+#include <unistd.h>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "shared/fileAccess.h"
+
+cardInfoData cids;
+commandData commandAllInfo;
+paymentData paymentData_U[MAX_LENGTH];
+int numOfpaymentData_U;
+paymentData paymentData_P[MAX_LENGTH];
+int numOfpaymentData_P;
+int terminalInfoFromCurrent;
+char temptifcurrent[20];
+char cardName[CARD_NAME_LENGTH + 1];
+int option;
+int clockOverride;
+char startupProblem[96];
+char startupProblemPlace[64];
+
+namespace {
+
+void deferStartupProblem(const char *what, const char *where) {
+    if (startupProblem[0] != '\0') return;
+    std::snprintf(startupProblem, sizeof startupProblem, "%s", what);
+    std::snprintf(startupProblemPlace, sizeof startupProblemPlace, "%s", where);
+}
+
+// Where a ledger problem is: the file, and the line when there is one.
+void describeLedgerPlace(const char *fileName, int line, char *out, std::size_t cap) {
+    if (line > 0)
+        std::snprintf(out, cap, "%s line %d", fileName, line);
+    else
+        std::snprintf(out, cap, "%s", fileName);
+}
+
+void loadLedgerAtStartup(const char *fileName, paymentData *table, int *count) {
+    if (startupProblem[0] != '\0') return;
+    int line = 0;
+    if (const char *problem = readLedger(fileName, table, count, &line)) {
+        // Not even a maintenance run may go on: it would replace what stands there.
+        if (problem == LEDGER_NOT_REGULAR) refuseRun(problem, fileName);
+        char where[64];
+        describeLedgerPlace(fileName, line, where, sizeof where);
+        deferStartupProblem(problem, where);
+        *count = 0;
+    }
+}
+
+}  // namespace
+
+void save_cardInfoData(int lti, int mot_s, int inOut_s, int balance_s, int terminalInfoFromCard_s, int existInfo_s,
+                       int trans_s, int sameId_s, int exId_s) {
+    cids.lastTimeInfo = lti;
+    cids.mot = mot_s;
+    cids.inOut = inOut_s;
+    cids.balance = balance_s;
+    cids.terminalInfoFromCard = terminalInfoFromCard_s;
+    cids.existInfo = existInfo_s;
+    cids.trans = trans_s;
+    cids.sameId = sameId_s;
+    cids.exId = exId_s;
+}
+
+void saveCommandData(int sc, int dc, int wc, int ssc, int lti, int m, int io, int bl, int tif) {
+    commandAllInfo.soundCommand = sc;
+    commandAllInfo.displayCommand = dc;
+    commandAllInfo.writeCommand = wc;
+    commandAllInfo.serverSendCommand = ssc;
+    commandAllInfo.tempInfo.lastTimeInfo_t = lti;
+    commandAllInfo.tempInfo.mot_t = m;
+    commandAllInfo.tempInfo.inOut_t = io;
+    commandAllInfo.tempInfo.balance_t = bl;
+    commandAllInfo.tempInfo.terminalInfoFromCard_t = tif;
+}
+
+void refuseRun(std::string_view what, std::string_view where) {
+    // Input is echoed in the message: control characters and other bytes that are not
+    // printable ASCII are shown escaped, so that they neither reach the console nor make
+    // two inputs look the same.
+    char shown[4 * FILE_NAME_CAP + 1];
+    escapeName(where.data(), where.size(), shown, sizeof shown);
+    std::fprintf(stderr, "fare-terminal: %.*s (%s)\n", static_cast<int>(what.size()), what.data(), shown);
+    _exit(2);
+}
+
+void showConsoleLinesOrExit(std::string_view what, int status) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return;
+    std::fprintf(stderr, "fare-terminal: %.*s (standard output)\n", static_cast<int>(what.size()), what.data());
+    _exit(status);
+}
+
+void stageOrRefuse(const char *name, const char *data, std::size_t len) {
+    if (!stageFile(name, data, len)) refuseRun("too much to write in one tap", name);
+}
+
+void refuseOnFault(const char *what, const char *where) {
+    char message[160];
+    std::snprintf(message, sizeof message, "%s: %s", what,
+                  lastFault.error != 0 ? std::strerror(lastFault.error) : "not a regular file");
+    refuseRun(message, where);
+}
+
+void lockOrRefuse() {
+    switch (lockFolder(isNetworkFileName)) {
+        case lockStatus::ok: return;
+        case lockStatus::busy: refuseRun("the folder is busy", ".");
+        case lockStatus::damagedCommit: refuseRun("the last commit is damaged", lastFault.file);
+        case lockStatus::unfinishedCommit: refuseOnFault("cannot complete the last tap", lastFault.file);
+        case lockStatus::failed: break;
+    }
+    refuseRun("the terminal's folder cannot be locked", ".");
+}
+
+int packTime(int month, int day, int hour, int minute, int second) {
+    return month * 100000000 + day * 1000000 + hour * 10000 + minute * 100 + second;
+}
+
+int getTime() {
+    if (clockOverride != 0) return clockOverride;
+    std::tm local{};
+    if (!localTimeNow(&local)) refuseRun("the clock cannot be read", "local time");
+    return packTime(local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void loadTerminalInfo() {
+    const terminalFiles *t = findTerminal(option);
+    if (t == nullptr) return;
+    char text[256];
+    std::size_t len = 0;
+    switch (readFilePrefix(t->infoFile, text, sizeof text, &len)) {
+        case readStatus::missing:
+            if (!networkIsLaidOut())
+                deferStartupProblem("no network is laid out here; 'fare-network init' lays one out", ".");
+            else
+                deferStartupProblem("terminal info file is missing", t->infoFile);
+            return;
+        case readStatus::ok: break;
+        // Not even a maintenance run may go on: it would replace what stands there.
+        case readStatus::notRegular: refuseRun("terminal info file is not a regular file", t->infoFile);
+        default: deferStartupProblem("terminal info file cannot be read", t->infoFile); return;
+    }
+    int value = 0;
+    if (!parseLeadingInt(text, len, &value)) {
+        deferStartupProblem("terminal info file does not begin with a number", t->infoFile);
+        return;
+    }
+    if (tapCounterOf(option, value) < 0) {
+        deferStartupProblem("terminal info file holds no value of this terminal", t->infoFile);
+        return;
+    }
+    terminalInfoFromCurrent = value;
+}
+
+void iclTerminalInfo() {
+    const terminalFiles *t = findTerminal(option);
+    if (t == nullptr) return;
+    char text[VALUE_TEXT_CAP];
+    std::size_t n = formatTerminalInfoValue(static_cast<long long>(terminalInfoFromCurrent) + 1, text);
+    stageOrRefuse(t->infoFile, text, n);
+}
+
+const char *modeLedgerName() { return temptifcurrent[0] == '5' ? BUS_MODE_LEDGER : METRO_MODE_LEDGER; }
+
+void terminalLedgerName(char *out, std::size_t cap) { std::snprintf(out, cap, "paymentData_%.4s.txt", temptifcurrent); }
+
+void getPaymentData_U() { loadLedgerAtStartup(modeLedgerName(), paymentData_U, &numOfpaymentData_U); }
+
+void getPaymentData_P() {
+    char name[32];
+    terminalLedgerName(name, sizeof name);
+    loadLedgerAtStartup(name, paymentData_P, &numOfpaymentData_P);
+}
+
+int search_U(int temp, int lastTime) {
+    for (int i = 0; i < numOfpaymentData_U; ++i)
+        if (paymentData_U[i].terminalInfo == temp && paymentData_U[i].lastTimeInfo_P == lastTime)
+            return paymentData_U[i].inOut_P == 1 ? TRUE : FALSE;
+    return FALSE;
+}
+
+int search_P(int temp, int lastTime) {
+    paymentData stationLedger[MAX_LENGTH];
+    for (int k = 1; k <= 5; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "paymentData_%d.txt", 7000 + k);
+        int count = 0;
+        int line = 0;
+        if (const char *problem = readLedger(name, stationLedger, &count, &line)) {
+            char where[64];
+            describeLedgerPlace(name, line, where, sizeof where);
+            refuseRun(problem, where);
+        }
+        for (int i = 0; i < count; ++i)
+            if (stationLedger[i].terminalInfo == temp && stationLedger[i].lastTimeInfo_P == lastTime) return k;
+    }
+    return 0;
+}
+
+namespace {
+
+// How much of the console the dialogue has read; readCardNumber starts it at 0.
+std::size_t dialogueRead = 0;
+// What nextAnswerChar gives once the dialogue has read DIALOGUE_INPUT_CAP characters.
+constexpr int PAST_CAP = -2;
+constexpr const char *TOO_MUCH_INPUT = "the answers are longer than 4096 characters";
+static_assert(DIALOGUE_INPUT_CAP == 4096, "TOO_MUCH_INPUT names the cap");
+
+int nextAnswerChar(std::FILE *in) {
+    if (dialogueRead == DIALOGUE_INPUT_CAP) return PAST_CAP;
+    int c = std::getc(in);
+    if (c != EOF) ++dialogueRead;
+    return c;
+}
+
+void giveBackAnswerChar(int c, std::FILE *in) {
+    if (c < 0) return;
+    std::ungetc(c, in);
+    --dialogueRead;
+}
+
+// Skips white space; returns the first other character, EOF or PAST_CAP.
+int skipBlanks(std::FILE *in) {
+    int c;
+    do c = nextAnswerChar(in);
+    while (c >= 0 && isScanSpace(static_cast<char>(c)));
+    return c;
+}
+
+}  // namespace
+
+const char *readCardNumber(std::FILE *in, const char **where) {
+    dialogueRead = 0;
+    *where = "standard input";
+    int c = skipBlanks(in);
+    std::size_t length = 0;
+    bool holdsNul = false;
+    while (c >= 0 && !isScanSpace(static_cast<char>(c))) {
+        // A cut-off number would be somebody else's card; the rest is not read at all.
+        if (length == CARD_NAME_LENGTH) {
+            cardName[0] = '\0';
+            *where = "card number";
+            return "card number is longer than 19 characters";
+        }
+        cardName[length++] = static_cast<char>(c);
+        holdsNul = holdsNul || c == '\0';
+        c = nextAnswerChar(in);
+    }
+    giveBackAnswerChar(c, in);
+    cardName[length] = '\0';
+    if (c == PAST_CAP) return TOO_MUCH_INPUT;
+    if (length == 0) return "no card number was given";
+    // A NUL byte would end the file name early: another card's.
+    if (holdsNul) {
+        *where = "card number";
+        return "card number holds a NUL byte";
+    }
+    *where = cardName;
+    return cardNameProblem(cardName);
+}
+
+const char *readTerminalNumber(std::FILE *in, const char **where) {
+    // What was typed, for the message: the sign and digits, or the word that is not a
+    // number, shortened when it is long.
+    static char typed[32];
+    constexpr std::size_t SHOWN = 24;
+    std::size_t typedLength = 0;
+    auto keep = [&](int c) {
+        if (typedLength < SHOWN) typed[typedLength] = static_cast<char>(c);
+        ++typedLength;
+    };
+    *where = "standard input";
+    int c = skipBlanks(in);
+    if (c == PAST_CAP) return TOO_MUCH_INPUT;
+    if (c == EOF) return "no terminal number was given";
+    bool negative = c == '-';
+    if (c == '+' || c == '-') {
+        keep(c);
+        c = nextAnswerChar(in);
+    }
+    bool any = false;
+    long long magnitude = 0;  // held at INT_MAX + 2 once it is past every int
+    while (c >= 0 && isScanDigit(static_cast<char>(c))) {
+        any = true;
+        keep(c);
+        magnitude = std::min(magnitude * 10 + (c - '0'), static_cast<long long>(INT_MAX) + 2);
+        c = nextAnswerChar(in);
+    }
+    if (!any) {
+        // The rest of the word, as far as the message shows it.
+        while (c >= 0 && !isScanSpace(static_cast<char>(c)) && typedLength < SHOWN) {
+            keep(c);
+            c = nextAnswerChar(in);
+        }
+        if (c >= 0 && !isScanSpace(static_cast<char>(c))) keep(c);
+    }
+    giveBackAnswerChar(c, in);
+    if (c == PAST_CAP) return TOO_MUCH_INPUT;
+    typed[std::min(typedLength, SHOWN)] = '\0';
+    if (typedLength > SHOWN) std::strcat(typed, "...");
+    *where = typed;
+    if (!any) return "terminal number is not a number";
+    long long value = negative ? -magnitude : magnitude;
+    if (value >= INT_MIN && value <= INT_MAX) {
+        option = static_cast<int>(value);
+        if (findTerminal(option) != nullptr) return nullptr;
+    }
+    return "terminal number is not served here; the terminals are 5001 and 7001-7005";
+}
+
+void set_init() {
+    // Full buffering is set once, before the first line; each prompt is flushed before
+    // the console is read. A prompt that cannot be shown refuses the run before its
+    // answer is read: nobody would see what the terminal asks or answers.
+    std::setvbuf(stdout, nullptr, _IOFBF, 0);
+    std::puts("***Please,Input CardNumber And TerminalNumber For Execution***");
+    std::fputs("CardNumber: ", stdout);
+    if (std::fflush(stdout) != 0) refuseRun("the prompts cannot be written", "standard output");
+    const char *cardWhere = nullptr;
+    const char *cardProblem = readCardNumber(stdin, &cardWhere);
+    std::fputs("TerminalNumber: ", stdout);
+    if (std::fflush(stdout) != 0) refuseRun("the prompts cannot be written", "standard output");
+    // A refused card number is answered at once, without waiting for the terminal number.
+    if (cardProblem != nullptr) refuseRun(cardProblem, cardWhere);
+    const char *terminalWhere = nullptr;
+    const char *terminalProblem = readTerminalNumber(stdin, &terminalWhere);
+    if (terminalProblem != nullptr) refuseRun(terminalProblem, terminalWhere);
+    lockOrRefuse();
+    loadTerminalInfo();
+    std::snprintf(temptifcurrent, sizeof temptifcurrent, "%d", terminalInfoFromCurrent);
+    getPaymentData_U();
+    getPaymentData_P();
+}
+
+int checkEnableFile() {
+    char text[256];
+    std::size_t len = 0;
+    int flag = 0;
+    switch (readFilePrefix(ENABLE_FILE, text, sizeof text, &len)) {
+        case readStatus::missing: break;
+        case readStatus::ok:
+            if (!parseLeadingInt(text, len, &flag)) refuseRun("enable file does not begin with a number", ENABLE_FILE);
+            break;
+        case readStatus::notRegular: refuseRun("enable file is not a regular file", ENABLE_FILE);
+        default: refuseRun("enable file cannot be read", ENABLE_FILE);
+    }
+    if (flag == 0) {
+        if (startupProblem[0] != '\0') refuseRun(startupProblem, startupProblemPlace);
+        return 1;
+    }
+    resetting();
+    return 2;
+}
+
+void resetting() {
+    const terminalFiles *t = findTerminal(option);
+    if (t == nullptr) return;
+    char value[VALUE_TEXT_CAP];
+    std::size_t n = formatTerminalInfoValue(firstTerminalInfoValue(t->number), value);
+    // The reset counts itself in the network's state file, in the same commit that empties
+    // the ledgers, with the records it removes: an archive run then tells these ledgers'
+    // next records from the ones it archived, even when they repeat them, and knows how
+    // many records went unarchived. A damaged ledger counts the records before its damage;
+    // one that cannot be read at all leaves the reset undone.
+    networkState state{};
+    if (const char *problem = readNetworkState(&state)) refuseRun(problem, NETWORK_STATE_FILE);
+    for (const char *ledger : {t->modeLedger, t->terminalLedger}) {
+        static paymentData table[MAX_LENGTH];
+        int count = 0, line = 0;
+        if (const char *problem = readLedger(ledger, table, &count, &line);
+            problem != nullptr && lastFault.error != 0 && std::strcmp(problem, "ledger file cannot be read") == 0)
+            refuseOnFault("the ledger cannot be counted before it is reset", ledger);
+        countReset(&state, ledger, count);
+    }
+    char stateText[NETWORK_STATE_TEXT_CAP];
+    std::size_t stateLength = formatNetworkState(state, stateText, sizeof stateText);
+    stageOrRefuse(t->modeLedger, "", 0);
+    stageOrRefuse(t->terminalLedger, "", 0);
+    stageOrRefuse(t->infoFile, value, n);
+    stageOrRefuse(NETWORK_STATE_FILE, stateText, stateLength);
+    if (const char *failed = commitStagedFiles()) refuseOnFault("cannot reset the terminal's files", failed);
+    unlockFolder();  // the maintenance message is shown without holding up other runs
+}

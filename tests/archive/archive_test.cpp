@@ -1,0 +1,1074 @@
+// The archive of the ledgers: `fare-network archive` run twice and across resets, the
+// archive-first step of `maintenance on` and `init --force`, the card changes, the
+// report and its CSV, refusals and faults, and runs killed or failed at every system
+// call that changes a file.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "shared/fileAccess.h"
+#include "shared/record.h"
+#include "testSupport.h"
+
+namespace {
+
+using snapshot = std::map<std::string, std::string>;
+
+const std::string ARCHIVE = DEFAULT_ARCHIVE;
+
+// The state file of a network that init laid out and no reset has emptied since.
+const std::string NETWORK_STATE =
+    "fare-network 0123456789abcdef0123456789abcdef\npaymentData_UB.txt 0 0\npaymentData_UM.txt 0 0\n"
+    "paymentData_5001.txt 0 0\npaymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 0 0\n"
+    "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n";
+
+runResult network(const std::string &dir, const std::string &args) {
+    return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
+}
+
+// fare-network at a frozen local time, as runTerminal freezes the terminal's.
+runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
+#ifdef FARE_TEST_CLOCK
+    return runShell(dir, "FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " " + args);
+#else
+    return runShell(dir, "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " " + FARE_NETWORK_BIN + " " + args);
+#endif
+}
+
+// fare-network under strace, with whatever strace options are given.
+runResult networkTraced(const std::string &dir, const std::string &straceOptions, const std::string &args) {
+    // LeakSanitizer cannot work under a tracer.
+    return runShell(dir, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq " + straceOptions + " " +
+                             FARE_NETWORK_BIN + " " + args);
+}
+
+// Runs a query on an archive and returns its rows, one line each with the columns joined
+// by '|'. Opening the archive rolls back what a killed run left, as the next run would.
+std::string query(const std::string &path, const std::string &sql) {
+    if (!std::filesystem::exists(path)) return "";
+    sqlite3 *db = nullptr;
+    std::string rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open";
+    }
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        rows = std::string("error: ") + sqlite3_errmsg(db);
+    } else {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const unsigned char *t = sqlite3_column_text(stmt, c);
+                // Appended piece by piece: g++ 12 at -O3 gives a false -Wrestrict for a
+                // literal put before a temporary string.
+                if (c > 0) rows += '|';
+                rows += t == nullptr ? "NULL" : reinterpret_cast<const char *>(t);
+            }
+            rows += "\n";
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The archived ledger records, without the times of the archive runs.
+std::string archivedRecords(const std::string &path = ARCHIVE) {
+    // A run killed before its first commit may leave an archive with no table.
+    if (query(path, "SELECT count(*) FROM sqlite_master WHERE name = 'ledger_record'") != "1\n") return "";
+    return query(path,
+                 "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info "
+                 "FROM ledger_record ORDER BY ledger, generation, record_no");
+}
+
+// The archived card changes with their sequence numbers.
+std::string archivedCardChanges(const std::string &path) {
+    if (query(path, "SELECT count(*) FROM sqlite_master WHERE name = 'card_change_line'") != "1\n") return "";
+    return query(path,
+                 "SELECT sequence, card, kind, balance_before, balance_after, changed_at FROM card_change "
+                 "JOIN card_change_line ON change_id = id ORDER BY sequence");
+}
+
+// What the archive should hold for a ledger file's records as one generation.
+std::string asArchived(const std::string &ledger, int generation, const std::string &text) {
+    std::string rows;
+    std::istringstream lines(text);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::replace(line.begin(), line.end(), ',', '|');
+        rows += ledger + "|" + std::to_string(generation) + "|" + std::to_string(n++) + "|" + line + "\n";
+    }
+    return rows;
+}
+
+// The rows of `report --csv` keyed by table and row: "count,amount".
+std::map<std::string, std::string> csvFigures(const std::string &csv) {
+    std::map<std::string, std::string> figures;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);  // heading
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream cellStream(line);
+        for (std::string cell; std::getline(cellStream, cell, ',');) cells.push_back(cell);
+        if (cells.size() == 6) figures[cells[2] + " " + cells[3]] = cells[4] + "," + cells[5];
+    }
+    return figures;
+}
+
+// Taps and amount of ledger files as "count,amount".
+std::string ledgerFigures(const std::vector<std::string> &texts) {
+    long long taps = 0, amount = 0;
+    for (const std::string &text : texts) {
+        paymentData table[MAX_LENGTH];
+        int count = 0, line = 0;
+        EXPECT_EQ(parseLedger(text.data(), text.size(), table, &count, &line), nullptr);
+        taps += count;
+        for (int i = 0; i < count; ++i) amount += table[i].payment;
+    }
+    return std::to_string(taps) + "," + std::to_string(amount);
+}
+
+std::string countLines(const std::string &text) { return std::to_string(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+class FareArchive : public FolderTest {};
+
+TEST(YearRule, TakesTheLatestYearWhoseDayIsNotAfterTheArchiveDay) {
+    struct row {
+        int month, day, year, archivedMonth, archivedDay, expected;
+    };
+    const row rows[] = {
+        {3, 5, 2027, 1, 10, 2026},   // later in the year than the archive day: the year before
+        {1, 5, 2027, 1, 10, 2027},   // earlier: the same year
+        {1, 10, 2027, 1, 10, 2027},  // the archive day itself
+        {1, 11, 2027, 1, 10, 2026},  // the day after it
+        {12, 31, 2027, 1, 1, 2026},  // the last day of the year, archived on New Year's day
+        {2, 29, 2025, 3, 1, 2024},   // 29 February lies in leap years only
+        {2, 29, 2024, 2, 28, 2020},  // ... not after the archive day
+        {2, 29, 2104, 1, 1, 2096},   // ... and 2100 is no leap year
+        {2, 29, 2024, 2, 29, 2024},  //
+        {4, 31, 2027, 6, 1, 0},      // no day of any year
+        {13, 1, 2027, 6, 1, 0},      //
+        {0, 5, 2027, 6, 1, 0},       //
+        {2, 30, 2027, 6, 1, 0},      //
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(recordYear(r.month, r.day, r.year, r.archivedMonth, r.archivedDay), r.expected)
+            << r.month << "-" << r.day << " archived " << r.year << "-" << r.archivedMonth << "-" << r.archivedDay;
+
+    int y = 0, m = 0, d = 0;
+    EXPECT_TRUE(parseDay("2024-02-29", &y, &m, &d));
+    EXPECT_EQ(y * 10000 + m * 100 + d, 20240229);
+    for (const char *bad : {"2025-02-29", "2026-04-31", "2026-13-01", "2026-00-10", "0000-01-01", "2026-3-05",
+                            "2026-03-05x", "2026/03/05", "20260305", ""})
+        EXPECT_FALSE(parseDay(bad, &y, &m, &d)) << bad;
+}
+
+TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "init").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "card 0012 5000").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "card 1001 20000").status, 0);
+    for (const auto &[input, moment] : std::vector<std::pair<const char *, const char *>>{
+             {"1001 5001\n", "2026-03-05 08:15:00"},   // bus boarding, 1050
+             {"1001 5001\n", "2026-03-05 08:15:30"},   // bus alighting, 0
+             {"0012 7003\n", "2026-03-05 14:07:10"},   // metro boarding, 1050
+             {"0012 7005\n", "2026-03-05 14:07:50"},   // alighting two stations on, 200
+             {"0012 7001\n", "2026-03-05 14:30:00"}})  // boarding, 1050
+        ASSERT_EQ(runTerminal(folder, input, moment).status, 0) << input << moment;
+    snapshot ledgers = folderSnapshot();
+
+    runResult first = networkAt(folder, "2026-03-06 09:00:00", "archive");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out,
+              "archived 10 new ledger records into .fare-archive.sqlite\n"
+              "archived 2 card changes from .card-changes\n");
+    runResult second = networkAt(folder, "2026-03-06 09:05:00", "archive");
+    EXPECT_EQ(second.out, "archived 0 new ledger records into .fare-archive.sqlite\n");
+    std::string expected;
+    for (const char *ledger : {"paymentData_5001.txt", "paymentData_7001.txt", "paymentData_7003.txt",
+                               "paymentData_7005.txt", "paymentData_UB.txt", "paymentData_UM.txt"})
+        expected += asArchived(ledger, 1, ledgers[ledger]);
+    EXPECT_EQ(archivedRecords(), expected);
+    EXPECT_EQ(query(ARCHIVE, "SELECT DISTINCT archived_at FROM ledger_record"), "2026-03-06 09:00:00\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT tapped_at FROM ledger_record WHERE ledger = 'paymentData_7005.txt'"),
+              "2026-03-05 14:07:50\n");
+    EXPECT_FALSE(fileExists(ARCHIVE + "-journal"));
+
+    runResult report = network(folder, "report --from 2026-03-05 --to 2026-03-05");
+    EXPECT_EQ(report.status, 0) << report.err;
+    // The busiest hour has a bar of 40 blocks, the scale that the heading gives, the others
+    // as many blocks as they have taps, rounded up: 2 taps against 3 make 27.
+    std::string full, twoThirds;
+    for (int i = 0; i < 40; ++i) full += "█";
+    for (int i = 0; i < 27; ++i) twoThirds += "█";
+    std::string hours;
+    for (int h = 0; h < 24; ++h) {
+        char line[80];
+        const char *figures = h == 8 ? "     2     1050  " : (h == 14 ? "     3     2300  " : "     0        0");
+        std::snprintf(line, sizeof line, "  %4d%s", h, figures);
+        hours += line + (h == 8 ? twoThirds : (h == 14 ? full : "")) + "\n";
+    }
+    EXPECT_EQ(report.out,
+              "report from 2026-03-05 to 2026-03-05, archive .fare-archive.sqlite\n"
+              "\n"
+              "by terminal, from the terminal ledgers\n"
+              "  terminal  taps  charged\n"
+              "  5001         2     1050\n"
+              "  7001         1     1050\n"
+              "  7002         0        0\n"
+              "  7003         1     1050\n"
+              "  7004         0        0\n"
+              "  7005         1      200\n"
+              "  total        5     3350\n"
+              "\n"
+              "by mode, from the mode ledgers\n"
+              "  mode   taps  charged\n"
+              "  bus       2     1050\n"
+              "  metro     3     2300\n"
+              "  total     5     3350\n"
+              "\n"
+              "by hour of the day, from the terminal ledgers\n"
+              "  hour  taps  charged  40 █ = 3 taps\n" +
+                  hours +
+                  "\n"
+                  "cards changed by fare-network\n"
+                  "  change   changes  amount\n"
+                  "  issue          2   25000\n"
+                  "  replace        0       0\n"
+                  "  topup          0       0\n"
+                  "  total          2   25000\n");
+
+    runResult csv = network(folder, "report --from 2026-03-05 --to 2026-03-05 --csv");
+    EXPECT_EQ(csv.status, 0);
+    std::string csvHours;
+    for (int h = 0; h < 24; ++h)
+        csvHours += "2026-03-05,2026-03-05,hour," + std::to_string(h) +
+                    (h == 8 ? ",2,1050\n" : (h == 14 ? ",3,2300\n" : ",0,0\n"));
+    EXPECT_EQ(csv.out,
+              "from,to,table,row,count,amount\n"
+              "2026-03-05,2026-03-05,terminal,5001,2,1050\n"
+              "2026-03-05,2026-03-05,terminal,7001,1,1050\n"
+              "2026-03-05,2026-03-05,terminal,7002,0,0\n"
+              "2026-03-05,2026-03-05,terminal,7003,1,1050\n"
+              "2026-03-05,2026-03-05,terminal,7004,0,0\n"
+              "2026-03-05,2026-03-05,terminal,7005,1,200\n"
+              "2026-03-05,2026-03-05,terminal,total,5,3350\n"
+              "2026-03-05,2026-03-05,mode,bus,2,1050\n"
+              "2026-03-05,2026-03-05,mode,metro,3,2300\n"
+              "2026-03-05,2026-03-05,mode,total,5,3350\n" +
+                  csvHours +
+                  "2026-03-05,2026-03-05,card,issue,2,25000\n"
+                  "2026-03-05,2026-03-05,card,replace,0,0\n"
+                  "2026-03-05,2026-03-05,card,topup,0,0\n"
+                  "2026-03-05,2026-03-05,card,total,2,25000\n");
+
+    // Days outside the period count nothing.
+    std::map<std::string, std::string> later =
+        csvFigures(network(folder, "report --from 2026-03-06 --to 2026-12-31 --csv").out);
+    EXPECT_EQ(later["terminal total"], "0,0");
+    EXPECT_EQ(later["mode total"], "0,0");
+    EXPECT_EQ(later["card total"], "0,0");
+}
+
+TEST_F(FareArchive, YearOfARecordComesFromTheDayItWasArchived) {
+    layOutNetwork();
+    writeFile("paymentData_UB.txt", "1231235959,1,1,1050,50010000\n101000000,1,0,0,50010001\n");
+    writeFile("paymentData_5001.txt", "1231235959,1,1,1050,50010000\n101000000,1,0,0,50010001\n");
+    ASSERT_EQ(networkAt(folder, "2027-01-10 12:00:00", "archive").status, 0);
+    EXPECT_EQ(query(ARCHIVE, "SELECT tapped_at FROM ledger_record WHERE ledger = 'paymentData_5001.txt'"),
+              "2026-12-31 23:59:59\n2027-01-01 00:00:00\n");
+    auto lastDay = csvFigures(network(folder, "report --from 2026-12-31 --to 2026-12-31 --csv").out);
+    EXPECT_EQ(lastDay["terminal 5001"], "1,1050");
+    EXPECT_EQ(lastDay["hour 23"], "1,1050");
+    auto firstDay = csvFigures(network(folder, "report --from 2027-01-01 --to 2027-01-01 --csv").out);
+    EXPECT_EQ(firstDay["mode bus"], "1,0");
+    EXPECT_EQ(firstDay["hour 0"], "1,0");
+
+    // A time that is no moment (hand-written) is archived, is in no period, and is said so.
+    writeFile("paymentData_UB.txt", readFile("paymentData_UB.txt") + "431120000,1,1,1050,50010002\n");
+    ASSERT_EQ(networkAt(folder, "2027-01-10 12:00:00", "archive").status, 0);
+    runResult report = network(folder, "report --from 2000-01-01 --to 2099-12-31");
+    EXPECT_NE(report.out.find("\n1 ledger records, 1050 charged, have a time that is no date and are in no "
+                              "period\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_NE(network(folder, "report --from 2000-01-01 --to 2099-12-31 --csv")
+                  .out.find("2000-01-01,2099-12-31,undated,records,1,1050\n"),
+              std::string::npos);
+}
+
+TEST_F(FareArchive, MaintenanceOnArchivesBeforeTheResetAndReusedValuesAreNewRecords) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 1001 20000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50").status, 0);
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-05 15:00:00").status, 0);
+    snapshot beforeReset = folderSnapshot();
+
+    runResult on = networkAt(folder, "2026-03-05 20:00:00", "maintenance on");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out.rfind("maintenance on\n", 0), 0u);
+    EXPECT_EQ(countLines(archivedRecords()), "6");
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n").out,
+              std::string(DIALOGUE) + "***Server is Calculating Please, Wait Just Seconds***\n");
+    ASSERT_EQ(network(folder, "maintenance off").status, 0);
+    ASSERT_EQ(readFile("paymentData_UM.txt"), "");
+
+    // After the reset the counter of 7003 starts again: the same values, the same fares.
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-06 10:00:00").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7004\n", "2026-03-06 10:00:30").status, 0);
+    snapshot afterReset = folderSnapshot();
+    ASSERT_EQ(afterReset["paymentData_7003.txt"].substr(9), beforeReset["paymentData_7003.txt"].substr(9));
+    runResult archived = networkAt(folder, "2026-03-06 12:00:00", "archive");
+    EXPECT_EQ(archived.out, "archived 4 new ledger records into .fare-archive.sqlite\n");
+    EXPECT_EQ(archivedRecords(), asArchived("paymentData_5001.txt", 1, beforeReset["paymentData_5001.txt"]) +
+                                     asArchived("paymentData_7003.txt", 1, beforeReset["paymentData_7003.txt"]) +
+                                     asArchived("paymentData_7003.txt", 2, afterReset["paymentData_7003.txt"]) +
+                                     asArchived("paymentData_7004.txt", 1, afterReset["paymentData_7004.txt"]) +
+                                     asArchived("paymentData_7005.txt", 1, beforeReset["paymentData_7005.txt"]) +
+                                     asArchived("paymentData_UB.txt", 1, beforeReset["paymentData_UB.txt"]) +
+                                     asArchived("paymentData_UM.txt", 1, beforeReset["paymentData_UM.txt"]) +
+                                     asArchived("paymentData_UM.txt", 2, afterReset["paymentData_UM.txt"]));
+
+    // The report's totals are those of every ledger as it stood before it was emptied.
+    auto figures = csvFigures(network(folder, "report --from 2026-03-05 --to 2026-03-06 --csv").out);
+    EXPECT_EQ(figures["terminal 7003"],
+              ledgerFigures({beforeReset["paymentData_7003.txt"], afterReset["paymentData_7003.txt"]}));
+    EXPECT_EQ(figures["terminal total"],
+              ledgerFigures({beforeReset["paymentData_5001.txt"], beforeReset["paymentData_7003.txt"],
+                             beforeReset["paymentData_7005.txt"], afterReset["paymentData_7003.txt"],
+                             afterReset["paymentData_7004.txt"]}));
+    EXPECT_EQ(figures["mode metro"],
+              ledgerFigures({beforeReset["paymentData_UM.txt"], afterReset["paymentData_UM.txt"]}));
+    EXPECT_EQ(figures["mode total"], figures["terminal total"]);
+    EXPECT_EQ(figures["terminal total"], "5,3350");
+
+    // init --force archives first too: nothing is left unarchived when it empties the ledgers.
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 16:00:00").status, 0);
+    std::string busLedger = readFile("paymentData_5001.txt");
+    ASSERT_EQ(networkAt(folder, "2026-03-06 17:00:00", "init --force").status, 0);
+    EXPECT_EQ(readFile("paymentData_5001.txt"), "");
+    EXPECT_EQ(csvFigures(network(folder, "report --from 2026-03-05 --to 2026-03-06 --csv").out)["terminal 5001"],
+              ledgerFigures({busLedger}));
+}
+
+TEST_F(FareArchive, ResetWithoutArchivingFirstLosesOnlyWhatWasNeverArchived) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 1001 20000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);  // A
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50").status, 0);  // B
+    ASSERT_EQ(networkAt(folder, "2026-03-05 14:10:00", "archive").status, 0);
+    ASSERT_EQ(runTerminal(folder, "1001 7005\n", "2026-03-05 14:30:00").status, 0);  // C, not archived
+    // The flag set by hand: the reset at 7003 empties the metro mode ledger with C in it.
+    writeFile("enable.txt", "1");
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n").status, 0);
+    writeFile("enable.txt", "0");
+    // D and E: the same two counter values at 7003, and as many metro records as before.
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 16:00:00").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 16:00:30").status, 0);
+    snapshot now = folderSnapshot();
+    ASSERT_EQ(countLines(now["paymentData_UM.txt"]), "2");
+
+    runResult archived = networkAt(folder, "2026-03-05 17:00:00", "archive");
+    // The reset counted the records it removed: one of them, C, no archive run had seen.
+    EXPECT_EQ(archived.out,
+              "archived 5 new ledger records into .fare-archive.sqlite\n"
+              "resets emptied 1 record of paymentData_UM.txt that no archive run had seen; they are in no report\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, lost FROM lost_record"), "paymentData_UM.txt|1|1\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
+              "paymentData_7003.txt|1|1\n"
+              "paymentData_7003.txt|2|2\n"
+              "paymentData_7005.txt|1|2\n"
+              "paymentData_UM.txt|1|2\n"
+              "paymentData_UM.txt|2|2\n");
+    auto figures = csvFigures(network(folder, "report --from 2026-03-05 --to 2026-03-05 --csv").out);
+    EXPECT_EQ(figures["terminal total"], "5,3350");  // A to E: C stands in the ledger of 7005
+    EXPECT_EQ(figures["mode metro"], "4,2300");      // C was emptied from the mode ledger unarchived
+    EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
+}
+
+TEST_F(FareArchive, CardChangesAreRecordedWithTheirAmounts) {
+    layOutNetwork();
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 700 --force").status, 0);
+    // A card file that is no card is replaced from no balance.
+    writeFile("0013", "not a card");
+    ASSERT_EQ(network(folder, "card 0013 300 --force").status, 0);
+    // A card that cannot be written is not recorded.
+    std::filesystem::create_directory("0014");
+    runResult refused = network(folder, "card 0014 100 --force");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "fare-network: card number names a folder, not a card file (0014)\n");
+
+    ASSERT_EQ(network(folder, "topup 0012 500").status, 0);
+    EXPECT_EQ(readFile("0012"), "0,0,0,1200,0");
+    // A top-up refused for its range is not recorded.
+    EXPECT_EQ(network(folder, "topup 0012 2147483000").status, 2);
+
+    // The changes wait in the folder, beside the cards, until they are archived.
+    EXPECT_FALSE(fileExists(ARCHIVE));
+    std::string lines = readFile(".card-changes");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << lines;
+    EXPECT_EQ(lines.rfind("fare-card-changes next 5\n1 ", 0), 0u) << lines;
+    EXPECT_EQ(network(folder, "archive").out,
+              "archived 0 new ledger records into .fare-archive.sqlite\n"
+              "archived 4 card changes from .card-changes\n");
+    EXPECT_EQ(readFile(".card-changes"), "fare-card-changes next 5\n");
+    EXPECT_EQ(query(ARCHIVE,
+                    "SELECT sequence, card, kind, balance_before, balance_after, amount FROM card_change "
+                    "JOIN card_change_line ON change_id = id ORDER BY id"),
+              "1|0012|issue|NULL|5000|5000\n"
+              "2|0012|replace|5000|700|-4300\n"
+              "3|0013|replace|NULL|300|300\n"
+              "4|0012|topup|700|1200|500\n");
+    EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
+    auto figures = csvFigures(network(folder, "report --from 2000-01-01 --to 2099-12-31 --csv").out);
+    EXPECT_EQ(figures["card issue"], "1,5000");
+    EXPECT_EQ(figures["card replace"], "2,-4000");
+    EXPECT_EQ(figures["card topup"], "1,500");
+    EXPECT_EQ(figures["card total"], "4,1500");
+    // The sequence goes on after a new network over this one.
+    ASSERT_EQ(network(folder, "init --force").status, 0);
+    ASSERT_EQ(network(folder, "card 0015 1").status, 0);
+    EXPECT_EQ(readFile(".card-changes").rfind("fare-card-changes next 6\n5 ", 0), 0u) << readFile(".card-changes");
+}
+
+TEST_F(FareArchive, ArchiveElsewhereAndTheTerminalsRecoveryLeaveEachOtherAlone) {
+    layOutNetwork();
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    std::filesystem::create_directory("backoffice");
+    // A relative --archive is taken from the network folder.
+    runResult elsewhere =
+        runShell("/", std::string(FARE_NETWORK_BIN) + " -C " + folder + " --archive backoffice/network.sqlite archive");
+    EXPECT_EQ(elsewhere.out, "archived 1 new ledger record into backoffice/network.sqlite\n");
+    EXPECT_FALSE(fileExists(ARCHIVE));
+    EXPECT_EQ(csvFigures(network(folder,
+                                 "report --archive backoffice/network.sqlite --from 2000-01-01 --to "
+                                 "2099-12-31 --csv")
+                             .out)["mode metro"],
+              "1,1050");
+
+    // The terminal settles what an interrupted commit left and nothing of the archive's.
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    writeFile(ARCHIVE + "-journal", "");
+    writeFile(".commit", "fare-terminal-commit 1\n");  // torn
+    writeFile(".pending-0", "torn");
+    snapshot archive = {{ARCHIVE, readFile(ARCHIVE)}, {ARCHIVE + "-journal", ""}};
+    EXPECT_EQ(runTerminal(folder, "nosuchcard 7003\n").status, 2);
+    EXPECT_FALSE(fileExists(".commit"));
+    EXPECT_FALSE(fileExists(".pending-0"));
+    snapshot after = folderSnapshot();
+    EXPECT_EQ((snapshot{{ARCHIVE, after[ARCHIVE]}, {ARCHIVE + "-journal", after[ARCHIVE + "-journal"]}}), archive);
+    EXPECT_EQ(network(folder, "show").out.find(".fare-archive"), std::string::npos);
+}
+
+TEST_F(FareArchive, RefusesBadReportArguments) {
+    layOutNetwork();
+    struct row {
+        const char *args;
+        const char *message;
+    };
+    const row rows[] = {
+        {"report --from 2026-03-05 --from 2026-03-06",
+         "--from may be given only once; see 'fare-network --help' (--from)"},
+        {"report --to 2026-03-05 --csv --to 2026-03-06",
+         "--to may be given only once; see 'fare-network --help' (--to)"},
+        {"report --csv --csv", "--csv may be given only once; see 'fare-network --help' (--csv)"},
+        {"--archive .a.sqlite report --archive .b.sqlite",
+         "--archive may be given only once; see 'fare-network --help' (--archive)"},
+        {"report --from 2026-03-05 --to", "--to needs a date; see 'fare-network --help' (--to)"},
+        {"report --from 2026-02-30 --to 2026-03-06", "a date is a day of the calendar written YYYY-MM-DD (2026-02-30)"},
+        {"report --from 2026-03-05 --to 6.3.2026", "a date is a day of the calendar written YYYY-MM-DD (6.3.2026)"},
+        {"report --from 2026-03-06 --to 2026-03-05", "the period ends before it begins (2026-03-06 to 2026-03-05)"},
+        {"report --from 2026-03-05 --to 2026-03-06 --pdf",
+         "report takes --from DATE, --to DATE, --networks all|each and --csv; see 'fare-network --help' (--pdf)"},
+        {"archive now", "archive takes no arguments; see 'fare-network --help' (now)"},
+        {"show --archive", "--archive needs a path; see 'fare-network --help' (--archive)"},
+    };
+    snapshot before = folderSnapshot();
+    for (const row &r : rows) {
+        runResult result = network(folder, r.args);
+        EXPECT_EQ(result.status, 2) << r.args;
+        EXPECT_EQ(result.out, "") << r.args;
+        EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+    for (const char *help : {"archive --help", "report --help"}) {
+        runResult result = network(folder, help);
+        EXPECT_EQ(result.status, 0) << help;
+        EXPECT_EQ(result.out.rfind("usage: fare-network", 0), 0u) << help;
+    }
+}
+
+// The flag set by hand before the network's first archive run: the reset's count in the
+// folder tells the first run what it removed.
+TEST_F(FareArchive, ResetBeforeTheFirstArchiveRunIsReportedByIt) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    writeFile("enable.txt", "1");
+    ASSERT_EQ(runTerminal(folder, "x 7003\n").status, 0);
+    writeFile("enable.txt", "0");
+    ASSERT_EQ(runTerminal(folder, "0012 7001\n", "2026-03-05 16:00:00").status, 0);
+
+    runResult archived = networkAt(folder, "2026-03-05 17:00:00", "archive");
+    EXPECT_EQ(archived.status, 0) << archived.err;
+    EXPECT_NE(archived.out.find("resets emptied 1 record of paymentData_UM.txt that no archive run had seen"),
+              std::string::npos)
+        << archived.out;
+    EXPECT_NE(archived.out.find("resets emptied 1 record of paymentData_7003.txt that no archive run had seen"),
+              std::string::npos)
+        << archived.out;
+    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
+              "paymentData_7001.txt|1|1\n"
+              "paymentData_UM.txt|1|1\n");
+    // A second run finds nothing new.
+    runResult again = networkAt(folder, "2026-03-05 17:30:00", "archive");
+    EXPECT_EQ(again.out.find("no archive run had seen"), std::string::npos) << again.out;
+}
+
+TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    writeFile("paymentData_7003.txt", "305140710,0,1,1050,70030000\n");
+    const std::string outside = folder + "-outside";
+    writeFile(outside, "kept");
+
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open("other.sqlite", &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    std::string otherDatabase = readFile("other.sqlite");
+    std::filesystem::remove("other.sqlite");
+    std::filesystem::create_directory("real");
+    std::filesystem::create_directory_symlink("real", "linked");
+
+    struct row {
+        const char *name;
+        std::string archive;  // the archive's content; empty for none
+        const char *plant;    // a file planted next to it: "link", "folder", "journal link", "damaged ledger"
+        const char *option;
+        std::string message;
+    };
+    const row rows[] = {
+        {"not a database", "this is not a database, it is a text file that is long enough to be read as one\n", "", "",
+         "cannot open the archive: file is not a database (.fare-archive.sqlite)"},
+        {"another program's database", otherDatabase, "", "",
+         "the archive is an SQLite database of something else (.fare-archive.sqlite)"},
+        {"a link", "", "link", "", "the archive is not a regular file (.fare-archive.sqlite)"},
+        {"a folder", "", "folder", "", "the archive is not a regular file (.fare-archive.sqlite)"},
+        {"a planted journal", "", "journal link", "",
+         "the archive's journal is not a regular file (.fare-archive.sqlite-journal)"},
+        {"a damaged ledger", "", "damaged ledger", "",
+         "ledger holds a line that is not a record, so it cannot be archived (paymentData_7003.txt line 2)"},
+        {"a ledger as archive", "", "", "--archive paymentData_UB.txt",
+         "the archive may not be one of the network's own files or a card: in the network folder, give it a "
+         "hidden name ending in .sqlite (.north.sqlite) or put it in a sub-folder (backoffice/north.sqlite) "
+         "(paymentData_UB.txt)"},
+        {"a card as archive", "", "", "--archive ./0012",
+         "the archive may not be one of the network's own files or a card: in the network folder, give it a "
+         "hidden name ending in .sqlite (.north.sqlite) or put it in a sub-folder (backoffice/north.sqlite) "
+         "(./0012)"},
+        {"a path through a link", "", "", "--archive linked/archive.sqlite",
+         "cannot open the archive: its path holds a symbolic link (linked/archive.sqlite)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.archive.empty()) writeFile(ARCHIVE, r.archive);
+        std::string plant = r.plant;
+        if (plant == "link") std::filesystem::create_symlink(outside, ARCHIVE);
+        if (plant == "folder") std::filesystem::create_directory(ARCHIVE);
+        if (plant == "journal link") std::filesystem::create_symlink(outside, ARCHIVE + "-journal");
+        std::string ledger = readFile("paymentData_7003.txt");
+        if (plant == "damaged ledger") writeFile("paymentData_7003.txt", ledger + "305,1\n");
+        snapshot before = folderSnapshot();
+        for (const char *command : {"maintenance on", "init --force", "archive"}) {
+            runResult result = network(folder, std::string(r.option) + " " + command);
+            EXPECT_EQ(result.status, 2) << command;
+            EXPECT_EQ(result.out, "") << command;
+            EXPECT_EQ(result.err, "fare-network: " + r.message + "\n") << command;
+            EXPECT_EQ(folderSnapshot(), before) << command;
+        }
+        EXPECT_EQ(readFile(outside), "kept");
+        EXPECT_TRUE(std::filesystem::is_empty("real"));
+        std::filesystem::remove_all(ARCHIVE);
+        std::filesystem::remove(ARCHIVE + "-journal");
+        writeFile("paymentData_7003.txt", ledger);
+    }
+    std::filesystem::remove(outside);
+
+    // An archive that another program holds locked: the run waits, then gives up.
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    writeFile("paymentData_UM.txt", readFile("paymentData_UM.txt") + "305140750,0,0,200,70050000\n");
+    snapshot before = folderSnapshot();
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(ARCHIVE.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    runResult locked = network(folder, "maintenance on");
+    // Money moves without the archive: a card change is recorded in the folder.
+    runResult topUp = network(folder, "topup 0012 1000");
+    runResult issue = network(folder, "card 0013 700");
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(locked.status, 2);
+    EXPECT_EQ(locked.err, "fare-network: cannot write the archive: database is locked (.fare-archive.sqlite)\n");
+    EXPECT_EQ(topUp.status, 0) << topUp.err;
+    EXPECT_EQ(issue.status, 0) << issue.err;
+    EXPECT_EQ(readFile("0012"), "0,0,0,6000,0");
+    before.erase(".card-changes");
+    before["0012"] = "0,0,0,6000,0";
+    before["0013"] = "0,0,0,700,0";
+    snapshot after = folderSnapshot();
+    after.erase(".card-changes");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(network(folder, "archive").out,
+              "archived 1 new ledger record into .fare-archive.sqlite\n"
+              "archived 2 card changes from .card-changes\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT card, kind, amount FROM card_change ORDER BY id"),
+              "0012|topup|1000\n0013|issue|700\n");
+    writeFile("paymentData_UM.txt", readFile("paymentData_UM.txt") + "305140755,0,0,200,70050000\n");
+
+    // A full disk, at the first write of the archive's journal.
+    runResult full = networkTraced(folder, "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=ENOSPC:when=1",
+                                   "maintenance on");
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "fare-network: cannot write the archive: database or disk is full (.fare-archive.sqlite)\n");
+    EXPECT_EQ(readFile("enable.txt"), "0");
+    EXPECT_EQ(countLines(archivedRecords()), "3");
+    EXPECT_EQ(network(folder, "maintenance on").status, 0);
+    EXPECT_EQ(countLines(archivedRecords()), "4");
+}
+
+// ---- Exactly once, one network, and an archive that is fare-network's own ----
+
+namespace {
+
+// Runs SQL on a database as another program would.
+void plant(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+}  // namespace
+
+TEST_F(FareArchive, ResetsAreToldFromRecordsThatRepeatTheOldOnes) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card A 5000").status, 0);
+    ASSERT_EQ(network(folder, "card B 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "A 7001\n", "2026-03-05 10:00:00").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 11:00:00", "maintenance on").status, 0);
+    ASSERT_EQ(runTerminal(folder, "x 7001\n", "2026-03-05 11:00:00").status, 0);
+    ASSERT_EQ(network(folder, "maintenance off").status, 0);
+    // A year later the same counter value comes round at the same second: the same record.
+    ASSERT_EQ(runTerminal(folder, "B 7001\n", "2027-03-05 10:00:00").status, 0);
+    EXPECT_EQ(readFile("paymentData_7001.txt"), "305100000,0,1,1050,70010000\n");
+    runResult archived = networkAt(folder, "2027-03-05 10:00:00", "archive");
+    EXPECT_EQ(archived.out.rfind("archived 2 new ledger records into .fare-archive.sqlite\n", 0), 0u) << archived.out;
+    EXPECT_EQ(query(ARCHIVE,
+                    "SELECT ledger, generation, record_no, tapped_at FROM ledger_record WHERE ledger = "
+                    "'paymentData_7001.txt' ORDER BY generation"),
+              "paymentData_7001.txt|1|0|2026-03-05 10:00:00\npaymentData_7001.txt|2|0|2027-03-05 10:00:00\n");
+
+    // init --force keeps the network and counts as a reset of every ledger: the same
+    // record again is a new one.
+    const std::string state = readFile(".network");
+    ASSERT_EQ(networkAt(folder, "2027-03-05 10:30:00", "init --force").status, 0);
+    EXPECT_EQ(readFile(".network").substr(0, 46), state.substr(0, 46));  // "fare-network <id>"
+    EXPECT_NE(readFile(".network").find("paymentData_UM.txt 2 2\n"), std::string::npos) << readFile(".network");
+    ASSERT_EQ(runTerminal(folder, "B 7001\n", "2027-03-05 10:00:00").status, 0);
+    EXPECT_EQ(networkAt(folder, "2027-03-05 10:40:00", "archive").out.rfind("archived 2 new ledger records", 0), 0u);
+    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM ledger_record WHERE ledger = 'paymentData_7001.txt'"), "3\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM lost_record"), "0\n");
+}
+
+TEST_F(FareArchive, AnArchiveWhoseSchemaIsNotFareNetworksIsRefusedWithNothingWritten) {
+    layOutNetwork();
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
+    const std::string pristine = readFile(ARCHIVE);
+    struct row {
+        const char *name;
+        const char *sql;
+    };
+    const row rows[] = {
+        {"a trigger that eats records and adds fake ones",
+         "CREATE TRIGGER eat AFTER INSERT ON ledger_record BEGIN DELETE FROM ledger_record WHERE rowid = new.rowid; "
+         "INSERT INTO card_change (card, kind, balance_after, amount, changed_at) "
+         "VALUES ('x', 'topup', 1, 1000000, '2026-03-05 10:00:00'); END"},
+        {"a view with a trigger that does nothing",
+         "ALTER TABLE ledger_record RENAME TO kept; CREATE VIEW ledger_record AS SELECT * FROM kept; "
+         "CREATE TRIGGER ignored INSTEAD OF INSERT ON ledger_record BEGIN SELECT 1; END"},
+        {"another index", "CREATE INDEX by_payment ON ledger_record (payment)"},
+        {"another column", "ALTER TABLE card_change ADD COLUMN note TEXT"},
+        {"another table", "CREATE TABLE notes (text TEXT)"},
+        {"a table missing", "DROP TABLE lost_record"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        writeFile(ARCHIVE, pristine);
+        plant(ARCHIVE, r.sql);
+        const snapshot before = folderSnapshot();
+        for (const char *command : {"archive", "maintenance on", "init --force", "report"}) {
+            runResult result = network(folder, command);
+            EXPECT_EQ(result.status, 2) << command;
+            EXPECT_EQ(result.out, "") << command;
+            EXPECT_EQ(result.err,
+                      "fare-network: the archive's schema is not the one fare-network lays out: it holds other "
+                      "tables, columns, indexes, triggers or views (.fare-archive.sqlite)\n")
+                << command;
+            EXPECT_EQ(folderSnapshot(), before) << command;
+        }
+    }
+    // SQLite's own statistics tables are no other schema.
+    writeFile(ARCHIVE, pristine);
+    plant(ARCHIVE, "ANALYZE");
+    EXPECT_EQ(network(folder, "archive").out.rfind("archived 1 new ledger record into", 0), 0u);
+}
+
+TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    // The archive as the version before left it: its two tables alone, and version 1.
+    plant(ARCHIVE,
+          "DROP TABLE ledger_state; DROP TABLE lost_record; DROP TABLE card_change_line; DROP TABLE network; "
+          "PRAGMA user_version = 1");
+    writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
+    const snapshot before = folderSnapshot();
+    // A disk that fails at the first write of the journal leaves it at the version before.
+    runResult failed =
+        networkTraced(folder, "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=1", "archive");
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(folderSnapshot(), before);
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM sqlite_master WHERE name = 'ledger_state'"), "0\n");
+
+    runResult upgraded = network(folder, "archive");
+    EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
+              "paymentData_UM.txt|1|2\n");
+    // The first network that archives into it adopts it.
+    EXPECT_EQ(query(ARCHIVE, "SELECT id FROM network"), readFile(".network").substr(13, 32) + "\n");
+    EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
+}
+
+TEST_F(FareArchive, ArchivePathsAreResolvedAsSqliteOpensThem) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    std::filesystem::create_directory("sub");
+    std::filesystem::create_directory_symlink("sub", "linked");
+    const std::string accepted =
+        ": in the network folder, give it a hidden name ending in .sqlite (.north.sqlite) or put it in a sub-folder "
+        "(backoffice/north.sqlite)";
+    struct row {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"nosuch/../paymentData_UM.txt", "the archive may not be one of the network's own files or a card" + accepted},
+        {"sub/../0012", "the archive may not be one of the network's own files or a card" + accepted},
+        {"nosuch/../.commit", "the archive may not be one of the commit's own files" + accepted},
+        {"sub/../.fare-log-0", "the archive may not be one of the commit's own files" + accepted},
+        {"./sub/./../.network", "the archive may not be one of the folder's own hidden files" + accepted},
+        {"sub/../.card-changes", "the archive may not be one of the folder's own hidden files" + accepted},
+        {folder + "/nosuch/../.pending-3", "the archive may not be one of the commit's own files" + accepted},
+        {"linked/../.north.sqlite", "cannot open the archive: its path holds a symbolic link"},
+        {"0012/archive.sqlite", "cannot open the archive: its path cannot be resolved"},
+    };
+    const snapshot before = folderSnapshot();
+    for (const row &r : rows) {
+        for (const char *command : {"archive", "report"}) {
+            runResult result = network(folder, "--archive '" + r.path + "' " + command);
+            EXPECT_EQ(result.status, 2) << r.path << " " << command;
+            EXPECT_EQ(result.err, "fare-network: " + r.message + " (" + r.path + ")\n") << command;
+            EXPECT_EQ(folderSnapshot(), before) << r.path << " " << command;
+        }
+    }
+    // A hidden .sqlite name, however it is reached, is the folder's archive.
+    EXPECT_EQ(network(folder, "--archive nosuch/../.north.sqlite archive").status, 0);
+    EXPECT_TRUE(fileExists(".north.sqlite"));
+}
+
+TEST_F(FareArchive, ReportCountsTheRecordsAndCardChangesNotArchivedYet) {
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "init").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 13:00:00").status, 0);
+    // No archive yet: the day's report is the folder's.
+    runResult first = networkAt(folder, "2026-03-05 18:00:00", "report");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.rfind("report from 2026-03-05 to 2026-03-05, archive .fare-archive.sqlite (none yet)\n"
+                              "counted too: 2 ledger records and 1 card change not archived yet\n",
+                              0),
+              0u)
+        << first.out;
+    EXPECT_FALSE(fileExists(ARCHIVE));
+    const std::string csv = networkAt(folder, "2026-03-05 18:00:00", "report --csv").out;
+    auto figures = csvFigures(csv);
+    EXPECT_EQ(figures["terminal 7003"], "1,1050");
+    EXPECT_EQ(figures["mode metro"], "1,1050");
+    EXPECT_EQ(figures["hour 13"], "1,1050");
+    EXPECT_EQ(figures["card issue"], "1,5000");
+    // Archived, the same records count once; a later tap counts beside them.
+    ASSERT_EQ(networkAt(folder, "2026-03-05 18:00:00", "archive").status, 0);
+    EXPECT_EQ(networkAt(folder, "2026-03-05 18:00:00", "report --csv").out, csv);
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 13:00:30").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 18:00:00", "topup 0012 100").status, 0);
+    figures = csvFigures(networkAt(folder, "2026-03-05 18:00:00", "report --csv").out);
+    EXPECT_EQ(figures["mode metro"], "2,1250");
+    EXPECT_EQ(figures["card total"], "2,5100");
+    EXPECT_EQ(csvFigures(networkAt(folder, "2026-03-06 08:00:00", "report --csv").out)["mode metro"], "0,0");
+
+    // The folder lock is released before the archive's figures are read.
+    const std::string log = folder + ".calls";
+    runResult traced = runShell(folder, "FARE_TEST_NOW='2026-03-05 18:00:00' ASAN_OPTIONS=detect_leaks=0 strace -qq -y -o " +
+                                            log + " -e trace=flock,close,pread64 " + FARE_NETWORK_BIN + " report");
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    std::istringstream lines(readFile(log));
+    std::filesystem::remove(log);
+    bool locked = false, released = false;
+    int readsAfter = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("flock(", 0) == 0 && line.find("LOCK_EX") != std::string::npos) locked = true;
+        if (locked && line.rfind("close(", 0) == 0 && line.find("<" + folder + ">") != std::string::npos)
+            released = true;
+        if (released && line.rfind("pread64(", 0) == 0 && line.find(ARCHIVE + ">") != std::string::npos) ++readsAfter;
+    }
+    EXPECT_TRUE(locked && released);
+    EXPECT_GT(readsAfter, 0);
+}
+
+TEST_F(FareArchive, AnArchiveBelongsToOneNetwork) {
+    char tmpl[] = "/tmp/fare-other-XXXXXX";
+    const std::string other = mkdtemp(tmpl);
+    const std::string shared = folder + "-shared.sqlite";
+    for (const std::string &dir : {folder, other}) {
+        ASSERT_EQ(network(dir, "init").status, 0);
+        writeFile(dir + "/paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+    }
+    ASSERT_EQ(network(folder, "--archive " + shared + " archive").status, 0);
+    const snapshot before = folderSnapshot(other);
+    const std::string archive = readFile(shared);
+    const std::string id = readFile(".network").substr(13, 32);
+    for (const char *command : {"archive", "maintenance on", "init --force", "report"}) {
+        runResult refused = network(other, std::string("--archive ") + shared + " " + command);
+        EXPECT_EQ(refused.status, 2) << command;
+        EXPECT_EQ(refused.err, "fare-network: the archive belongs to another network (" + id +
+                                   "); each network keeps an archive of its own (" + shared + ")\n")
+            << command;
+        EXPECT_EQ(folderSnapshot(other), before) << command;
+        EXPECT_EQ(readFile(shared), archive) << command;
+    }
+    // A network laid out before identities gets one at its first archive run, and is
+    // another network too.
+    std::filesystem::remove(other + "/.network");
+    EXPECT_EQ(network(other, "--archive " + shared + " archive").status, 2);
+    EXPECT_FALSE(fileExists(other + "/.network"));
+    ASSERT_EQ(network(other, "archive").status, 0);
+    EXPECT_EQ(readFile(other + "/.network").rfind("fare-network ", 0), 0u);
+    EXPECT_EQ(query(other + "/" + ARCHIVE, "SELECT count(*) FROM network"), "0\n");
+    ASSERT_EQ(network(other, "archive").status, 0);
+    EXPECT_EQ(query(other + "/" + ARCHIVE, "SELECT id FROM network"),
+              readFile(other + "/.network").substr(13, 32) + "\n");
+    // init --force is the same network: its archive goes on.
+    ASSERT_EQ(network(folder, "--archive " + shared + " init --force").status, 0);
+    EXPECT_EQ(network(folder, "--archive " + shared + " archive").status, 0);
+    std::filesystem::remove_all(other);
+    std::filesystem::remove(shared);
+}
+
+TEST_F(FareArchive, ReportSumsThatCannotBeAddedAreRefused) {
+    layOutNetwork();
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    plant(ARCHIVE,
+          "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 0, 305100000, 0, 1, 5000000000000000000, "
+          "70030000, '2026-03-05 12:00:00', '2026-03-05 10:00:00'); "
+          "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 1, 305110000, 0, 1, 5000000000000000000, "
+          "70030000, '2026-03-05 12:00:00', '2026-03-05 11:00:00')");
+    for (const char *args : {"report --from 2026-03-05", "report --from 2026-03-05 --csv"}) {
+        runResult r = network(folder, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_EQ(r.err, "fare-network: the report's sums are too large to add up (.fare-archive.sqlite)\n") << args;
+    }
+}
+
+// ---- Runs killed or failed at every system call ----
+
+namespace {
+
+struct archiveScenario {
+    const char *name;
+    snapshot before;
+    const char *command;
+};
+
+std::string freshFolder(const snapshot &content) {
+    char tmpl[] = "/tmp/fare-archive-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    for (const auto &[name, text] : content) writeFile(dir + "/" + name, text);
+    return dir;
+}
+
+snapshot networkFiles() {
+    snapshot s;
+    for (const terminalFiles &t : TERMINALS) s[t.infoFile] = std::to_string(t.number * 10000);
+    s["enable.txt"] = "0";
+    s["0012"] = "0,0,0,5000,0";
+    s[".network"] = NETWORK_STATE;
+    return s;
+}
+
+std::vector<archiveScenario> archiveScenarios() {
+    snapshot first = networkFiles();
+    first["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n";
+    first["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
+    first["paymentData_7005.txt"] = "305140750,0,0,200,70050000\n";
+    first["paymentData_UB.txt"] = "305080000,1,1,1050,50010000\n";
+    first["paymentData_5001.txt"] = "305080000,1,1,1050,50010000\n";
+    first[".card-changes"] =
+        "fare-card-changes next 3\n1 2026-03-05 07:00:00 issue - 5000 0012\n2 2026-03-05 07:10:00 topup 5000 6000 0012\n";
+
+    // The same network archived, then reset at 7003 and tapped again with the same values.
+    std::string dir = freshFolder(first);
+    EXPECT_EQ(network(dir, "archive").status, 0);
+    snapshot reset = folderSnapshot(dir);
+    std::filesystem::remove_all(dir);
+    reset["paymentData_UM.txt"] = "305160000,0,1,1050,70030000\n";
+    reset["paymentData_7003.txt"] = "305160000,0,1,1050,70030000\n";
+    // The reset at 7003 counted itself and the records it removed.
+    reset[".network"] = NETWORK_STATE;
+    reset[".network"].replace(reset[".network"].find("UM.txt 0 0"), 10, "UM.txt 1 2");
+    reset[".network"].replace(reset[".network"].find("7003.txt 0 0"), 12, "7003.txt 1 1");
+    reset["paymentData_7005.txt"] = first["paymentData_7005.txt"] + "305150000,0,1,1050,70050001\n";
+    EXPECT_EQ(reset[".card-changes"], "fare-card-changes next 3\n");
+    reset[".card-changes"] = "fare-card-changes next 4\n3 2026-03-05 15:00:00 topup 6000 7000 0012\n";
+    return {{"first archive", first, "archive"},
+            {"archive after a reset", reset, "archive"},
+            {"maintenance on", reset, "maintenance on"}};
+}
+
+// The folder apart from the archive and its journal.
+snapshot networkState(snapshot s) {
+    s.erase(ARCHIVE);
+    s.erase(ARCHIVE + "-journal");
+    return s;
+}
+
+constexpr const char *MUTATING =
+    "openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,fchown";
+
+// The files whose system calls are interrupted: the archive and its journal, the metro
+// mode ledger as one of the ledgers read, the record of card changes, and the files of
+// the commit that empties that record and sets the flag.
+// The folder lock's settling of other hidden files and the other ledgers' reads are left
+// out, to keep the test short under the sanitizers.
+std::string watchedFiles(const std::string &dir) {
+    std::string options;
+    for (std::string name : {ARCHIVE, ARCHIVE + "-journal", std::string("paymentData_UM.txt"), std::string(ENABLE_FILE),
+                             std::string(CARD_CHANGES_FILE), std::string(".commit"), std::string(".pending-0"),
+                             std::string(".pending-1")})
+        options += " -P " + dir + "/" + name;
+    return options;
+}
+
+void interruptEveryArchiveCall(const char *action) {
+    int reachedBefore = 0, reachedAfter = 0;
+    for (const archiveScenario &sc : archiveScenarios()) {
+        std::string reference = freshFolder(sc.before);
+        std::string recordsBefore = archivedRecords(reference + "/" + ARCHIVE);
+        ASSERT_EQ(network(reference, sc.command).status, 0) << sc.name;
+        std::string recordsAfter = archivedRecords(reference + "/" + ARCHIVE);
+        std::string changesAfter = archivedCardChanges(reference + "/" + ARCHIVE);
+        ASSERT_NE(changesAfter, "");
+        snapshot after = networkState(folderSnapshot(reference));
+        snapshot before = networkState(sc.before);
+        ASSERT_NE(recordsAfter, recordsBefore) << sc.name;
+        std::filesystem::remove_all(reference);
+
+        // How many such calls an undisturbed run makes.
+        std::string counted = freshFolder(sc.before);
+        std::string log = counted + ".calls";
+        ASSERT_EQ(
+            networkTraced(counted, "-o " + log + watchedFiles(counted) + " -e trace=" + MUTATING, sc.command).status,
+            0);
+        std::map<std::string, int> calls;
+        std::istringstream lines(readFile(log));
+        for (std::string line; std::getline(lines, line);) ++calls[line.substr(0, line.find('('))];
+        std::filesystem::remove_all(counted);
+        std::filesystem::remove(log);
+        ASSERT_GT(calls["pwrite64"], 0) << sc.name;
+
+        for (const auto &[call, total] : calls)
+            for (int n = 1; n <= total; ++n) {
+                std::string dir = freshFolder(sc.before);
+                runResult r = networkTraced(dir,
+                                            "-o /dev/null" + watchedFiles(dir) + " -e trace=" + call +
+                                                " -e inject=" + call + ":" + action + ":when=" + std::to_string(n),
+                                            sc.command);
+                SCOPED_TRACE(std::string(sc.name) + " " + action + " at " + call + " " + std::to_string(n) + ": " +
+                             r.err);
+                // A later run settles the folder's own commit; opening the archive rolls
+                // back what the killed run left of its transaction.
+                EXPECT_EQ(network(dir, "show").status, 0);
+                std::string records = archivedRecords(dir + "/" + ARCHIVE);
+                EXPECT_EQ(query(dir + "/" + ARCHIVE, "PRAGMA integrity_check"),
+                          std::filesystem::exists(dir + "/" + ARCHIVE) ? "ok\n" : "");
+                snapshot state = networkState(folderSnapshot(dir));
+                bool recordsAll = records == recordsAfter;
+                EXPECT_TRUE(recordsAll || records == recordsBefore) << records;
+                EXPECT_TRUE(state == after || state == before);
+                // The flag is never set while a record is not archived.
+                EXPECT_TRUE(state == before || recordsAll);
+                if (r.status == 0) {
+                    EXPECT_TRUE(recordsAll && state == after);
+                } else if (std::strcmp(action, "signal=KILL") != 0) {
+                    // A failed run says why in one line, and changes no file of the network.
+                    EXPECT_EQ(r.status, 2);
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u);
+                    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+                    EXPECT_EQ(state, before);
+                }
+                (recordsAll ? reachedAfter : reachedBefore) += 1;
+                // The archive still works: the next run adds what is missing, once.
+                EXPECT_EQ(network(dir, "archive").status, 0);
+                EXPECT_EQ(archivedRecords(dir + "/" + ARCHIVE), recordsAfter);
+                // Every card change is archived once, and its line has left the folder.
+                EXPECT_EQ(archivedCardChanges(dir + "/" + ARCHIVE), changesAfter);
+                std::string lines = readFile(dir + "/" + CARD_CHANGES_FILE);
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+                std::filesystem::remove_all(dir);
+            }
+    }
+    // Only the flag's commit comes after an archive's last call to its files.
+    EXPECT_GT(reachedBefore, 0);
+    if (std::strcmp(action, "signal=KILL") == 0) {
+        EXPECT_GT(reachedAfter, 0);
+    }
+}
+
+}  // namespace
+
+TEST(ArchiveRuns, KilledAtAnyChangeLeaveAnArchiveWithAllOrNoneOfTheirRecords) {
+    interruptEveryArchiveCall("signal=KILL");
+}
+
+TEST(ArchiveRuns, IoErrorAtAnyChangeLeavesTheNetworkAsItWas) { interruptEveryArchiveCall("error=EIO"); }

@@ -1,0 +1,958 @@
+// The archive in a PostgreSQL database, against a real server that the test suite starts
+// for itself (tests/postgresCluster): URIs and passwords, the schema laid out on first
+// use and refused when it is anything else, every record once, several networks in one
+// database side by side and at the same time, runs that die, servers that cannot be
+// reached or refuse the password, and the report's figures.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/postgresStore.h"
+#include "testSupport.h"
+
+namespace {
+
+// The socket folder of the test server, which the fixture that starts it writes down.
+std::string serverHost() {
+    std::ifstream f(std::string(FARE_BUILD_DIR) + "/postgres/host");
+    std::string host;
+    std::getline(f, host);
+    return host;
+}
+
+// Runs statements as the server's superuser on a database; returns the rows, one line
+// each with the columns joined by '|', or the error.
+std::string sql(const std::string &database, const std::string &statements) {
+    std::string conninfo = "host=" + serverHost() + " user=postgres dbname=" + database;
+    PGconn *c = PQconnectdb(conninfo.c_str());
+    std::string rows;
+    if (PQstatus(c) != CONNECTION_OK) {
+        rows = std::string("cannot connect: ") + PQerrorMessage(c);
+    } else {
+        PQsetNoticeProcessor(
+            c, [](void *, const char *) {}, nullptr);
+        PGresult *r = PQexec(c, statements.c_str());
+        if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
+            rows = std::string("error: ") + PQresultErrorMessage(r);
+        } else {
+            for (int i = 0; i < PQntuples(r); ++i) {
+                for (int j = 0; j < PQnfields(r); ++j)
+                    rows += (j > 0 ? "|" : "") + std::string(PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
+                rows += "\n";
+            }
+        }
+        PQclear(r);
+    }
+    PQfinish(c);
+    return rows;
+}
+
+// A database of the test's own on the test server, named after the test; PGHOST and
+// PGUSER fill in what the URIs leave out, as they do for an operator.
+struct testDatabase {
+    std::string name, uri;
+
+    void create() {
+        std::string host = serverHost();
+        ASSERT_FALSE(host.empty()) << "the test server is not running (tests/postgresCluster start)";
+        setenv("PGHOST", host.c_str(), 1);
+        setenv("PGUSER", "postgres", 1);
+        unsetenv("PGPASSWORD");
+        unsetenv("PGDATABASE");
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        name = "t" + std::to_string(getpid()) + "_";
+        for (char c : std::string(info->name()))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+        name = name.substr(0, 60);
+        ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"), "");
+        ASSERT_EQ(sql("postgres", "CREATE DATABASE " + name), "");
+        uri = "postgresql:///" + name;
+    }
+    void drop() {
+        pgClose();
+        EXPECT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"), "");
+    }
+};
+
+class PostgresTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.create();
+        database = db.name;
+        uri = db.uri;
+    }
+    void TearDown() override { db.drop(); }
+    std::string query(const std::string &statements) { return sql(database, statements); }
+
+    testDatabase db;
+    std::string database, uri;
+};
+
+pgLedgerRecord record(const std::string &ledger, long long generation, int recordNo, int payment,
+                      const std::string &tappedAt = "2026-03-05 14:07:10") {
+    return pgLedgerRecord{ledger,  generation, recordNo, 305140710, 0, 1, payment, 70030000, "2026-03-05 15:00:00",
+                          tappedAt};
+}
+
+pgCardChange change(long long seq, const std::string &card, const std::string &kind, int before, int after) {
+    return pgCardChange{
+        seq, card, kind, kind != "issue", before, after, after - (kind == "issue" ? 0 : before), "2026-03-05 09:00:00"};
+}
+
+// One run's transaction: begin, store both tables, commit. Returns the first failure.
+std::string archiveRun(const std::string &network, const std::vector<pgLedgerRecord> &records,
+                       const std::vector<pgCardChange> &changes, long long *addedRecords = nullptr,
+                       long long *addedChanges = nullptr) {
+    long long a = 0, b = 0;
+    std::string e = pgBegin(network, "2026-03-05 15:00:00");
+    if (e.empty()) e = pgStoreLedgerRecords(network, records, &a);
+    if (e.empty()) e = pgStoreCardChanges(network, changes, &b);
+    if (e.empty()) e = pgCommit();
+    if (!e.empty()) pgRollback();
+    if (addedRecords != nullptr) *addedRecords = a;
+    if (addedChanges != nullptr) *addedChanges = b;
+    return e;
+}
+
+const std::string RECORDS_QUERY =
+    "SELECT network, ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, archived_at, "
+    "tapped_at FROM fare.ledger_record ORDER BY 1, 2, 3, 4";
+const std::string CHANGES_QUERY =
+    "SELECT network, seq, card, kind, balance_before, balance_after, amount, changed_at FROM fare.card_change "
+    "ORDER BY 1, 2";
+
+TEST(PostgresUri, OnlyThePostgresSchemesNameADatabase) {
+    struct {
+        const char *archive;
+        bool postgres;
+    } cases[] = {
+        {"postgresql:///backoffice", true},
+        {"postgres://db.example/backoffice", true},
+        {"postgresql://", true},
+        {".fare-archive.sqlite", false},
+        {"backoffice/postgresql://x", false},
+        {"POSTGRESQL:///x", false},
+        {"postgresql:/x", false},
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(isPostgresUri(c.archive), c.postgres) << c.archive;
+}
+
+TEST(PostgresUri, ShownWithoutAnyPassword) {
+    struct {
+        const char *uri, *shown;
+    } cases[] = {
+        {"postgresql:///backoffice", "postgresql:///backoffice"},
+        {"postgresql://ops:s3cret@db.example:5433/backoffice", "postgresql://ops@db.example:5433/backoffice"},
+        {"postgres://ops:p%40ss@h1,h2/back", "postgres://ops@h1,h2/back"},
+        {"postgresql://ops:@db/b", "postgresql://ops@db/b"},
+        {"postgresql://:s3cret@db", "postgresql://@db"},
+        {"postgresql://db/b?password=s3cret", "postgresql://db/b"},
+        {"postgresql://db/b?sslmode=require&password=s3cret&sslpassword=k3y&application_name=x",
+         "postgresql://db/b?sslmode=require&application_name=x"},
+        {"postgresql://[::1]:5432/b", "postgresql://[::1]:5432/b"},
+        {"postgresql://ops@db?host=/run/postgresql", "postgresql://ops@db?host=/run/postgresql"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(uriShown(c.uri), c.shown) << c.uri;
+}
+
+TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
+    // No server listens at these hosts: the refusal comes before any attempt.
+    for (const char *uri : {"postgresql://ops:s3cret@/nowhere?host=/nonexistent",
+                            "postgresql:///nowhere?host=/nonexistent&password=s3cret",
+                            "postgres://ops:s3%63ret@/nowhere?host=/nonexistent",
+                            "postgresql:///nowhere?host=/nonexistent&sslpassword=s3cret"}) {
+        std::string e = pgOpen(uri);
+        EXPECT_NE(e.find("PGPASSFILE"), std::string::npos) << uri << ": " << e;
+        EXPECT_NE(e.find("PGPASSWORD"), std::string::npos) << e;
+        EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+        EXPECT_EQ(e.find("s3%63ret"), std::string::npos) << e;
+    }
+    // libpq cannot read it: its reason, which may quote the password, is not shown.
+    std::string e = pgOpen("postgresql://ops:s3%zzret@db/b");
+    EXPECT_NE(e.find("not a PostgreSQL connection URI"), std::string::npos) << e;
+    EXPECT_EQ(e.find("s3"), std::string::npos) << e;
+}
+
+TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
+    ASSERT_EQ(pgOpen(uri), "");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "1\n");
+    std::vector<pgLedgerRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
+                                           record("paymentData_UM.txt", 1, 1, 200, ""),
+                                           record("paymentData_7003.txt", 1, 0, 1050)};
+    // Names that need quoting inside an array, and one that is no UTF-8.
+    std::vector<pgCardChange> changes = {change(1, "0012", "issue", 0, 5000), change(2, "0012", "topup", 5000, 6000),
+                                         change(3, "a\"b\\c,{d}", "issue", 0, 10),
+                                         change(4, "\xe9t\xe9", "replace", 10, 20)};
+    long long added = 0, addedChanges = 0;
+    ASSERT_EQ(archiveRun("north", records, changes, &added, &addedChanges), "");
+    EXPECT_EQ(added, 3);
+    EXPECT_EQ(addedChanges, 4);
+    std::string stored = query(RECORDS_QUERY) + query(CHANGES_QUERY);
+    EXPECT_EQ(stored,
+              "north|paymentData_7003.txt|1|0|305140710|0|1|1050|70030000|2026-03-05 15:00:00|2026-03-05 14:07:10\n"
+              "north|paymentData_UM.txt|1|0|305140710|0|1|1050|70030000|2026-03-05 15:00:00|2026-03-05 14:07:10\n"
+              "north|paymentData_UM.txt|1|1|305140710|0|1|200|70030000|2026-03-05 15:00:00|NULL\n"
+              "north|1|0012|issue|NULL|5000|5000|2026-03-05 09:00:00\n"
+              "north|2|0012|topup|5000|6000|1000|2026-03-05 09:00:00\n"
+              "north|3|a\"b\\x5cc,{d}|issue|NULL|10|10|2026-03-05 09:00:00\n"
+              "north|4|\\xe9t\\xe9|replace|10|20|10|2026-03-05 09:00:00\n");
+    // Again, in a new connection, with one record more: only that one is new.
+    pgClose();
+    ASSERT_EQ(pgOpen(uri), "");
+    records.push_back(record("paymentData_UM.txt", 1, 2, 1250));
+    ASSERT_EQ(archiveRun("north", records, changes, &added, &addedChanges), "");
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(addedChanges, 0);
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "4\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.card_change"), "4\n");
+    EXPECT_EQ(query("SELECT network FROM fare.network"), "north\n");
+
+    std::vector<pgLastGeneration> last;
+    long long lastSeq = 0;
+    ASSERT_EQ(pgLastGenerations("north", true, &last, &lastSeq), "");
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].ledger, "paymentData_7003.txt");
+    EXPECT_EQ(last[1].ledger, "paymentData_UM.txt");
+    ASSERT_EQ(last[1].records.size(), 3u);
+    EXPECT_EQ(last[1].records[2][3], 1250);
+    EXPECT_EQ(lastSeq, 4);
+    // Only the last generation of each ledger.
+    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 2, 0, 700)}, {}), "");
+    ASSERT_EQ(pgLastGenerations("north", true, &last, &lastSeq), "");
+    EXPECT_EQ(last[1].generation, 2);
+    ASSERT_EQ(last[1].records.size(), 1u);
+    EXPECT_EQ(last[1].records[0][3], 700);
+}
+
+TEST_F(PostgresTest, TwoNetworksKeepTheirOwnRecordsUnderTheSameKeys) {
+    ASSERT_EQ(pgOpen(uri), "");
+    std::vector<pgLedgerRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
+                                           record("paymentData_UM.txt", 1, 1, 200)};
+    std::vector<pgCardChange> changes = {change(1, "0012", "issue", 0, 5000)};
+    long long added = 0, addedChanges = 0;
+    ASSERT_EQ(archiveRun("north", records, changes, &added, &addedChanges), "");
+    ASSERT_EQ(archiveRun("south", records, changes, &added, &addedChanges), "");
+    EXPECT_EQ(added, 2);
+    EXPECT_EQ(addedChanges, 1);
+    ASSERT_EQ(archiveRun("north", records, changes, &added, &addedChanges), "");
+    EXPECT_EQ(added + addedChanges, 0);
+    EXPECT_EQ(query("SELECT network, count(*) FROM fare.ledger_record GROUP BY 1 ORDER BY 1"), "north|2\nsouth|2\n");
+    EXPECT_EQ(query("SELECT network, count(*) FROM fare.card_change GROUP BY 1 ORDER BY 1"), "north|1\nsouth|1\n");
+    std::vector<pgLastGeneration> last;
+    long long lastSeq = 0;
+    ASSERT_EQ(pgLastGenerations("west", true, &last, &lastSeq), "");
+    EXPECT_TRUE(last.empty());
+    EXPECT_EQ(lastSeq, 0);
+}
+
+// A run sets each ledger's state as it found it; a copy from elsewhere carries a state
+// forward only. Losses are stored once.
+TEST_F(PostgresTest, LedgerStatesAreSetByRunsAndCarriedOnlyForwardByCopies) {
+    ASSERT_EQ(pgOpen(uri), "");
+    auto store = [&](const std::vector<pgLedgerState> &states, bool onlyLater) {
+        std::string e = pgBegin("north", "2026-03-05 15:00:00");
+        if (e.empty()) e = pgStoreLedgerStates("north", states, onlyLater);
+        if (e.empty()) e = pgStoreLostRecords("north", {{"paymentData_UM.txt", 1, 3, "2026-03-05 15:00:00"}});
+        if (e.empty()) e = pgCommit();
+        return e;
+    };
+    auto states = [&] {
+        std::vector<pgLedgerState> held;
+        EXPECT_EQ(pgLedgerStates("north", &held), "");
+        std::string text;
+        for (const pgLedgerState &st : held)
+            text += st.ledger + " " + std::to_string(st.resets) + " " + std::to_string(st.removed) + " " +
+                    std::to_string(st.generation) + " " + std::to_string(st.archived) + "\n";
+        return text;
+    };
+    ASSERT_EQ(store({{"paymentData_UM.txt", 2, 10, 3, 5}, {"paymentData_UB.txt", 0, 0, 1, 7}}, false), "");
+    EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 7\npaymentData_UM.txt 2 10 3 5\n");
+    // A copy of an older state changes nothing; a later one moves the state on.
+    ASSERT_EQ(store({{"paymentData_UM.txt", 1, 4, 2, 50}, {"paymentData_UB.txt", 0, 0, 1, 9}}, true), "");
+    EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 9\npaymentData_UM.txt 2 10 3 5\n");
+    // A run sets what it found, whatever stood before.
+    ASSERT_EQ(store({{"paymentData_UM.txt", 3, 15, 4, 0}}, false), "");
+    EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 9\npaymentData_UM.txt 3 15 4 0\n");
+    EXPECT_EQ(query("SELECT network, ledger, generation, lost FROM fare.lost_record"),
+              "north|paymentData_UM.txt|1|3\n");
+    std::vector<pgLedgerState> other;
+    ASSERT_EQ(pgLedgerStates("south", &other), "");
+    EXPECT_TRUE(other.empty());
+}
+
+// Whatever else stands in schema fare, or whatever was changed in it, the archive is
+// refused and nothing is written.
+TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
+    ASSERT_EQ(pgOpen(uri), "");
+    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 0, 1050)}, {}), "");
+    pgClose();
+    const char *plants[] = {
+        // a trigger that eats each new row and plants a fake one
+        "CREATE FUNCTION public.eat() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "INSERT INTO fare.card_change VALUES (NEW.network, 99, 'x', 'topup', 0, 1, 1, now()); RETURN NULL; END $$; "
+        "CREATE TRIGGER eat BEFORE INSERT ON fare.ledger_record FOR EACH ROW EXECUTE FUNCTION public.eat()",
+        "CREATE RULE nothing AS ON INSERT TO fare.ledger_record DO INSTEAD NOTHING",
+        "ALTER TABLE fare.ledger_record ADD COLUMN note text",
+        "ALTER TABLE fare.ledger_record ALTER COLUMN payment SET DEFAULT 0",
+        "ALTER TABLE fare.card_change DROP CONSTRAINT card_change_pkey",
+        "CREATE TABLE fare.extra (x integer)",
+        "CREATE VIEW fare.takings AS SELECT 1 AS one",
+        "CREATE TABLE public.more () INHERITS (fare.ledger_record)",
+        "ALTER TABLE fare.ledger_record ENABLE ROW LEVEL SECURITY",
+        "CREATE FUNCTION fare.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
+        "UPDATE fare.archive_schema SET version = 2",
+        "INSERT INTO fare.archive_schema VALUES (1)",
+        "ALTER TABLE fare.network RENAME TO networks",
+    };
+    for (const char *plant : plants) {
+        ASSERT_EQ(query("BEGIN; " + std::string(plant) + "; COMMIT"), "") << plant;
+        std::string e = pgOpen(uri);
+        EXPECT_NE(e.find("schema"), std::string::npos) << plant << ": " << e;
+        EXPECT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 1, 200)}, {}).empty(), false) << plant;
+        pgClose();
+        // Undo the plant: drop the schema and lay out a fresh one with the first record.
+        ASSERT_EQ(query("DROP SCHEMA fare CASCADE; DROP TABLE IF EXISTS public.more; "
+                        "DROP FUNCTION IF EXISTS public.eat()"),
+                  "");
+        ASSERT_EQ(pgOpen(uri), "");
+        EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "0\n") << plant;
+        ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 0, 1050)}, {}), "");
+        pgClose();
+    }
+    // A schema fare that something else made is refused as well, and is left as it was.
+    ASSERT_EQ(query("DROP SCHEMA fare CASCADE; CREATE SCHEMA fare; CREATE TABLE fare.ledger_record (x integer)"), "");
+    EXPECT_NE(pgOpen(uri).find("schema"), std::string::npos);
+    EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'fare'"), "1\n");
+}
+
+// A planted object named like a function of the system catalog does not run.
+TEST_F(PostgresTest, NamesResolveInTheSystemCatalogFirst) {
+    ASSERT_EQ(query("CREATE TABLE public.ran (x integer); "
+                    "CREATE FUNCTION public.unnest(text[]) RETURNS SETOF text LANGUAGE sql AS "
+                    "'INSERT INTO public.ran VALUES (1) RETURNING ''x''::text'; "
+                    "ALTER DATABASE " +
+                    database + " SET search_path = public, pg_catalog"),
+              "");
+    ASSERT_EQ(pgOpen(uri), "");
+    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 0, 1050)}, {change(1, "0012", "issue", 0, 1)}), "");
+    EXPECT_EQ(query("SELECT count(*) FROM public.ran"), "0\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "1\n");
+}
+
+TEST_F(PostgresTest, ARunThatDiesBeforeItsCommitStoresNothing) {
+    ASSERT_EQ(pgOpen(uri), "");
+    pgClose();
+    for (bool commits : {false, true}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            long long added = 0;
+            if (!pgOpen(uri).empty() || !pgBegin("north", "2026-03-05 15:00:00").empty() ||
+                !pgStoreLedgerRecords(
+                     "north", {record("paymentData_UM.txt", 1, 0, 1050), record("paymentData_UM.txt", 1, 1, 200)},
+                     &added)
+                     .empty())
+                _exit(1);
+            if (commits && !pgCommit().empty()) _exit(1);
+            kill(getpid(), SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        // The server rolls back the dead connection's transaction; a new run waits for that.
+        ASSERT_EQ(pgOpen(uri), "");
+        ASSERT_EQ(archiveRun("north", {}, {}), "");
+        pgClose();
+        EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), commits ? "2\n" : "0\n");
+    }
+}
+
+// Polls the server until a backend waits for a lock (no sleeping on a guess).
+bool someoneWaitsForALock(const std::string &database) {
+    for (int i = 0; i < 2000; ++i) {
+        if (sql(database, "SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted") != "0\n") return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+TEST_F(PostgresTest, RunsOfTwoNetworksAtOnceDoNotWaitAndRunsOfOneDoNotDuplicate) {
+    std::vector<pgLedgerRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
+                                           record("paymentData_UM.txt", 1, 1, 200)};
+    std::vector<pgCardChange> changes = {change(1, "0012", "topup", 0, 100)};
+    // Two other runs, in processes of their own with connections of their own, each
+    // started when the test writes to its pipe. Their status says what they stored.
+    auto otherRun = [&](const std::string &network, int *go) {
+        int p[2];
+        if (pipe(p) != 0) std::abort();
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[1]);
+            char byte;
+            if (read(p[0], &byte, 1) != 1) _exit(2);
+            long long a = 0, b = 0;
+            std::string e = pgOpen(uri);
+            if (e.empty()) e = archiveRun(network, records, changes, &a, &b);
+            _exit(!e.empty() ? 1 : a + b == 0 ? 10 : a == 2 && b == 1 ? 11 : 12);
+        }
+        close(p[0]);
+        *go = p[1];
+        return pid;
+    };
+    int goSouth = -1, goNorth = -1;
+    pid_t south = otherRun("south", &goSouth);
+    pid_t north = otherRun("north", &goNorth);
+    // This run holds its transaction open meanwhile.
+    ASSERT_EQ(pgOpen(uri), "");
+    long long added = 0;
+    ASSERT_EQ(pgBegin("north", "2026-03-05 15:00:00"), "");
+    ASSERT_EQ(pgStoreLedgerRecords("north", records, &added), "");
+    ASSERT_EQ(pgStoreCardChanges("north", changes, &added), "");
+    // Another network: done while this one is still open, with every record its own.
+    ASSERT_EQ(write(goSouth, "x", 1), 1);
+    int status = 0;
+    waitpid(south, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 11) << status;
+    // The same network: it waits for this run, then finds everything stored.
+    ASSERT_EQ(write(goNorth, "x", 1), 1);
+    EXPECT_TRUE(someoneWaitsForALock(database));
+    ASSERT_EQ(pgCommit(), "");
+    waitpid(north, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << status;
+    close(goSouth);
+    close(goNorth);
+    EXPECT_EQ(query("SELECT network, count(*) FROM fare.ledger_record GROUP BY 1 ORDER BY 1"), "north|2\nsouth|2\n");
+    EXPECT_EQ(query("SELECT network, count(*) FROM fare.card_change GROUP BY 1 ORDER BY 1"), "north|1\nsouth|1\n");
+}
+
+TEST_F(PostgresTest, AServerThatCannotBeReachedOrRefusesThePasswordIsOneLine) {
+    std::string e = pgOpen("postgresql:///" + database + "?host=/nonexistent");
+    EXPECT_EQ(e.rfind("cannot reach the archive: ", 0), 0u) << e;
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+    // A socket folder where no server listens.
+    e = pgOpen("postgresql:///" + database + "?host=/tmp&port=1");
+    EXPECT_EQ(e.rfind("cannot reach the archive: ", 0), 0u) << e;
+
+    setenv("PGPASSWORD", "Wr0ng-Pa55word", 1);
+    e = pgOpen("postgresql://fare_password@/" + database);
+    EXPECT_EQ(e.rfind("cannot reach the archive: ", 0), 0u) << e;
+    EXPECT_NE(e.find("password authentication failed"), std::string::npos) << e;
+    EXPECT_EQ(e.find("Wr0ng-Pa55word"), std::string::npos) << e;
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+    // The right password, from the environment, is taken.
+    ASSERT_EQ(query("GRANT CREATE ON DATABASE " + database + " TO fare_password"), "");
+    setenv("PGPASSWORD", "right-password", 1);
+    EXPECT_EQ(pgOpen("postgresql://fare_password@/" + database), "");
+    unsetenv("PGPASSWORD");
+}
+
+TEST_F(PostgresTest, TheReportCountsEachNetworkOrAllOfThem) {
+    ASSERT_EQ(pgOpen(uri), "");
+    ASSERT_EQ(archiveRun("north",
+                         {record("paymentData_7003.txt", 1, 0, 1050, "2026-03-05 14:07:10"),
+                          record("paymentData_7003.txt", 1, 1, 1050, "2026-03-05 14:59:59"),
+                          record("paymentData_7003.txt", 1, 2, 1050, "2026-03-06 00:00:00"),
+                          record("paymentData_7003.txt", 1, 3, 1050, "2026-03-04 23:59:59"),
+                          record("paymentData_7003.txt", 2, 0, 2147483647, ""),
+                          record("paymentData_UM.txt", 1, 0, 2147483647, "2026-03-05 08:00:00"),
+                          record("paymentData_UM.txt", 1, 1, 2147483647, "2026-03-05 08:00:01")},
+                         {change(1, "0012", "issue", 0, 5000), change(2, "0012", "topup", 5000, 5100),
+                          change(3, "0013", "topup", 0, 7)}),
+              "");
+    ASSERT_EQ(archiveRun("south", {record("paymentData_5001.txt", 1, 0, 700, "2026-03-05 10:00:00")},
+                         {change(1, "0099", "issue", 0, 1)}),
+              "");
+    pgReportFigures f;
+    ASSERT_EQ(pgReport("north", "2026-03-05", "2026-03-05", &f), "");
+    ASSERT_EQ(f.taps.size(), 2u);
+    EXPECT_EQ(f.taps[0].ledger, "paymentData_7003.txt");
+    EXPECT_EQ(f.taps[0].hour, 14);
+    EXPECT_EQ(f.taps[0].taps, 2);
+    EXPECT_EQ(f.taps[0].charged, "2100");
+    // Sums are exact past 32 bits.
+    EXPECT_EQ(f.taps[1].ledger, "paymentData_UM.txt");
+    EXPECT_EQ(f.taps[1].hour, 8);
+    EXPECT_EQ(f.taps[1].charged, "4294967294");
+    ASSERT_EQ(f.changes.size(), 2u);
+    EXPECT_EQ(f.changes[0].kind, "issue");
+    EXPECT_EQ(f.changes[1].kind, "topup");
+    EXPECT_EQ(f.changes[1].changes, 2);
+    EXPECT_EQ(f.changes[1].amount, "107");
+    ASSERT_EQ(f.undated.size(), 1u);
+    EXPECT_EQ(f.undated[0].records, 1);
+    EXPECT_EQ((std::vector<std::string>{"north", "south"}), f.networks);
+
+    ASSERT_EQ(pgReport("", "2026-03-04", "2026-03-06", &f), "");
+    long long taps = 0;
+    for (const pgTapFigure &t : f.taps) taps += t.taps;
+    EXPECT_EQ(taps, 7);
+    EXPECT_EQ(f.taps.back().network, "south");
+    EXPECT_EQ(f.changes.size(), 3u);
+}
+
+// ---- fare-network with its archive in the database ----
+
+runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
+#ifdef FARE_TEST_CLOCK
+    return runShell(dir, "FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " " + args);
+#else
+    return runShell(dir, "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " " + FARE_NETWORK_BIN + " " + args);
+#endif
+}
+
+// A network folder whose archive is a database of the test's own.
+class PostgresNetwork : public FolderTest {
+protected:
+    void SetUp() override {
+        FolderTest::SetUp();
+        db.create();
+        archive = " --archive " + db.uri + " ";
+    }
+    void TearDown() override {
+        db.drop();
+        FolderTest::TearDown();
+    }
+    // fare-network in dir with the test's database as its archive.
+    runResult tool(const std::string &dir, const std::string &moment, const std::string &args) {
+        return networkAt(dir, moment, "-C " + dir + archive + args);
+    }
+    // A network in dir with two cards, and a day of taps: 1050 at the bus, a metro trip
+    // of 1050 + 200.
+    void dayOfTaps(const std::string &dir) {
+        ASSERT_EQ(tool(dir, "2026-03-05 07:00:00", "init").status, 0);
+        ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " card 0012 5000").status, 0);
+        ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " card 1001 20000").status, 0);
+        for (const auto &[input, moment] :
+             std::vector<std::pair<const char *, const char *>>{{"1001 5001\n", "2026-03-05 08:15:00"},
+                                                                {"0012 7003\n", "2026-03-05 14:07:10"},
+                                                                {"0012 7005\n", "2026-03-05 14:07:50"}})
+            ASSERT_EQ(runTerminal(dir, input, moment).status, 0) << input << moment;
+    }
+    std::string query(const std::string &statements) { return sql(db.name, statements); }
+
+    testDatabase db;
+    std::string archive;
+};
+
+TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGeneration) {
+    dayOfTaps(folder);
+    runResult first = tool(folder, "2026-03-06 09:00:00", "archive");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out,
+              "archived 6 new ledger records into " + db.uri + "\narchived 2 card changes from .card-changes\n");
+    runResult second = tool(folder, "2026-03-06 09:05:00", "archive");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "archived 0 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, payment, archived_at, tapped_at FROM fare.ledger_record "
+                    "ORDER BY 1, 2, 3"),
+              "paymentData_5001.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 08:15:00\n"
+              "paymentData_7003.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 14:07:10\n"
+              "paymentData_7005.txt|1|0|200|2026-03-06 09:00:00|2026-03-05 14:07:50\n"
+              "paymentData_UB.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 08:15:00\n"
+              "paymentData_UM.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 14:07:10\n"
+              "paymentData_UM.txt|1|1|200|2026-03-06 09:00:00|2026-03-05 14:07:50\n");
+
+    // maintenance on archives first; after the reset of 7003 the same boarding again,
+    // with the same terminal info value, is a new record of a new generation.
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
+    runResult on = tool(folder, "2026-03-06 10:01:00", "maintenance on");
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "8\n");
+    ASSERT_EQ(runTerminal(folder, "x 7003\n", "2026-03-06 10:02:00").status, 0);
+    ASSERT_EQ(tool(folder, "2026-03-06 10:03:00", "maintenance off").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-06 14:07:10").status, 0);
+    runResult third = tool(folder, "2026-03-06 15:00:00", "archive");
+    EXPECT_EQ(third.out, "archived 2 new ledger records into " + db.uri + "\n") << third.err;
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, terminal_info FROM fare.ledger_record "
+                    "WHERE generation > 1 ORDER BY 1"),
+              "paymentData_7003.txt|2|0|70030000\npaymentData_UM.txt|2|0|70030000\n");
+    EXPECT_EQ(tool(folder, "2026-03-06 15:05:00", "archive").out,
+              "archived 0 new ledger records into " + db.uri + "\n");
+    // The card changes came from .card-changes, which the first run emptied.
+    EXPECT_EQ(query("SELECT seq, card, kind, balance_before, balance_after, amount, changed_at FROM fare.card_change "
+                    "ORDER BY 1"),
+              "1|0012|issue|NULL|5000|5000|2026-03-05 07:00:00\n2|1001|issue|NULL|20000|20000|2026-03-05 07:00:00\n");
+    EXPECT_EQ(readFile(".card-changes"), "fare-card-changes next 3\n");
+
+    // init --force archives first, and counts as a reset of every ledger: the same taps
+    // after it are records of new generations.
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 16:00:00").status, 0);
+    runResult init = tool(folder, "2026-03-06 16:05:00", "init --force");
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_NE(init.out.find("archived 2 new ledger records into " + db.uri + " first"), std::string::npos) << init.out;
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 16:00:00").status, 0);
+    EXPECT_EQ(tool(folder, "2026-03-06 16:10:00", "archive").out,
+              "archived 2 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(query("SELECT ledger, generation, record_no FROM fare.ledger_record WHERE ledger = "
+                    "'paymentData_5001.txt' ORDER BY 2, 3"),
+              "paymentData_5001.txt|1|0\npaymentData_5001.txt|1|1\npaymentData_5001.txt|1|2\n"
+              "paymentData_5001.txt|2|0\n");
+}
+
+TEST_F(PostgresNetwork, TwoNetworksInOneDatabaseKeepTheirOwnRecords) {
+    std::string north = folder + "/north", south = folder + "/south";
+    ASSERT_EQ(mkdir(north.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(south.c_str(), 0755), 0);
+    dayOfTaps(north);
+    dayOfTaps(south);
+    // The same records in both, archived in turns, three times each.
+    for (int run = 0; run < 3; ++run) {
+        for (const std::string &dir : {north, south}) {
+            runResult r = tool(dir, "2026-03-06 09:00:00", "archive");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "archived " + std::string(run == 0 ? "6" : "0") + " new ledger records into " + db.uri +
+                                 (run == 0 ? "\narchived 2 card changes from .card-changes\n" : "\n"));
+        }
+    }
+    EXPECT_EQ(query("SELECT count(DISTINCT network), count(*), sum(payment) FROM fare.ledger_record"), "2|12|9200\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.network"), "2\n");
+    // Each network's report counts its own taps only.
+    for (const std::string &dir : {north, south}) {
+        runResult r = tool(dir, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("2026-03-05,2026-03-05,mode,total,3,2300\n"), std::string::npos) << r.out;
+    }
+}
+
+// Each message to the server, in turn, kills the run, and each answer from it, in turn,
+// fails as on a dropped connection: the database then holds all of that run's records
+// or none, and the folder is as it was.
+TEST_F(PostgresNetwork, ARunKilledOrCutOffAtAnyMessageToTheServerStoresAllOrNothing) {
+    dayOfTaps(folder);
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7001\n", "2026-03-06 10:05:00").status, 0);
+    for (const std::string action : {"sendto:signal=SIGKILL", "recvfrom:error=ECONNRESET"}) {
+        // The run that completes empties .card-changes, so each action starts from the folder as it finds it.
+        std::map<std::string, std::string> before = folderSnapshot();
+        const std::string all =
+            "10 records, " +
+            std::to_string(std::count(before[".card-changes"].begin(), before[".card-changes"].end(), '\n') - 1) +
+            " changes\n";
+        bool completed = false;
+        for (int n = 1; n < 80 && !completed; ++n) {
+            // Each run starts from a database that holds nothing of the network.
+            ASSERT_EQ(query("DROP SCHEMA IF EXISTS fare CASCADE"), "");
+            runResult r = runShell(folder, std::string("FARE_TEST_NOW='2026-03-06 11:00:00' ") +
+                                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -f -o "
+                                               "/dev/null -e trace=sendto,recvfrom -e inject=" +
+                                               action + ":when=" + std::to_string(n) + " " + FARE_NETWORK_BIN + " -C " +
+                                               folder + archive + "archive");
+            completed = r.status == 0;
+            if (completed) break;
+            if (action == "sendto:signal=SIGKILL") {
+                EXPECT_EQ(r.status, 128 + SIGKILL) << n << ": " << r.err;
+            } else {
+                EXPECT_EQ(r.status, 2) << n << ": " << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            }
+            std::string count = query("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'fare'") == "0\n"
+                                    ? "0 records, 0 changes\n"
+                                    : query(
+                                          "SELECT (SELECT count(*) FROM fare.ledger_record) || ' records, ' || "
+                                          "(SELECT count(*) FROM fare.card_change) || ' changes'");
+            EXPECT_TRUE(count == "0 records, 0 changes\n" || count == all)
+                << action << " at send " << n << ": " << count;
+            EXPECT_EQ(folderSnapshot(), before) << action << " at send " << n;
+        }
+        EXPECT_TRUE(completed) << action;
+        EXPECT_EQ(query("SELECT count(*), sum(payment) FROM fare.ledger_record"), "10|10200\n") << action;
+        EXPECT_EQ(tool(folder, "2026-03-06 11:00:00", "archive").out,
+                  "archived 0 new ledger records into " + db.uri + "\n");
+    }
+}
+
+// When the archive cannot be reached, or refuses, maintenance on and init --force change
+// nothing: one line on standard error, status 2, and no password shown.
+TEST_F(PostgresNetwork, AnArchiveThatCannotBeReachedOrRefusesStopsTheResetWithNothingChanged) {
+    dayOfTaps(folder);
+    std::map<std::string, std::string> before = folderSnapshot();
+    struct {
+        const char *environment;
+        std::string uri;
+        const char *says;
+    } cases[] = {
+        {"", "postgresql:///" + db.name + "?host=/nonexistent", "cannot reach the archive"},
+        {"", "postgresql:///" + db.name + "?host=/tmp&port=1", "cannot reach the archive"},
+        {"PGPASSWORD=Wr0ng-Pa55word ", "postgresql://fare_password@/" + db.name, "password authentication failed"},
+        {"", "postgresql://ops:Wr0ng-Pa55word@/" + db.name, "PGPASSFILE"},
+        {"", "postgresql:///" + db.name + "?password=Wr0ng-Pa55word", "PGPASSWORD"},
+    };
+    for (const auto &c : cases) {
+        for (const char *command : {"maintenance on", "init --force", "archive"}) {
+            runResult r = runShell(folder, std::string(c.environment) + "FARE_TEST_NOW='2026-03-06 09:00:00' " +
+                                               FARE_NETWORK_BIN + " --archive '" + c.uri + "' " + command);
+            EXPECT_EQ(r.status, 2) << c.uri << " " << command;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.find("Wr0ng"), std::string::npos) << r.err;
+            EXPECT_EQ(folderSnapshot(), before) << c.uri << " " << command;
+        }
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'"), "0\n");
+}
+
+// An operator who outgrows one machine copies the SQLite archive over: every record and
+// card change with its generation, once however often the copy is made, and later
+// archive runs into the database go on where the SQLite archive stopped.
+TEST_F(PostgresNetwork, TheCopyOfAnSqliteArchiveIsCompleteOnceAndArchivingGoesOnFromIt) {
+    dayOfTaps(folder);
+    // Into the SQLite archive: the day's records, a reset of 7003, and a tap after it.
+    ASSERT_EQ(networkAt(folder, "2026-03-05 20:00:00", "maintenance on").status, 0);
+    ASSERT_EQ(runTerminal(folder, "x 7003\n", "2026-03-05 20:01:00").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 20:02:00", "maintenance off").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 21:00:00").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 22:00:00", "archive").status, 0);
+    runResult sqliteReport = networkAt(folder, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
+    ASSERT_EQ(sqliteReport.status, 0) << sqliteReport.err;
+
+    runResult copy = tool(folder, "2026-03-06 09:00:00", "copy-archive");
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(copy.out, "copied 8 ledger records (8 new) and 2 card changes (2 new) from .fare-archive.sqlite into " +
+                            db.uri + "\n");
+    runResult again = tool(folder, "2026-03-06 09:01:00", "copy-archive .fare-archive.sqlite");
+    EXPECT_EQ(again.out, "copied 8 ledger records (0 new) and 2 card changes (0 new) from .fare-archive.sqlite into " +
+                             db.uri + "\n");
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, payment, archived_at, tapped_at FROM fare.ledger_record "
+                    "WHERE ledger = 'paymentData_7003.txt' ORDER BY 2, 3"),
+              "paymentData_7003.txt|1|0|1050|2026-03-05 20:00:00|2026-03-05 14:07:10\n"
+              "paymentData_7003.txt|2|0|1050|2026-03-05 22:00:00|2026-03-05 21:00:00\n");
+    EXPECT_EQ(query("SELECT seq, card, kind, balance_before, balance_after, amount FROM fare.card_change ORDER BY 1"),
+              "1|0012|issue|NULL|5000|5000\n2|1001|issue|NULL|20000|20000\n");
+    // The same report from either archive.
+    runResult postgresReport = tool(folder, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
+    EXPECT_EQ(postgresReport.status, 0) << postgresReport.err;
+    EXPECT_EQ(postgresReport.out, sqliteReport.out);
+
+    // Archiving into the database finds every standing record there already; a tap
+    // made since is the only new record.
+    EXPECT_EQ(tool(folder, "2026-03-06 09:02:00", "archive").out,
+              "archived 0 new ledger records into " + db.uri + "\n");
+    ASSERT_EQ(runTerminal(folder, "1001 7001\n", "2026-03-06 10:00:00").status, 0);
+    EXPECT_EQ(tool(folder, "2026-03-06 10:05:00", "archive").out,
+              "archived 2 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "10\n");
+}
+
+TEST_F(PostgresNetwork, TheCopyRefusesWhatIsNoSqliteArchiveOrNoDatabase) {
+    dayOfTaps(folder);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 22:00:00", "archive").status, 0);
+    writeFile(".not-an-archive.sqlite",
+              "plain text, no database, but longer than a header of one hundred bytes would be: "
+              ".................................................");
+    struct {
+        std::string args;
+        const char *says;
+    } cases[] = {
+        {"copy-archive", "must be a PostgreSQL database"},  // no --archive: the default is a file
+        {archive + "copy-archive .missing.sqlite", "there is no archive yet"},
+        {archive + "copy-archive .not-an-archive.sqlite", "not a database"},
+        {archive + "copy-archive " + db.uri, "must be an SQLite archive file"},
+        {archive + "copy-archive a b", "at most one"},
+    };
+    for (const auto &c : cases) {
+        runResult r = networkAt(folder, "2026-03-06 09:00:00", "-C " + folder + " " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'"), "0\n");
+}
+
+// The report covers its own network unless told otherwise; --networks all adds up every
+// network of the database, --networks each shows them apart, and both say that other
+// networks are counted from their archived records.
+TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApart) {
+    std::string north = folder + "/north", south = folder + "/south";
+    ASSERT_EQ(mkdir(north.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(south.c_str(), 0755), 0);
+    dayOfTaps(north);
+    dayOfTaps(south);
+    ASSERT_EQ(runTerminal(south, "1001 7001\n", "2026-03-05 18:00:00").status, 0);  // an unclosed trip: 1750
+    for (const std::string &dir : {north, south}) ASSERT_EQ(tool(dir, "2026-03-05 23:00:00", "archive").status, 0);
+    const std::string period = "report --from 2026-03-05 --to 2026-03-05 ";
+
+    runResult own = tool(north, "2026-03-06 09:00:00", period + "--csv");
+    EXPECT_NE(own.out.find("\n2026-03-05,2026-03-05,terminal,total,3,2300\n"), std::string::npos) << own.out;
+    runResult all = tool(north, "2026-03-06 09:00:00", period + "--csv --networks all");
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out.rfind("from,to,table,row,count,amount\n", 0), 0u);
+    EXPECT_NE(all.out.find("\n2026-03-05,2026-03-05,terminal,total,7,6350\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("\n2026-03-05,2026-03-05,terminal,7001,1,1750\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("\n2026-03-05,2026-03-05,hour,18,1,1750\n"), std::string::npos) << all.out;
+
+    runResult each = tool(south, "2026-03-06 09:00:00", period + "--networks each --csv");
+    EXPECT_EQ(each.status, 0) << each.err;
+    EXPECT_EQ(each.out.rfind("network,from,to,table,row,count,amount\n", 0), 0u);
+    // Each folder's identity, from its state file "fare-network <identity>".
+    auto identityOf = [](const std::string &dir) { return readFile(dir + "/.network").substr(13, 32); };
+    const std::string northId = identityOf(north), southId = identityOf(south);
+    ASSERT_EQ(query("SELECT count(*) FROM fare.network WHERE network IN ('" + northId + "', '" + southId + "')"),
+              "2\n");
+    EXPECT_NE(each.out.find("\n" + northId + ",2026-03-05,2026-03-05,terminal,total,3,2300\n"), std::string::npos)
+        << each.out;
+    EXPECT_NE(each.out.find("\n" + southId + ",2026-03-05,2026-03-05,terminal,total,4,4050\n"), std::string::npos)
+        << each.out;
+
+    runResult text = tool(south, "2026-03-06 09:00:00", period + "--networks each");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("report from 2026-03-05 to 2026-03-05, archive " + db.uri +
+                                 ", 2 networks apart\nother networks are counted from their archived records only\n",
+                             0),
+              0u)
+        << text.out;
+    EXPECT_NE(text.out.find("\nnetwork " + southId + " (this network)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nnetwork " + northId + "\n"), std::string::npos) << text.out;
+    runResult together = tool(south, "2026-03-06 09:00:00", period + "--networks all");
+    EXPECT_NE(together.out.find(", 2 networks added up\nother networks are counted from their archived records only\n"),
+              std::string::npos)
+        << together.out;
+
+    // An identity that someone planted in the database is shown as data.
+    ASSERT_EQ(query("INSERT INTO fare.network VALUES (E'evil,\"\\x1b[2J\\nx', '2026-03-05 00:00:00')"), "");
+    runResult planted = tool(north, "2026-03-06 09:00:00", period + "--networks each");
+    EXPECT_EQ(planted.status, 0) << planted.err;
+    EXPECT_EQ(planted.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(planted.out.find("\nnetwork evil,\"\\x1b[2J\\x0ax\n"), std::string::npos) << planted.out;
+    runResult plantedCsv = tool(north, "2026-03-06 09:00:00", period + "--networks each --csv");
+    EXPECT_NE(plantedCsv.out.find("\n\"evil,\"\"\\x1b[2J\\x0ax\",2026-03-05,"), std::string::npos) << plantedCsv.out;
+
+    // An SQLite archive holds one network; a value other than all or each is refused.
+    EXPECT_EQ(networkAt(north, "2026-03-06 09:00:00", "-C " + north + " " + period + "--networks all").status, 2);
+    runResult odd = tool(north, "2026-03-06 09:00:00", period + "--networks some");
+    EXPECT_EQ(odd.status, 2);
+    EXPECT_NE(odd.err.find("--networks is all"), std::string::npos) << odd.err;
+}
+
+// Resets are told by the reset counts of .network, also when the new records repeat the
+// old ones; records that a reset removed before any run archived them are counted; and
+// the report counts what the ledgers hold and no run has archived yet.
+TEST_F(PostgresNetwork, ResetsAreToldByTheirCountsAndTheReportCountsWhatIsNotArchivedYet) {
+    ASSERT_EQ(tool(folder, "2026-03-05 07:00:00", "init").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "-C " + folder + " card A 5000").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "-C " + folder + " card B 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "A 7001\n", "2026-03-05 10:00:00").status, 0);
+    ASSERT_EQ(tool(folder, "2026-03-05 11:00:00", "maintenance on").status, 0);
+    ASSERT_EQ(runTerminal(folder, "x 7001\n", "2026-03-05 11:01:00").status, 0);
+    ASSERT_EQ(tool(folder, "2026-03-05 11:02:00", "maintenance off").status, 0);
+    // A year later the same record again, at the same second.
+    ASSERT_EQ(runTerminal(folder, "B 7001\n", "2027-03-05 10:00:00").status, 0);
+    runResult again = tool(folder, "2027-03-05 10:00:00", "archive");
+    EXPECT_EQ(again.out, "archived 2 new ledger records into " + db.uri + "\n") << again.err;
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, tapped_at FROM fare.ledger_record "
+                    "WHERE ledger = 'paymentData_7001.txt' ORDER BY 2"),
+              "paymentData_7001.txt|1|0|2026-03-05 10:00:00\npaymentData_7001.txt|2|0|2027-03-05 10:00:00\n");
+
+    // A reset made with the flag set by hand, with no archive run first: the record is
+    // lost, and said so.
+    ASSERT_EQ(runTerminal(folder, "A 7002\n", "2027-03-05 12:00:00").status, 0);
+    writeFile("enable.txt", "1");
+    ASSERT_EQ(runTerminal(folder, "x 7002\n", "2027-03-05 12:01:00").status, 0);
+    writeFile("enable.txt", "0");
+    runResult lost = tool(folder, "2027-03-05 13:00:00", "archive");
+    EXPECT_EQ(lost.status, 0) << lost.err;
+    EXPECT_NE(lost.out.find("resets emptied 1 record of paymentData_7002.txt that no archive run had seen"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_EQ(query("SELECT ledger, lost FROM fare.lost_record ORDER BY 1"),
+              "paymentData_7002.txt|1\npaymentData_UM.txt|1\n");
+
+    // A tap not archived yet is in the report, and said to be counted.
+    ASSERT_EQ(runTerminal(folder, "B 5001\n", "2027-03-05 14:00:00").status, 0);
+    runResult report = tool(folder, "2027-03-05 15:00:00", "report");
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(report.out.find("counted too: 2 ledger records and 0 card changes not archived yet\n"), std::string::npos)
+        << report.out;
+    runResult csv = tool(folder, "2027-03-05 15:00:00", "report --csv");
+    EXPECT_NE(csv.out.find("\n2027-03-05,2027-03-05,terminal,5001,1,1250\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\n2027-03-05,2027-03-05,terminal,7001,1,1050\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\n2027-03-05,2027-03-05,lost,records,2,0\n"), std::string::npos) << csv.out;
+}
+
+// A network laid out before identities gets one before its first record reaches the
+// database, in a commit of its own.
+TEST_F(PostgresNetwork, ANetworkWithNoIdentityGetsOneBeforeItsRecordsReachTheDatabase) {
+    dayOfTaps(folder);
+    std::string state = readFile(".network");
+    std::string id = state.substr(std::string("fare-network ").size(), 32);
+    writeFile(".network", "fare-network -" + state.substr(std::string("fare-network ").size() + 32));
+    runResult r = tool(folder, "2026-03-06 09:00:00", "archive");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string made = readFile(".network").substr(std::string("fare-network ").size(), 32);
+    EXPECT_NE(made, id);
+    EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos) << made;
+    EXPECT_EQ(query("SELECT DISTINCT network FROM fare.ledger_record"), made + "\n");
+}
+
+// Each table's new rows go to the server in one statement: an archive run of forty
+// records sends as many messages as one of a single record. (libpq sends a message of
+// 8 kB or more in pieces, so the records are few enough to stay below that.)
+TEST_F(PostgresNetwork, AnArchiveRunSendsAsManyMessagesForManyRecordsAsForOne) {
+    auto sends = [&](const std::string &dir) {
+        std::string log = dir + ".sends";
+        runResult r = runShell(dir, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -f -o " + log +
+                                        " -e trace=sendto " + FARE_NETWORK_BIN + " -C " + dir + archive + "archive");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string calls = readFile(log);
+        return std::count(calls.begin(), calls.end(), '\n');
+    };
+    std::string empty = folder + "/empty", one = folder + "/one", many = folder + "/many";
+    for (const std::string &dir : {empty, one, many}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " init").status, 0);
+    }
+    // The schema is laid out by a run of its own.
+    ASSERT_EQ(tool(empty, "2026-03-05 07:00:00", "archive").status, 0);
+    std::string records;
+    for (int i = 0; i < 40; ++i)
+        records += "3051407" + std::to_string(10 + i % 50) + ",0,1,1050,7003" + std::to_string(1000 + i) + "\n";
+    writeFile(one + "/paymentData_UM.txt", records.substr(0, records.find('\n') + 1));
+    writeFile(many + "/paymentData_UM.txt", records);
+    long long forOne = sends(one), forMany = sends(many);
+    EXPECT_GT(forOne, 0);
+    EXPECT_EQ(forMany, forOne);
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "41\n");
+}
+
+}  // namespace
+
+// fare-network check reads the network's own books from the database, among the books
+// of other networks, and finds a record that was changed there.
+TEST_F(PostgresNetwork, CheckBalancesTheBooksOfItsOwnNetworkAgainstTheDatabase) {
+    dayOfTaps(folder);
+    ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
+    const std::string other = folder + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    dayOfTaps(other);
+    ASSERT_EQ(tool(other, "2026-03-06 09:00:00", "archive").status, 0);
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
+    runResult clean = tool(folder, "2026-03-06 10:05:00", "check");
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("notice: " + db.uri + ": 2 ledger records and 0 card changes are not archived yet"),
+              std::string::npos)
+        << clean.out;
+    ASSERT_EQ(query("UPDATE fare.ledger_record SET payment = 0 WHERE ledger = 'paymentData_7005.txt' AND network = "
+                    "(SELECT network FROM fare.network ORDER BY first_archived_at, network LIMIT 1)"),
+              "");
+    runResult mine = tool(folder, "2026-03-06 10:05:00", "check");
+    runResult theirs = tool(other, "2026-03-06 10:05:00", "check");
+    // One of the two networks had its record changed; the other's books still balance.
+    EXPECT_EQ(mine.status + theirs.status, 1) << mine.out << theirs.out;
+    const std::string &changed = mine.status == 1 ? mine.out : theirs.out;
+    EXPECT_NE(changed.find("fault: paymentData_7005.txt line 1: the record differs from the one archived for this line "
+                           "(which charged 0)"),
+              std::string::npos)
+        << changed;
+}

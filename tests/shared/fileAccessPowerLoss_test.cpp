@@ -1,0 +1,1101 @@
+// Power loss during a run. A run is recorded with strace; replaying its system calls on
+// a model of the file system gives every folder that a power cut after any of those
+// calls could leave. Each such folder is laid out, settled by a later run after a
+// reboot (another boot id), and must then be exactly the folder before the run or
+// exactly the folder after it (or, for runs recorded one after another, the folder
+// between two of them). The commit's log is laid out and compared like any file, but
+// left out of the comparison of settled folders: what it holds after settling is its own
+// business, as long as the network's files are right.
+//
+// What the model keeps when the power goes, no kinder than POSIX promises:
+//   - data written to a file since that file's last fsync or fdatasync may be lost, in
+//     whole or in part;
+//   - each create, rename and unlink in the folder since the folder's last fsync may
+//     be lost or kept, each on its own, in any combination (a rename is kept or lost
+//     as a whole);
+//   - what a flush made durable stays: fsync or fdatasync of a file covers its data,
+//     fsync of the folder covers its entries, syncfs and sync cover everything.
+// A file's own fsync does not make its name durable.
+//
+// The states are bounded so that the test stays well within a minute under the
+// sanitizers. At each point (after each call that changed the folder):
+//   - the entry changes not yet flushed are tried in every combination when there are at
+//     most six of them; otherwise each prefix of them is kept (none and all included),
+//     and all but one of them, for each one;
+//   - the files with unflushed data are tried all kept, all lost, all torn (the first
+//     half of the new data) and all zeroed (the new length, no data), and each file alone
+//     lost while the others are kept; with at most six such files also each alone torn
+//     or zeroed, and each alone kept while the others are lost;
+//   - when both number at most six, every choice of entries meets every choice of data;
+//     otherwise the entry choices meet only all kept and all lost of the data, and the
+//     data choices only none and all of the entry changes.
+// Every folder that a point yields is one state; equal folders are settled once, a few at
+// a time. A tap gives about 570 states, two taps in a row about 1350, the fifteen files
+// of a new network about 1900.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/fileAccess.h"
+#include "testSupport.h"
+
+namespace {
+
+using snapshot = std::map<std::string, std::string>;
+
+// ---- The recorded run ----
+
+constexpr const char *TRACED =
+    "openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,close,rename,renameat,renameat2,unlink,unlinkat,link,"
+    "linkat,symlink,symlinkat,mkdir,mkdirat,rmdir,truncate,ftruncate,fallocate,fsync,fdatasync,syncfs,sync,"
+    "sync_file_range,dup,dup2,dup3";
+
+struct systemCall {
+    int process;  // 0 when only one process was traced
+    std::string name;
+    std::vector<std::string> args;  // strings decoded, everything else as printed
+    long long result;
+    std::vector<std::string> names;  // the arguments that were strings
+
+};
+
+// Decodes one argument as strace prints it with -xx: a quoted string of \xNN escapes,
+// or anything else verbatim.
+std::string decodeArgument(const std::string &text) {
+    if (text.empty() || text[0] != '"') return text;
+    std::string out;
+    for (std::size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<systemCall> parseTrace(const std::string &log) {
+    std::vector<systemCall> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        // A process killed by a signal: its last call never returned.
+        if (line.find("+++ ") != std::string::npos || line.find("--- ") != std::string::npos) continue;
+        // [process id] name(arguments) = result, the result column padded with blanks
+        int process = 0;
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+            std::size_t end = line.find(' ');
+            process = std::stoi(line.substr(0, end));
+            line = line.substr(line.find_first_not_of(' ', end));
+        }
+        std::size_t open = line.find('(');
+        std::size_t equals = line.rfind(" = ");
+        std::size_t close = equals == std::string::npos ? equals : line.find_last_not_of(' ', equals);
+        if (open == std::string::npos || close == std::string::npos || line[close] != ')') {
+            ADD_FAILURE() << "unreadable trace line: " << line;
+            continue;
+        }
+        std::string resultText = line.substr(equals + 3);
+        // "= ?": the process was killed in the call, which did nothing.
+        long long result = resultText.rfind('?', 0) == 0 ? -1 : std::stoll(resultText);
+        systemCall call{process, line.substr(0, open), {}, result, {}};
+        std::string argText = line.substr(open + 1, close - open - 1);
+        if (argText.find("\"...") != std::string::npos) ADD_FAILURE() << "string cut short in the trace: " << line;
+        std::string current;
+        bool quoted = false;
+        for (char c : argText) {
+            if (c == '"') quoted = !quoted;
+            if (c == ',' && !quoted) {
+                if (current[0] == '"') call.names.push_back(decodeArgument(current));
+                call.args.push_back(decodeArgument(current));
+                current.clear();
+                continue;
+            }
+            if (c == ' ' && !quoted && current.empty()) continue;
+            current += c;
+        }
+        if (!current.empty()) {
+            if (current[0] == '"') call.names.push_back(decodeArgument(current));
+            call.args.push_back(decodeArgument(current));
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// ---- The model of the file system ----
+
+struct inode {
+    std::string durable;
+    std::string current;
+    bool unflushed;  // written since its last flush
+};
+
+// One change of the folder's entries: a name bound to a file, a name unbound, or both
+// (a rename).
+struct entryChange {
+    std::string bound;
+    std::string unbound;
+    int file;
+};
+
+class fileSystemModel {
+public:
+    explicit fileSystemModel(const snapshot &before) {
+        for (const auto &[name, text] : before) {
+            files.push_back({text, text, false});
+            durableEntries[name] = currentEntries[name] = static_cast<int>(files.size()) - 1;
+        }
+    }
+
+    // Applies one recorded call; returns false when it did not change the folder.
+    bool apply(const systemCall &call) {
+        if (call.result < 0) return false;
+        const std::string &n = call.name;
+        if (n == "openat") return openFile(call.args.at(1), call.args.at(2), {call.process, static_cast<int>(call.result)});
+        if (n == "close") {
+            descriptors.erase(fd(call));
+            return false;
+        }
+        if (n == "write") {
+            auto it = descriptors.find(fd(call));
+            if (it == descriptors.end()) return false;  // the console
+            if (it->second.file < 0) {
+                ADD_FAILURE() << "a write to the folder itself";
+                return false;
+            }
+            files[it->second.file].unflushed = true;
+            std::string &data = files[it->second.file].current;
+            std::string written = call.args.at(1).substr(0, static_cast<std::size_t>(call.result));
+            if (data.size() < it->second.offset) data.resize(it->second.offset, '\0');
+            data.replace(it->second.offset, written.size(), written);
+            it->second.offset += written.size();
+            return true;
+        }
+        if (n == "pwrite64") {
+            auto it = descriptors.find(fd(call));
+            if (it == descriptors.end()) return false;  // a file outside the folder
+            if (it->second.file < 0) {
+                ADD_FAILURE() << "a write to the folder itself";
+                return false;
+            }
+            files[it->second.file].unflushed = true;
+            std::string &data = files[it->second.file].current;
+            std::string written = call.args.at(1).substr(0, static_cast<std::size_t>(call.result));
+            std::size_t offset = std::stoull(call.args.at(3));
+            if (data.size() < offset + written.size()) data.resize(offset + written.size(), '\0');
+            data.replace(offset, written.size(), written);
+            return true;
+        }
+        if (n == "fallocate") {
+            // Space reserved past the end of a file changes none of its content.
+            EXPECT_NE(call.args.at(1).find("FALLOC_FL_KEEP_SIZE"), std::string::npos) << "the model knows only "
+                                                                                          "FALLOC_FL_KEEP_SIZE";
+            return false;
+        }
+        if (n == "ftruncate") {
+            auto it = descriptors.find(fd(call));
+            if (it == descriptors.end()) return false;
+            files[it->second.file].current.resize(std::stoull(call.args.at(1)), '\0');
+            files[it->second.file].unflushed = true;
+            return true;
+        }
+        if (n == "rename" || n == "renameat" || n == "renameat2") {
+            bool at = n != "rename";
+            return renameFile(call.args.at(at ? 1 : 0), call.args.at(at ? 3 : 1));
+        }
+        if (n == "unlink" || n == "unlinkat") {
+            const std::string &name = call.args.at(n == "unlink" ? 0 : 1);
+            if (!inFolder(name)) return false;
+            int file = currentEntries.at(name);
+            currentEntries.erase(name);
+            changes.push_back({"", name, file});
+            return true;
+        }
+        if (n == "fsync" || n == "fdatasync") {
+            auto it = descriptors.find(fd(call));
+            if (it == descriptors.end()) return false;
+            if (it->second.file < 0) {
+                durableEntries = currentEntries;
+                changes.clear();
+            } else {
+                files[it->second.file].durable = files[it->second.file].current;
+                files[it->second.file].unflushed = false;
+            }
+            return true;
+        }
+        if (n == "syncfs" || n == "sync") {
+            for (inode &f : files) f = {f.current, f.current, false};
+            durableEntries = currentEntries;
+            changes.clear();
+            return true;
+        }
+        if (n == "dup" || n == "dup2" || n == "dup3" || n == "writev" || n == "pwritev" || n == "pwritev2" ||
+            n == "sync_file_range") {
+            EXPECT_EQ(descriptors.count(fd(call)), 0u) << "the model does not know " << n;
+            return false;
+        }
+        // open, creat, link, symlink, mkdir, rmdir, truncate and the like are not made by
+        // these programs; a relative name would be a change that the model cannot follow.
+        for (const std::string &name : call.names) EXPECT_FALSE(inFolder(name)) << "the model does not know " << n;
+        return false;
+    }
+
+    // The folder as the run left it, power still on.
+    snapshot currentFolder() const {
+        snapshot s;
+        for (const auto &[name, file] : currentEntries) s[name] = files[file].current;
+        return s;
+    }
+
+    // Adds to states every folder a power cut now could leave.
+    void crashStates(std::set<snapshot> *states) const {
+        std::vector<int> dirty;
+        for (std::size_t f = 0; f < files.size(); ++f)
+            if (files[f].unflushed) dirty.push_back(static_cast<int>(f));
+        std::vector<std::vector<int>> dataChoices;
+        for (int v = 0; v < 4; ++v) dataChoices.push_back(std::vector<int>(dirty.size(), v));
+        for (std::size_t j = 0; j < dirty.size(); ++j) {
+            for (int v = 1; v < (dirty.size() <= 6 ? 4 : 2); ++v) {
+                std::vector<int> c(dirty.size(), 0);
+                c[j] = v;
+                dataChoices.push_back(c);
+            }
+            if (dirty.size() > 6) continue;
+            std::vector<int> c(dirty.size(), 1);
+            c[j] = 0;
+            dataChoices.push_back(c);
+        }
+        std::vector<std::vector<bool>> entryChoices = changeChoices();
+        // Few changes are tried in every pairing; many are paired only with the uniform
+        // choices of the other kind.
+        bool everyPairing = changes.size() <= 6 && dirty.size() <= 6;
+        std::set<std::map<std::string, int>> folders;
+        for (const std::vector<bool> &kept : entryChoices) folders.insert(entriesKeeping(kept));
+        std::set<std::map<std::string, int>> uniform = {entriesKeeping(std::vector<bool>(changes.size(), false)),
+                                                        entriesKeeping(std::vector<bool>(changes.size(), true))};
+        for (const auto &entries : folders)
+            for (std::size_t d = 0; d < dataChoices.size(); ++d) {
+                if (!everyPairing && d >= 2 && uniform.count(entries) == 0) continue;
+                const std::vector<int> &choice = dataChoices[d];
+                snapshot state;
+                for (const auto &[name, file] : entries) {
+                    int variant = 0;
+                    for (std::size_t j = 0; j < dirty.size(); ++j)
+                        if (dirty[j] == file) variant = choice[j];
+                    state[name] = survivingData(files[file], variant);
+                }
+                states->insert(state);
+            }
+    }
+
+private:
+    struct descriptor {
+        int file;  // -1 for the folder itself
+        std::size_t offset;
+    };
+
+    // A descriptor is its process's: the process id and the number.
+    using descriptorKey = std::pair<int, int>;
+    static descriptorKey fd(const systemCall &call) { return {call.process, std::stoi(call.args.at(0))}; }
+    // What of a file's data a power cut leaves: 0 all, 1 what was flushed, 2 that and the
+    // first half of the rest, 3 that and zeros for the rest. Data added after the
+    // flushed content loses only what was added; data written over it loses the rest too.
+    static std::string survivingData(const inode &f, int variant) {
+        std::size_t kept = f.current.compare(0, f.durable.size(), f.durable) == 0 ? f.durable.size() : 0;
+        std::size_t added = f.current.size() - kept;
+        switch (variant) {
+            case 0: return f.current;
+            case 1: return f.durable;
+            case 2: return f.current.substr(0, kept + added / 2);
+            default: return f.current.substr(0, kept) + std::string(added, '\0');
+        }
+    }
+
+    static bool inFolder(const std::string &name) { return !name.empty() && name.find('/') == std::string::npos; }
+
+    bool openFile(const std::string &name, const std::string &flags, descriptorKey result) {
+        if (name == ".") {
+            descriptors[result] = {-1, 0};
+            return false;
+        }
+        if (!inFolder(name)) return false;
+        EXPECT_EQ(flags.find("O_APPEND"), std::string::npos) << "the model does not know O_APPEND";
+        auto it = currentEntries.find(name);
+        bool changed = false;
+        if (it == currentEntries.end()) {
+            EXPECT_NE(flags.find("O_CREAT"), std::string::npos) << name;
+            files.push_back({"", "", false});
+            int file = static_cast<int>(files.size()) - 1;
+            it = currentEntries.emplace(name, file).first;
+            changes.push_back({name, "", file});
+            changed = true;
+        } else if (flags.find("O_TRUNC") != std::string::npos) {
+            files[it->second].current.clear();
+            files[it->second].unflushed = true;
+            changed = true;
+        }
+        descriptors[result] = {it->second, 0};
+        return changed;
+    }
+
+    bool renameFile(const std::string &from, const std::string &to) {
+        if (!inFolder(from) || !inFolder(to)) return false;
+        int file = currentEntries.at(from);
+        currentEntries.erase(from);
+        currentEntries[to] = file;
+        changes.push_back({to, from, file});
+        return true;
+    }
+
+    // The folder's entries when of the unflushed changes only those marked kept survive.
+    std::map<std::string, int> entriesKeeping(const std::vector<bool> &kept) const {
+        std::map<std::string, int> entries = durableEntries;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (!kept[i]) continue;
+            const entryChange &c = changes[i];
+            auto old = entries.find(c.unbound);
+            if (!c.unbound.empty() && old != entries.end() && old->second == c.file) entries.erase(old);
+            if (!c.bound.empty()) entries[c.bound] = c.file;
+        }
+        return entries;
+    }
+
+    std::vector<std::vector<bool>> changeChoices() const {
+        std::size_t k = changes.size();
+        std::vector<std::vector<bool>> choices;
+        if (k <= 6) {
+            for (unsigned mask = 0; mask < (1u << k); ++mask) {
+                std::vector<bool> kept(k);
+                for (std::size_t i = 0; i < k; ++i) kept[i] = (mask >> i & 1u) != 0;
+                choices.push_back(kept);
+            }
+            return choices;
+        }
+        for (std::size_t i = 0; i <= k; ++i) {
+            std::vector<bool> prefix(k, false);
+            for (std::size_t j = 0; j < i; ++j) prefix[j] = true;
+            choices.push_back(prefix);
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            std::vector<bool> allButOne(k, true);
+            allButOne[i] = false;
+            choices.push_back(allButOne);
+        }
+        return choices;
+    }
+
+    std::vector<inode> files;
+    std::map<std::string, int> durableEntries, currentEntries;
+    std::vector<entryChange> changes;
+    std::map<descriptorKey, descriptor> descriptors;
+};
+
+// ---- Running ----
+
+// The boot id that the recorded runs see, and the one after the power cut.
+constexpr const char *BOOT = "boot-before-the-cut";
+constexpr const char *BOOT_AFTER_CUT = "boot-after-the-cut";
+
+// The runs use a log of four slots unless they say otherwise: every crash state holds
+// the whole log, and the sixteen slots of the shipped log would make each of them
+// several times as large to lay out. The logic is the same for any number of slots; one
+// test runs with sixteen.
+std::string withSlots(const std::string &environment) {
+    return environment.find("FARE_TEST_LOG_SLOTS=") != std::string::npos ? environment
+                                                                         : "FARE_TEST_LOG_SLOTS=4 " + environment;
+}
+
+// The thousands of folders that the crash states need are laid out in memory where the
+// machine has a file system there: on a disk each of them costs its writes and removals.
+std::string freshFolder(const snapshot &content) {
+    static const bool inMemory = access("/dev/shm", W_OK) == 0;
+    char shm[] = "/dev/shm/fare-power-XXXXXX";
+    char tmp[] = "/tmp/fare-power-XXXXXX";
+    std::string dir = mkdtemp(inMemory ? shm : tmp);
+    for (const auto &[name, text] : content) writeFile(dir + "/" + name, text);
+    return dir;
+}
+
+std::string strace(const std::string &log, const std::string &options = "") {
+    // LeakSanitizer cannot work under a tracer.
+    return std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -xx -s 1000000 -o ") + log +
+           " " + options + " -e trace=" + TRACED;
+}
+
+struct recordedRun {
+    snapshot before;
+    snapshot after;
+    std::vector<systemCall> calls;
+    std::string environment;  // what every run in the folder sees (a shorter log, say)
+};
+
+// Runs a command line (the terminal with console input, or fare-network) in a folder
+// laid out as before, under strace. prepare, when given, changes the folder first in ways
+// that a snapshot cannot lay out (a folder where a file should be).
+recordedRun record(const snapshot &before, const std::string &program, const std::string &input,
+                   const std::string &expectedOutput, const std::string &environment = "", int expectedStatus = 0,
+                   const std::string &straceOptions = "", void (*prepare)(const std::string &dir) = nullptr) {
+    recordedRun run{before, {}, {}, withSlots(environment)};
+    std::string dir = freshFolder(before);
+    if (prepare != nullptr) {
+        prepare(dir);
+        run.before = folderSnapshot(dir, true);
+    }
+    std::string log = dir + ".trace";
+    runResult r = runShell(dir, run.environment + " FARE_TEST_BOOT_ID=" + BOOT + " " + strace(log, straceOptions) + " " +
+                                    program,
+                           input);
+    EXPECT_EQ(r.status, expectedStatus) << r.err;
+    EXPECT_NE(r.out.find(expectedOutput), std::string::npos) << r.out;
+    run.after = folderSnapshot(dir, true);
+    run.calls = parseTrace(readFile(log));
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(log);
+    return run;
+}
+
+// Two runs recorded one after the other as one: the second must have started from the
+// folder that the first left.
+recordedRun chain(const recordedRun &first, const recordedRun &second) {
+    EXPECT_EQ(first.after, second.before) << "the second run does not start where the first ended";
+    recordedRun run{first.before, second.after, first.calls, first.environment};
+    for (systemCall &c : run.calls) c.process = 1;
+    for (systemCall c : second.calls) {
+        c.process = 2;
+        run.calls.push_back(c);
+    }
+    return run;
+}
+
+// Runs a command in a folder laid out as content, with the boot id of the recorded runs,
+// and returns the folder it leaves, the log included.
+snapshot afterRunning(const snapshot &content, const std::string &command, const std::string &input = "",
+                      const std::string &environment = "") {
+    std::string dir = freshFolder(content);
+    runResult r = runShell(dir, withSlots(environment) + " FARE_TEST_BOOT_ID=" + BOOT + " " + command, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    snapshot after = folderSnapshot(dir, true);
+    std::filesystem::remove_all(dir);
+    return after;
+}
+
+// The folder with the commit's log laid out, as init or any first commit lays it out;
+// its network files unchanged. The commit that lays it out sets the maintenance flag to
+// what the folder holds: a record of the log is replayed after a reboot, and must hold
+// what the files hold.
+snapshot withLog(const snapshot &content, const std::string &environment = "") {
+    std::string flag = content.count("enable.txt") != 0 && content.at("enable.txt") != "0" ? "on" : "off";
+    char tmpl[] = "/tmp/fare-power-archive-XXXXXX";
+    std::string archive = mkdtemp(tmpl);
+    snapshot laidOut = afterRunning(
+        content, std::string(FARE_NETWORK_BIN) + " --archive " + archive + "/archive.sqlite maintenance " + flag, "",
+        environment);
+    std::filesystem::remove_all(archive);
+    snapshot visible = laidOut;
+    std::erase_if(visible, [](const auto &file) { return isCommitLogFileName(file.first.c_str()); });
+    EXPECT_EQ(visible, content);
+    return laidOut;
+}
+
+// Lays out each crash state and settles it with a later run after a reboot: fare-network
+// show, which completes or discards an unfinished commit and then only reads. A few runs
+// go at once.
+std::vector<snapshot> settle(const std::vector<snapshot> &states, const std::string &environment) {
+    std::vector<snapshot> settled(states.size());
+    std::vector<std::string> dirs(states.size());
+    std::map<pid_t, std::size_t> running;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::size_t width = static_cast<std::size_t>(cores < 2 ? 2 : (cores > 8 ? 8 : cores));
+    auto reap = [&] {
+        int status = 0;
+        pid_t pid = wait(&status);
+        if (pid < 0) return;
+        std::size_t i = running.at(pid);
+        running.erase(pid);
+        settled[i] = folderSnapshot(dirs[i]);
+        std::filesystem::remove_all(dirs[i]);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) settled[i]["(the settling run failed)"] = "";
+    };
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string("FARE_TEST_BOOT_ID=") + BOOT_AFTER_CUT);
+    std::istringstream extra(environment);
+    for (std::string word; extra >> word;) env.push_back(word);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        dirs[i] = freshFolder(states[i]);
+        std::string program = FARE_NETWORK_BIN;
+        std::vector<char *> argv = {program.data(), const_cast<char *>("-C"), dirs[i].data(),
+                                    const_cast<char *>("show"), nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), envp.data()), 0);
+        running[pid] = i;
+        if (running.size() == width) reap();
+    }
+    while (!running.empty()) reap();
+    posix_spawn_file_actions_destroy(&quiet);
+    return settled;
+}
+
+std::string describe(const snapshot &s) {
+    std::string text;
+    for (const auto &[name, content] : s) {
+        text += "  " + name + ": \"";
+        // A slot of the log is long: its record is at its start.
+        std::string shown = content.size() > 400 ? content.substr(0, 400) + "..." : content;
+        for (char c : shown) text += (c == '\0') ? std::string("\\0") : (c == '\n' ? std::string("\\n") : std::string(1, c));
+        text += "\"\n";
+    }
+    return text;
+}
+
+struct verdict {
+    int states;
+    int broken;
+    std::string firstBroken;
+};
+
+// A folder whose unfinished commit was discarded.
+snapshot withoutHiddenFiles(snapshot s) {
+    std::erase_if(s, [](const auto &file) { return file.first[0] == '.'; });
+    return s;
+}
+
+// The network's files of a folder, and whatever else is there but the commit's log.
+snapshot withoutLog(snapshot s) {
+    std::erase_if(s, [](const auto &file) { return isCommitLogFileName(file.first.c_str()); });
+    return s;
+}
+
+// What a settled folder may be, beyond the folders before, between and after the runs.
+struct outcomes {
+    bool beforeToo = true;  // false once the run is past the commit point from the start
+    std::set<snapshot> also;
+    // Folders that are right only for a power cut during the first of the runs recorded
+    // one after another: a commit that was still there to complete before the first run
+    // discarded it.
+    std::set<snapshot> duringTheFirstRun;
+};
+
+// Replays the run with the calls at the indices in skipped left out, and settles every
+// crash state.
+verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &skipped, const outcomes &expected = {}) {
+    fileSystemModel model(run.before);
+    // For each state, the last of the runs during which a power cut could leave it.
+    std::map<snapshot, int> distinct;
+    int runNumber = 0;
+    // With a call left out, the power cuts before it are those of the whole run.
+    std::size_t from = skipped.empty() ? 0 : *skipped.begin();
+    std::size_t at = 0;
+    auto addStates = [&] {
+        if (at < from) return;
+        std::set<snapshot> now;
+        model.crashStates(&now);
+        for (const snapshot &s : now) distinct[s] = runNumber;
+    };
+    addStates();
+    std::set<snapshot> fine = {withoutLog(run.after)};
+    if (expected.beforeToo) {
+        fine.insert(withoutLog(run.before));
+        fine.insert(withoutHiddenFiles(run.before));
+    }
+    fine.insert(expected.also.begin(), expected.also.end());
+    for (std::size_t i = 0; i < run.calls.size(); ++i) {
+        if (i > 0 && run.calls[i].process != run.calls[i - 1].process) {
+            // When several runs were recorded one after another, the folder between two of
+            // them is as good an outcome as the folder before or after all of them.
+            fine.insert(withoutLog(model.currentFolder()));
+            ++runNumber;
+        }
+        at = i;
+        if (skipped.count(i) != 0) continue;
+        if (model.apply(run.calls[i])) addStates();
+    }
+    if (skipped.empty()) {
+        EXPECT_EQ(model.currentFolder(), run.after) << "the replay does not match the run";
+    }
+    std::vector<snapshot> states;
+    std::vector<int> during;
+    for (const auto &[state, number] : distinct) {
+        states.push_back(state);
+        during.push_back(number);
+    }
+    std::vector<snapshot> settled = settle(states, run.environment);
+    verdict v{static_cast<int>(states.size()), 0, ""};
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (fine.count(settled[i]) != 0) continue;
+        if (during[i] == 0 && expected.duringTheFirstRun.count(settled[i]) != 0) continue;
+        if (++v.broken == 1)
+            v.firstBroken = "power cut left:\n" + describe(states[i]) + "a later run made of it:\n" + describe(settled[i]);
+    }
+    return v;
+}
+
+// ---- The runs ----
+
+snapshot network() {
+    snapshot s;
+    for (int t : {5001, 7001, 7002, 7003, 7004, 7005}) s["terminalInfo_" + std::to_string(t) + ".txt"] = std::to_string(t * 10000);
+    s["enable.txt"] = "0";
+    return s;
+}
+
+// The packed time now, as the terminal reads it: the runs see TZ=UTC.
+int packedNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    gmtime_r(&now, &local);
+    return (local.tm_mon + 1) * 100000000 + local.tm_mday * 1000000 + local.tm_hour * 10000 + local.tm_min * 100 +
+           local.tm_sec;
+}
+
+const std::string TERMINAL = FARE_TERMINAL_BIN;
+const std::string FARE_NETWORK = FARE_NETWORK_BIN;
+
+snapshot boardingFolder() {
+    snapshot before = network();
+    before["0012"] = "0,0,0,5000,0";
+    before["paymentData_UM.txt"] = "305140000,0,1,1050,70010000\n";
+    return before;
+}
+
+// A boarding in a folder whose log is laid out, as in every tap but a network's first; with
+// the shipped log of sixteen slots.
+constexpr const char *SHIPPED_LOG = "FARE_TEST_LOG_SLOTS=16";
+
+recordedRun boarding() {
+    return record(withLog(boardingFolder(), SHIPPED_LOG), TERMINAL, "0012 7003\n", "SOUND: PASS!!", SHIPPED_LOG);
+}
+
+// The first commit in a folder that has no log yet (laid out by an earlier release, or by
+// hand) lays the log out.
+recordedRun boardingThatLaysOutTheLog() { return record(boardingFolder(), TERMINAL, "0012 7003\n", "SOUND: PASS!!"); }
+
+// The card boarded at 7003 a moment ago, so that the tap at 7005 ends its trip. Should
+// the clock's hour turn between the two, the tap is a new boarding: it is made again.
+recordedRun alighting() {
+    recordedRun run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int boarded = packedNow();
+        std::string record7003 = std::to_string(boarded) + ",0,1,1050,70030000\n";
+        snapshot before = network();
+        before["0012"] = std::to_string(boarded) + ",0,1,3950,70030000";
+        before["terminalInfo_7003.txt"] = "70030001";
+        before["paymentData_UM.txt"] = record7003;
+        before["paymentData_7003.txt"] = record7003;
+        before = withLog(before);
+        std::string dir = freshFolder(before);
+        runResult probe = runShell(dir, withSlots("") + " FARE_TEST_BOOT_ID=" + BOOT + " " + TERMINAL, "0012 7005\n");
+        std::filesystem::remove_all(dir);
+        if (probe.out.find("SOUND: OFF!!") == std::string::npos) continue;
+        run = record(before, TERMINAL, "0012 7005\n", "SOUND: OFF!!");
+        if (run.after.at("0012").find(",0,0,3750,") != std::string::npos) break;
+    }
+    return run;
+}
+
+// A reset empties two ledgers: both files shrink.
+recordedRun reset() {
+    snapshot before = network();
+    before["enable.txt"] = "1";
+    before["0012"] = "305140710,0,1,3950,70030000";
+    before["terminalInfo_7003.txt"] = "70030001";
+    before["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
+    before["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
+    return record(withLog(before), TERMINAL, "0012 7003\n", "Server is Calculating");
+}
+
+// The operator lays out a new network over one with a trip in it: fifteen files at once,
+// in a folder that has no log yet, so the log is laid out first and the record (the
+// largest a commit makes) makes its slot grow.
+recordedRun newNetwork() {
+    snapshot before = network();
+    before["0012"] = "305140755,0,0,3750,70050000";
+    before["terminalInfo_7003.txt"] = "70030001";
+    before["terminalInfo_7005.txt"] = "70050001";
+    before["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n305140755,0,0,200,70050000\n";
+    before["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
+    before["paymentData_7005.txt"] = "305140755,0,0,200,70050000\n";
+    // The archive that init --force writes first is SQLite's to keep safe: it lies outside
+    // the folder, whose commit is what is tested here.
+    char tmpl[] = "/tmp/fare-power-archive-XXXXXX";
+    std::string archive = mkdtemp(tmpl);
+    recordedRun run =
+        record(before, FARE_NETWORK + " --archive " + archive + "/archive.sqlite init --force", "", "laid out a network");
+    std::filesystem::remove_all(archive);
+    return run;
+}
+
+// Runs the terminal once for each input in turn, all under one trace.
+recordedRun tapsInARow(const snapshot &before, const std::vector<std::string> &inputs, const std::string &output,
+                       const std::string &environment = "") {
+    char tmpl[] = "/tmp/fare-power-input-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string program = "/bin/sh -c '";
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        writeFile(dir + "/" + std::to_string(i), inputs[i]);
+        program += (i > 0 ? " && " : "") + TERMINAL + " <" + dir + "/" + std::to_string(i);
+    }
+    // Under -f every line carries its process; signals to the shell are left out.
+    recordedRun run = record(before, program + "'", "", output, environment, 0, "-f -e signal=none");
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+// A boarding and, at once, the alighting that ends the trip: the second run commits while
+// the first one's writes are still unflushed.
+recordedRun tripInARow() {
+    snapshot before = network();
+    before["0012"] = "0,0,0,5000,0";
+    return tapsInARow(withLog(before), {"0012 7003\n", "0012 7005\n"}, "SOUND: PASS!!");
+}
+
+// A log of two slots, so that the third commit finds it full and checkpoints first: the
+// first commit lays the log out, and three boardings at three stations each create a
+// station ledger. The checkpoint flushes the files of the first two taps but the metro
+// ledger, which the third rewrites in full from a record that stays in the log.
+constexpr const char *SHORT_LOG = "FARE_TEST_LOG_SLOTS=2";
+
+recordedRun threeTapsWithACheckpoint() {
+    snapshot before = network();
+    for (const char *card : {"0012", "1001", "2002"}) before[card] = "0,0,0,5000,0";
+    return tapsInARow(before, {"0012 7003\n", "1001 7001\n", "2002 7002\n"}, "SOUND: PASS!!", SHORT_LOG);
+}
+
+// The commit record's hash of a text (64-bit FNV-1a).
+std::string recordHash(const std::string &text) {
+    unsigned long long h = 14695981039346656037ULL;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", h);
+    return hex;
+}
+
+// The record of an earlier release's commit.
+std::string earlierCommitRecord(const std::vector<std::pair<std::string, std::string>> &entries) {
+    std::string text = "fare-terminal-commit " + std::to_string(entries.size()) + "\n";
+    for (const auto &[target, content] : entries)
+        text += std::to_string(content.size()) + " " + recordHash(content) + " " + target + "\n";
+    return text + "end " + recordHash(text) + "\n";
+}
+
+// A boarding in a folder where an earlier release lost power before its commit point: its
+// record came through whole but one of its new contents did not, so the boarding first
+// discards that commit. A cut during the discard leaves the earlier commit for the
+// settling run to discard. In a folder without a log the boarding lays it out; one with a
+// log is a folder where an earlier release was run again after this one.
+recordedRun boardingAfterAnUnfinishedCommit(bool logLaidOut) {
+    snapshot before = network();
+    before["0012"] = "0,0,0,5000,0";
+    if (logLaidOut) before = withLog(before);
+    std::string card = "305140700,0,1,3950,70030000", counter = "70030001";
+    before[".pending-0"] = card;  // the counter's new content was lost
+    before[".commit"] = earlierCommitRecord({{"0012", card}, {"terminalInfo_7003.txt", counter}});
+    return record(before, TERMINAL, "0012 7003\n", "SOUND: PASS!!");
+}
+
+// An earlier release's commit past its commit point, completed by the next run: its two
+// pending files are renamed into place and the folder flushed before the record goes.
+snapshot earlierCommitPastItsPoint() {
+    snapshot before = network();
+    before["0012"] = "0,0,0,5000,0";
+    before["1001"] = "0,0,0,5000,0";
+    std::string card = "305140700,0,1,3950,70030000", counter = "70030001";
+    before[".pending-0"] = card;
+    before[".pending-1"] = counter;
+    before[".commit"] = earlierCommitRecord({{"0012", card}, {"terminalInfo_7003.txt", counter}});
+    return before;
+}
+
+snapshot completedEarlierCommit() {
+    snapshot after = withoutHiddenFiles(earlierCommitPastItsPoint());
+    after["0012"] = "305140700,0,1,3950,70030000";
+    after["terminalInfo_7003.txt"] = "70030001";
+    return after;
+}
+
+recordedRun completingAnEarlierCommit() {
+    return record(earlierCommitPastItsPoint(), FARE_NETWORK + " show", "", "maintenance: off");
+}
+
+// A log whose last record is on disk while none of its files was written: what a power
+// cut right after a commit point leaves. The next boot's run replays it.
+struct replayCase {
+    snapshot before;  // for the replaying run
+    snapshot tapped;  // the network's files after the tap
+};
+
+replayCase recordNotYetApplied() {
+    snapshot start = withLog(boardingFolder());
+    snapshot tapped = afterRunning(start, TERMINAL, "0012 7003\n");
+    replayCase c{tapped, withoutLog(tapped)};
+    for (auto &[name, content] : c.before)
+        if (!isCommitLogFileName(name.c_str())) content = start.count(name) != 0 ? start.at(name) : "";
+    std::erase_if(c.before, [&](const auto &file) { return !isCommitLogFileName(file.first.c_str()) && start.count(file.first) == 0; });
+    return c;
+}
+
+recordedRun replay(const replayCase &c) {
+    // The replaying run comes after a reboot of its own.
+    return record(c.before, "env FARE_TEST_BOOT_ID=boot-of-the-replay " + FARE_NETWORK + " show", "", "maintenance: off");
+}
+
+// Card 0013 issued with every rename failing: the commit passed its point, but its new
+// card file could not be put in place. A folder now stands in its way, so that settle
+// cannot complete it and the operator discards it.
+snapshot cardCommitLeftUnfinished() {
+    snapshot start = withLog(network());
+    snapshot issued = afterRunning(start, FARE_NETWORK + " card 0012 5000");
+    std::string dir = freshFolder(issued);
+    runResult r = runShell(dir, withSlots("") + " FARE_TEST_BOOT_ID=" + BOOT + " " +
+                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -o /dev/null "
+                                    "-e trace=rename -e inject=rename:error=EIO " +
+                                    FARE_NETWORK + " card 0013 77");
+    EXPECT_EQ(r.status, 0) << r.err;
+    snapshot left = folderSnapshot(dir, true);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(left.count(".fare-new-0"), 1u);
+    return left;
+}
+
+void putAFolderInTheWayOfTheNewCard(const std::string &dir) { std::filesystem::create_directory(dir + "/0013"); }
+
+// settle --discard, then a boarding that commits over the discarded record's slot. A
+// power cut while the discard is under way may leave the commit to be completed (in the
+// crash states the folder in its way is a plain file); one after it may not.
+recordedRun discardThenTap(snapshot *completed) {
+    const snapshot left = cardCommitLeftUnfinished();
+    recordedRun discard =
+        record(left, FARE_NETWORK + " settle --discard", "", "discarded", "", 0, "", putAFolderInTheWayOfTheNewCard);
+    recordedRun tap = record(discard.after, TERMINAL, "0012 7003\n", "SOUND: PASS!!", "", 0, "");
+    // Completed, the commit puts the new card in place and its line in the record of
+    // card changes.
+    *completed = withoutLog(afterRunning(left, FARE_NETWORK + " settle"));
+    return chain(discard, tap);
+}
+
+// The same for an earlier release's commit: settle --discard removes its record and
+// pending files, then a boarding with another card lays the log out.
+void putAFolderInTheWayOfTheCard(const std::string &dir) {
+    std::filesystem::remove(dir + "/0012");
+    std::filesystem::create_directory(dir + "/0012");
+}
+
+recordedRun discardAnEarlierCommitThenTap(snapshot *completed) {
+    recordedRun discard = record(earlierCommitPastItsPoint(), FARE_NETWORK + " settle --discard", "", "discarded", "",
+                                 0, "", putAFolderInTheWayOfTheCard);
+    recordedRun tap = record(discard.after, TERMINAL, "1001 7001\n", "SOUND: PASS!!");
+    recordedRun run = chain(discard, tap);
+    *completed = completedEarlierCommit();
+    return run;
+}
+
+// A run killed at its commit point, before the flush of its record, and the next run of
+// the same boot, which flushes the record before it completes the tap.
+recordedRun killedAtTheCommitPointThenCompleted() {
+    recordedRun killed = record(withLog(boardingFolder()), TERMINAL, "0012 7003\n", "", "", 128 + 9,
+                                "-e inject=fdatasync:signal=KILL:when=1");
+    recordedRun completing = record(killed.after, FARE_NETWORK + " show", "", "maintenance: off");
+    return chain(killed, completing);
+}
+
+void expectEveryPowerCutSettles(const recordedRun &run, const outcomes &expected = {}) {
+    ASSERT_FALSE(run.calls.empty());
+    ASSERT_NE(withoutLog(run.before), withoutLog(run.after));
+    verdict v = powerCutsDuring(run, {}, expected);
+    ::testing::Test::RecordProperty("states", v.states);
+    EXPECT_GT(v.states, 2);
+    EXPECT_EQ(v.broken, 0) << v.broken << " of " << v.states << " states; the first:\n" << v.firstBroken;
+}
+
+void expectEveryPowerCutSettlesBeforeOrAfter(const recordedRun &run) { expectEveryPowerCutSettles(run); }
+
+bool isFlush(const systemCall &call) {
+    return call.result == 0 &&
+           (call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs" || call.name == "sync");
+}
+
+// The guard is only as good as its power to fail: with any one of the flushes left out of
+// the recorded calls, some power cut must leave a folder that is none of the outcomes.
+// With parts, only the flushes numbered part, part + parts, ... are left out, so that a
+// run with many flushes can be judged by several tests, each within its time limit.
+void expectEveryFlushIsNeeded(const recordedRun &run, const outcomes &expected = {}, int part = 0, int parts = 1) {
+    int flushes = 0;
+    for (std::size_t i = 0; i < run.calls.size(); ++i) {
+        if (!isFlush(run.calls[i])) continue;
+        if (flushes++ % parts != part) continue;
+        verdict v = powerCutsDuring(run, {i}, expected);
+        EXPECT_GT(v.broken, 0) << "no power cut shows the loss of " << run.calls[i].name << "("
+                               << run.calls[i].args.at(0) << ") (call " << i << " of process "
+                               << run.calls[i].process << ")";
+    }
+    EXPECT_GT(flushes, 0);
+}
+
+// The largest state spaces are computed in the g++ build only: under the sanitizers each
+// of their thousands of settling runs costs several times as much, which would take these
+// tests near their time limit on a small machine.
+#ifdef FARE_SANITIZE
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "computed in the g++ build"
+#else
+#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
+}  // namespace
+
+TEST(PowerLoss, BoardingSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrAfter(boarding()); }
+
+TEST(PowerLoss, BoardingThatLaysOutTheLogSettlesBeforeOrAfter) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettlesBeforeOrAfter(boardingThatLaysOutTheLog());
+}
+
+TEST(PowerLoss, AlightingSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrAfter(alighting()); }
+
+TEST(PowerLoss, ResetThatShrinksTwoLedgersSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrAfter(reset()); }
+
+TEST(PowerLoss, NewNetworkLaidOutByTheOperatorSettlesBeforeOrAfter) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettlesBeforeOrAfter(newNetwork());
+}
+
+TEST(PowerLoss, TripOfTwoTapsInARowSettlesBeforeBetweenOrAfter) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettlesBeforeOrAfter(tripInARow());
+}
+
+TEST(PowerLoss, TapsThroughACheckpointSettleBeforeBetweenOrAfter) {
+    SKIP_UNDER_SANITIZERS();
+    recordedRun run = threeTapsWithACheckpoint();
+    // Without a checkpoint the three taps would flush four times: the folder once as the
+    // first lays out the log, and each its record.
+    int flushes = 0;
+    for (const systemCall &c : run.calls) flushes += isFlush(c) ? 1 : 0;
+    EXPECT_GT(flushes, 4);
+    expectEveryPowerCutSettlesBeforeOrAfter(run);
+}
+
+TEST(PowerLoss, ReplayAfterARebootAndAPowerCutDuringItSettleAfterTheTap) {
+    replayCase c = recordNotYetApplied();
+    recordedRun run = replay(c);
+    EXPECT_EQ(withoutLog(run.after), c.tapped);
+    expectEveryPowerCutSettles(run, outcomes{false, {}, {}});
+}
+
+TEST(PowerLoss, RunOfTheSameBootCompletesACommitStoppedAtItsPoint) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettlesBeforeOrAfter(killedAtTheCommitPointThenCompleted());
+}
+
+// A top-up writes the card and its line in the record of card changes in one commit: a
+// power cut leaves both as they were or both changed.
+TEST(PowerLoss, TopUpSettlesBeforeOrAfter) {
+    const snapshot issued = afterRunning(withLog(network()), FARE_NETWORK + " card 0012 5000");
+    expectEveryPowerCutSettlesBeforeOrAfter(record(issued, FARE_NETWORK + " topup 0012 1000", "", "6000"));
+}
+
+TEST(PowerLoss, DiscardedCommitNeverComesBack) {
+    SKIP_UNDER_SANITIZERS();
+    snapshot completed;
+    recordedRun run = discardThenTap(&completed);
+    expectEveryPowerCutSettles(run, outcomes{true, {}, {completed}});
+}
+
+TEST(PowerLoss, EarlierReleasesCommitIsCompletedOrDiscardedForGood) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettles(completingAnEarlierCommit(), outcomes{false, {completedEarlierCommit()}, {}});
+    snapshot completed;
+    recordedRun run = discardAnEarlierCommitThenTap(&completed);
+    expectEveryPowerCutSettles(run, outcomes{true, {}, {completed}});
+}
+
+TEST(PowerLoss, BoardingThatFirstDiscardsAnUnfinishedCommitSettlesBeforeOrAfter) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettlesBeforeOrAfter(boardingAfterAnUnfinishedCommit(false));
+    expectEveryPowerCutSettlesBeforeOrAfter(boardingAfterAnUnfinishedCommit(true));
+}
+
+// Every flush of the commit, of the log's lay-out, of a checkpoint, of a recovery and of
+// a discard, each left out in turn.
+TEST(PowerLoss, EveryFlushOfATapIsNeeded) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryFlushIsNeeded(boarding());
+    expectEveryFlushIsNeeded(boardingThatLaysOutTheLog());
+}
+
+class EveryFlushOfACheckpoint : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryFlushOfACheckpoint, IsNeeded) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryFlushIsNeeded(threeTapsWithACheckpoint(), {}, GetParam(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(PowerLoss, EveryFlushOfACheckpoint, ::testing::Range(0, 4));
+
+TEST(PowerLoss, EveryFlushOfARecoveryAndADiscardIsNeeded) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryFlushIsNeeded(killedAtTheCommitPointThenCompleted());
+    snapshot completed;
+    recordedRun discard = discardThenTap(&completed);
+    expectEveryFlushIsNeeded(discard, outcomes{true, {}, {completed}});
+}
+
+TEST(PowerLoss, EveryFlushOfAnEarlierReleasesCommitIsNeeded) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryFlushIsNeeded(completingAnEarlierCommit(), outcomes{false, {completedEarlierCommit()}, {}});
+}
+
+// An earlier release's commit discarded in a folder with a log, then taps until a
+// checkpoint: the log no longer holds the taps that would restore what a discarded commit
+// coming back could complete over. Every ledger is there already, so that the
+// checkpoint flushes no folder.
+recordedRun discardAnEarlierCommitThenTapsThroughACheckpoint() {
+    snapshot before = network();
+    for (const char *card : {"0012", "1001", "2002"}) before[card] = "0,0,0,5000,0";
+    for (const char *ledger : {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt",
+                               "paymentData_7003.txt"})
+        before[ledger] = "";
+    before = withLog(before, SHORT_LOG);
+    std::string card = "305140700,0,1,3950,70030000", counter = "70030001";
+    before[".pending-0"] = card;  // the counter's new content was lost
+    before[".commit"] = earlierCommitRecord({{"0012", card}, {"terminalInfo_7003.txt", counter}});
+    return tapsInARow(before, {"0012 7003\n", "1001 7001\n", "2002 7002\n"}, "SOUND: PASS!!", SHORT_LOG);
+}
+
+TEST(PowerLoss, DiscardedEarlierCommitStaysDiscardedPastACheckpoint) {
+    SKIP_UNDER_SANITIZERS();
+    recordedRun run = discardAnEarlierCommitThenTapsThroughACheckpoint();
+    expectEveryPowerCutSettlesBeforeOrAfter(run);
+    // The flush after the discard is needed.
+    std::size_t removed = 0;
+    while (removed < run.calls.size() && !(run.calls[removed].name == "unlink" && run.calls[removed].args.at(0) == ".commit"))
+        ++removed;
+    while (removed < run.calls.size() && !isFlush(run.calls[removed])) ++removed;
+    ASSERT_LT(removed, run.calls.size());
+    EXPECT_EQ(run.calls[removed].name, "fsync");
+    EXPECT_GT(powerCutsDuring(run, {removed}).broken, 0);
+}
+
+TEST(PowerLoss, EveryFlushOfDiscardingAnEarlierReleasesCommitIsNeeded) {
+    SKIP_UNDER_SANITIZERS();
+    snapshot completed;
+    recordedRun earlierDiscard = discardAnEarlierCommitThenTap(&completed);
+    expectEveryFlushIsNeeded(earlierDiscard, outcomes{true, {}, {completed}});
+}

@@ -1,0 +1,235 @@
+// The records and names shared by the terminal and fare-network: number reading, the
+// record text, card names and the ledger reader.
+#include <cstdio>
+#include <string>
+
+#include "shared/record.h"
+#include "testSupport.h"
+
+TEST(NumberReading, ReadsLikePercentD) {
+    struct row {
+        std::string text;
+        bool ok;
+        int value;
+    };
+    const row rows[] = {
+        {"70030012", true, 70030012},
+        {"  \n\t70030012\n", true, 70030012},
+        {"+7001", true, 7001},
+        {"-15", true, -15},
+        {"0007", true, 7},
+        {"12abc", true, 12},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, -2147483647 - 1},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999999999999", false, 0},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"+", false, 0},
+        {"- 5", false, 0},
+        {"+-5", false, 0},
+    };
+    for (const row &r : rows) {
+        int value = 0;
+        EXPECT_EQ(parseLeadingInt(r.text.data(), r.text.size(), &value), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(value, r.value) << r.text;
+        }
+    }
+}
+
+TEST(NumberReading, RecordNeedsACommaDirectlyAfterEachOfTheFirstFourNumbers) {
+    struct row {
+        std::string text;
+        bool ok;
+    };
+    const row rows[] = {
+        {"1,2,3,4,5", true}, {" 1, 2,\n3,+4,-5 tail", true}, {"1 ,2,3,4,5", false}, {"1,2,3,4", false},
+        {"1,2,3,4,", false}, {"1;2;3;4;5", false},
+    };
+    for (const row &r : rows) {
+        int v[5];
+        std::size_t pos = 0;
+        EXPECT_EQ(scanRecord(r.text.data(), r.text.size(), &pos, v), r.ok) << r.text;
+    }
+}
+
+TEST(NumberWriting, RecordIsWrittenLikePercentD) {
+    const int values[] = {0, 7, -1, 10, -10, 305140710, 70039999, 2147483647, -2147483647 - 1};
+    for (int v : values) {
+        char expected[64];
+        char out[RECORD_TEXT_CAP];
+        std::snprintf(expected, sizeof expected, "%d,%d,%d,%d,%d", v, 0, v, -7, v);
+        EXPECT_EQ(std::string(out, formatRecord(v, 0, v, -7, v, out)), expected);
+    }
+}
+
+TEST(TerminalNumberOfValue, UsesAtMostTheFirstFourCharacters) {
+    EXPECT_EQ(terminalNumberOf("70030012"), 7003);
+    EXPECT_EQ(terminalNumberOf("50010000"), 5001);
+    EXPECT_EQ(terminalNumberOf("0"), 0);
+    EXPECT_EQ(terminalNumberOf("123"), 123);
+    EXPECT_EQ(terminalNumberOf("-2147483648"), -214);
+}
+
+TEST(TerminalInfoValues, HoldTheTerminalNumberAndATapCounter) {
+    struct row {
+        int terminal, value, counter;
+    };
+    const row rows[] = {
+        {7003, 70030000, 0},  {7003, 70039999, 9999}, {7003, 70040000, -1},        {7003, 70029999, -1},
+        {5001, 50010012, 12}, {5001, 70030012, -1},   {7001, -2147483647 - 1, -1}, {7005, 2147483647, -1},
+    };
+    for (const row &r : rows) EXPECT_EQ(tapCounterOf(r.terminal, r.value), r.counter) << r.terminal << " " << r.value;
+    EXPECT_EQ(firstTerminalInfoValue(7005), 70050000);
+    for (long long v : {0LL, 50010000LL, 70039999LL + 1, -2147483648LL, -9223372036854775807LL - 1}) {
+        char out[VALUE_TEXT_CAP];
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%lld", v);
+        std::size_t n = formatTerminalInfoValue(v, out);
+        EXPECT_EQ(std::string(out, n), expected);
+    }
+}
+
+TEST(CardNames, RefusesNamesOutsideTheFolderAndTheTerminalsOwnFiles) {
+    for (const char *ok : {"0012", "card-1", "12.txt"}) EXPECT_EQ(cardNameProblem(ok), nullptr) << ok;
+    for (const char *bad : {"../0012", "a/b", ".commit", ".pending-0", "enable.txt", "terminalInfo_7003.txt",
+                            "paymentData_UM.txt", "paymentData_x"})
+        EXPECT_NE(cardNameProblem(bad), nullptr) << bad;
+}
+
+// The terminal taps, the commit replaces and fare-network reaches a card under every name
+// of the one rule; fare-network issues new cards under plain names only.
+TEST(CardNames, OneRuleForTheTerminalTheCommitAndTheOperatorsTool) {
+    struct row {
+        std::string name;
+        bool card;         // the one rule: a card the terminal can tap
+        bool newCard;      // a number fare-network issues a new card under
+        bool networkFile;  // a file the commit may replace
+    };
+    const row rows[] = {
+        {"0012", true, true, true},
+        {"Card-1_a", true, true, true},
+        {"1234567890123456789", true, true, true},
+        {"12345678901234567890", false, false, false},
+        {"", false, false, false},
+        {"-5", true, false, true},
+        {"12.txt", true, false, true},
+        {"$(id>x)", true, false, true},
+        {"`id`", true, false, true},
+        {"*", true, false, true},
+        {"\xc3\xa9"
+         "1",
+         true, false, true},
+        {"a b", false, false, false},
+        {"a\tb", false, false, false},
+        {"a\nb", false, false, false},
+        {"a\x01"
+         "b",
+         false, false, false},
+        {"\x1b[2J", false, false, false},
+        {"a\x7f", false, false, false},
+        {"a/b", false, false, false},
+        {".fare-archive.sqlite", false, false, false},
+        {".pending-0", false, false, false},
+        {"enable.txt", false, false, true},
+        {"terminalInfo_7003.txt", false, false, true},
+        {"paymentData_UM.txt", false, false, true},
+        {"paymentData_7005.txt", false, false, true},
+        {"paymentData_x", false, false, false},
+        {"terminalInfo_x", false, false, false},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(cardNameProblem(r.name.c_str()) == nullptr, r.card) << r.name;
+        EXPECT_EQ(newCardNameProblem(r.name.c_str()) == nullptr, r.newCard) << r.name;
+        EXPECT_EQ(isNetworkFileName(r.name.c_str()), r.networkFile) << r.name;
+    }
+}
+
+TEST(CardNames, AreShownWithEveryOtherByteEscaped) {
+    struct row {
+        std::string name;
+        const char *shown;
+    };
+    const row rows[] = {
+        {"0012", "0012"},
+        {"\xc3\xa9"
+         "1",
+         "\\xc3\\xa91"},
+        {"\xc3\xa8"
+         "1",
+         "\\xc3\\xa81"},
+        {"a\x01"
+         "b\x7f",
+         "a\\x01b\\x7f"},
+        {"\x1b[2J", "\\x1b[2J"},
+        // A backslash is doubled, so that no name can pass for the escape of another.
+        {"\\xc3", "\\\\xc3"},
+        {std::string("a\0b", 3), "a\\x00b"},
+    };
+    for (const row &r : rows) {
+        char out[ESCAPED_CARD_NAME_CAP];
+        std::size_t n = escapeName(r.name.data(), r.name.size(), out, sizeof out);
+        EXPECT_EQ(std::string(out, n), r.shown) << r.shown;
+        EXPECT_EQ(out[n], '\0');
+    }
+    // Cut short to fit, and still terminated.
+    char small[4];
+    EXPECT_EQ(escapeName("\x01"
+                         "abc",
+                         4, small, sizeof small),
+              3u);
+    EXPECT_STREQ(small, "\\x0");
+}
+
+class LedgerReader : public FolderTest {};
+
+TEST_F(LedgerReader, LoadsLenientlyButRefusesAnythingThatIsNotARecord) {
+    struct row {
+        std::string text;
+        const char *problem;
+        int count;
+        int line;
+    };
+    const row rows[] = {
+        {"", nullptr, 0, 0},
+        {"1,0,1,1050,70030000\n2,0,0,200,70050000\n", nullptr, 2, 0},
+        {"1,0,1,1050,70030000\n\n\n2,0,0,200,70050000", nullptr, 2, 0},
+        {"  1,0,1,1050,70030000  \r\n", nullptr, 1, 0},
+        {"1,0,1,1050,70030000\nstray\n", "ledger holds a line that is not a record", 1, 2},
+        {"1,0,1,1050,70030000,6\n", "ledger has text after a record", 1, 1},
+        {"1,0,1,1050,70030000\n1 ,0,1,1050,70030000\n", "ledger holds a line that is not a record", 1, 2},
+        {"1,0,1,1050,70030000 2,0,0,200,70050000\n", "ledger has text after a record", 1, 1},
+        {"1,0,1,99999999999,70030000\n", "ledger holds a line that is not a record", 0, 1},
+    };
+    for (const row &r : rows) {
+        paymentData table[MAX_LENGTH];
+        int count = -1, line = -1;
+        const char *problem = parseLedger(r.text.data(), r.text.size(), table, &count, &line);
+        EXPECT_STREQ(problem, r.problem) << r.text;
+        EXPECT_EQ(count, r.count) << r.text;
+        if (r.problem) {
+            EXPECT_EQ(line, r.line) << r.text;
+        }
+    }
+}
+
+TEST_F(LedgerReader, HoldsAtMostOneHundredRecordsAndWritesThemBack) {
+    std::string text;
+    for (int i = 0; i < MAX_LENGTH; ++i)
+        text += std::to_string(305140700 + i) + ",0,1,1050,7003" + std::to_string(1000 + i) + "\n";
+    writeFile("paymentData_UM.txt", text);
+    paymentData table[MAX_LENGTH];
+    int count = 0, line = 0;
+    EXPECT_EQ(readLedger("paymentData_UM.txt", table, &count, &line), nullptr);
+    EXPECT_EQ(count, MAX_LENGTH);
+    char out[LEDGER_TEXT_CAP];
+    EXPECT_EQ(std::string(out, formatLedger(table, count, out, sizeof out)), text);
+
+    writeFile("paymentData_UM.txt", text + "1,0,1,1050,70031100\n");
+    EXPECT_STREQ(readLedger("paymentData_UM.txt", table, &count, &line), "ledger holds more than 100 records");
+    EXPECT_EQ(line, 101);
+    EXPECT_EQ(readLedger("missing.txt", table, &count, &line), nullptr);
+    EXPECT_EQ(count, 0);
+}
