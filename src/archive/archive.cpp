@@ -544,11 +544,10 @@ heldLedger heldInSqlite(const char *ledger, bool withState) {
         "cannot read the archive");
     records.bind(1, std::string(ledger)).bind(2, held.lastGeneration);
     while (records.row())
-        held.lastRecords.push_back(paymentData{static_cast<int>(records.integer(0)),
-                                               static_cast<int>(records.integer(1)),
-                                               static_cast<int>(records.integer(2)),
-                                               static_cast<int>(records.integer(3)),
-                                               static_cast<int>(records.integer(4))});
+        held.lastRecords.push_back(
+            paymentData{static_cast<int>(records.integer(0)), static_cast<int>(records.integer(1)),
+                        static_cast<int>(records.integer(2)), static_cast<int>(records.integer(3)),
+                        static_cast<int>(records.integer(4))});
     return held;
 }
 
@@ -799,8 +798,8 @@ archiveCounts archiveLedgersPostgres(networkState *state, const ledgerFile *file
             lost.push_back(pgLostRecord{file.name, plan.generation - 1, plan.lost, archivedAt});
             counts.lost.emplace_back(file.name, plan.lost);
         }
-        states.push_back(pgLedgerState{file.name, state->ledgers[k].resets, state->ledgers[k].removed,
-                                       plan.generation, file.count});
+        states.push_back(
+            pgLedgerState{file.name, state->ledgers[k].resets, state->ledgers[k].removed, plan.generation, file.count});
     }
     std::vector<pgCardChange> lines;
     for (const cardChange &c : changes.changes) {
@@ -1081,9 +1080,10 @@ copyCounts copySqliteArchive(const std::string &sqlitePath) {
         throw archiveFailure{"the archive to copy from must be an SQLite archive file", uriShown(sqlitePath)};
     const networkState state = readStateOrFail("the archive cannot be copied");
     if (state.id[0] == '\0')
-        throw archiveFailure{"the network has no identity yet; 'fare-network archive' into its SQLite archive gives it "
-                             "one",
-                             NETWORK_STATE_FILE};
+        throw archiveFailure{
+            "the network has no identity yet; 'fare-network archive' into its SQLite archive gives it "
+            "one",
+            NETWORK_STATE_FILE};
     // The SQLite archive is opened as this run's archive while it is read, so that it is
     // checked, and named in messages, as any archive file is.
     const std::string uri = archivePath;
@@ -1197,7 +1197,8 @@ archiveBooks readArchiveBooks(long long nextSequence) {
         while (losses.row())
             books.losses.push_back({losses.text(0), losses.integer(1), losses.integer(2), losses.text(3)});
         statement changes(
-            "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount, c.changed_at FROM card_change c "
+            "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount, c.changed_at FROM card_change "
+            "c "
             "LEFT JOIN card_change_line l ON l.change_id = c.id WHERE l.sequence IS NULL OR l.sequence < ?1 "
             "ORDER BY c.id",
             "cannot read the archive");

@@ -153,8 +153,8 @@ struct archiveBooks {
 // archived records. Call once the folder lock is released, after readFolderForReport.
 // An SQLite archive holds one network only, and is refused.
 [[nodiscard]] std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string &from,
-                                                                           const std::string &to,
-                                                                           std::string *ownNetwork);
+                                                                            const std::string &to,
+                                                                            std::string *ownNetwork);
 
 // What a copy of an SQLite archive found in it, and how much of that was new.
 struct copyCounts {

@@ -724,8 +724,8 @@ std::string pgReadBooks(const std::string &network, long long nextSequence, pgBo
     const std::string next = std::to_string(nextSequence);
     const char *params[] = {network.c_str(), next.c_str()};
     result r;
-    if (std::string e = run("SELECT count(*) FROM fare.network WHERE network = $1", "cannot read the archive", 1,
-                            params, &r);
+    if (std::string e =
+            run("SELECT count(*) FROM fare.network WHERE network = $1", "cannot read the archive", 1, params, &r);
         !e.empty())
         return e;
     books->networkKnown = std::atoll(PQgetvalue(r.get(), 0, 0)) > 0;
@@ -747,10 +747,10 @@ std::string pgReadBooks(const std::string &network, long long nextSequence, pgBo
         !e.empty())
         return e;
     for (int i = 0; i < PQntuples(r.get()); ++i)
-        books->generations.push_back(pgBooksGeneration{
-            PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)), std::atoll(PQgetvalue(r.get(), i, 2)),
-            std::atoll(PQgetvalue(r.get(), i, 3)), std::atoll(PQgetvalue(r.get(), i, 4)),
-            std::atoll(PQgetvalue(r.get(), i, 5))});
+        books->generations.push_back(
+            pgBooksGeneration{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
+                              std::atoll(PQgetvalue(r.get(), i, 2)), std::atoll(PQgetvalue(r.get(), i, 3)),
+                              std::atoll(PQgetvalue(r.get(), i, 4)), std::atoll(PQgetvalue(r.get(), i, 5))});
     if (std::string e = pgLedgerStates(network, &books->states); !e.empty()) return e;
     if (std::string e = run("SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM "
                             "fare.lost_record WHERE network = $1 ORDER BY ledger, generation",

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "archive/cardChanges.h"
 #include "archive/archive.h"
+#include "archive/cardChanges.h"
 #include "shared/record.h"
 
 // One finding of the check. A fault means the books cannot be trusted as they stand; a

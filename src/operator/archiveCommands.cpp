@@ -10,10 +10,10 @@
 
 #include "archive/archive.h"
 #include "archive/postgresStore.h"
-#include "shared/fileAccess.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
+#include "shared/fileAccess.h"
 #include "shared/record.h"
 
 namespace {
@@ -210,8 +210,7 @@ void addFigures(reportFigures *sum, const reportFigures &f) {
 void printEveryNetwork(const std::string &networks, bool csv, const std::string &from, const std::string &to) {
     std::string own;
     const std::map<std::string, reportFigures> byNetwork = readEveryNetworksFigures(from, to, &own);
-    const std::string count =
-        ", " + std::to_string(byNetwork.size()) + " network" + (byNetwork.size() == 1 ? "" : "s");
+    const std::string count = ", " + std::to_string(byNetwork.size()) + " network" + (byNetwork.size() == 1 ? "" : "s");
     if (networks == "all") {
         reportFigures sum;
         for (const auto &[network, f] : byNetwork) addFigures(&sum, f);
@@ -326,9 +325,9 @@ int runCopyArchive(std::vector<std::string> args) {
     const copyCounts copied = copySqliteArchive(from);
     noteWorkDone();
     std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",
-                copied.ledgerRecords, copied.ledgerRecords == 1 ? "" : "s", copied.newLedgerRecords,
-                copied.cardChanges, copied.cardChanges == 1 ? "" : "s", copied.newCardChanges,
-                printable(from).c_str(), archiveShown().c_str());
+                copied.ledgerRecords, copied.ledgerRecords == 1 ? "" : "s", copied.newLedgerRecords, copied.cardChanges,
+                copied.cardChanges == 1 ? "" : "s", copied.newCardChanges, printable(from).c_str(),
+                archiveShown().c_str());
     return 0;
 }
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "archive/cardChanges.h"
 #include "archive/archive.h"
+#include "archive/cardChanges.h"
 #include "archive/postgresStore.h"
-#include "shared/fileAccess.h"
 #include "audit/audit.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
+#include "shared/fileAccess.h"
 #include "shared/record.h"
 
 namespace {

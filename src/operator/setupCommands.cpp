@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "shared/fileAccess.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
+#include "shared/fileAccess.h"
 #include "shared/record.h"
 
 namespace {

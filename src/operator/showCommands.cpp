@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "shared/fileAccess.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
+#include "shared/fileAccess.h"
 #include "shared/record.h"
 
 namespace {
@@ -269,7 +269,8 @@ int runSettle(std::vector<std::string> args) {
         if (!discard) {
             say("'fare-network settle --discard' removes the commit record and the pending files; the files it");
             say("would replace keep what they hold now");
-            if (info.pastCommitPoint) say("(its tap has happened, and the terminal may have shown it: discarding undoes it)");
+            if (info.pastCommitPoint)
+                say("(its tap has happened, and the terminal may have shown it: discarding undoes it)");
             printReport();
             fail("the last commit is left unfinished", cause.file);
         }

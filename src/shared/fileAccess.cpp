@@ -953,7 +953,8 @@ bool writeTarget(const char *name, const char *data, std::size_t len) {
     }
     int fd = -1;
     if (openRegular(name, &fd, O_WRONLY) != readStatus::ok) return false;
-    bool ok = writeAllAt(fd, data, len, 0) && (st.st_size <= static_cast<off_t>(len) || ftruncate(fd, static_cast<off_t>(len)) == 0);
+    bool ok = writeAllAt(fd, data, len, 0) &&
+              (st.st_size <= static_cast<off_t>(len) || ftruncate(fd, static_cast<off_t>(len)) == 0);
     if (!ok) noteFault(errno, name);
     close(fd);
     return ok;
@@ -998,9 +999,7 @@ lockStatus planReplay(seqNumber onlySeq) {
             case slotContent::notRegular: noteFault(0, name); return lockStatus::damagedCommit;
             case slotContent::damaged: noteFault(0, name); return lockStatus::damagedCommit;
             case slotContent::failed: return lockStatus::unfinishedCommit;
-            case slotContent::none:
-                plan.slotMissing[k] = !fileIsPresent(name);
-                continue;
+            case slotContent::none: plan.slotMissing[k] = !fileIsPresent(name); continue;
             case slotContent::whole: break;
         }
         if (onlySeq != 0 && rec.seq != onlySeq) continue;  // the commit never wrote its record
@@ -1035,7 +1034,8 @@ lockStatus planReplay(seqNumber onlySeq) {
         for (int e = 0; e < rec.count; ++e) {
             int t = 0;
             while (t < plan.targetCount && std::strcmp(plan.targets[t].name, rec.entries[e].name) != 0) ++t;
-            if (t == plan.targetCount) std::snprintf(plan.targets[plan.targetCount++].name, NAME_CAP, "%s", rec.entries[e].name);
+            if (t == plan.targetCount)
+                std::snprintf(plan.targets[plan.targetCount++].name, NAME_CAP, "%s", rec.entries[e].name);
             plan.targets[t].slot = k;
             plan.targets[t].entry = e;
             plan.targets[t].seq = rec.seq;
@@ -1250,8 +1250,10 @@ bool readCommitStamp(char *out, std::size_t cap) {
     fileFault kept = lastFault;
     readStatus status = readFilePrefix(STATE_FILE, out, cap - 1, &len);
     lastFault = kept;
-    if (status == readStatus::missing) len = 0;
-    else if (status != readStatus::ok) return false;
+    if (status == readStatus::missing)
+        len = 0;
+    else if (status != readStatus::ok)
+        return false;
     out[len] = '\0';
     return true;
 }

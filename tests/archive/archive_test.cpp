@@ -838,8 +838,9 @@ TEST_F(FareArchive, ReportCountsTheRecordsAndCardChangesNotArchivedYet) {
 
     // The folder lock is released before the archive's figures are read.
     const std::string log = folder + ".calls";
-    runResult traced = runShell(folder, "FARE_TEST_NOW='2026-03-05 18:00:00' ASAN_OPTIONS=detect_leaks=0 strace -qq -y -o " +
-                                            log + " -e trace=flock,close,pread64 " + FARE_NETWORK_BIN + " report");
+    runResult traced =
+        runShell(folder, "FARE_TEST_NOW='2026-03-05 18:00:00' ASAN_OPTIONS=detect_leaks=0 strace -qq -y -o " + log +
+                             " -e trace=flock,close,pread64 " + FARE_NETWORK_BIN + " report");
     EXPECT_EQ(traced.status, 0) << traced.err;
     std::istringstream lines(readFile(log));
     std::filesystem::remove(log);
@@ -944,7 +945,8 @@ std::vector<archiveScenario> archiveScenarios() {
     first["paymentData_UB.txt"] = "305080000,1,1,1050,50010000\n";
     first["paymentData_5001.txt"] = "305080000,1,1,1050,50010000\n";
     first[".card-changes"] =
-        "fare-card-changes next 3\n1 2026-03-05 07:00:00 issue - 5000 0012\n2 2026-03-05 07:10:00 topup 5000 6000 0012\n";
+        "fare-card-changes next 3\n1 2026-03-05 07:00:00 issue - 5000 0012\n2 2026-03-05 07:10:00 topup 5000 6000 "
+        "0012\n";
 
     // The same network archived, then reset at 7003 and tapped again with the same values.
     std::string dir = freshFolder(first);
@@ -982,9 +984,9 @@ constexpr const char *MUTATING =
 // out, to keep the test short under the sanitizers.
 std::string watchedFiles(const std::string &dir) {
     std::string options;
-    for (std::string name : {ARCHIVE, ARCHIVE + "-journal", std::string("paymentData_UM.txt"), std::string(ENABLE_FILE),
-                             std::string(CARD_CHANGES_FILE), std::string(".commit"), std::string(".pending-0"),
-                             std::string(".pending-1")})
+    for (std::string name :
+         {ARCHIVE, ARCHIVE + "-journal", std::string("paymentData_UM.txt"), std::string(ENABLE_FILE),
+          std::string(CARD_CHANGES_FILE), std::string(".commit"), std::string(".pending-0"), std::string(".pending-1")})
         options += " -P " + dir + "/" + name;
     return options;
 }

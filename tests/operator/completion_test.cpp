@@ -185,11 +185,11 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     };
     const row rows[] = {
         {{"fare-network", ""},
-         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "copy-archive", "check", "retire",
-          "adjust", "open-books", "help", "-C", "--archive", "-h", "--help", "--version"}},
+         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "copy-archive", "check",
+          "retire", "adjust", "open-books", "help", "-C", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "-C", "net", ""},
-         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "copy-archive", "check", "retire",
-          "adjust", "open-books", "help", "--archive", "-h", "--help", "--version"}},
+         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "copy-archive", "check",
+          "retire", "adjust", "open-books", "help", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "ma"}, {"maintenance"}},
         {{"fare-network", "help", "to"}, {"topup"}},
         {{"fare-network", "help", "topup", ""}, {}},

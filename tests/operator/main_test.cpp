@@ -169,10 +169,8 @@ TEST_F(FareNetwork, TopUpAddsToTheBalanceWithinWhatACardHolds) {
         const char *after;  // nullptr: refused, the card unchanged
     };
     const row rows[] = {
-        {"0,0,0,-500,0", "200", "0,0,0,-300,0"},
-        {"0,0,0,2147483000,0", "647", "0,0,0,2147483647,0"},
-        {"0,0,0,2147483000,0", "648", nullptr},
-        {"0,0,0,-2147483648,0", "2147483647", "0,0,0,-1,0"},
+        {"0,0,0,-500,0", "200", "0,0,0,-300,0"}, {"0,0,0,2147483000,0", "647", "0,0,0,2147483647,0"},
+        {"0,0,0,2147483000,0", "648", nullptr},  {"0,0,0,-2147483648,0", "2147483647", "0,0,0,-1,0"},
         {"0,0,0,1,0", "2147483647", nullptr},
     };
     for (const row &r : rows) {
@@ -305,8 +303,9 @@ TEST_F(FareNetwork, ShowSaysWhetherMaintenanceIsOnAndWarnsBeforeLimits) {
                   0),
               0u)
         << shown.out;
-    EXPECT_TRUE(holds(shown.out, "terminal 7001 ledger, terminalInfo_7001.txt does not begin with a number "
-                                 "(paymentData_7001.txt)"))
+    EXPECT_TRUE(holds(shown.out,
+                      "terminal 7001 ledger, terminalInfo_7001.txt does not begin with a number "
+                      "(paymentData_7001.txt)"))
         << shown.out;
 }
 
@@ -366,9 +365,8 @@ TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {
     writeFile("0012", "0,0,0,5000,0");
     writeFile("notes.txt", "an unrelated folder");
     auto before = folderSnapshot();
-    for (const char *args : {"show", "show 0012", "card 0013 100", "topup 0012 5", "maintenance on",
-                             "maintenance off", "settle --discard", "archive",
-                             "report --from 2026-01-01 --to 2026-01-02"}) {
+    for (const char *args : {"show", "show 0012", "card 0013 100", "topup 0012 5", "maintenance on", "maintenance off",
+                             "settle --discard", "archive", "report --from 2026-01-01 --to 2026-01-02"}) {
         runResult r = network(folder, args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.out, "") << args;
@@ -535,9 +533,10 @@ TEST_F(FareNetwork, SettleFinishesWhatCanBeFinishedAndDiscardsWhatNoRunWrites) {
     ASSERT_EQ(symlink(outside.c_str(), ".pending-0"), 0);
     runResult shown = network(folder, "show");
     EXPECT_EQ(shown.status, 0);
-    EXPECT_TRUE(holds(shown.out, "unfinished commit: the commit record is damaged (.commit)\n"
-                                 "  it would replace: (no file that it names can be read)\n"
-                                 "  pending files: .pending-0\n"))
+    EXPECT_TRUE(holds(shown.out,
+                      "unfinished commit: the commit record is damaged (.commit)\n"
+                      "  it would replace: (no file that it names can be read)\n"
+                      "  pending files: .pending-0\n"))
         << shown.out;
     EXPECT_EQ(network(folder, "topup 0013 1").err,
               "fare-network: the last commit record is damaged; 'fare-network settle' shows it (.commit)\n");
@@ -587,9 +586,11 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         {"fare-network help to", "topup"},
     };
     for (const row &r : rows) {
-        std::string script = std::string("PATH=$PWD/tree/bin:$PATH\n"
-                                         "source tree/share/bash-completion/completions/fare-network; COMP_WORDS=(") +
-                             r.words + ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _fare_network; echo \"${COMPREPLY[*]}\"";
+        std::string script = std::string(
+                                 "PATH=$PWD/tree/bin:$PATH\n"
+                                 "source tree/share/bash-completion/completions/fare-network; COMP_WORDS=(") +
+                             r.words +
+                             ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _fare_network; echo \"${COMPREPLY[*]}\"";
         writeFile("complete.sh", script);
         runResult offered = runShell(folder, "bash complete.sh");
         EXPECT_EQ(offered.out, std::string(r.offered) + "\n") << r.words << offered.err;
@@ -862,10 +863,10 @@ void interruptEveryCardCall(const cardScenario &sc, const char *action) {
     for (const auto &[call, total] : calls)
         for (int n = 1; n <= total; ++n) {
             std::string dir = freshCardFolder();
-            runResult r = networkTraced(dir,
-                                        "-o /dev/null -e trace=" + call + " -e inject=" + call + ":" + action +
-                                            ":when=" + std::to_string(n),
-                                        sc.command);
+            runResult r = networkTraced(
+                dir,
+                "-o /dev/null -e trace=" + call + " -e inject=" + call + ":" + action + ":when=" + std::to_string(n),
+                sc.command);
             SCOPED_TRACE(std::string(sc.name) + " " + action + " at " + call + " " + std::to_string(n) + ": " + r.err);
             // The next run settles what the interrupted one left.
             EXPECT_EQ(network(dir, "show").status, 0);

@@ -66,7 +66,6 @@ struct systemCall {
     std::vector<std::string> args;  // strings decoded, everything else as printed
     long long result;
     std::vector<std::string> names;  // the arguments that were strings
-
 };
 
 // Decodes one argument as strace prints it with -xx: a quoted string of \xNN escapes,
@@ -162,7 +161,8 @@ public:
     bool apply(const systemCall &call) {
         if (call.result < 0) return false;
         const std::string &n = call.name;
-        if (n == "openat") return openFile(call.args.at(1), call.args.at(2), {call.process, static_cast<int>(call.result)});
+        if (n == "openat")
+            return openFile(call.args.at(1), call.args.at(2), {call.process, static_cast<int>(call.result)});
         if (n == "close") {
             descriptors.erase(fd(call));
             return false;
@@ -200,7 +200,7 @@ public:
         if (n == "fallocate") {
             // Space reserved past the end of a file changes none of its content.
             EXPECT_NE(call.args.at(1).find("FALLOC_FL_KEEP_SIZE"), std::string::npos) << "the model knows only "
-                                                                                          "FALLOC_FL_KEEP_SIZE";
+                                                                                         "FALLOC_FL_KEEP_SIZE";
             return false;
         }
         if (n == "ftruncate") {
@@ -453,9 +453,8 @@ recordedRun record(const snapshot &before, const std::string &program, const std
         run.before = folderSnapshot(dir, true);
     }
     std::string log = dir + ".trace";
-    runResult r = runShell(dir, run.environment + " FARE_TEST_BOOT_ID=" + BOOT + " " + strace(log, straceOptions) + " " +
-                                    program,
-                           input);
+    runResult r = runShell(
+        dir, run.environment + " FARE_TEST_BOOT_ID=" + BOOT + " " + strace(log, straceOptions) + " " + program, input);
     EXPECT_EQ(r.status, expectedStatus) << r.err;
     EXPECT_NE(r.out.find(expectedOutput), std::string::npos) << r.out;
     run.after = folderSnapshot(dir, true);
@@ -560,7 +559,8 @@ std::string describe(const snapshot &s) {
         text += "  " + name + ": \"";
         // A slot of the log is long: its record is at its start.
         std::string shown = content.size() > 400 ? content.substr(0, 400) + "..." : content;
-        for (char c : shown) text += (c == '\0') ? std::string("\\0") : (c == '\n' ? std::string("\\n") : std::string(1, c));
+        for (char c : shown)
+            text += (c == '\0') ? std::string("\\0") : (c == '\n' ? std::string("\\n") : std::string(1, c));
         text += "\"\n";
     }
     return text;
@@ -643,7 +643,8 @@ verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &ski
         if (fine.count(settled[i]) != 0) continue;
         if (during[i] == 0 && expected.duringTheFirstRun.count(settled[i]) != 0) continue;
         if (++v.broken == 1)
-            v.firstBroken = "power cut left:\n" + describe(states[i]) + "a later run made of it:\n" + describe(settled[i]);
+            v.firstBroken =
+                "power cut left:\n" + describe(states[i]) + "a later run made of it:\n" + describe(settled[i]);
     }
     return v;
 }
@@ -652,7 +653,8 @@ verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &ski
 
 snapshot network() {
     snapshot s;
-    for (int t : {5001, 7001, 7002, 7003, 7004, 7005}) s["terminalInfo_" + std::to_string(t) + ".txt"] = std::to_string(t * 10000);
+    for (int t : {5001, 7001, 7002, 7003, 7004, 7005})
+        s["terminalInfo_" + std::to_string(t) + ".txt"] = std::to_string(t * 10000);
     s["enable.txt"] = "0";
     return s;
 }
@@ -737,8 +739,8 @@ recordedRun newNetwork() {
     // the folder, whose commit is what is tested here.
     char tmpl[] = "/tmp/fare-power-archive-XXXXXX";
     std::string archive = mkdtemp(tmpl);
-    recordedRun run =
-        record(before, FARE_NETWORK + " --archive " + archive + "/archive.sqlite init --force", "", "laid out a network");
+    recordedRun run = record(before, FARE_NETWORK + " --archive " + archive + "/archive.sqlite init --force", "",
+                             "laid out a network");
     std::filesystem::remove_all(archive);
     return run;
 }
@@ -848,13 +850,16 @@ replayCase recordNotYetApplied() {
     replayCase c{tapped, withoutLog(tapped)};
     for (auto &[name, content] : c.before)
         if (!isCommitLogFileName(name.c_str())) content = start.count(name) != 0 ? start.at(name) : "";
-    std::erase_if(c.before, [&](const auto &file) { return !isCommitLogFileName(file.first.c_str()) && start.count(file.first) == 0; });
+    std::erase_if(c.before, [&](const auto &file) {
+        return !isCommitLogFileName(file.first.c_str()) && start.count(file.first) == 0;
+    });
     return c;
 }
 
 recordedRun replay(const replayCase &c) {
     // The replaying run comes after a reboot of its own.
-    return record(c.before, "env FARE_TEST_BOOT_ID=boot-of-the-replay " + FARE_NETWORK + " show", "", "maintenance: off");
+    return record(c.before, "env FARE_TEST_BOOT_ID=boot-of-the-replay " + FARE_NETWORK + " show", "",
+                  "maintenance: off");
 }
 
 // Card 0013 issued with every rename failing: the commit passed its point, but its new
@@ -943,8 +948,8 @@ void expectEveryFlushIsNeeded(const recordedRun &run, const outcomes &expected =
         if (flushes++ % parts != part) continue;
         verdict v = powerCutsDuring(run, {i}, expected);
         EXPECT_GT(v.broken, 0) << "no power cut shows the loss of " << run.calls[i].name << "("
-                               << run.calls[i].args.at(0) << ") (call " << i << " of process "
-                               << run.calls[i].process << ")";
+                               << run.calls[i].args.at(0) << ") (call " << i << " of process " << run.calls[i].process
+                               << ")";
     }
     EXPECT_GT(flushes, 0);
 }
@@ -1069,8 +1074,8 @@ TEST(PowerLoss, EveryFlushOfAnEarlierReleasesCommitIsNeeded) {
 recordedRun discardAnEarlierCommitThenTapsThroughACheckpoint() {
     snapshot before = network();
     for (const char *card : {"0012", "1001", "2002"}) before[card] = "0,0,0,5000,0";
-    for (const char *ledger : {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt",
-                               "paymentData_7003.txt"})
+    for (const char *ledger :
+         {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt", "paymentData_7003.txt"})
         before[ledger] = "";
     before = withLog(before, SHORT_LOG);
     std::string card = "305140700,0,1,3950,70030000", counter = "70030001";
@@ -1085,7 +1090,8 @@ TEST(PowerLoss, DiscardedEarlierCommitStaysDiscardedPastACheckpoint) {
     expectEveryPowerCutSettlesBeforeOrAfter(run);
     // The flush after the discard is needed.
     std::size_t removed = 0;
-    while (removed < run.calls.size() && !(run.calls[removed].name == "unlink" && run.calls[removed].args.at(0) == ".commit"))
+    while (removed < run.calls.size() &&
+           !(run.calls[removed].name == "unlink" && run.calls[removed].args.at(0) == ".commit"))
         ++removed;
     while (removed < run.calls.size() && !isFlush(run.calls[removed])) ++removed;
     ASSERT_LT(removed, run.calls.size());

@@ -113,8 +113,9 @@ TEST_F(OutputDevices, AcceptedTapThatCannotBeRecordedIsRefusedBeforeAnyDevice) {
     numOfpaymentData_P = MAX_LENGTH - 1;
     terminalInfoFromCurrent = 70039999;
     std::strcpy(temptifcurrent, "70039999");
-    EXPECT_EXIT(cardWriteInterface(), ::testing::ExitedWithCode(2),
-                "^fare-terminal: tap counter is exhausted; a maintenance reset is needed \\(terminalInfo_7003.txt\\)\n$");
+    EXPECT_EXIT(
+        cardWriteInterface(), ::testing::ExitedWithCode(2),
+        "^fare-terminal: tap counter is exhausted; a maintenance reset is needed \\(terminalInfo_7003.txt\\)\n$");
     terminalInfoFromCurrent = 70039998;
     std::strcpy(temptifcurrent, "70039998");
     cardWriteInterface();
