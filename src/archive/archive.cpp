@@ -24,7 +24,8 @@ std::string archivePath = DEFAULT_ARCHIVE;
 
 namespace {
 
-// The archive's schema, plain SQL that SQLite and PostgreSQL both read.
+// The SQLite archive's schema. (The PostgreSQL store lays out a schema of its own, with
+// the same records and each network's identity: postgresStore.h.)
 //
 // A ledger only grows between two resets, and a reset empties it. The records from one
 // reset to the next are one generation of that ledger; a record is told apart from

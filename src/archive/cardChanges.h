@@ -1,5 +1,6 @@
 // The record of fare-network's changes to cards: the file ".card-changes" of the network
-// folder, one line for each card issued, replaced or topped up.
+// folder, one line for each card issued, replaced, topped up or retired, for each
+// adjustment, and for each line of an opening of the books.
 //
 // A change to a card and its line are written together through the folder's one
 // commit, so that the balance moves exactly when the change is recorded. `archive`
@@ -26,7 +27,7 @@
 struct cardChange {
     long long sequence;
     std::string changedAt;  // local time, "YYYY-MM-DD hh:mm:ss"
-    std::string kind;       // "issue", "replace" or "topup"
+    std::string kind;       // "issue", "replace", "topup", "retire", "adjust", "open" or "opening"
     bool hasBefore;         // false when there was no card with a readable balance
     int balanceBefore;
     int balanceAfter;
@@ -68,9 +69,9 @@ constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
 [[nodiscard]] const char *readCardChanges(cardChangeFile *file, std::string *where);
 
 // Commits the staged files together with the line of one change that fare-network makes
-// to a card: kind is "issue", "replace" or "topup", balanceBefore is nullptr when the
-// card had no readable balance. Call under the folder lock, in place of the plain
-// commit. Returns nullptr when the card and its line are written, else what is wrong and
-// *where the file: nothing has changed then.
+// to a card: kind is "issue", "replace", "topup", "retire", or "adjust" with a reason in
+// place of the card number; balanceBefore is nullptr when the card had no readable balance. Call under the folder lock,
+// in place of the plain commit. Returns nullptr when the card and its line are written, else what is wrong and *where
+// the file: nothing has changed then.
 [[nodiscard]] const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore,
                                            int balanceAfter, std::string *where);

@@ -29,7 +29,9 @@ constexpr int CARD_NAME_LENGTH = 19;
 constexpr int COUNTER_LIMIT = 10000;
 
 // A card record: packed time of the last tap, mode, aboard or not, balance and the
-// terminal info value of the last tap.
+// terminal info value of the last tap. The name is the terminal's own ("temporary data",
+// the card image a tap works on); each field ends in _t, mot is the mode of transport
+// (1 bus, 0 metro) and inOut 1 while the holder is aboard.
 struct tempData {
     int lastTimeInfo_t;
     int mot_t;
@@ -39,7 +41,8 @@ struct tempData {
 };
 
 // A ledger record: packed time, mode, boarding or alighting, amount charged and the
-// terminal info value that the tap stored on the card.
+// terminal info value that the tap stored on the card. Fields that repeat a card field
+// end in _P (payment); inOut_P is 1 for a boarding record, 0 for an alighting.
 struct paymentData {
     int lastTimeInfo_P;
     int mot_P;

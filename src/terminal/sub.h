@@ -24,18 +24,22 @@ constexpr int DENY = 4;
 // space around them included; past it the run is refused.
 constexpr std::size_t DIALOGUE_INPUT_CAP = 4096;
 
+// The current tap's card as read, and four flags derived from it (each TRUE or FALSE).
 struct cardInfoData {
-    int lastTimeInfo;
-    int mot;
-    int inOut;
-    int balance;
-    int terminalInfoFromCard;
-    int existInfo;
-    int trans;
-    int sameId;
-    int exId;
+    int lastTimeInfo;          // packed time of the card's last accepted tap
+    int mot;                   // mode of transport of that tap: 1 bus, 0 metro
+    int inOut;                 // 1 while the holder is aboard, 0 after an alighting
+    int balance;               // the balance before this tap
+    int terminalInfoFromCard;  // terminal info value that the last tap stored
+    int existInfo;             // the last tap is a boarding of this mode's ledger, at most 99 ago
+    int trans;                 // this tap can be a transfer: at most 100 ago, from the other mode
+    int sameId;                // the card's last terminal has this terminal's mode digit
+    int exId;                  // the card's last terminal is the bus terminal (mode digit 5)
 };
 
+// The tap handler's decision for the output devices: sound and monitor lines (PASS,
+// TRANS, OFF, DENY), whether to write the card and send the record (ENABLE, DISABLE),
+// and the card image, the card after this tap.
 struct commandData {
     int soundCommand;
     int displayCommand;
@@ -44,16 +48,18 @@ struct commandData {
     tempData tempInfo;
 };
 
-extern cardInfoData cids;
-extern commandData commandAllInfo;
-extern paymentData paymentData_U[MAX_LENGTH];
+// The process-wide state that the stages hand on, each written by one stage.
+extern cardInfoData cids;                      // card info data: the card reader's result
+extern commandData commandAllInfo;             // the command of every output device, from the tap handler
+extern paymentData paymentData_U[MAX_LENGTH];  // this terminal's mode ledger (UB bus, UM metro)
 extern int numOfpaymentData_U;
-extern paymentData paymentData_P[MAX_LENGTH];
+extern paymentData paymentData_P[MAX_LENGTH];  // this terminal's own ledger (paymentData_NNNN.txt)
 extern int numOfpaymentData_P;
-extern int terminalInfoFromCurrent;
-extern char temptifcurrent[20];
+extern int terminalInfoFromCurrent;  // this terminal's terminal info value: number x 10000 + counter
+extern char temptifcurrent[20];      // its decimal text: mode digit first, terminal number in the first four
 // The card number typed at the start-up dialogue, with its terminator.
 extern char cardName[CARD_NAME_LENGTH + 1];
+// The terminal number typed at the start-up dialogue.
 extern int option;
 
 // A start-up problem (a damaged terminal info file or ledger) and where it is. It does
@@ -65,10 +71,12 @@ extern char startupProblemPlace[64];
 // Test seam for the packed clock: while it is non-zero, getTime returns it.
 extern int clockOverride;
 
+// The only writers of cids and commandAllInfo: each stores its nine arguments, in order.
 void save_cardInfoData(int lti, int mot_s, int inOut_s, int balance_s, int terminalInfoFromCard_s, int existInfo_s,
                        int trans_s, int sameId_s, int exId_s);
 void saveCommandData(int sc, int dc, int wc, int ssc, int lti, int m, int io, int bl, int tif);
 
+// Start-up: the banner and the dialogue, then this terminal's info value and its ledgers.
 void set_init();
 
 // The two answers of the start-up dialogue. Each reads its answer from in as "%s" and
@@ -78,6 +86,8 @@ void set_init();
 // DIALOGUE_INPUT_CAP characters, counted from the start of readCardNumber.
 [[nodiscard]] const char *readCardNumber(std::FILE *in, const char **where);
 [[nodiscard]] const char *readTerminalNumber(std::FILE *in, const char **where);
+// Reads enable.txt and, when it holds anything but 0, resets the typed terminal
+// (resetting: its ledgers emptied, its counter back to 0); returns whether it did.
 int checkEnableFile();
 void resetting();
 
@@ -86,14 +96,20 @@ void resetting();
 // the clock cannot be read.
 int getTime();
 
+// Loads the typed terminal's info value into terminalInfoFromCurrent.
 void loadTerminalInfo();
+// Increments the tap counter: stages the terminal info file with the value after this tap.
 void iclTerminalInfo();
 
+// Load this terminal's mode ledger (U) and terminal ledger (P) into their tables.
 void getPaymentData_U();
 void getPaymentData_P();
 // Both searches look for the card's last tap: a record matches only when it carries
 // both the card's terminal info value and its time. A value alone can be another card's:
 // a reset hands a terminal's old values out again while other ledgers keep them.
+// search_U: whether the card's last tap is a boarding record of the mode ledger table;
+// search_P: which metro station (1 to 5 for 7001 to 7005, 0 none) holds it in its own
+// ledger. temp is the card's terminal info value, lastTime its packed time.
 int search_U(int temp, int lastTime);
 int search_P(int temp, int lastTime);
 
