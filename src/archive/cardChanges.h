@@ -70,8 +70,9 @@ constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
 
 // Commits the staged files together with the line of one change that fare-network makes
 // to a card: kind is "issue", "replace", "topup", "retire", or "adjust" with a reason in
-// place of the card number; balanceBefore is nullptr when the card had no readable balance. Call under the folder lock,
-// in place of the plain commit. Returns nullptr when the card and its line are written, else what is wrong and *where
-// the file: nothing has changed then.
+// place of the card number; balanceBefore is nullptr when the card had no readable
+// balance. Call under the folder lock, in place of the plain commit. Returns nullptr when
+// the card and its line are written, else what is wrong and *where the file: nothing has
+// changed then.
 [[nodiscard]] const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore,
                                            int balanceAfter, std::string *where);
