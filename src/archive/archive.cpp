@@ -4,15 +4,12 @@
 #include "archive/archive.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <vector>
 
 #include "archive/cardChanges.h"
@@ -113,8 +110,8 @@ void abandonArchive() {
         db = nullptr;
     }
     if (madeArchive) {
-        unlink(archivePath.c_str());
-        unlink((archivePath + "-journal").c_str());
+        removeFile(archivePath.c_str());
+        removeFile((archivePath + "-journal").c_str());
         madeArchive = false;
     }
 }
@@ -218,9 +215,7 @@ std::string tappedAt(int packed, const std::tm &archivedOn) {
 const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved) {
     std::string full = "/";
     if (path.empty() || path[0] != '/') {
-        char here[4096];
-        if (getcwd(here, sizeof here) == nullptr) return "the network folder's path cannot be read";
-        full = here;
+        if (!workingFolder(&full)) return "the network folder's path cannot be read";
     }
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -236,10 +231,10 @@ const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved)
         }
         if (full != "/") full += '/';
         full += part;
-        struct stat st {};
-        if (lstat(full.c_str(), &st) != 0) {
-            if (errno != ENOENT) return "its path cannot be resolved";
-        } else if (S_ISLNK(st.st_mode) && start <= path.size()) {
+        fileFacts seen{};
+        if (!lookAt(full.c_str(), false, &seen)) {
+            return "its path cannot be resolved";
+        } else if (seen.kind == fileKind::link && start <= path.size()) {
             return "its path holds a symbolic link";  // the archive's own name is looked at below
         }
     }
@@ -269,10 +264,10 @@ void checkArchivePath() {
         fail(std::string("cannot open the archive: ") + problem, archivePath);
     std::string folder = resolved.substr(0, std::max<std::size_t>(resolved.rfind('/'), 1));
     std::string name = resolved.substr(resolved.rfind('/') + 1);
-    struct stat here {
-    }, there{};
-    bool inNetworkFolder = stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 && here.st_dev == there.st_dev &&
-                           here.st_ino == there.st_ino;
+    fileFacts here{}, there{};
+    bool inNetworkFolder = lookAt(".", true, &here) && lookAt(folder.c_str(), true, &there) &&
+                           here.kind != fileKind::missing && there.kind != fileKind::missing &&
+                           here.device == there.device && here.inode == there.inode;
     constexpr const char *ACCEPTED =
         ": in the network folder, give it a hidden name ending in .sqlite (.north.sqlite) or put it in a "
         "sub-folder (backoffice/north.sqlite)";
@@ -287,16 +282,15 @@ void checkArchivePath() {
     // planted link or device cannot send writes elsewhere, and known by one name only.
     for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
         std::string file = archivePath + suffix;
-        struct stat st {};
-        if (lstat(file.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            fail(std::string("cannot look at the archive: ") + std::strerror(errno), file);
-        }
-        if (!S_ISREG(st.st_mode))
+        fileFacts st{};
+        if (!lookAt(file.c_str(), false, &st))
+            fail(std::string("cannot look at the archive: ") + std::strerror(lastFault.error), file);
+        if (st.kind == fileKind::missing) continue;
+        if (st.kind != fileKind::regular)
             fail(
                 suffix[0] == '\0' ? "the archive is not a regular file" : "the archive's journal is not a regular file",
                 file);
-        if (st.st_nlink > 1) fail("the archive has another name too (a hard link)", file);
+        if (st.links > 1) fail("the archive has another name too (a hard link)", file);
     }
 }
 
@@ -370,7 +364,7 @@ archiveKind openArchive(bool create) {
     if (create)
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     else  // a report rolls back what a killed archive run left, when it may
-        flags |= access(archivePath.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+        flags |= mayWrite(archivePath.c_str()) ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     if (sqlite3_open_v2(archivePath.c_str(), &db, flags, nullptr) != SQLITE_OK) sqlFail("cannot open the archive");
     // The database may come from anyone: its schema gets no say in what runs.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);

@@ -32,11 +32,9 @@
 //   change by its sequence number, a payment in its terminal ledger's history.
 #include "audit/audit.h"
 
-#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
@@ -968,18 +966,13 @@ bool isCardName(const std::string &name) {
 }
 
 const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
-    std::error_code error;
     std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        // Sub-folders, links and other special files are told apart as they are read.
-        if (!isCardName(name)) continue;
-        names.push_back(name);
-    }
-    if (error) {
+    if (!listFolder(".", &names)) {
         *where = ".";
         return "the folder cannot be listed";
     }
+    // Sub-folders, links and other special files are told apart as they are read.
+    std::erase_if(names, [](const std::string &name) { return !isCardName(name); });
     std::sort(names.begin(), names.end());
     cards->clear();
     cards->reserve(names.size());
@@ -998,8 +991,8 @@ const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
             case readStatus::missing: continue;  // removed since the listing: the stamp tells
             case readStatus::notRegular: {
                 // A folder that took the name since the listing is skipped as a sub-folder.
-                struct stat st {};
-                if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+                fileFacts now{};
+                if (lookAt(name.c_str(), false, &now) && now.kind == fileKind::folder) continue;
                 c.what = cardEntry::state::notRegular;
                 break;
             }

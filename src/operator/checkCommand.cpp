@@ -1,7 +1,6 @@
 // fare-network check: the network audits itself. The command reads one consistent
 // snapshot of the folder without holding up taps, hands it to the audit and prints its
 // findings.
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
@@ -64,12 +63,11 @@ constexpr int MAX_READS = 8;
 // changes the commit's stamp before it writes a file, and one that creates, renames or
 // removes files sets the folder's modification and change times.
 struct folderStamp {
-    dev_t device;
-    ino_t inode;
+    unsigned long long device, inode;
     timespec modified;
     timespec changed;
-    off_t size;
-    nlink_t links;
+    long long size;
+    unsigned long long links;
     char commits[COMMIT_STAMP_CAP];
 };
 
@@ -82,9 +80,9 @@ bool sameStamp(const folderStamp &a, const folderStamp &b) {
 }
 
 bool takeStamp(folderStamp *stamp) {
-    struct stat st {};
-    if (stat(".", &st) != 0) return false;
-    *stamp = folderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink, {}};
+    fileFacts folder{};
+    if (!lookAt(".", true, &folder) || folder.kind != fileKind::folder) return false;
+    *stamp = folderStamp{folder.device, folder.inode, folder.modified, folder.changed, folder.size, folder.links, {}};
     return readCommitStamp(stamp->commits, sizeof stamp->commits);
 }
 

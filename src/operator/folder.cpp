@@ -1,10 +1,8 @@
 // The network folder as fare-network's commands work on it.
 #include "operator/folder.h"
 
-#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -53,13 +51,13 @@ void checkCardNumber(const std::string &number) {
 }
 
 bool cardFileIsPresent(const std::string &number) {
-    struct stat st {};
-    if (lstat(number.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        fail("card file cannot be looked at: " + causeOf(errno), number);
-    }
-    if (S_ISDIR(st.st_mode)) fail("card number names a folder, not a card file", number);
-    if (!S_ISREG(st.st_mode)) fail("card number names a link, FIFO, device or socket, not a card file", number);
+    fileFacts card{};
+    if (!lookAt(number.c_str(), false, &card))
+        fail("card file cannot be looked at: " + causeOf(lastFault.error), number);
+    if (card.kind == fileKind::missing) return false;
+    if (card.kind == fileKind::folder) fail("card number names a folder, not a card file", number);
+    if (card.kind != fileKind::regular)
+        fail("card number names a link, FIFO, device or socket, not a card file", number);
     return true;
 }
 
@@ -81,13 +79,10 @@ void stage(const std::string &name, const std::string &text) {
 
 std::vector<folderCard> readCards(const std::string &prefix) {
     std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) == 0 && cardNameProblem(name.c_str()) == nullptr)
-            names.push_back(name);
-    }
-    if (error) fail("the folder cannot be listed: " + error.message(), folderShown);
+    if (!listFolder(".", &names)) fail("the folder cannot be listed: " + causeOf(lastFault.error), folderShown);
+    std::erase_if(names, [&](const std::string &name) {
+        return name.compare(0, prefix.size(), prefix) != 0 || cardNameProblem(name.c_str()) != nullptr;
+    });
     std::sort(names.begin(), names.end());
     std::vector<folderCard> cards;
     for (std::string &name : names) {

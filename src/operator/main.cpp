@@ -6,7 +6,6 @@
 // This file is the command line: the options before and after the command, and the table
 // of the commands, each of which lives with its help in the file of its group.
 
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -104,7 +103,7 @@ int runCommand(std::vector<std::string> args) {
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
     if (!folder.empty()) {
-        if (chdir(folder.c_str()) != 0) fail("cannot enter the network folder: " + causeOf(errno), folder);
+        if (!enterFolder(folder.c_str())) fail("cannot enter the network folder: " + causeOf(lastFault.error), folder);
         folderShown = folder;
     }
     // --archive PATH may stand anywhere; a relative path is taken from the network folder.

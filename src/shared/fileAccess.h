@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
 
 // Largest content a staged file can hold: a full ledger of MAX_LENGTH records of at
 // most 60 bytes each fits well within it.
@@ -44,6 +47,33 @@ enum class readStatus { ok, missing, failed, tooLarge, notRegular };
 [[nodiscard]] bool fileIsPresent(const char *name);
 // Whether a file is known by more than one name (a hard link).
 [[nodiscard]] bool fileHasOtherNames(const char *name);
+
+// What a name is, looked at without following a link (or through it, see lookAt).
+enum class fileKind { missing, regular, folder, link, other };
+// What the operator's tool looks at in a file: its kind, which file it is (device and
+// inode), its size, names and times.
+struct fileFacts {
+    fileKind kind;
+    unsigned long long device, inode;
+    long long size;
+    unsigned long long links;
+    timespec modified, changed;
+};
+// Looks at a file, through a link when followLink says so. A missing file is no failure
+// (kind missing); false, with lastFault, when the file cannot be looked at.
+[[nodiscard]] bool lookAt(const char *name, bool followLink, fileFacts *facts);
+// The names that a folder holds, without "." and "..", in no particular order; false,
+// with lastFault, when it cannot be listed.
+[[nodiscard]] bool listFolder(const char *folder, std::vector<std::string> *names);
+// Removes a file that is no file of the network (the archive's own); false, with
+// lastFault, when it is there and cannot be removed.
+bool removeFile(const char *name);
+// Whether the system lets this user write to a file.
+[[nodiscard]] bool mayWrite(const char *name);
+// Makes a folder the one that every relative name is taken from; false, with lastFault.
+[[nodiscard]] bool enterFolder(const char *path);
+// The absolute path of that folder; false, with lastFault, when it cannot be read.
+[[nodiscard]] bool workingFolder(std::string *path);
 
 // Stages the whole new content of a file. Staging a file again replaces its content.
 // Returns false, staging nothing, when the name or the content is too long or too many
