@@ -19,7 +19,7 @@
 constexpr std::size_t STAGED_TEXT_CAP = 8192;
 // Longest name of a file that a commit may replace.
 constexpr std::size_t FILE_NAME_CAP = 64;
-// A tap changes four files; a new network laid out by the operator changes fifteen.
+// A tap changes four files; init --force, which lays a network out anew, changes sixteen.
 constexpr int MAX_STAGED = 16;
 // Most files that an unfinished commit can name for the operator.
 constexpr int UNFINISHED_LIST_CAP = 2 * MAX_STAGED;
