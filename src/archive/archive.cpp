@@ -185,16 +185,6 @@ std::tm localNow() {
     return local;
 }
 
-std::string formatMoment(int year, int month, int day, int hour, int minute, int second) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
-    return text;
-}
-
-std::string formatMoment(const std::tm &t) {
-    return formatMoment(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-}
-
 // The moment of a ledger record's packed time in the year that the year rule gives, or
 // an empty text when the packed time is no moment.
 std::string tappedAt(int packed, const std::tm &archivedOn) {
@@ -203,7 +193,7 @@ std::string tappedAt(int packed, const std::tm &archivedOn) {
     int minute = packed / 100 % 100, second = packed % 100;
     if (hour > 23 || minute > 59 || second > 59) return "";
     int year = recordYear(month, day, archivedOn.tm_year + 1900, archivedOn.tm_mon + 1, archivedOn.tm_mday);
-    return year == 0 ? "" : formatMoment(year, month, day, hour, minute, second);
+    return year == 0 ? "" : formatDateTime(year, month, day, hour, minute, second);
 }
 
 // Resolves a path as SQLite's unix file system layer does when it opens a database: from
@@ -433,11 +423,6 @@ void endArchiveWrite(const char *doing = "cannot write the archive") {
     sqlite3_close_v2(db);
     db = nullptr;
     madeArchive = false;
-}
-
-bool sameRecord(const paymentData &a, const paymentData &b) {
-    return a.lastTimeInfo_P == b.lastTimeInfo_P && a.mot_P == b.mot_P && a.inOut_P == b.inOut_P &&
-           a.payment == b.payment && a.terminalInfo == b.terminalInfo;
 }
 
 // One ledger file as this run read it.
@@ -771,7 +756,7 @@ archiveCounts archiveLedgersPostgres(networkState *state, const ledgerFile *file
                                      const std::tm &now) {
     identifyNetwork(state);
     const std::string network = state->id;
-    const std::string archivedAt = formatMoment(now);
+    const std::string archivedAt = formatDateTime(now);
     postgresOrFail(pgOpen(archivePath));
     postgresOrFail(pgBegin(network, archivedAt));
     heldLedger held[NUM_LEDGERS];
@@ -948,7 +933,7 @@ archiveCounts archiveLedgers() {
         madeIdentity = false;
         return counts;
     }
-    std::string archivedAt = formatMoment(now);
+    std::string archivedAt = formatDateTime(now);
     // A network laid out before identities gets one at its first archive run, written in
     // the caller's commit. The archive adopts it only at the next run, once the folder
     // holds it: an archive never belongs to an identity that its network could lose.
@@ -1110,7 +1095,7 @@ copyCounts copySqliteArchive(const std::string &sqlitePath) {
     counts.ledgerRecords = static_cast<long long>(records.size());
     counts.cardChanges = static_cast<long long>(changes.size());
     postgresOrFail(pgOpen(archivePath));
-    postgresOrFail(pgBegin(network, formatMoment(localNow())));
+    postgresOrFail(pgBegin(network, formatDateTime(localNow())));
     postgresOrFail(pgStoreLedgerRecords(network, records, &counts.newLedgerRecords));
     postgresOrFail(pgStoreCardChanges(network, changes, &counts.newCardChanges));
     postgresOrFail(pgStoreLostRecords(network, lost));

@@ -64,13 +64,6 @@ bool isClockTime(const std::string &text) {
 
 }  // namespace
 
-std::string changeTime(const std::tm &local) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
-}
-
 long long cardChangeAmount(const cardChange &change) {
     return static_cast<long long>(change.balanceAfter) - (change.hasBefore ? change.balanceBefore : 0);
 }
@@ -192,7 +185,7 @@ const char *commitCardChange(const std::string &card, const char *kind, const in
     std::tm now{};
     *where = "local time";
     if (!localTimeNow(&now)) return "the clock cannot be read";
-    file.changes.push_back(cardChange{file.next, changeTime(now), kind, balanceBefore != nullptr,
+    file.changes.push_back(cardChange{file.next, formatDateTime(now), kind, balanceBefore != nullptr,
                                       balanceBefore != nullptr ? *balanceBefore : 0, balanceAfter, card});
     ++file.next;
     std::string text = formatCardChanges(file);

@@ -57,8 +57,6 @@ struct cardChangeFile {
 // an amount with a text, for what stood before it.
 constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
 
-// The time of a change as its line holds it: "YYYY-MM-DD hh:mm:ss".
-[[nodiscard]] std::string changeTime(const std::tm &local);
 // The file's text for its changes.
 [[nodiscard]] std::string formatCardChanges(const cardChangeFile &file);
 // Parses the file's text; nullptr on success, else what is wrong, and *badLine the line.

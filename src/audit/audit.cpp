@@ -99,11 +99,6 @@ std::string fareList(const int *fares, std::size_t n) {
     return list;
 }
 
-bool sameRecord(const paymentData &a, const paymentData &b) {
-    return a.lastTimeInfo_P == b.lastTimeInfo_P && a.mot_P == b.mot_P && a.inOut_P == b.inOut_P &&
-           a.payment == b.payment && a.terminalInfo == b.terminalInfo;
-}
-
 long long ledgerSum(const ledgerEntry &l) {
     long long sum = 0;
     for (int i = 0; i < l.count; ++i) sum += l.table[i].payment;

@@ -14,14 +14,6 @@
 
 namespace {
 
-// Writes the staged card together with the line of its change, or refuses the command
-// with nothing changed.
-void commitChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
-    std::string where;
-    if (const char *problem = commitCardChange(card, kind, balanceBefore, balanceAfter, &where)) fail(problem, where);
-    noteWorkDone();
-}
-
 constexpr const char *BALANCE_RANGE = "between -2147483648 and 2147483647";
 
 constexpr const char *CARD_HELP =
@@ -83,7 +75,7 @@ int runCard(std::vector<std::string> args) {
     // A new card: no last tap, not aboard, no terminal info value.
     char text[RECORD_TEXT_CAP];
     stage(number, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
-    commitChangeOrFail(number, replaced ? "replace" : "issue", readable ? &old.balance_t : nullptr, balance);
+    commitCardChangeOrFail(number, replaced ? "replace" : "issue", readable ? &old.balance_t : nullptr, balance);
     std::printf("%s card %s with balance %d\n", replaced ? "replaced" : "issued", printable(number).c_str(), balance);
     return 0;
 }
@@ -106,7 +98,7 @@ void commitTopUp(const std::string &number, const tempData &card, int amount) {
     std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, card.balance_t + amount,
                                  card.terminalInfoFromCard_t, text);
     stage(number, std::string(text, n));
-    commitChangeOrFail(number, "topup", &card.balance_t, card.balance_t + amount);
+    commitCardChangeOrFail(number, "topup", &card.balance_t, card.balance_t + amount);
 }
 
 int runTopUp(std::vector<std::string> args) {

@@ -49,12 +49,6 @@ const networkSnapshot &readBooksOrFail() {
     return snapshot;
 }
 
-void commitChangeOrFail(const std::string &name, const char *kind, const int *balanceBefore, int balanceAfter) {
-    std::string where;
-    if (const char *problem = commitCardChange(name, kind, balanceBefore, balanceAfter, &where)) fail(problem, where);
-    noteWorkDone();
-}
-
 int runRetire(std::vector<std::string> args) {
     rejectOptions(args);
     if (args.empty() || args.size() > 2)
@@ -88,7 +82,7 @@ int runRetire(std::vector<std::string> args) {
         stage(number, std::string(text, n));
     }
     // The change takes the balance off the books: from balance to 0.
-    commitChangeOrFail(number, "retire", &balance, 0);
+    commitCardChangeOrFail(number, "retire", &balance, 0);
     std::printf("retired card %s, recording %lld\n", printable(number).c_str(), -static_cast<long long>(balance));
     return 0;
 }
@@ -103,7 +97,7 @@ int runAdjust(std::vector<std::string> args) {
         fail("reason must have 1 to " + std::to_string(ADJUSTMENT_REASON_LENGTH) + " characters", reason);
     lockNetworkOrFail();
     // An adjustment has no balance before: its amount is its balance after.
-    commitChangeOrFail(reason, "adjust", nullptr, amount);
+    commitCardChangeOrFail(reason, "adjust", nullptr, amount);
     std::printf("recorded an adjustment of %d: %s\n", amount, printable(reason).c_str());
     return 0;
 }
@@ -129,7 +123,7 @@ struct openingLine {
 void commitOpeningLines(const std::vector<openingLine> &lines) {
     std::tm now{};
     if (!localTimeNow(&now)) fail("the clock cannot be read", "local time");
-    const std::string changedAt = changeTime(now);
+    const std::string changedAt = formatDateTime(now);
     std::size_t done = 0;
     while (done < lines.size()) {
         cardChangeFile file;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "archive/cardChanges.h"
 #include "operator/console.h"
 
 std::string damagedRecordName(const fileFault &cause) {
@@ -71,6 +72,12 @@ tempData readCardOrFail(const std::string &number) {
     if (fileHasOtherNames(number.c_str())) fail("card file has another name too (a hard link)", number);
     if (!parseCardRecord(text, len, &card)) fail("card file does not hold a card record", number);
     return card;
+}
+
+void commitCardChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
+    std::string where;
+    if (const char *problem = commitCardChange(card, kind, balanceBefore, balanceAfter, &where)) fail(problem, where);
+    noteWorkDone();
 }
 
 void stage(const std::string &name, const std::string &text) {

@@ -25,6 +25,10 @@ void lockNetworkOrFail();
 void stage(const std::string &name, const std::string &text);
 // Writes every staged file through the all-or-nothing commit.
 void commitOrFail();
+// Writes the staged card together with the line of its change in the record of card
+// changes (kind and balances as commitCardChange takes them), or refuses the command with
+// nothing changed.
+void commitCardChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter);
 
 // Refuses a card number that cannot name a card file: one the terminal could not tap.
 void checkCardNumber(const std::string &number);

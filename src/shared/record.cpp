@@ -244,6 +244,17 @@ bool networkIsLaidOut() {
     return false;
 }
 
+std::string formatDateTime(int year, int month, int day, int hour, int minute, int second) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+    return text;
+}
+
+std::string formatDateTime(const std::tm &local) {
+    return formatDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                          local.tm_sec);
+}
+
 bool localTimeNow(std::tm *local) {
     *local = std::tm{};
 #ifdef FARE_TEST_CLOCK

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 #include "shared/fileAccess.h"
 
@@ -50,6 +51,12 @@ struct paymentData {
     int payment;
     int terminalInfo;
 };
+
+// Whether two ledger records hold the same five fields.
+[[nodiscard]] constexpr bool sameRecord(const paymentData &a, const paymentData &b) {
+    return a.lastTimeInfo_P == b.lastTimeInfo_P && a.mot_P == b.mot_P && a.inOut_P == b.inOut_P &&
+           a.payment == b.payment && a.terminalInfo == b.terminalInfo;
+}
 
 // ---- Numbers and records as text ----
 
@@ -202,3 +209,6 @@ constexpr std::size_t ESCAPED_CARD_NAME_CAP = 4 * CARD_NAME_LENGTH + 1;
 // The local time now, from the C library, with the year. False when the clock cannot
 // be read.
 [[nodiscard]] bool localTimeNow(std::tm *local);
+// A moment as the operator's files and the archive write it: "YYYY-MM-DD hh:mm:ss".
+[[nodiscard]] std::string formatDateTime(int year, int month, int day, int hour, int minute, int second);
+[[nodiscard]] std::string formatDateTime(const std::tm &local);
