@@ -36,7 +36,7 @@ std::vector<std::string> fieldsOf(const std::string &line) {
 
 // A whole decimal number with no sign and no leading zero, within long long.
 bool parseCount(const std::string &text, long long *value) {
-    if (text.empty() || text[0] == '0') return false;
+    if (text.empty() || text[0] < '1' || text[0] > '9') return false;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
     return error == std::errc() && end == text.data() + text.size();
 }

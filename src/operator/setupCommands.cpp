@@ -104,7 +104,9 @@ int runInit(std::vector<std::string> args) {
     if (state.id[0] == '\0' && !makeNetworkId(&state))
         fail("the network's identity cannot be made: " + causeOf(errno), "random source");
     if (force)
-        for (int k = 0; k < NUM_LEDGERS; ++k) countReset(&state, LEDGERS[k], census.counts[k]);
+        for (int k = 0; k < NUM_LEDGERS; ++k)
+            if (!countReset(&state, LEDGERS[k], census.counts[k]))
+                fail("the network's state file cannot count another reset", NETWORK_STATE_FILE);
     char stateText[NETWORK_STATE_TEXT_CAP];
     stage(NETWORK_STATE_FILE, std::string(stateText, formatNetworkState(state, stateText, sizeof stateText)));
     if (force) {

@@ -362,11 +362,14 @@ const char *readNetworkState(networkState *state) {
     return parseNetworkState(text, len, state) ? nullptr : "the network's state file is damaged";
 }
 
-void countReset(networkState *state, const char *ledger, long long removed) {
+bool countReset(networkState *state, const char *ledger, long long removed) {
     int k = ledgerIndex(ledger);
-    if (k < 0) return;
-    ++state->ledgers[k].resets;
-    state->ledgers[k].removed += removed;
+    if (k < 0) return true;
+    ledgerResets &counts = state->ledgers[k];
+    if (counts.resets == LLONG_MAX || removed < 0 || counts.removed > LLONG_MAX - removed) return false;
+    ++counts.resets;
+    counts.removed += removed;
+    return true;
 }
 
 bool makeNetworkId(networkState *state) {

@@ -171,8 +171,9 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
 // Reads the folder's state file; a missing one is a network with no identity and no
 // reset counted. Returns nullptr, or what is wrong with the file.
 [[nodiscard]] const char *readNetworkState(networkState *state);
-// Counts one reset of a ledger that removed that many records.
-void countReset(networkState *state, const char *ledger, long long removed);
+// Counts one reset of a ledger that removed that many records. False, with the state as
+// it was, when a count would pass what the file's numbers hold (a planted state file).
+[[nodiscard]] bool countReset(networkState *state, const char *ledger, long long removed);
 // Gives the network a new identity, drawn from the system's random source. False when
 // the source cannot be read.
 [[nodiscard]] bool makeNetworkId(networkState *state);

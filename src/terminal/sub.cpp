@@ -377,7 +377,8 @@ void resetting() {
         if (const char *problem = readLedger(ledger, table, &count, &line);
             problem != nullptr && lastFault.error != 0 && std::strcmp(problem, "ledger file cannot be read") == 0)
             refuseOnFault("the ledger cannot be counted before it is reset", ledger);
-        countReset(&state, ledger, count);
+        if (!countReset(&state, ledger, count))
+            refuseRun("the network's state file cannot count another reset", NETWORK_STATE_FILE);
     }
     char stateText[NETWORK_STATE_TEXT_CAP];
     std::size_t stateLength = formatNetworkState(state, stateText, sizeof stateText);

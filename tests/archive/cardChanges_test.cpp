@@ -78,6 +78,8 @@ TEST(CardChangeLines, AnythingThatNoRunWritesIsDamage) {
         {"a sequence that goes back", heading + good + "2 2026-03-05 14:07:10 issue - 5000 0013\n", 3},
         {"a sequence repeated", heading + good + good, 3},
         {"a sequence not before the next", "fare-card-changes next 3\n" + good, 2},
+        {"a next number with a sign", "fare-card-changes next -5\n", 1},
+        {"a sequence with a sign", heading + "-3 2026-03-05 14:07:10 issue - 5000 0012\n", 2},
         {"a time that is no time", heading + "3 2026-03-05 14.07.10 issue - 5000 0012\n", 2},
     };
     for (const row &r : rows) {

@@ -278,13 +278,23 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
               "fare-network -\npaymentData_UB.txt 1 1\npaymentData_UM.txt 1 2\npaymentData_5001.txt 1 1\n"
               "paymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 1 1\n"
               "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n");
-    // A state file that no run wrote stops the reset, with nothing changed.
-    writeFile(".network", "fare-network -\npaymentData_UB.txt one\n");
-    auto damaged = folderSnapshot();
-    runResult refused = tap("card2 5001\n");
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "fare-terminal: the network's state file is damaged (.network)\n");
-    EXPECT_EQ(folderSnapshot(), damaged);
+    // A state file that no run wrote stops the reset, with nothing changed; so does one
+    // whose counts cannot grow.
+    const std::pair<std::string, std::string> planted[] = {
+        {"fare-network -\npaymentData_UB.txt one\n", "the network's state file is damaged"},
+        {"fare-network -\npaymentData_UB.txt 9223372036854775807 1\npaymentData_UM.txt 0 0\n"
+         "paymentData_5001.txt 0 0\npaymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\n"
+         "paymentData_7003.txt 0 0\npaymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n",
+         "the network's state file cannot count another reset"},
+    };
+    for (const auto &[text, problem] : planted) {
+        writeFile(".network", text);
+        auto damaged = folderSnapshot();
+        runResult refused = tap("card2 5001\n");
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "fare-terminal: " + problem + " (.network)\n");
+        EXPECT_EQ(folderSnapshot(), damaged);
+    }
     std::filesystem::remove(".network");
     writeFile("enable.txt", "0");
     writeFile("card3", "0,0,0,2000,0");
