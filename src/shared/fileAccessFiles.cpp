@@ -1,0 +1,324 @@
+// The file primitives of the seam: reads, the opening of a regular file, the looks at a file,
+// listing, removing and entering a folder, and the writes and flushes that the commit builds on.
+#include "shared/fileAccess.h"
+#include "shared/fileAccessInternal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+using namespace fileAccessInternal;
+
+fileFault lastFault;
+
+namespace {
+
+// Copies a name into a buffer of cap bytes, cut short when it is longer.
+void copyName(char *out, std::size_t cap, const char *name) {
+    std::size_t n = strnlen(name, cap - 1);
+    std::memmove(out, name, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+namespace fileAccessInternal {
+
+std::uint64_t contentHash(const char *data, std::size_t len, std::uint64_t h) {
+    for (std::size_t i = 0; i < len; ++i) {
+        h ^= static_cast<unsigned char>(data[i]);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+void noteFault(int error, const char *name) {
+    lastFault.error = error;
+    copyName(lastFault.file, sizeof lastFault.file, name);
+}
+
+// Opens a file only when it is a regular file: a link is not followed, and a FIFO or
+// device is never opened at all, so nothing waits on it or is set off by it. The open
+// itself cannot block either, should the name be swapped for a FIFO between the look and
+// the open; the file opened must be the one looked at.
+readStatus openRegular(const char *name, int *fdOut, int flags, struct stat *seenOut) {
+    struct stat seen {};
+    if (lstat(name, &seen) != 0) {
+        int error = errno;
+        noteFault(error, name);
+        return error == ENOENT ? readStatus::missing : readStatus::failed;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        noteFault(0, name);
+        return readStatus::notRegular;
+    }
+    int fd = open(name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        noteFault(error, name);
+        if (error == ENOENT) return readStatus::missing;
+        return error == ELOOP ? readStatus::notRegular : readStatus::failed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+        noteFault(0, name);
+        close(fd);
+        return readStatus::notRegular;
+    }
+    if (seenOut != nullptr) *seenOut = st;
+    *fdOut = fd;
+    return readStatus::ok;
+}
+
+bool writeAll(int fd, const char *data, std::size_t len) {
+    while (len > 0) {
+        ssize_t put = write(fd, data, len);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        len -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool writeAllAt(int fd, const char *data, std::size_t len, off_t offset) {
+    while (len > 0) {
+        ssize_t put = pwrite(fd, data, len, offset);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        len -= static_cast<std::size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+// The length and hash of what an open file holds, read from its start.
+bool hashOfOpenFile(int fd, long long *len, std::uint64_t *hash) {
+    static char chunk[STAGED_TEXT_CAP];
+    std::uint64_t h = contentHash(nullptr, 0);
+    long long total = 0;
+    for (;;) {
+        ssize_t got = pread(fd, chunk, sizeof chunk, total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        h = contentHash(chunk, static_cast<std::size_t>(got), h);
+        total += got;
+    }
+    *len = total;
+    *hash = h;
+    return true;
+}
+
+// Whether a name holds a regular file of exactly that length and hash.
+bool fileHolds(const char *name, std::size_t len, std::uint64_t hash) {
+    fileFault kept = lastFault;
+    int fd = -1;
+    bool holds = false;
+    if (openRegular(name, &fd) == readStatus::ok) {
+        long long got = 0;
+        std::uint64_t h = 0;
+        holds = hashOfOpenFile(fd, &got, &h) && got == static_cast<long long>(len) && h == hash;
+        close(fd);
+    }
+    lastFault = kept;
+    return holds;
+}
+
+// Writes a new file, not flushed. When it is to replace modeOf, it takes that file's
+// permissions, owner and group (as far as this run may set them), as rewriting the file
+// in place would have kept them. A file or link already standing under the name is
+// removed first, so nothing is written through it.
+bool writeNewFile(const char *name, const char *data, std::size_t len, const char *modeOf) {
+    if (unlink(name) != 0 && errno != ENOENT) return noteFault(errno, name), false;
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return noteFault(errno, name), false;
+    struct stat old {};
+    bool ok = true;
+    if (modeOf != nullptr && lstat(modeOf, &old) == 0) {
+        // Only the superuser may give a file away; anyone may give it a group of theirs.
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) static_cast<void>(fchown(fd, static_cast<uid_t>(-1), old.st_gid));
+        ok = fchmod(fd, old.st_mode & 07777) == 0;
+    }
+    ok = ok && writeAll(fd, data, len);
+    if (!ok) noteFault(errno, name);
+    if (close(fd) != 0 && ok) {
+        noteFault(errno, name);
+        ok = false;
+    }
+    return ok;
+}
+
+// Flushes the folder's entries (fsync of the folder).
+bool flushFolder() {
+    int fd = folderLockFd >= 0 ? folderLockFd : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    if (fd != folderLockFd) close(fd);
+    return ok;
+}
+
+// A file a commit is to replace must be missing or a regular file this user may write,
+// so that after the commit point a write can fail only on a real I/O error. Writable
+// means that the system lets this user write it and that its permissions grant writing
+// to someone: a file whose write bits are all clear is read-only, for the superuser
+// too, whom access() would let write anything.
+bool replaceable(const char *name) {
+    struct stat st {};
+    if (lstat(name, &st) != 0) {
+        if (errno == ENOENT) return true;
+        noteFault(errno, name);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        noteFault(S_ISDIR(st.st_mode) ? EISDIR : 0, name);
+        return false;
+    }
+    if (access(name, W_OK) != 0) {
+        noteFault(errno, name);
+        return false;
+    }
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        noteFault(EACCES, name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace fileAccessInternal
+
+namespace {
+
+readStatus readInto(const char *name, char *buf, std::size_t cap, std::size_t *len, bool wholeFile) {
+    *len = 0;
+    int fd = -1;
+    if (readStatus opened = openRegular(name, &fd); opened != readStatus::ok) return opened;
+    readStatus result = readStatus::ok;
+    for (;;) {
+        if (*len == cap) {
+            if (wholeFile) {
+                char extra;
+                ssize_t more;
+                do more = read(fd, &extra, 1);
+                while (more < 0 && errno == EINTR);
+                if (more < 0)
+                    result = readStatus::failed;
+                else if (more > 0)
+                    result = readStatus::tooLarge;
+            }
+            break;
+        }
+        ssize_t got = read(fd, buf + *len, cap - *len);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            result = readStatus::failed;
+            break;
+        }
+        if (got == 0) break;
+        *len += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    return result;
+}
+
+}  // namespace
+
+readStatus readWholeFile(const char *name, char *buf, std::size_t cap, std::size_t *len) {
+    return readInto(name, buf, cap, len, true);
+}
+
+readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::size_t *len) {
+    return readInto(name, buf, cap, len, false);
+}
+
+bool fileIsPresent(const char *name) {
+    struct stat st {};
+    return lstat(name, &st) == 0;
+}
+
+bool fileHasOtherNames(const char *name) {
+    struct stat st {};
+    return lstat(name, &st) == 0 && st.st_nlink > 1;
+}
+
+bool lookAt(const char *name, bool followLink, fileFacts *facts) {
+    struct stat st {};
+    *facts = fileFacts{};
+    if ((followLink ? stat(name, &st) : lstat(name, &st)) != 0) {
+        if (errno == ENOENT) {
+            facts->kind = fileKind::missing;
+            return true;
+        }
+        noteFault(errno, name);
+        return false;
+    }
+    facts->kind = S_ISREG(st.st_mode)   ? fileKind::regular
+                  : S_ISDIR(st.st_mode) ? fileKind::folder
+                  : S_ISLNK(st.st_mode) ? fileKind::link
+                                        : fileKind::other;
+    facts->device = st.st_dev;
+    facts->inode = st.st_ino;
+    facts->size = st.st_size;
+    facts->links = st.st_nlink;
+    facts->modified = st.st_mtim;
+    facts->changed = st.st_ctim;
+    return true;
+}
+
+bool listFolder(const char *folder, std::vector<std::string> *names) {
+    names->clear();
+    DIR *dir = opendir(folder);
+    if (dir == nullptr) {
+        noteFault(errno, folder);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) break;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+    int error = errno;
+    closedir(dir);
+    if (error != 0) {
+        noteFault(error, folder);
+        return false;
+    }
+    return true;
+}
+
+bool removeFile(const char *name) {
+    if (unlink(name) == 0 || errno == ENOENT) return true;
+    noteFault(errno, name);
+    return false;
+}
+
+bool mayWrite(const char *name) { return access(name, W_OK) == 0; }
+
+bool enterFolder(const char *path) {
+    if (chdir(path) == 0) return true;
+    noteFault(errno, path);
+    return false;
+}
+
+bool workingFolder(std::string *path) {
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) {
+        noteFault(errno, ".");
+        return false;
+    }
+    *path = here;
+    return true;
+}

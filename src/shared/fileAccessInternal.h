@@ -1,0 +1,132 @@
+// What the units of the file seam (src/shared/fileAccess*.cpp) share with one another.
+// Only they include it; everyone else goes through shared/fileAccess.h. Each part names
+// the unit that defines it, where its comments stand.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "shared/fileAccess.h"
+
+struct stat;
+
+namespace fileAccessInternal {
+
+constexpr std::size_t NAME_CAP = FILE_NAME_CAP;
+
+// ---- fileAccessFiles.cpp: the file primitives ----
+
+std::uint64_t contentHash(const char *data, std::size_t len, std::uint64_t h = 14695981039346656037ULL);
+void noteFault(int error, const char *name);
+readStatus openRegular(const char *name, int *fdOut, int flags = O_RDONLY, struct stat *seenOut = nullptr);
+bool writeAll(int fd, const char *data, std::size_t len);
+bool writeAllAt(int fd, const char *data, std::size_t len, off_t offset);
+bool hashOfOpenFile(int fd, long long *len, std::uint64_t *hash);
+bool fileHolds(const char *name, std::size_t len, std::uint64_t hash);
+bool writeNewFile(const char *name, const char *data, std::size_t len, const char *modeOf = nullptr);
+bool flushFolder();
+bool replaceable(const char *name);
+
+// ---- fileAccessStaging.cpp: the staged files ----
+
+struct stagedFile {
+    char name[NAME_CAP];
+    char data[STAGED_TEXT_CAP];
+    std::size_t len;
+};
+
+extern stagedFile staged[MAX_STAGED];
+extern int numStaged;
+
+// ---- fileAccessLog.cpp: the commit's log ----
+
+constexpr const char *STATE_FILE = ".fare-state";
+constexpr int MAX_LOG_SLOTS = 16;
+constexpr std::size_t BOOT_ID_CAP = 40;
+
+using seqNumber = unsigned long long;
+
+struct logEntry {
+    std::size_t len;
+    std::uint64_t hash;
+    long long oldLen;  // -1: the file was missing
+    std::uint64_t oldHash;
+    char name[NAME_CAP];
+    std::size_t offset;  // of its new content in the record
+};
+
+struct logRecord {
+    seqNumber seq;
+    seqNumber checkpoint;
+    int count;
+    logEntry entries[MAX_STAGED];
+};
+
+struct logState {
+    bool loaded;  // read, replayed or laid out by this process under its lock
+    char boot[BOOT_ID_CAP + 1];
+    seqNumber last;        // the record written last
+    seqNumber applied;     // the record applied last: last, unless a commit is in progress
+    seqNumber checkpoint;  // every record up to it has its files flushed
+};
+
+// The plan of a replay: for each file named by the records to replay, where its latest
+// content is and whether the file holds it already.
+struct replayTarget {
+    char name[NAME_CAP];
+    int slot;
+    int entry;
+    seqNumber seq;
+    bool needed;
+};
+
+struct replayPlan {
+    seqNumber last;
+    seqNumber checkpoint;
+    int records;
+    int slotOf[MAX_LOG_SLOTS];  // the slots to replay, in the order of their records
+    logRecord meta[MAX_LOG_SLOTS];
+    int targetCount;
+    replayTarget targets[MAX_LOG_SLOTS * MAX_STAGED];
+    bool slotMissing[MAX_LOG_SLOTS];
+};
+
+extern logState logNow;
+extern int stateFd;
+extern targetNameRule nameRule;
+extern char recordBuf[];
+extern replayPlan plan;
+
+int logSlots();
+void slotName(int k, char *out, std::size_t cap);
+void newFileName(int k, char *out, std::size_t cap);
+void readBootId(char *out);
+std::size_t formatLogRecord(seqNumber seq, seqNumber checkpoint, const long long *oldLen, const std::uint64_t *oldHash);
+readStatus readState(logState *st, bool *valid);
+bool writeState();
+void removeNewFiles();
+lockStatus finishCommitInProgress();
+lockStatus replayLog(const char *boot);
+bool checkpointLog(seqNumber seq);
+bool loadLogForCommit();
+bool findUnfinishedRecord(unfinishedCommitInfo *info, targetNameRule rule, int *slot, logState *st);
+
+// ---- fileAccessEarlierCommit.cpp: the commit of earlier releases ----
+
+constexpr const char *COMMIT_RECORD = ".commit";
+
+bool earlierCommitIsPresent();
+lockStatus recoverEarlierCommit(targetNameRule rule, bool logLaidOut);
+bool describeEarlierCommit(unfinishedCommitInfo *info, targetNameRule rule);
+bool discardEarlierCommit();
+
+// ---- fileAccessCommit.cpp: the commit, the folder lock and recovery ----
+
+extern int folderLockFd;
+
+void addListed(char (*list)[FILE_NAME_CAP], int *count, const char *name);
+
+}  // namespace fileAccessInternal

@@ -1,0 +1,721 @@
+// The commit's log: its slots ".fare-log-N" and its state ".fare-state", the checkpoint,
+// and the replay that completes a commit after a run was stopped or the power went.
+//
+// THE COMMIT. Every commit goes through a log of sixteen hidden files in the folder,
+// ".fare-log-0" to ".fare-log-15", laid out once (by the first commit in a folder, which
+// is init's) and then only overwritten in place, and a small state file ".fare-state"
+// that says which records of the log this boot has applied. A commit numbered s goes
+// like this, under the folder lock:
+//   1. each target is opened, and its old length and hash read; a target that grows has
+//      its new length reserved on the disk (fallocate, keeping the size), so that
+//      writing it later cannot fail for want of space;
+//   2. when the log is full (the slot of s still holds a record that no checkpoint has
+//      covered), a checkpoint: every file written by a record since the last checkpoint
+//      is flushed (fdatasync), and the folder too when one of them was created; files
+//      that this commit rewrites in full from a record that stays in the log are left
+//      out, since the log still holds their content;
+//   3. the state file is marked "s in progress" (not flushed);
+//   4. a target that is missing, or that has another name (a hard link, which must not
+//      be written through), gets its new content in ".fare-new-<k>" (not flushed);
+//   5. the record (its number, the last checkpoint, for each file the new length and
+//      hash, the old length and hash, the name, then every new content, then a hash of
+//      all of it) is written over the slot s mod 16, in place;
+//   6. one fdatasync of that slot: the commit point. From here on the tap counts as done;
+//   7. each target is written in place (pwrite, and ftruncate when it shrinks), or its
+//      ".fare-new-<k>" renamed over it; none of it is flushed;
+//   8. the state file is marked "s applied" (not flushed).
+// One flush of one file per commit, and one checkpoint every sixteen commits.
+//
+// HOW A RUN TELLS ITS CASES APART. The state file holds the kernel's boot id. A run that
+// finds its own boot id there knows that no power was lost since that state was written:
+// every write it holds is in the page cache, exact.
+//   - "s applied": nothing to do. This is the common case: two small reads.
+//   - "s in progress": a run was stopped (killed, or an I/O error) between steps 3 and 8.
+//     The run reads slot s. A whole record numbered s is flushed (its commit point may
+//     not have been reached) and applied: every target that does not hold its new
+//     content is written. Anything else there means that step 6 was never reached: the
+//     commit is dropped and the number s is free again. The ".fare-new-<k>" files are
+//     removed either way.
+//   - another boot id, or a state file that is torn: the power may have gone. The run
+//     reads every slot; a record whose own hash fails is torn and left out. The whole
+//     record with the highest number M names the last checkpoint C. Every record from
+//     C+1 to M is replayed: each file it names that does not hold its latest content
+//     (from the highest-numbered record naming it) is written. The state is then written
+//     with this boot's id: the replayed writes are not flushed, but should the power go
+//     again the next boot replays them again, from the same log.
+// What the disk keeps when the power goes, step by step:
+//   - during steps 1 to 5: no target has been written yet; each holds its old content
+//     on disk, or its content from an earlier record that the log still holds. The slot
+//     being written may be torn, and only it: it held a record that a checkpoint covered
+//     (step 2), so losing it loses nothing. Replay finds the previous record highest.
+//   - after step 6: the record is on disk, and any of the writes of step 7 may or may
+//     not be; replay writes whatever does not hold its content.
+//   - during step 2: a checkpoint only flushes; the log is unchanged.
+// Without the fdatasync of step 6 a target could reach the disk before the record that
+// restores the rest of the tap; without the checkpoint's flushes a slot could be
+// overwritten while the only durable copy of a file's content was the record in it;
+// without the folder flush of the checkpoint (or of the log's lay-out) a created file
+// (or a slot) could vanish with its content still needed.
+//
+// WHAT IT ASSUMES OF THE DISK: a local disk that keeps what it acknowledged as flushed,
+// and a file system on which a write does not change the bytes of the same file that it
+// does not cover once they are on disk (the power-loss test models a harsher disk than
+// that, on which an unflushed overwrite may tear the whole file: so each slot is a file
+// of its own). A file system that cannot reserve space (fallocate) still commits, but
+// writing a grown file after the commit point may then fail for want of space; the next
+// run completes it once there is space.
+//
+// The hashes are there to tell a record torn by a crash from a whole one, and a file
+// already holding its new content from its old one. They are no seal: anyone who can
+// write to the folder can write a record with matching hashes. So a whole record is
+// still trusted only as far as it names files that a run writes (the caller's name
+// rule) and every file it involves is a regular file; anything else is damage, and
+// the folder is then left exactly as it is for the operator to look at.
+#include "shared/fileAccess.h"
+#include "shared/fileAccessInternal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace fileAccessInternal;
+
+namespace {
+
+// Each slot is laid out this long: room for a tap's record, overwritten in place. A longer
+// record (a new network, say) makes its slot grow, before the commit point.
+constexpr std::size_t SLOT_LAYOUT_BYTES = 16384;
+// The largest record: every staged file at its largest, with its line.
+constexpr std::size_t LOG_RECORD_CAP = MAX_STAGED * (STAGED_TEXT_CAP + NAME_CAP + 100) + 128;
+constexpr std::size_t STATE_BYTES = 160;
+constexpr std::size_t END_LINE_BYTES = 21;  // "end ", sixteen hex digits, the line end
+
+// What a record's slot holds.
+enum class slotContent { whole, none, damaged, notRegular, failed };
+
+constexpr const char *RECORD_MAGIC = "fare-log-record ";
+
+}  // namespace
+
+namespace fileAccessInternal {
+
+logState logNow;
+int stateFd = -1;
+targetNameRule nameRule = nullptr;
+char recordBuf[LOG_RECORD_CAP];
+replayPlan plan;
+
+int logSlots() {
+#ifdef FARE_TEST_CLOCK
+    // Test builds only: a shorter log, so that a test reaches a checkpoint in a few taps.
+    if (const char *slots = std::getenv("FARE_TEST_LOG_SLOTS")) {
+        int n = std::atoi(slots);
+        if (n >= 2 && n <= MAX_LOG_SLOTS) return n;
+    }
+#endif
+    return MAX_LOG_SLOTS;
+}
+
+void slotName(int k, char *out, std::size_t cap) { std::snprintf(out, cap, ".fare-log-%d", k); }
+void newFileName(int k, char *out, std::size_t cap) { std::snprintf(out, cap, ".fare-new-%d", k); }
+
+// The kernel's boot id, or "" when it cannot be read (then no state is ever taken as this
+// boot's, and every run replays the log).
+void readBootId(char *out) {
+    out[0] = '\0';
+    const char *given = nullptr;
+#ifdef FARE_TEST_CLOCK
+    // Test builds only: FARE_TEST_BOOT_ID stands for the boot id, so that a test can
+    // simulate a reboot after a power cut.
+    given = std::getenv("FARE_TEST_BOOT_ID");
+#endif
+    char text[BOOT_ID_CAP + 1] = {};
+    if (given != nullptr) {
+        std::snprintf(text, sizeof text, "%s", given);
+    } else {
+        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ssize_t got = read(fd, text, BOOT_ID_CAP);
+        close(fd);
+        if (got <= 0) return;
+        text[got] = '\0';
+    }
+    std::size_t n = 0;
+    while (text[n] != '\0' && n < BOOT_ID_CAP && text[n] > ' ' && text[n] < 0x7f) ++n;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+// The record's text for the staged files, into recordBuf.
+std::size_t formatLogRecord(seqNumber seq, seqNumber checkpoint, const long long *oldLen,
+                            const std::uint64_t *oldHash) {
+    int used = std::snprintf(recordBuf, LOG_RECORD_CAP, "%s%llu %llu %d\n", RECORD_MAGIC, seq, checkpoint, numStaged);
+    for (int k = 0; k < numStaged; ++k)
+        used += std::snprintf(recordBuf + used, LOG_RECORD_CAP - static_cast<std::size_t>(used),
+                              "%zu %016llx %lld %016llx %s\n", staged[k].len,
+                              static_cast<unsigned long long>(contentHash(staged[k].data, staged[k].len)), oldLen[k],
+                              static_cast<unsigned long long>(oldHash[k]), staged[k].name);
+    std::size_t at = static_cast<std::size_t>(used);
+    for (int k = 0; k < numStaged; ++k) {
+        std::memcpy(recordBuf + at, staged[k].data, staged[k].len);
+        at += staged[k].len;
+    }
+    at += static_cast<std::size_t>(std::snprintf(recordBuf + at, LOG_RECORD_CAP - at, "end %016llx\n",
+                                                 static_cast<unsigned long long>(contentHash(recordBuf, at))));
+    return at;
+}
+
+}  // namespace fileAccessInternal
+
+namespace {
+
+// Parses a record at the start of buf. A record whose own hash fails is torn (or the
+// slot never held one); a whole record that is not laid out as a run writes it is damage.
+slotContent parseLogRecord(const char *buf, std::size_t len, logRecord *rec) {
+    std::size_t magic = std::strlen(RECORD_MAGIC);
+    if (len < magic || std::memcmp(buf, RECORD_MAGIC, magic) != 0) return slotContent::none;
+    // The lines before the contents: copied so that they end in a NUL.
+    static char head[64 + MAX_STAGED * (NAME_CAP + 100)];
+    std::size_t headLen = len < sizeof head - 1 ? len : sizeof head - 1;
+    std::memcpy(head, buf, headLen);
+    head[headLen] = '\0';
+    int used = 0;
+    if (std::sscanf(head + magic, "%llu %llu %d\n%n", &rec->seq, &rec->checkpoint, &rec->count, &used) != 3 ||
+        used == 0 || rec->count < 1 || rec->count > MAX_STAGED)
+        return slotContent::none;
+    std::size_t at = magic + static_cast<std::size_t>(used);
+    std::size_t contents = 0;
+    for (int k = 0; k < rec->count; ++k) {
+        logEntry &e = rec->entries[k];
+        unsigned long long hash = 0, oldHash = 0;
+        int nameStart = 0;
+        if (at >= headLen ||
+            std::sscanf(head + at, "%zu %16llx %lld %16llx %n", &e.len, &hash, &e.oldLen, &oldHash, &nameStart) != 4 ||
+            nameStart == 0)
+            return slotContent::none;
+        char *nl = std::strchr(head + at + nameStart, '\n');
+        if (nl == nullptr) return slotContent::none;
+        std::size_t nameLen = static_cast<std::size_t>(nl - (head + at + nameStart));
+        if (nameLen == 0 || nameLen >= NAME_CAP || e.len > STAGED_TEXT_CAP) return slotContent::none;
+        std::memcpy(e.name, head + at + nameStart, nameLen);
+        e.name[nameLen] = '\0';
+        e.hash = hash;
+        e.oldHash = oldHash;
+        contents += e.len;
+        at = static_cast<std::size_t>(nl - head) + 1;
+    }
+    std::size_t end = at + contents;
+    unsigned long long selfHash = 0;
+    char endLine[END_LINE_BYTES + 1] = {};
+    if (end + END_LINE_BYTES > len) return slotContent::none;
+    std::memcpy(endLine, buf + end, END_LINE_BYTES);
+    if (std::sscanf(endLine, "end %16llx", &selfHash) != 1 || endLine[END_LINE_BYTES - 1] != '\n' ||
+        contentHash(buf, end) != selfHash)
+        return slotContent::none;
+    // Whole: from here on, whatever is wrong with it is damage.
+    for (int k = 0; k < rec->count; ++k) {
+        logEntry &e = rec->entries[k];
+        e.offset = at;
+        at += e.len;
+        if (contentHash(buf + e.offset, e.len) != e.hash || e.oldLen < -1) return slotContent::damaged;
+        for (int j = 0; j < k; ++j)
+            if (std::strcmp(rec->entries[j].name, e.name) == 0) return slotContent::damaged;
+    }
+    return rec->checkpoint < rec->seq ? slotContent::whole : slotContent::damaged;
+}
+
+// Reads the record in a slot into recordBuf.
+slotContent readSlot(int slot, logRecord *rec, std::size_t *len = nullptr) {
+    char name[NAME_CAP];
+    slotName(slot, name, sizeof name);
+    std::size_t got = 0;
+    switch (readFilePrefix(name, recordBuf, sizeof recordBuf, &got)) {
+        case readStatus::ok: break;
+        case readStatus::missing: return slotContent::none;
+        case readStatus::notRegular: return slotContent::notRegular;
+        default: return slotContent::failed;
+    }
+    if (len != nullptr) *len = got;
+    slotContent content = parseLogRecord(recordBuf, got, rec);
+    if (content == slotContent::whole && rec->seq % static_cast<seqNumber>(logSlots()) != static_cast<seqNumber>(slot))
+        return slotContent::damaged;
+    if (content == slotContent::damaged) noteFault(0, name);
+    return content;
+}
+
+std::size_t formatState(const logState &st, char *out) {
+    int used = std::snprintf(out, STATE_BYTES, "fare-state boot %s last %llu applied %llu checkpoint %llu",
+                             st.boot[0] != '\0' ? st.boot : "-", st.last, st.applied, st.checkpoint);
+    used += std::snprintf(out + used, STATE_BYTES - static_cast<std::size_t>(used), " hash %016llx",
+                          static_cast<unsigned long long>(contentHash(out, static_cast<std::size_t>(used))));
+    // Always the same length, so that it is overwritten in place and never shrinks.
+    std::memset(out + used, ' ', STATE_BYTES - 1 - static_cast<std::size_t>(used));
+    out[STATE_BYTES - 1] = '\n';
+    return STATE_BYTES;
+}
+
+bool parseState(const char *text, std::size_t len, logState *st) {
+    char copy[STATE_BYTES + 1];
+    if (len != STATE_BYTES) return false;
+    std::memcpy(copy, text, len);
+    copy[len] = '\0';
+    char *hashAt = std::strstr(copy, " hash ");
+    unsigned long long hash = 0;
+    if (hashAt == nullptr || std::sscanf(hashAt, " hash %16llx", &hash) != 1 ||
+        contentHash(copy, static_cast<std::size_t>(hashAt - copy)) != hash)
+        return false;
+    *hashAt = '\0';
+    int used = 0;
+    *st = logState{};
+    if (std::sscanf(copy, "fare-state boot %40s last %llu applied %llu checkpoint %llu%n", st->boot, &st->last,
+                    &st->applied, &st->checkpoint, &used) != 4 ||
+        copy[used] != '\0' || st->applied > st->last || st->checkpoint > st->last)
+        return false;
+    if (std::strcmp(st->boot, "-") == 0) st->boot[0] = '\0';
+    return true;
+}
+
+}  // namespace
+
+namespace fileAccessInternal {
+
+// Reads the state file, keeping it open for the writes of this run. *valid says whether
+// it holds a whole state.
+readStatus readState(logState *st, bool *valid) {
+    *valid = false;
+    if (stateFd >= 0) {
+        close(stateFd);
+        stateFd = -1;
+    }
+    int fd = -1;
+    readStatus opened = openRegular(STATE_FILE, &fd, O_RDWR);
+    if (opened == readStatus::failed && lastFault.error == EACCES) opened = openRegular(STATE_FILE, &fd);
+    if (opened != readStatus::ok) return opened;
+    char text[STATE_BYTES + 1];
+    ssize_t got;
+    do got = pread(fd, text, sizeof text, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        noteFault(errno, STATE_FILE);
+        close(fd);
+        return readStatus::failed;
+    }
+    stateFd = fd;
+    *valid = parseState(text, static_cast<std::size_t>(got), st);
+    return readStatus::ok;
+}
+
+bool writeState() {
+    char text[STATE_BYTES];
+    std::size_t len = formatState(logNow, text);
+    if (stateFd < 0 || !writeAllAt(stateFd, text, len, 0)) {
+        noteFault(stateFd < 0 ? EBADF : errno, STATE_FILE);
+        return false;
+    }
+    return true;
+}
+
+void removeNewFiles() {
+    char name[NAME_CAP];
+    for (int k = 0; k < MAX_STAGED; ++k) {
+        newFileName(k, name, sizeof name);
+        unlink(name);
+    }
+}
+
+}  // namespace fileAccessInternal
+
+namespace {
+
+// Lays out any slot that is missing and, when asked, the state file; then flushes the
+// folder, so that no record can be written into a slot whose name the disk could still
+// lose. Returns false (lastFault says why) when that cannot be done.
+bool layOutLog(bool withState) {
+    static const char zeros[SLOT_LAYOUT_BYTES] = {};
+    bool created = false;
+    char name[NAME_CAP];
+    for (int k = 0; k < logSlots(); ++k) {
+        slotName(k, name, sizeof name);
+        struct stat st {};
+        if (lstat(name, &st) == 0) {
+            if (!S_ISREG(st.st_mode)) return noteFault(0, name), false;
+            continue;
+        }
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return noteFault(errno, name), false;
+        bool ok = writeAll(fd, zeros, sizeof zeros);
+        if (!ok) noteFault(errno, name);
+        close(fd);
+        if (!ok) return false;
+        created = true;
+    }
+    if (withState) {
+        if (stateFd >= 0) close(stateFd);
+        unlink(STATE_FILE);
+        stateFd = open(STATE_FILE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (stateFd < 0) return noteFault(errno, STATE_FILE), false;
+        if (!writeState()) return false;
+        created = true;
+    }
+    if (created && !flushFolder()) {
+        noteFault(errno, ".");
+        // Without its state the log is laid out again by the next commit.
+        if (withState) unlink(STATE_FILE);
+        return false;
+    }
+    return true;
+}
+
+bool newFilesAreRegular() {
+    char name[NAME_CAP];
+    for (int k = 0; k < MAX_STAGED; ++k) {
+        newFileName(k, name, sizeof name);
+        struct stat st {};
+        if (lstat(name, &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) return noteFault(0, name), false;
+    }
+    return true;
+}
+
+// A name that a record may write: the caller's rule decides; without a rule none.
+bool nameIsAllowed(const char *name) {
+    return nameRule != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr && nameRule(name);
+}
+
+// Writes a file's whole content outside a commit (completing or replaying one): in place
+// when it is a regular file of one name, else as a new file put in its place.
+bool writeTarget(const char *name, const char *data, std::size_t len) {
+    struct stat st {};
+    if (lstat(name, &st) != 0) {
+        if (errno != ENOENT) return noteFault(errno, name), false;
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return noteFault(errno, name), false;
+        bool ok = writeAll(fd, data, len);
+        if (!ok) noteFault(errno, name);
+        if (close(fd) != 0 && ok) return noteFault(errno, name), false;
+        return ok;
+    }
+    if (st.st_nlink > 1) {
+        char fresh[NAME_CAP];
+        newFileName(0, fresh, sizeof fresh);
+        if (!writeNewFile(fresh, data, len, name)) return false;
+        if (rename(fresh, name) != 0) return noteFault(errno, name), false;
+        return true;
+    }
+    int fd = -1;
+    if (openRegular(name, &fd, O_WRONLY) != readStatus::ok) return false;
+    bool ok = writeAllAt(fd, data, len, 0) &&
+              (st.st_size <= static_cast<off_t>(len) || ftruncate(fd, static_cast<off_t>(len)) == 0);
+    if (!ok) noteFault(errno, name);
+    close(fd);
+    return ok;
+}
+
+// Reads what the log holds and plans its replay. With onlySeq, only the record of that
+// number is looked at (a run of this boot was stopped in its commit); otherwise every
+// record since the last checkpoint (the power may have gone).
+lockStatus planReplay(seqNumber onlySeq) {
+    plan = replayPlan{};
+    int slots = logSlots();
+    int first = onlySeq != 0 ? static_cast<int>(onlySeq % static_cast<seqNumber>(slots)) : 0;
+    int stop = onlySeq != 0 ? first + 1 : slots;
+    for (int k = first; k < stop; ++k) {
+        logRecord rec{};
+        char name[NAME_CAP];
+        slotName(k, name, sizeof name);
+        switch (readSlot(k, &rec)) {
+            case slotContent::notRegular: noteFault(0, name); return lockStatus::damagedCommit;
+            case slotContent::damaged: noteFault(0, name); return lockStatus::damagedCommit;
+            case slotContent::failed: return lockStatus::unfinishedCommit;
+            case slotContent::none: plan.slotMissing[k] = !fileIsPresent(name); continue;
+            case slotContent::whole: break;
+        }
+        if (onlySeq != 0 && rec.seq != onlySeq) continue;  // the commit never wrote its record
+        // A whole record proves only that it was not torn (see the top of this file):
+        // every file it names must still be one that a run writes.
+        for (int e = 0; e < rec.count; ++e)
+            if (!nameIsAllowed(rec.entries[e].name)) {
+                noteFault(0, name);
+                return lockStatus::damagedCommit;
+            }
+        plan.meta[k] = rec;
+        if (rec.seq > plan.last) {
+            plan.last = rec.seq;
+            plan.checkpoint = rec.checkpoint;
+        }
+        plan.slotOf[plan.records++] = k;
+    }
+    // The records to replay are those past the last checkpoint, oldest first.
+    int kept = 0;
+    for (int i = 0; i < plan.records; ++i)
+        if (plan.meta[plan.slotOf[i]].seq > plan.checkpoint) plan.slotOf[kept++] = plan.slotOf[i];
+    plan.records = kept;
+    for (int i = 1; i < plan.records; ++i)
+        for (int j = i; j > 0 && plan.meta[plan.slotOf[j]].seq < plan.meta[plan.slotOf[j - 1]].seq; --j) {
+            int t = plan.slotOf[j];
+            plan.slotOf[j] = plan.slotOf[j - 1];
+            plan.slotOf[j - 1] = t;
+        }
+    for (int i = 0; i < plan.records; ++i) {
+        int k = plan.slotOf[i];
+        const logRecord &rec = plan.meta[k];
+        for (int e = 0; e < rec.count; ++e) {
+            int t = 0;
+            while (t < plan.targetCount && std::strcmp(plan.targets[t].name, rec.entries[e].name) != 0) ++t;
+            if (t == plan.targetCount)
+                std::snprintf(plan.targets[plan.targetCount++].name, NAME_CAP, "%s", rec.entries[e].name);
+            plan.targets[t].slot = k;
+            plan.targets[t].entry = e;
+            plan.targets[t].seq = rec.seq;
+        }
+    }
+    for (int t = 0; t < plan.targetCount; ++t) {
+        const logEntry &e = plan.meta[plan.targets[t].slot].entries[plan.targets[t].entry];
+        plan.targets[t].needed = !fileHolds(plan.targets[t].name, e.len, e.hash);
+    }
+    return lockStatus::ok;
+}
+
+// Writes every file of the plan that does not hold its latest content. Every such file is
+// checked before the first is written, so a replay that cannot be completed leaves the
+// folder as it found it.
+lockStatus carryOutPlan(bool flushRecords) {
+    for (int t = 0; t < plan.targetCount; ++t)
+        if (plan.targets[t].needed && !replaceable(plan.targets[t].name)) return lockStatus::unfinishedCommit;
+    for (int i = 0; i < plan.records; ++i) {
+        int k = plan.slotOf[i];
+        bool any = false;
+        for (int t = 0; t < plan.targetCount; ++t) any = any || (plan.targets[t].needed && plan.targets[t].slot == k);
+        if (!any && !flushRecords) continue;
+        logRecord rec{};
+        char name[NAME_CAP];
+        slotName(k, name, sizeof name);
+        if (readSlot(k, &rec) != slotContent::whole || rec.seq != plan.meta[k].seq) {
+            noteFault(0, name);
+            return lockStatus::damagedCommit;
+        }
+        if (flushRecords) {
+            // A run of this boot was stopped at its commit point, perhaps before its flush:
+            // the record goes to the disk before any file that it restores.
+            int fd = -1;
+            if (openRegular(name, &fd, O_WRONLY) != readStatus::ok) return lockStatus::unfinishedCommit;
+            bool flushed = fdatasync(fd) == 0;
+            if (!flushed) noteFault(errno, name);
+            close(fd);
+            if (!flushed) return lockStatus::unfinishedCommit;
+        }
+        for (int t = 0; t < plan.targetCount; ++t) {
+            if (!plan.targets[t].needed || plan.targets[t].slot != k) continue;
+            const logEntry &e = rec.entries[plan.targets[t].entry];
+            if (!writeTarget(e.name, recordBuf + e.offset, e.len)) return lockStatus::unfinishedCommit;
+            plan.targets[t].needed = false;
+        }
+    }
+    return lockStatus::ok;
+}
+
+}  // namespace
+
+namespace fileAccessInternal {
+
+// Completes the record of a commit that a run of this boot left in progress, or drops it
+// when it never reached its commit point.
+lockStatus finishCommitInProgress() {
+    if (!newFilesAreRegular()) return lockStatus::damagedCommit;
+    if (lockStatus planned = planReplay(logNow.last); planned != lockStatus::ok) return planned;
+    if (plan.records == 0) {
+        logNow.last = logNow.applied;
+    } else if (lockStatus done = carryOutPlan(true); done != lockStatus::ok) {
+        return done;
+    } else {
+        logNow.checkpoint = plan.checkpoint;
+    }
+    removeNewFiles();
+    logNow.applied = logNow.last;
+    if (!writeState()) return lockStatus::unfinishedCommit;
+    return lockStatus::ok;
+}
+
+// Replays the log after the power may have gone.
+lockStatus replayLog(const char *boot) {
+    if (!newFilesAreRegular()) return lockStatus::damagedCommit;
+    if (lockStatus planned = planReplay(0); planned != lockStatus::ok) return planned;
+    if (lockStatus done = carryOutPlan(false); done != lockStatus::ok) return done;
+    removeNewFiles();
+    bool slotMissing = false;
+    for (int k = 0; k < logSlots(); ++k) slotMissing = slotMissing || plan.slotMissing[k];
+    if (slotMissing && !layOutLog(false)) return lockStatus::unfinishedCommit;
+    logNow = logState{};
+    std::snprintf(logNow.boot, sizeof logNow.boot, "%s", boot);
+    logNow.last = logNow.applied = plan.last;
+    logNow.checkpoint = plan.checkpoint;
+    if (!writeState()) return lockStatus::unfinishedCommit;
+    logNow.loaded = true;
+    return lockStatus::ok;
+}
+
+// Flushes every file whose latest content a record since the last checkpoint holds, so
+// that the slot of the commit about to be made may be overwritten. A file that this
+// commit rewrites in full may be left out, as long as its latest content is in a record
+// other than the one overwritten: until this commit's record is on disk, that record still
+// restores it, and after it this one does.
+bool checkpointLog(seqNumber seq) {
+    int slots = logSlots();
+    seqNumber overwritten = seq - static_cast<seqNumber>(slots);
+    struct flushed {
+        char name[NAME_CAP];
+        seqNumber latest;
+        bool created;
+    };
+    static flushed files[MAX_LOG_SLOTS * MAX_STAGED];
+    int count = 0;
+    for (seqNumber s = logNow.checkpoint + 1; s < seq; ++s) {
+        logRecord rec{};
+        if (readSlot(static_cast<int>(s % static_cast<seqNumber>(slots)), &rec) != slotContent::whole || rec.seq != s)
+            continue;
+        for (int e = 0; e < rec.count; ++e) {
+            if (!nameIsAllowed(rec.entries[e].name) && nameRule != nullptr) continue;
+            if (std::strchr(rec.entries[e].name, '/') != nullptr) continue;
+            int f = 0;
+            while (f < count && std::strcmp(files[f].name, rec.entries[e].name) != 0) ++f;
+            if (f == count) files[count++] = flushed{{}, 0, false};
+            std::snprintf(files[f].name, NAME_CAP, "%s", rec.entries[e].name);
+            files[f].latest = s;
+            files[f].created = files[f].created || rec.entries[e].oldLen < 0;
+        }
+    }
+    bool folderToo = false;
+    for (int f = 0; f < count; ++f) {
+        std::size_t ignored = 0;
+        if (files[f].latest != overwritten && stagedContent(files[f].name, &ignored) != nullptr) continue;
+        int fd = -1;
+        if (openRegular(files[f].name, &fd) != readStatus::ok) continue;  // no longer a file of the log's
+        bool ok = fdatasync(fd) == 0;
+        if (!ok) noteFault(errno, files[f].name);
+        close(fd);
+        if (!ok) return false;
+        folderToo = folderToo || files[f].created;
+    }
+    if (folderToo && !flushFolder()) return noteFault(errno, "."), false;
+    return true;
+}
+
+// Makes sure that the log is there and this run knows its state, for a commit.
+bool loadLogForCommit() {
+    if (logNow.loaded) return true;
+    logState st{};
+    bool valid = false;
+    readStatus status = readState(&st, &valid);
+    char boot[BOOT_ID_CAP + 1];
+    readBootId(boot);
+    if (status == readStatus::missing) {
+        logNow = logState{};
+        std::snprintf(logNow.boot, sizeof logNow.boot, "%s", boot);
+        if (!layOutLog(true)) return false;
+        logNow.loaded = true;
+        return true;
+    }
+    if (status != readStatus::ok) return false;
+    // A state that is not this boot's, or a commit in progress, needs the folder's
+    // recovery, which only the lock gives.
+    if (!valid || boot[0] == '\0' || std::strcmp(st.boot, boot) != 0 || st.applied != st.last)
+        return noteFault(0, STATE_FILE), false;
+    logNow = st;
+    logNow.loaded = true;
+    return true;
+}
+
+// Which record an unfinished commit of the log is, and whether it needs anything: the
+// record in progress of this boot, or the last record of the log after another boot.
+// Returns false when the log cannot be read; *slot is -1 when nothing is unfinished.
+bool findUnfinishedRecord(unfinishedCommitInfo *info, targetNameRule rule, int *slot, logState *st) {
+    *slot = -1;
+    bool valid = false;
+    readStatus status = readState(st, &valid);
+    if (status == readStatus::missing) return true;
+    if (status == readStatus::notRegular) {
+        info->present = info->damaged = true;
+        addListed(info->pending, &info->pendingCount, STATE_FILE);
+        return true;
+    }
+    if (status != readStatus::ok) return false;
+    char boot[BOOT_ID_CAP + 1];
+    readBootId(boot);
+    bool sameBoot = valid && boot[0] != '\0' && std::strcmp(st->boot, boot) == 0;
+    if (sameBoot && st->applied == st->last) return true;
+    targetNameRule kept = nameRule;
+    nameRule = rule != nullptr ? rule : [](const char *) { return true; };
+    lockStatus planned = planReplay(sameBoot ? st->last : 0);
+    nameRule = kept;
+    char name[NAME_CAP];
+    for (int k = 0; k < MAX_STAGED; ++k) {
+        newFileName(k, name, sizeof name);
+        struct stat fst {};
+        if (lstat(name, &fst) != 0) continue;
+        info->present = true;
+        if (!S_ISREG(fst.st_mode)) info->damaged = true;
+        addListed(info->pending, &info->pendingCount, name);
+    }
+    if (planned != lockStatus::ok) {
+        info->present = info->damaged = true;
+        addListed(info->pending, &info->pendingCount, lastFault.file);
+        return true;
+    }
+    if (sameBoot) info->present = true;  // a commit in progress, or its leftovers
+    if (plan.records == 0) {
+        if (sameBoot) info->damaged = true;  // it never reached its commit point
+        return true;
+    }
+    bool anyNeeded = false;
+    for (int t = 0; t < plan.targetCount; ++t) {
+        if (!plan.targets[t].needed) continue;
+        anyNeeded = true;
+        addListed(info->targets, &info->targetCount, plan.targets[t].name);
+        slotName(plan.targets[t].slot, name, sizeof name);
+        addListed(info->pending, &info->pendingCount, name);
+    }
+    if (!anyNeeded && !sameBoot) return true;
+    info->present = true;
+    info->pastCommitPoint = true;
+    *slot = plan.slotOf[plan.records - 1];
+    if (sameBoot && info->targetCount == 0) {
+        const logRecord &rec = plan.meta[*slot];
+        for (int e = 0; e < rec.count; ++e) addListed(info->targets, &info->targetCount, rec.entries[e].name);
+    }
+    // Discarding drops the last record: it would leave the tap half made once a file of
+    // it holds its new content (unless that is also its old content).
+    const logRecord &rec = plan.meta[*slot];
+    for (int e = 0; e < rec.count && !info->partlyWritten; ++e) {
+        const logEntry &entry = rec.entries[e];
+        bool unchanged = entry.oldLen == static_cast<long long>(entry.len) && entry.oldHash == entry.hash;
+        if (!unchanged && fileHolds(entry.name, entry.len, entry.hash)) {
+            info->partlyWritten = true;
+            std::snprintf(info->writtenFile, NAME_CAP, "%s", entry.name);
+        }
+    }
+    return true;
+}
+
+}  // namespace fileAccessInternal
+
+bool readCommitStamp(char *out, std::size_t cap) {
+    std::size_t len = 0;
+    fileFault kept = lastFault;
+    readStatus status = readFilePrefix(STATE_FILE, out, cap - 1, &len);
+    lastFault = kept;
+    if (status == readStatus::missing)
+        len = 0;
+    else if (status != readStatus::ok)
+        return false;
+    out[len] = '\0';
+    return true;
+}
+
+bool isCommitLogFileName(const char *name) {
+    return isCommitFileName(name) && (std::strcmp(name, STATE_FILE) == 0 || std::strncmp(name, ".fare-log-", 10) == 0);
+}
