@@ -1,5 +1,7 @@
 // The commit's log: its slots ".fare-log-N" and its state ".fare-state", the checkpoint,
-// and the replay that completes a commit after a run was stopped or the power went.
+// and the replay that completes a commit after a run was stopped or the power went. The
+// steps below are taken by commitStagedFiles and the cases told apart by recoverFolder,
+// both in fileAccessCommit.cpp.
 //
 // THE COMMIT. Every commit goes through a log of sixteen hidden files in the folder,
 // ".fare-log-0" to ".fare-log-15", laid out once (by the first commit in a folder, which
