@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "injection.h"
 #include "shared/fileAccess.h"
 #include "terminal/sub.h"
 
@@ -169,10 +170,8 @@ runResult runChild(const std::string &dir, const std::string &input, const std::
 runResult runTerminal(const std::string &dir, const std::string &input, const std::string &moment,
                       const std::string &wrapper) {
     if (wrapper.empty()) return runChild(dir, input, moment, {FARE_TERMINAL_BIN});
-    // LeakSanitizer cannot work under a tracer such as strace.
-    return runChild(
-        dir, input, moment,
-        {"/bin/sh", "-c", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + wrapper + " " + FARE_TERMINAL_BIN});
+    return runChild(dir, input, moment,
+                    {"/bin/sh", "-c", std::string(TRACED_RUN_ENVIRONMENT) + " " + wrapper + " " + FARE_TERMINAL_BIN});
 }
 
 runResult runShippedTerminal(const std::string &dir, const std::string &input, const std::string &moment,

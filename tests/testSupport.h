@@ -42,7 +42,9 @@ struct runResult {
 };
 
 // Runs the fare-terminal binary in dir with the given console input. moment, when not
-// empty, is the frozen local time "YYYY-MM-DD hh:mm:ss" the run sees.
+// empty, is the frozen local time "YYYY-MM-DD hh:mm:ss" the run sees. wrapper, when not
+// empty, is a tracer's command line (strace and its options) that the terminal runs under,
+// with the sanitizer's settings for a traced run (injection.h).
 runResult runTerminal(const std::string &dir, const std::string &input, const std::string &moment = "",
                       const std::string &wrapper = "");
 // Runs the terminal as it is shipped, with no test clock, at a moment set by libfaketime.

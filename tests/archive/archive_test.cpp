@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "injection.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
 #include "testSupport.h"
@@ -44,9 +45,7 @@ runResult networkAt(const std::string &dir, const std::string &moment, const std
 
 // fare-network under strace, with whatever strace options are given.
 runResult networkTraced(const std::string &dir, const std::string &straceOptions, const std::string &args) {
-    // LeakSanitizer cannot work under a tracer.
-    return runShell(dir, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq " + straceOptions + " " +
-                             FARE_NETWORK_BIN + " " + args);
+    return runNetworkUnderStrace(dir, straceOptions, args);
 }
 
 // Runs a query on an archive and returns its rows, one line each with the columns joined
@@ -1007,58 +1006,50 @@ void interruptEveryArchiveCall(const char *action) {
 
         // How many such calls an undisturbed run makes.
         std::string counted = freshFolder(sc.before);
-        std::string log = counted + ".calls";
-        ASSERT_EQ(
-            networkTraced(counted, "-o " + log + watchedFiles(counted) + " -e trace=" + MUTATING, sc.command).status,
-            0);
-        std::map<std::string, int> calls;
-        std::istringstream lines(readFile(log));
-        for (std::string line; std::getline(lines, line);) ++calls[line.substr(0, line.find('('))];
+        countedRun traced = countCalls(MUTATING, [&](const std::string &options) {
+            return networkTraced(counted, options + watchedFiles(counted), sc.command);
+        });
+        ASSERT_EQ(traced.result.status, 0);
+        callCounts calls = traced.calls;
         std::filesystem::remove_all(counted);
-        std::filesystem::remove(log);
         ASSERT_GT(calls["pwrite64"], 0) << sc.name;
 
-        for (const auto &[call, total] : calls)
-            for (int n = 1; n <= total; ++n) {
-                std::string dir = freshFolder(sc.before);
-                runResult r = networkTraced(dir,
-                                            "-o /dev/null" + watchedFiles(dir) + " -e trace=" + call +
-                                                " -e inject=" + call + ":" + action + ":when=" + std::to_string(n),
-                                            sc.command);
-                SCOPED_TRACE(std::string(sc.name) + " " + action + " at " + call + " " + std::to_string(n) + ": " +
-                             r.err);
-                // A later run settles the folder's own commit; opening the archive rolls
-                // back what the killed run left of its transaction.
-                EXPECT_EQ(network(dir, "show").status, 0);
-                std::string records = archivedRecords(dir + "/" + ARCHIVE);
-                EXPECT_EQ(query(dir + "/" + ARCHIVE, "PRAGMA integrity_check"),
-                          std::filesystem::exists(dir + "/" + ARCHIVE) ? "ok\n" : "");
-                snapshot state = networkState(folderSnapshot(dir));
-                bool recordsAll = records == recordsAfter;
-                EXPECT_TRUE(recordsAll || records == recordsBefore) << records;
-                EXPECT_TRUE(state == after || state == before);
-                // The flag is never set while a record is not archived.
-                EXPECT_TRUE(state == before || recordsAll);
-                if (r.status == 0) {
-                    EXPECT_TRUE(recordsAll && state == after);
-                } else if (std::strcmp(action, "signal=KILL") != 0) {
-                    // A failed run says why in one line, and changes no file of the network.
-                    EXPECT_EQ(r.status, 2);
-                    EXPECT_EQ(r.out, "");
-                    EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u);
-                    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-                    EXPECT_EQ(state, before);
-                }
-                (recordsAll ? reachedAfter : reachedBefore) += 1;
-                // The archive still works: the next run adds what is missing, once.
-                EXPECT_EQ(network(dir, "archive").status, 0);
-                EXPECT_EQ(archivedRecords(dir + "/" + ARCHIVE), recordsAfter);
-                // Every card change is archived once, and its line has left the folder.
-                EXPECT_EQ(archivedCardChanges(dir + "/" + ARCHIVE), changesAfter);
-                std::string lines = readFile(dir + "/" + CARD_CHANGES_FILE);
-                EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-                std::filesystem::remove_all(dir);
+        for (const injectionPoint &at : everyCall(calls, action)) {
+            std::string dir = freshFolder(sc.before);
+            runResult r = networkTraced(dir, at.options + watchedFiles(dir), sc.command);
+            SCOPED_TRACE(std::string(sc.name) + " " + at.where + ": " + r.err);
+            // A later run settles the folder's own commit; opening the archive rolls
+            // back what the killed run left of its transaction.
+            EXPECT_EQ(network(dir, "show").status, 0);
+            std::string records = archivedRecords(dir + "/" + ARCHIVE);
+            EXPECT_EQ(query(dir + "/" + ARCHIVE, "PRAGMA integrity_check"),
+                      std::filesystem::exists(dir + "/" + ARCHIVE) ? "ok\n" : "");
+            snapshot state = networkState(folderSnapshot(dir));
+            bool recordsAll = records == recordsAfter;
+            EXPECT_TRUE(recordsAll || records == recordsBefore) << records;
+            EXPECT_TRUE(state == after || state == before);
+            // The flag is never set while a record is not archived.
+            EXPECT_TRUE(state == before || recordsAll);
+            if (r.status == 0) {
+                EXPECT_TRUE(recordsAll && state == after);
+            } else if (std::strcmp(action, "signal=KILL") != 0) {
+                // A failed run says why in one line, and changes no file of the network.
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u);
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+                EXPECT_EQ(state, before);
             }
+            (recordsAll ? reachedAfter : reachedBefore) += 1;
+            // The archive still works: the next run adds what is missing, once.
+            EXPECT_EQ(network(dir, "archive").status, 0);
+            EXPECT_EQ(archivedRecords(dir + "/" + ARCHIVE), recordsAfter);
+            // Every card change is archived once, and its line has left the folder.
+            EXPECT_EQ(archivedCardChanges(dir + "/" + ARCHIVE), changesAfter);
+            std::string lines = readFile(dir + "/" + CARD_CHANGES_FILE);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+            std::filesystem::remove_all(dir);
+        }
     }
     // Only the flag's commit comes after an archive's last call to its files.
     EXPECT_GT(reachedBefore, 0);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "injection.h"
 #include "testSupport.h"
 
 namespace {
@@ -411,9 +412,7 @@ namespace {
 // Issues a card with every rename failing: the commit passes its point, but its new card
 // file, waiting as a new file, is not put in place.
 void leaveUnfinishedCardCommit(const std::string &dir, const std::string &card) {
-    runResult r = runShell(dir, std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -o "
-                                            "/dev/null -e trace=rename -e inject=rename:error=EIO ") +
-                                    FARE_NETWORK_BIN + " card " + card + " 77");
+    runResult r = runNetworkUnderStrace(dir, injectAt("rename", "error=EIO"), "card " + card + " 77");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(fileExists(dir + "/.fare-new-0"));
     ASSERT_FALSE(fileExists(dir + "/" + card));
@@ -475,8 +474,8 @@ TEST_F(FareNetwork, SettleNeverLeavesATapHalfMade) {
     ASSERT_EQ(runTerminal(folder, "1001 7003\n", "2026-03-05 14:07:10").status, 0);
     auto before = folderSnapshot();
     // The state, the record, the first file: the second file's write fails.
-    runResult tap = runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:20",
-                                "strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=4");
+    runResult tap =
+        runTerminalUnderStrace(folder, "0012 7003\n", "2026-03-05 14:07:20", injectAt("pwrite64", "error=EIO", 4));
     EXPECT_EQ(tap.status, 0) << tap.err;
     EXPECT_TRUE(holds(tap.out, "SOUND: PASS!!")) << tap.out;
     auto halfMade = folderSnapshot();
@@ -820,9 +819,7 @@ runResult networkFrozen(const std::string &dir, const std::string &args) {
 }
 
 runResult networkTraced(const std::string &dir, const std::string &straceOptions, const std::string &args) {
-    // LeakSanitizer cannot work under a tracer.
-    return runShell(dir, FROZEN_CLOCK + "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq " +
-                             straceOptions + " " + FARE_NETWORK_BIN + " " + args);
+    return runNetworkUnderStrace(dir, straceOptions, args, FROZEN_CLOCK);
 }
 
 // Every system call that can change a file or the folder.
@@ -849,53 +846,47 @@ void interruptEveryCardCall(const cardScenario &sc, const char *action) {
     std::filesystem::remove_all(reference);
 
     std::string counted = freshCardFolder();
-    std::string log = counted + ".calls";
-    ASSERT_EQ(networkTraced(counted, "-o " + log + " -e trace=" + CHANGING_CALLS, sc.command).status, 0);
-    std::map<std::string, int> calls;
-    std::istringstream lines(readFile(log));
-    for (std::string line; std::getline(lines, line);) ++calls[line.substr(0, line.find('('))];
+    countedRun traced = countCalls(
+        CHANGING_CALLS, [&](const std::string &options) { return networkTraced(counted, options, sc.command); });
+    ASSERT_EQ(traced.result.status, 0);
+    callCounts calls = traced.calls;
     std::filesystem::remove_all(counted);
-    std::filesystem::remove(log);
     // The commit point is one flush of the log.
     ASSERT_GT(calls["fdatasync"], 0);
 
     int moved = 0, unmoved = 0;
-    for (const auto &[call, total] : calls)
-        for (int n = 1; n <= total; ++n) {
-            std::string dir = freshCardFolder();
-            runResult r = networkTraced(
-                dir,
-                "-o /dev/null -e trace=" + call + " -e inject=" + call + ":" + action + ":when=" + std::to_string(n),
-                sc.command);
-            SCOPED_TRACE(std::string(sc.name) + " " + action + " at " + call + " " + std::to_string(n) + ": " + r.err);
-            // The next run settles what the interrupted one left.
-            EXPECT_EQ(network(dir, "show").status, 0);
-            snapshot state = folderSnapshot(dir);
-            // The balance moved exactly when the change is recorded: the whole folder is
-            // as before the command or as after it.
-            const bool changed = state == after;
-            EXPECT_TRUE(changed || state == before);
-            (changed ? moved : unmoved) += 1;
-            if (r.status == 0) {
-                EXPECT_TRUE(changed);
-            } else if (r.status == 3) {
-                // Done, but its line could not be printed, which one line on standard
-                // error says.
-                EXPECT_TRUE(changed);
-                EXPECT_EQ(r.err.rfind("fare-network: done, but its output cannot be written: ", 0), 0u);
-                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-            } else if (std::strcmp(action, "signal=KILL") != 0) {
-                EXPECT_EQ(r.status, 2);
-                EXPECT_EQ(r.out, "");
-                EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u);
-                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-                EXPECT_FALSE(changed);
-            }
-            // The archive then holds the change once exactly when the card holds it.
-            ASSERT_EQ(network(dir, "archive").status, 0);
-            EXPECT_EQ(archivedChanges(dir, sc.kind), changed ? sc.made : sc.notMade);
-            std::filesystem::remove_all(dir);
+    for (const injectionPoint &at : everyCall(calls, action)) {
+        std::string dir = freshCardFolder();
+        runResult r = networkTraced(dir, at.options, sc.command);
+        SCOPED_TRACE(std::string(sc.name) + " " + at.where + ": " + r.err);
+        // The next run settles what the interrupted one left.
+        EXPECT_EQ(network(dir, "show").status, 0);
+        snapshot state = folderSnapshot(dir);
+        // The balance moved exactly when the change is recorded: the whole folder is
+        // as before the command or as after it.
+        const bool changed = state == after;
+        EXPECT_TRUE(changed || state == before);
+        (changed ? moved : unmoved) += 1;
+        if (r.status == 0) {
+            EXPECT_TRUE(changed);
+        } else if (r.status == 3) {
+            // Done, but its line could not be printed, which one line on standard
+            // error says.
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(r.err.rfind("fare-network: done, but its output cannot be written: ", 0), 0u);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+        } else if (std::strcmp(action, "signal=KILL") != 0) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+            EXPECT_FALSE(changed);
         }
+        // The archive then holds the change once exactly when the card holds it.
+        ASSERT_EQ(network(dir, "archive").status, 0);
+        EXPECT_EQ(archivedChanges(dir, sc.kind), changed ? sc.made : sc.notMade);
+        std::filesystem::remove_all(dir);
+    }
     EXPECT_GT(unmoved, 0);
     if (std::strcmp(action, "signal=KILL") == 0) {
         EXPECT_GT(moved, 0);

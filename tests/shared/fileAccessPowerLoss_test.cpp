@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "injection.h"
 #include "shared/fileAccess.h"
 #include "testSupport.h"
 
@@ -428,9 +429,7 @@ std::string freshFolder(const snapshot &content) {
 }
 
 std::string strace(const std::string &log, const std::string &options = "") {
-    // LeakSanitizer cannot work under a tracer.
-    return std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -xx -s 1000000 -o ") + log +
-           " " + options + " -e trace=" + TRACED;
+    return underStrace("-xx -s 1000000 -o " + log + " " + options + " -e trace=" + TRACED);
 }
 
 struct recordedRun {
@@ -869,10 +868,8 @@ snapshot cardCommitLeftUnfinished() {
     snapshot start = withLog(network());
     snapshot issued = afterRunning(start, FARE_NETWORK + " card 0012 5000");
     std::string dir = freshFolder(issued);
-    runResult r = runShell(dir, withSlots("") + " FARE_TEST_BOOT_ID=" + BOOT + " " +
-                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -o /dev/null "
-                                    "-e trace=rename -e inject=rename:error=EIO " +
-                                    FARE_NETWORK + " card 0013 77");
+    runResult r = runNetworkUnderStrace(dir, injectAt("rename", "error=EIO"), "card 0013 77",
+                                        withSlots("") + " FARE_TEST_BOOT_ID=" + BOOT + " ");
     EXPECT_EQ(r.status, 0) << r.err;
     snapshot left = folderSnapshot(dir, true);
     std::filesystem::remove_all(dir);
@@ -916,7 +913,7 @@ recordedRun discardAnEarlierCommitThenTap(snapshot *completed) {
 // the same boot, which flushes the record before it completes the tap.
 recordedRun killedAtTheCommitPointThenCompleted() {
     recordedRun killed = record(withLog(boardingFolder()), TERMINAL, "0012 7003\n", "", "", 128 + 9,
-                                "-e inject=fdatasync:signal=KILL:when=1");
+                                injectOption("fdatasync", "signal=KILL", 1));
     recordedRun completing = record(killed.after, FARE_NETWORK + " show", "", "maintenance: off");
     return chain(killed, completing);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "injection.h"
 #include "shared/fileAccess.h"
 #include "terminal/sub.h"
 #include "testSupport.h"
@@ -456,65 +457,58 @@ void interruptEverySystemCall(const scenario &sc, const char *action) {
 
         // How many such calls an undisturbed run makes.
         std::string counted = freshFolder(sc.before);
-        std::string log = counted + ".calls";
-        runResult traced =
-            runTerminal(counted, sc.input, sc.moment, std::string("strace -qq -o ") + log + " -e trace=" + MUTATING);
-        ASSERT_EQ(traced.status, 0) << traced.err;
+        countedRun traced = countCalls(MUTATING, [&](const std::string &options) {
+            return runTerminalUnderStrace(counted, sc.input, sc.moment, options);
+        });
+        ASSERT_EQ(traced.result.status, 0) << traced.result.err;
         // strace counts each system call on its own, so each is failed in turn by name.
-        std::map<std::string, int> calls;
-        std::istringstream lines(readFile(log));
-        for (std::string line; std::getline(lines, line);) ++calls[line.substr(0, line.find('('))];
+        callCounts calls = traced.calls;
         std::filesystem::remove_all(counted);
-        std::filesystem::remove(log);
         ASSERT_GT(calls["fdatasync"], 0);
 
         int reachedAfter = 0;
-        for (const auto &[call, total] : calls)
-            for (int n = 1; n <= total; ++n) {
-                std::string dir = freshFolder(sc.before);
-                std::string wrapper = std::string("strace -qq -o /dev/null -e trace=") + call + " -e inject=" + call +
-                                      ":" + action + ":when=" + std::to_string(n);
-                runResult r = runTerminal(dir, sc.input, sc.moment, wrapper);
-                snapshot settled = settledState(dir, sc.before);
-                std::filesystem::remove_all(dir);
-                SCOPED_TRACE(std::string(sc.name) + " " + action + " at " + call + " " + std::to_string(n) + ": " +
-                             r.err);
-                // A failure that kept the test's frozen clock from loading says nothing
-                // about the terminal.
-                if (r.err.find("cannot be preloaded") != std::string::npos) continue;
-                if (r.status == 0 || r.status == 3) {
-                    // The injected failure did not stop the tap, or only its console lines
-                    // were lost, which status 3 and one line on standard error say: all of
-                    // the tap must stand.
-                    EXPECT_EQ(settled, after);
-                    if (r.status == 3) {
-                        EXPECT_EQ(r.err.rfind("fare-terminal: the ", 0), 0u);
-                        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-                    }
-                    continue;
+        for (const injectionPoint &at : everyCall(calls, action)) {
+            std::string dir = freshFolder(sc.before);
+            runResult r = runTerminalUnderStrace(dir, sc.input, sc.moment, at.options);
+            snapshot settled = settledState(dir, sc.before);
+            std::filesystem::remove_all(dir);
+            SCOPED_TRACE(std::string(sc.name) + " " + at.where + ": " + r.err);
+            // A failure that kept the test's frozen clock from loading says nothing
+            // about the terminal.
+            if (r.err.find("cannot be preloaded") != std::string::npos) continue;
+            if (r.status == 0 || r.status == 3) {
+                // The injected failure did not stop the tap, or only its console lines
+                // were lost, which status 3 and one line on standard error say: all of
+                // the tap must stand.
+                EXPECT_EQ(settled, after);
+                if (r.status == 3) {
+                    EXPECT_EQ(r.err.rfind("fare-terminal: the ", 0), 0u);
+                    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
                 }
-                if (settled == after) {
-                    ++reachedAfter;
+                continue;
+            }
+            if (settled == after) {
+                ++reachedAfter;
+            } else {
+                EXPECT_EQ(settled, sc.before);
+            }
+            if (std::strcmp(action, "error=EIO") == 0) {
+                // A failed run changes nothing and reports nothing past the dialogue.
+                EXPECT_EQ(settled, sc.before);
+                if (r.status == 2) {
+                    // A prompt that cannot be written refuses the run there.
+                    if (r.err.find("the prompts cannot be written") != std::string::npos)
+                        EXPECT_EQ(std::string(DIALOGUE).rfind(r.out, 0), 0u);
+                    else
+                        EXPECT_EQ(r.out, DIALOGUE);
+                    EXPECT_EQ(r.err.rfind("fare-terminal: ", 0), 0u);
+                    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
                 } else {
-                    EXPECT_EQ(settled, sc.before);
-                }
-                if (std::strcmp(action, "error=EIO") == 0) {
-                    // A failed run changes nothing and reports nothing past the dialogue.
-                    EXPECT_EQ(settled, sc.before);
-                    if (r.status == 2) {
-                        // A prompt that cannot be written refuses the run there.
-                        if (r.err.find("the prompts cannot be written") != std::string::npos)
-                            EXPECT_EQ(std::string(DIALOGUE).rfind(r.out, 0), 0u);
-                        else
-                            EXPECT_EQ(r.out, DIALOGUE);
-                        EXPECT_EQ(r.err.rfind("fare-terminal: ", 0), 0u);
-                        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-                    } else {
-                        // Only the loader or the clock library, before the terminal ran.
-                        EXPECT_EQ(r.err.find("fare-terminal"), std::string::npos) << r.status;
-                    }
+                    // Only the loader or the clock library, before the terminal ran.
+                    EXPECT_EQ(r.err.find("fare-terminal"), std::string::npos) << r.status;
                 }
             }
+        }
         if (std::strcmp(action, "signal=KILL") == 0) {
             EXPECT_GT(reachedAfter, 0) << sc.name;
         }

@@ -1,0 +1,52 @@
+#include "injection.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "testSupport.h"
+
+std::string underStrace(const std::string &options) {
+    return std::string(TRACED_RUN_ENVIRONMENT) + " strace -qq " + options;
+}
+
+std::string injectOption(const std::string &call, const std::string &action, int n) {
+    return "-e inject=" + call + ":" + action + (n > 0 ? ":when=" + std::to_string(n) : "");
+}
+
+std::string injectAt(const std::string &call, const std::string &action, int n) {
+    return "-o /dev/null -e trace=" + call + " " + injectOption(call, action, n);
+}
+
+runResult runTerminalUnderStrace(const std::string &dir, const std::string &input, const std::string &moment,
+                                 const std::string &straceOptions) {
+    return runTerminal(dir, input, moment, "strace -qq " + straceOptions);
+}
+
+runResult runNetworkUnderStrace(const std::string &dir, const std::string &straceOptions, const std::string &args,
+                                const std::string &environment) {
+    return runShell(dir, environment + underStrace(straceOptions) + " " + FARE_NETWORK_BIN + " " + args);
+}
+
+countedRun countCalls(const std::string &calls, const std::function<runResult(const std::string &straceOptions)> &run) {
+    char log[] = "/tmp/fare-calls-XXXXXX";
+    int fd = mkstemp(log);
+    if (fd < 0) std::abort();
+    close(fd);
+    countedRun counted{run(std::string("-o ") + log + " -e trace=" + calls), {}};
+    std::istringstream lines(readFile(log));
+    std::remove(log);
+    // strace -qq writes one line a call, its name first.
+    for (std::string line; std::getline(lines, line);) ++counted.calls[line.substr(0, line.find('('))];
+    return counted;
+}
+
+std::vector<injectionPoint> everyCall(const callCounts &calls, const std::string &action) {
+    std::vector<injectionPoint> points;
+    for (const auto &[call, total] : calls)
+        for (int n = 1; n <= total; ++n)
+            points.push_back({call, n, injectAt(call, action, n), action + " at " + call + " " + std::to_string(n)});
+    return points;
+}

@@ -1,0 +1,55 @@
+// Runs of the real programs made to fail at a chosen system call. strace first counts the
+// calls of an undisturbed run; then each run of the program makes the nth of one of those
+// calls fail with an error or kills the run there.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testSupport.h"
+
+// What a run under strace needs in the sanitizer build: LeakSanitizer cannot work under a
+// tracer, and the runtime cannot be first in the library order under one.
+inline constexpr const char *TRACED_RUN_ENVIRONMENT = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
+
+// The start of a command line that runs a program under strace -qq with these options: the
+// program and its arguments follow.
+[[nodiscard]] std::string underStrace(const std::string &options);
+
+// strace's option that makes the nth call of the named call (each of them, when n is 0) do
+// action ("error=EIO", "signal=KILL").
+[[nodiscard]] std::string injectOption(const std::string &call, const std::string &action, int n = 0);
+// strace's options for a run that only injects: nothing logged, only that call traced.
+[[nodiscard]] std::string injectAt(const std::string &call, const std::string &action, int n = 0);
+
+// The terminal as runTerminal runs it, under strace with these options.
+runResult runTerminalUnderStrace(const std::string &dir, const std::string &input, const std::string &moment,
+                                 const std::string &straceOptions);
+// fare-network with these arguments under strace with these options, after environment
+// (settings of the form NAME=value, each followed by a space).
+runResult runNetworkUnderStrace(const std::string &dir, const std::string &straceOptions, const std::string &args,
+                                const std::string &environment = "");
+
+// How many times a run made each call, by name.
+using callCounts = std::map<std::string, int>;
+
+struct countedRun {
+    runResult result;
+    callCounts calls;
+};
+
+// Counts the given calls (a list for strace's -e trace=) of one run: run gets the strace
+// options that log them, adds what it needs and runs the program under them.
+countedRun countCalls(const std::string &calls, const std::function<runResult(const std::string &straceOptions)> &run);
+
+// Every call of a counted run, as the place of one injection.
+struct injectionPoint {
+    std::string call;
+    int n;                // the nth call of that name
+    std::string options;  // strace's options that make it do the action: injectAt(call, action, n)
+    std::string where;    // "<action> at <call> <n>", for the messages of a failed case
+};
+// Each call by name, from its first to its last.
+[[nodiscard]] std::vector<injectionPoint> everyCall(const callCounts &calls, const std::string &action);
