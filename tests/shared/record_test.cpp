@@ -1,6 +1,9 @@
 // The records and names shared by the terminal and fare-network: number reading, the
 // record text, card names and the ledger reader.
+#include <sqlite3.h>
+
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "shared/record.h"
@@ -232,4 +235,94 @@ TEST_F(LedgerReader, HoldsAtMostOneHundredRecordsAndWritesThemBack) {
     EXPECT_EQ(line, 101);
     EXPECT_EQ(readLedger("missing.txt", table, &count, &line), nullptr);
     EXPECT_EQ(count, 0);
+}
+
+// ---- Packed time ----
+
+namespace {
+
+// Odd packed times, with what each reader of packed times makes of each: fare-network's
+// listings (show's "last tap"), check's rule of a moment (the times of its notices are
+// shown as the listings show them), and the archive's tapped_at for a run on 2026-03-05.
+struct packedCase {
+    int packed;
+    bool moment;           // a moment for the listings and check: every part in its widest range
+    bool calendarMoment;   // a moment for the archive: the day exists in its month, the second is at most 59
+    const char *listed;    // show's "last tap"
+    const char *tappedAt;  // the archive's tapped_at; empty for none
+};
+const packedCase PACKED_CASES[] = {
+    {0, false, false, "-", ""},
+    {-305140710, false, false, "-305140710", ""},
+    {5140710, false, false, "5140710", ""},          // month 0
+    {1305140710, false, false, "1305140710", ""},    // month 13
+    {231120000, true, false, "02-31 12:00:00", ""},  // 31 February
+    {230120000, true, false, "02-30 12:00:00", ""},  // 30 February
+    {229120000, true, true, "02-29 12:00:00", "2024-02-29 12:00:00"},
+    {305240000, false, false, "305240000", ""},      // hour 24
+    {305146000, false, false, "305146000", ""},      // minute 60
+    {305140760, true, false, "03-05 14:07:60", ""},  // second 60
+    {305140759, true, true, "03-05 14:07:59", "2026-03-05 14:07:59"},
+    {1231235959, true, true, "12-31 23:59:59", "2025-12-31 23:59:59"},
+    {101000000, true, true, "01-01 00:00:00", "2026-01-01 00:00:00"},
+    {305140710, true, true, "03-05 14:07:10", "2026-03-05 14:07:10"},
+};
+
+// fare-network at the moment of the archive run of the table.
+runResult networkOnTheDayOfTheTable(const std::string &args) {
+#ifdef FARE_TEST_CLOCK
+    return runShell(".", std::string("FARE_TEST_NOW='2026-03-05 18:00:00' ") + FARE_NETWORK_BIN + " " + args);
+#else
+    return runShell(".", std::string("FAKETIME='2026-03-05 18:00:00' LD_PRELOAD=") + FAKETIME_LIB + " " +
+                             FARE_NETWORK_BIN + " " + args);
+#endif
+}
+
+}  // namespace
+
+class PackedTimeReaders : public FolderTest {};
+
+// Each packed time of the table stands as the last tap of a card aboard at 7001 and as a
+// boarding of the metro mode ledger at 7003, which show lists, check judges and archive
+// places in a year.
+TEST_F(PackedTimeReaders, ShowCheckAndArchiveReadEachOddTimeByTheirOwnRule) {
+    ASSERT_EQ(networkOnTheDayOfTheTable("init").status, 0);
+    std::string ledger;
+    for (std::size_t i = 0; i < std::size(PACKED_CASES); ++i) {
+        const std::string time = std::to_string(PACKED_CASES[i].packed);
+        writeFile("c" + std::to_string(10 + i), time + ",0,1,5000,70010000");
+        ledger += time + ",0,1,1050,70030000\n";
+    }
+    writeFile("paymentData_UM.txt", ledger);
+    ASSERT_EQ(networkOnTheDayOfTheTable("open-books").status, 0);
+    const runResult shown = networkOnTheDayOfTheTable("show");
+    const runResult checked = networkOnTheDayOfTheTable("check");
+    ASSERT_EQ(networkOnTheDayOfTheTable("archive").status, 0);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(".fare-archive.sqlite", &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *placed = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT coalesce(tapped_at, '') FROM ledger_record WHERE packed_time = ?1", -1,
+                                 &placed, nullptr),
+              SQLITE_OK);
+    for (std::size_t i = 0; i < std::size(PACKED_CASES); ++i) {
+        const packedCase &c = PACKED_CASES[i];
+        const std::string time = std::to_string(c.packed), card = "c" + std::to_string(10 + i);
+        SCOPED_TRACE(time);
+        EXPECT_NE(shown.out.find("\n  " + card + "   yes        5000  " + c.listed + " "), std::string::npos)
+            << shown.out;
+        EXPECT_EQ(checked.out.find("the record's time " + time + " is no moment") == std::string::npos, c.moment);
+        EXPECT_EQ(checked.out.find("fault: " + card + " line 1: the card's last tap (time " + time + ",") ==
+                      std::string::npos,
+                  c.moment);
+        if (c.moment) {
+            EXPECT_NE(checked.out.find("notice: " + card + ": the rider is aboard since " + c.listed + ","),
+                      std::string::npos);
+        }
+        sqlite3_reset(placed);
+        sqlite3_bind_int(placed, 1, c.packed);
+        ASSERT_EQ(sqlite3_step(placed), SQLITE_ROW);
+        EXPECT_EQ(reinterpret_cast<const char *>(sqlite3_column_text(placed, 0)), std::string(c.tappedAt));
+    }
+    sqlite3_finalize(placed);
+    sqlite3_close(db);
 }
