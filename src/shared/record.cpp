@@ -244,6 +244,18 @@ bool networkIsLaidOut() {
     return false;
 }
 
+bool unpackTime(int packed, packedParts *out, packedRule rule) {
+    *out =
+        packedParts{packed / 100000000, packed / 1000000 % 100, packed / 10000 % 100, packed / 100 % 100, packed % 100};
+    const packedParts &t = *out;
+    if (packed <= 0 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+        t.second > 60)
+        return false;
+    if (rule == packedRule::ranges) return true;
+    static constexpr int DAYS[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return t.day <= DAYS[t.month - 1] && t.second <= 59;
+}
+
 std::string formatDateTime(int year, int month, int day, int hour, int minute, int second) {
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);

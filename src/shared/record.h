@@ -205,6 +205,27 @@ constexpr std::size_t ESCAPED_CARD_NAME_CAP = 4 * CARD_NAME_LENGTH + 1;
 // Whether the folder holds a network: the terminal info file of at least one terminal.
 [[nodiscard]] bool networkIsLaidOut();
 
+// ---- Packed time ----
+
+// The parts of a packed time: month x 100000000 + day x 1000000 + hour x 10000 + minute x
+// 100 + second of local time, with no year (docs/formats.md).
+struct packedParts {
+    int month, day, hour, minute, second;
+};
+
+// Which parts unpackTime takes for a moment. A packed time of 0 or less is none under
+// either rule.
+enum class packedRule {
+    ranges,    // each part in its widest range: month 1 to 12, day 1 to 31 whatever the month,
+               // hour 0 to 23, minute 0 to 59, second 0 to 60 (the listings and check)
+    calendar,  // as ranges, but the day exists in its month (29 February does) and the second
+               // is at most 59 (the archive, which then places the day in a year)
+};
+
+// Splits a packed time into its parts, whatever the number (the parts of a negative one
+// are negative), and says whether they are a moment under the rule.
+[[nodiscard]] bool unpackTime(int packed, packedParts *out, packedRule rule);
+
 // ---- The clock ----
 
 // The local time now, from the C library, with the year. False when the clock cannot

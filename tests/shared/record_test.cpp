@@ -1,12 +1,15 @@
 // The records and names shared by the terminal and fare-network: number reading, the
-// record text, card names and the ledger reader.
+// record text, card names, the ledger reader, and the packed-time decoder beside what each
+// reader of packed times makes of odd ones.
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "shared/record.h"
+#include "terminal/sub.h"
 #include "testSupport.h"
 
 TEST(NumberReading, ReadsLikePercentD) {
@@ -279,6 +282,22 @@ runResult networkOnTheDayOfTheTable(const std::string &args) {
 }
 
 }  // namespace
+
+// The one decoder gives each reader's verdict by its rule, and its parts pack back to the
+// same number through the terminal's encoder, whatever the number.
+TEST(PackedTime, UnpacksIntoPartsAndJudgesThemByTheRule) {
+    for (const packedCase &c : PACKED_CASES) {
+        SCOPED_TRACE(c.packed);
+        packedParts t{};
+        EXPECT_EQ(unpackTime(c.packed, &t, packedRule::ranges), c.moment);
+        EXPECT_EQ(packTime(t.month, t.day, t.hour, t.minute, t.second), c.packed);
+        EXPECT_EQ(unpackTime(c.packed, &t, packedRule::calendar), c.calendarMoment);
+        EXPECT_EQ(packTime(t.month, t.day, t.hour, t.minute, t.second), c.packed);
+    }
+    packedParts t{};
+    ASSERT_TRUE(unpackTime(1231235959, &t, packedRule::calendar));
+    EXPECT_EQ((std::vector<int>{t.month, t.day, t.hour, t.minute, t.second}), (std::vector<int>{12, 31, 23, 59, 59}));
+}
 
 class PackedTimeReaders : public FolderTest {};
 
