@@ -82,12 +82,10 @@ bool hasLeadingZero(const std::string &number) {
 
 std::string showTime(int packed) {
     if (packed == 0) return "-";
-    int month = packed / 100000000, day = packed / 1000000 % 100, hour = packed / 10000 % 100;
-    int minute = packed / 100 % 100, second = packed % 100;
-    if (packed < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-        return std::to_string(packed);
+    packedParts t{};
+    if (!unpackTime(packed, &t, packedRule::ranges)) return std::to_string(packed);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", month, day, hour, minute, second);
+    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", t.month, t.day, t.hour, t.minute, t.second);
     return text;
 }
 

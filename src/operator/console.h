@@ -45,7 +45,7 @@ bool takeFlag(std::vector<std::string> &args, const char *flag);
 // it is, a backslash doubled, every other byte as \xNN.
 [[nodiscard]] std::string printable(const std::string &name);
 // A packed time as the listings show it, "MM-DD hh:mm:ss"; "-" for 0, and the number
-// itself when it is no moment.
+// itself when it is no moment under packedRule::ranges (shared/record.h).
 [[nodiscard]] std::string showTime(int packed);
 // The terminal of a terminal info value as the listings show it; "-" for 0.
 [[nodiscard]] std::string showTerminal(int value);
