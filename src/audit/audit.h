@@ -2,7 +2,13 @@
 // folder, and the rules that say whether the files still agree with each other and with
 // the fare rules, and where and by how much they do not.
 //
-// This unit only reads and reports: the command decides how the folder is read (without
+// This is the one header of the audit's four units: folderSnapshot.cpp reads the folder
+// (readNetworkSnapshot), tapRules.cpp holds the rules on ledgers and cards (checkNetwork,
+// metroLedgerIsTails), books.cpp the books (cardIsOnTheBooks, and the books' findings of
+// checkNetwork), booksOpening.cpp the opening of the books (planOpening). What the units
+// share among themselves stands in auditShared.h.
+//
+// The audit only reads and reports: the command decides how the folder is read (without
 // the lock, then confirmed) and what the findings mean for its exit status.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The audit behind fare-network check, on ledgers made in memory: the metro mode ledger's
+// The tap rules of the audit behind fare-network check, on ledgers made in memory: the metro mode ledger's
 // tails of the station ledgers are told apart even among identical records.
 #include <gtest/gtest.h>
 

@@ -1,0 +1,376 @@
+// fare-network check: the books, the money on the cards against the card changes, the
+// payments and the archive.
+//
+// What they rest on:
+// - Money moves only through the commit, and always with its record: a tap writes the
+//   card with its payment in the ledgers, fare-network writes the card with its line in
+//   the record of card changes. An archive run copies ledger records and those lines into
+//   the archive before anything empties them (a maintenance reset comes after
+//   `maintenance on` archived, init --force archives first). So the balances of the
+//   cards add up to every recorded change less every payment, each counted once: a
+//   change by its sequence number, a payment in its terminal ledger's history.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "audit/audit.h"
+#include "audit/auditShared.h"
+
+namespace {
+
+// Adds to a sum of money, or says that it would overflow.
+bool addMoney(long long *sum, long long amount) { return !__builtin_add_overflow(*sum, amount, sum); }
+
+// How many of a ledger's standing records the archive holds: what it archived of the
+// generation that stands now. The archive's state of the ledger says which generation
+// that is: the same reset count as the folder's means no reset since the last archive
+// run, and a higher count in the folder a generation that no archive run has seen, which
+// is compared with nothing. An archive that keeps no state is judged as its runs judged
+// it: by whether the ledger begins with the latest generation's records.
+int archivedPrefixOf(const ledgerEntry &l, const networkSnapshot &s) {
+    const archiveBooks &books = s.books;
+    auto state = books.states.find(l.name);
+    const int k = ledgerIndex(l.name);
+    if (state != books.states.end() && s.stateProblem == nullptr && k >= 0) {
+        if (s.state.ledgers[k].resets != state->second.resets) return 0;
+        return static_cast<int>(std::min<long long>(state->second.archived, l.count));
+    }
+    auto latest = books.latest.find(l.name);
+    if (latest == books.latest.end()) return 0;
+    const std::vector<paymentData> &held = latest->second;
+    if (held.size() > static_cast<std::size_t>(l.count)) return 0;
+    for (std::size_t i = 0; i < held.size(); ++i)
+        if (!sameRecord(held[i], l.table[i])) return 0;
+    return static_cast<int>(held.size());
+}
+
+// The archive against the folder's ledgers: the archive is this network's; each ledger's
+// archived records of the generation that stands now are where the ledger holds them;
+// no reset since the last archive run removed records that no archive holds.
+void checkGenerations(const networkSnapshot &s, findings *out) {
+    const archiveBooks &books = s.books;
+    if (s.stateProblem != nullptr) return;
+    for (const archivedLoss &loss : books.losses)
+        out->notice("notice-lost", loss.ledger, 0, loss.lost,
+                    "an archive run on " + loss.noticedAt + " found that resets had removed " +
+                        std::to_string(loss.lost) + " record" + (loss.lost == 1 ? "" : "s") + " of generation " +
+                        std::to_string(loss.generation) +
+                        " that no archive run saw; their payments are counted nowhere");
+    std::vector<const ledgerEntry *> ledgers = {&s.busMode, &s.metroMode};
+    for (const ledgerEntry &l : s.terminal) ledgers.push_back(&l);
+    for (const ledgerEntry *l : ledgers) {
+        if (l->problem != nullptr) continue;
+        auto state = books.states.find(l->name);
+        const int k = ledgerIndex(l->name);
+        if (state == books.states.end() || k < 0) continue;
+        const ledgerResets &here = s.state.ledgers[k];
+        const archivedLedgerState &then = state->second;
+        if (here.resets < then.resets) {
+            out->fault("archive", l->name, 0,
+                       "the ledger has been reset " + std::to_string(here.resets) + " times, but the archive saw " +
+                           std::to_string(then.resets) +
+                           ": the folder was restored from before the last archive run, and its later taps are gone");
+            continue;
+        }
+        if (here.resets > then.resets) {
+            long long lost = (here.removed - then.removed) - then.archived;
+            if (lost > 0)
+                out->fault("archive", l->name, 0,
+                           "resets since the last archive run removed " + std::to_string(lost) + " record" +
+                               (lost == 1 ? "" : "s") +
+                               " that no archive holds; their payments are counted nowhere (a reset made with the "
+                               "flag set by hand, without 'fare-network maintenance on' archiving first)");
+            continue;
+        }
+        // No reset since: what the archive holds of this generation is the ledger's beginning.
+        auto latest = books.latest.find(l->name);
+        if (latest == books.latest.end()) continue;
+        const std::vector<paymentData> &held = latest->second;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (i >= static_cast<std::size_t>(l->count)) {
+                out->fault("archive", l->name, 0, held[i].payment,
+                           "the archive holds " + std::to_string(held.size()) +
+                               " records of the ledger as it stands, " + "but the ledger holds " +
+                               std::to_string(l->count) + ": records were removed from it by hand");
+                break;
+            }
+            if (!sameRecord(held[i], l->table[i])) {
+                long long gap = static_cast<long long>(l->table[i].payment) - held[i].payment;
+                out->fault("archive", l->name, static_cast<int>(i) + 1, gap,
+                           "the record differs from the one archived for this line (which charged " +
+                               std::to_string(held[i].payment) +
+                               "): the ledger was changed by hand after it was archived");
+                break;
+            }
+        }
+    }
+}
+
+// A ledger's whole history: its archived records of every generation and its standing
+// records that are not archived yet, counted and summed.
+struct ledgerHistory {
+    long long records = 0;
+    long long charged = 0;
+    long long lost = 0;  // records that resets removed before any archive run saw them
+    bool fits = true;
+};
+
+ledgerHistory historyOf(const ledgerEntry &l, const networkSnapshot &s) {
+    ledgerHistory h;
+    for (const archivedGeneration &g : s.books.generations)
+        if (g.ledger == l.name) {
+            h.records += g.records;
+            h.fits = h.fits && addMoney(&h.charged, g.charged);
+        }
+    for (int i = archivedPrefixOf(l, s); i < l.count; ++i) {
+        ++h.records;
+        h.fits = h.fits && addMoney(&h.charged, l.table[i].payment);
+    }
+    for (const archivedLoss &loss : s.books.losses)
+        if (loss.ledger == l.name) h.lost += loss.lost;
+    auto state = s.books.states.find(l.name);
+    const int k = ledgerIndex(l.name);
+    if (state != s.books.states.end() && s.stateProblem == nullptr && k >= 0 &&
+        s.state.ledgers[k].resets > state->second.resets)
+        h.lost += std::max(0LL, (s.state.ledgers[k].removed - state->second.removed) - state->second.archived);
+    return h;
+}
+
+// Each mode ledger's history holds the same taps as its terminals' ledgers: the bus mode
+// ledger's those of 5001, the metro mode ledger's those of the five stations, but for the
+// records that a reset removed from one ledger before any archive run saw them.
+void checkModeHistories(const networkSnapshot &s, findings *out) {
+    if (s.busMode.problem != nullptr || s.metroMode.problem != nullptr) return;
+    for (const ledgerEntry &l : s.terminal)
+        if (l.problem != nullptr) return;
+    auto compare = [&](const ledgerEntry &mode, const ledgerHistory &m, const ledgerHistory &t, const char *terminals) {
+        if (!m.fits || !t.fits) return;
+        bool lossless = m.lost == 0 && t.lost == 0;
+        if (m.records + m.lost == t.records + t.lost && (!lossless || m.charged == t.charged)) return;
+        long long gap = m.charged - t.charged;
+        out->fault("mode-ledger", mode.name, 0, gap,
+                   "its history, archived and standing, holds " + std::to_string(m.records) + " taps that charged " +
+                       std::to_string(m.charged) + ", but that of " + terminals + " holds " +
+                       std::to_string(t.records) + " that charged " + std::to_string(t.charged) +
+                       (lossless ? std::string() : " (less what resets removed unseen)") +
+                       ": records were added, removed or changed by hand in one of them, here or in the archive");
+    };
+    compare(s.busMode, historyOf(s.busMode, s), historyOf(s.terminal[0], s), "paymentData_5001.txt");
+    ledgerHistory stations;
+    for (int k = 1; k < NUM_TERMINALS; ++k) {
+        ledgerHistory h = historyOf(s.terminal[k], s);
+        stations.records += h.records;
+        stations.lost += h.lost;
+        stations.fits = stations.fits && h.fits && addMoney(&stations.charged, h.charged);
+    }
+    compare(s.metroMode, historyOf(s.metroMode, s), stations, "the five station ledgers");
+}
+
+void checkIdentity(const networkSnapshot &s, bool *usable, findings *out) {
+    *usable = true;
+    if (!s.archivePresent || s.stateProblem != nullptr) return;
+    const std::string here = s.state.id;
+    if (!s.books.networkId.empty() && !here.empty() && s.books.networkId != here) {
+        *usable = false;
+        out->fault("archive", s.archiveName, 0,
+                   "the archive belongs to network " + s.books.networkId + ", not to this one (" + here +
+                       "); its records are not this network's, so the books are not compared with it");
+    }
+}
+
+}  // namespace
+
+// Every card change the books hold, each once: the archive's as of the folder, then the
+// lines of the folder's record that the archive does not hold.
+std::vector<archivedChange> recordedChanges(const networkSnapshot &s) {
+    std::vector<archivedChange> all = s.books.changes;
+    std::unordered_set<long long> archived;
+    for (const archivedChange &c : all)
+        if (c.sequence > 0) archived.insert(c.sequence);
+    for (const cardChange &c : s.changes.changes)
+        if (archived.count(c.sequence) == 0)
+            all.push_back({c.sequence, c.card, c.kind, c.balanceAfter, cardChangeAmount(c), c.changedAt});
+    return all;
+}
+
+namespace {
+
+void checkChangeSequence(const networkSnapshot &s, const std::vector<archivedChange> &changes, findings *out) {
+    std::vector<long long> held;
+    for (const archivedChange &c : changes)
+        if (c.sequence > 0) held.push_back(c.sequence);
+    std::sort(held.begin(), held.end());
+    long long expected = 1;
+    auto missing = [&](long long from, long long to) {
+        out->fault("archive", CARD_CHANGES_FILE, 0,
+                   "card change" +
+                       std::string(from == to ? " " + std::to_string(from) + " is"
+                                              : "s " + std::to_string(from) + " to " + std::to_string(to) + " are") +
+                       " in neither the record of card changes nor the archive; the money they put on cards is "
+                       "counted nowhere");
+    };
+    for (long long sequence : held) {
+        if (sequence < expected) continue;  // a sequence number held twice is counted once
+        if (sequence > expected) missing(expected, sequence - 1);
+        expected = sequence + 1;
+    }
+    if (expected < s.changes.next) missing(expected, s.changes.next - 1);
+}
+
+void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archivedChange> &changes, findings *out) {
+    struct history {
+        bool issued = false;
+        bool retired = false;
+        long long lastSequence = 0;
+        int lastBalance = 0;
+    };
+    std::unordered_map<std::string, history> cards;
+    cards.reserve(s.cards.size() * 2 + 16);
+    for (const archivedChange &c : changes) {
+        if (c.kind == "adjust" || c.kind == "opening") continue;
+        history &h = cards[c.card];
+        if (c.kind == "issue" || c.kind == "replace" || c.kind == "open") h.issued = true, h.retired = false;
+        if (c.kind == "retire") h.retired = true;
+        h.lastSequence = c.sequence;
+        h.lastBalance = c.balanceAfter;
+    }
+    std::unordered_set<std::string> present;
+    for (const cardEntry &c : s.cards) {
+        present.insert(c.name);
+        if (c.what != cardEntry::state::card && c.what != cardEntry::state::otherNames) continue;
+        auto h = cards.find(c.name);
+        if (h == cards.end() || (!h->second.issued && !h->second.retired))
+            out->fault("card", c.name, 0, c.card.balance_t,
+                       "the card has no recorded issue: its balance of " + std::to_string(c.card.balance_t) +
+                           " was put on it by no recorded change");
+    }
+    std::vector<std::pair<std::string, history>> gone;
+    for (const auto &[card, h] : cards)
+        if (h.issued && !h.retired && present.count(card) == 0) gone.emplace_back(card, h);
+    std::sort(gone.begin(), gone.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[card, h] : gone)
+        out->fault("card", card, 0, h.lastBalance,
+                   "the card was issued but has no card file; it held " + std::to_string(h.lastBalance) +
+                       " at its last recorded change, which no card counts now ('fare-network retire' closes it "
+                       "once it is looked into)");
+}
+
+}  // namespace
+
+bool sumBooks(const networkSnapshot &s, const std::vector<archivedChange> &changes, booksSums *sums) {
+    bool fits = true;
+    for (const cardEntry &c : s.cards)
+        if (c.what == cardEntry::state::card || c.what == cardEntry::state::otherNames)
+            fits = fits && addMoney(&sums->onCards, c.card.balance_t);
+    for (const archivedChange &c : changes) fits = fits && addMoney(&sums->changed, c.amount);
+    for (const archivedGeneration &g : s.books.generations)
+        for (const terminalFiles &t : TERMINALS)
+            if (g.ledger == t.terminalLedger) fits = fits && addMoney(&sums->paid, g.charged);
+    for (const ledgerEntry *l : {&s.busMode, &s.metroMode})
+        if (l->problem == nullptr) sums->unarchived += l->count - archivedPrefixOf(*l, s);
+    for (const ledgerEntry &l : s.terminal) {
+        if (l.problem != nullptr) continue;
+        int from = archivedPrefixOf(l, s);
+        sums->unarchived += l.count - from;
+        for (int i = from; i < l.count; ++i) fits = fits && addMoney(&sums->paid, l.table[i].payment);
+    }
+    return fits;
+}
+
+void checkBooks(const networkSnapshot &s, findings *out) {
+    if (s.changesProblem != nullptr) {
+        out->fault("file", s.changesWhere, 0,
+                   std::string(s.changesProblem) + "; the money put on cards cannot be counted");
+        return;
+    }
+    if (s.stateProblem != nullptr)
+        out->fault("file", NETWORK_STATE_FILE, 0,
+                   std::string(s.stateProblem) + "; the resets of the ledgers cannot be told from their growth");
+    bool usable = true;
+    checkIdentity(s, &usable, out);
+    if (!usable) return;
+    checkGenerations(s, out);
+    checkModeHistories(s, out);
+    const std::vector<archivedChange> changes = recordedChanges(s);
+    checkChangeSequence(s, changes, out);
+    // Each archived generation holds its ledger's records from line 1 on, none missing.
+    for (const archivedGeneration &g : s.books.generations)
+        if (g.firstRecordNo != 0 || g.lastRecordNo + 1 != g.records)
+            out->fault("archive", g.ledger, 0,
+                       "the archive's generation " + std::to_string(g.generation) + " of the ledger holds " +
+                           std::to_string(g.records) + " records on lines " + std::to_string(g.firstRecordNo + 1) +
+                           " to " + std::to_string(g.lastRecordNo + 1) +
+                           ": archived records were removed, so their payments are counted nowhere");
+    checkCardsAgainstChanges(s, changes, out);
+
+    // The money on the cards: what the card files hold, against every recorded change
+    // less every payment. Each tap stands in one terminal ledger, so the payments are
+    // counted there once: archived, and standing but not archived yet.
+    bool countable = true;
+    for (const ledgerEntry &l : s.terminal) countable = countable && l.problem == nullptr;
+    for (const cardEntry &c : s.cards) countable = countable && c.what != cardEntry::state::notRegular;
+    booksSums sums;
+    const bool fits = sumBooks(s, changes, &sums);
+    const long long onCards = sums.onCards, changed = sums.changed, paid = sums.paid, unarchived = sums.unarchived;
+    if (!fits) {
+        out->fault("money", "", 0,
+                   "the sums of the balances, card changes and payments do not fit in a 64-bit number: a change or "
+                   "payment in the archive or the folder is far beyond any fare or balance");
+    } else if (countable) {
+        long long expected = 0, difference = 0;
+        if (__builtin_sub_overflow(changed, paid, &expected) ||
+            __builtin_sub_overflow(onCards, expected, &difference)) {
+            out->fault("money", "", 0, "the difference of the books does not fit in a 64-bit number");
+        } else if (difference != 0) {
+            out->fault("money", "", 0, difference,
+                       "the cards hold " + std::to_string(onCards) + ", but the recorded card changes (" +
+                           std::to_string(changed) + ") less the payments (" + std::to_string(paid) + ") give " +
+                           std::to_string(expected) + ": the cards hold " +
+                           std::to_string(difference > 0 ? difference : -difference) +
+                           (difference > 0 ? " more" : " less") + " than the books explain");
+        }
+    }
+    if (s.archivePresent) {
+        long long lines = static_cast<long long>(changes.size() - s.books.changes.size());
+        if (unarchived > 0 || lines > 0)
+            out->notice("notice-unarchived", s.archiveName, 0, unarchived,
+                        std::to_string(unarchived) + " ledger record" + (unarchived == 1 ? "" : "s") + " and " +
+                            std::to_string(lines) + " card change" + (lines == 1 ? "" : "s") + " are" +
+                            " not archived yet; 'fare-network archive' copies them");
+    }
+    for (const archivedChange &c : changes)
+        if (c.kind == "opening")
+            out->notice("notice-opening", CARD_CHANGES_FILE, 0, c.amount,
+                        "the books run from " + c.changedAt + ", when they were opened: " + c.card);
+    for (const archivedChange &c : changes)
+        if (c.kind == "retire" || c.kind == "adjust")
+            out->notice("notice-closing", c.kind == "retire" ? c.card : CARD_CHANGES_FILE, 0, c.amount,
+                        c.kind == "retire"
+                            ? "the card was retired, recording " + std::to_string(c.amount)
+                            : "an adjustment of " + std::to_string(c.amount) + " was recorded: " + c.card);
+}
+
+void checkArchive(const networkSnapshot &s, findings *out) {
+    if (s.archivePresent) return;
+    checkFinding f;
+    f.notice = true;
+    f.kind = "notice-no-archive";
+    f.file = s.archiveName;
+    f.cause =
+        "there is no archive yet: no record of this network has been archived; 'fare-network archive' makes "
+        "one";
+    out->list.push_back(f);
+}
+
+bool cardIsOnTheBooks(const networkSnapshot &s, const std::string &card) {
+    // Changes of an archive of the first version have no number: they came before any
+    // numbered one.
+    long long issuedAt = -1, retiredAt = -1;
+    for (const archivedChange &c : recordedChanges(s)) {
+        if (c.card != card && c.card != escapeCardName(card)) continue;
+        const long long at = std::max(c.sequence, 0LL);
+        if (c.kind == "issue" || c.kind == "replace" || c.kind == "open") issuedAt = std::max(issuedAt, at);
+        if (c.kind == "retire") retiredAt = std::max(retiredAt, at);
+    }
+    return issuedAt > retiredAt;
+}

@@ -1,0 +1,124 @@
+// fare-network check: what it reads of the folder, as the terminal reads it: the terminal
+// info files, the enable file, the ledgers, the record of card changes, the network's
+// state file and the card files.
+#include <algorithm>
+#include <cstring>
+
+#include "audit/audit.h"
+#include "shared/fileAccess.h"
+
+namespace {
+
+// Reads one ledger as the terminal does: a missing ledger is empty.
+const char *readLedgerEntry(const char *name, ledgerEntry *l, std::string *where) {
+    static char text[65536];
+    std::size_t len = 0;
+    l->name = name;
+    l->problem = nullptr;
+    l->count = 0;
+    l->badLine = 0;
+    switch (readWholeFile(name, text, sizeof text, &len)) {
+        case readStatus::missing: return nullptr;
+        case readStatus::ok: break;
+        case readStatus::tooLarge: l->problem = "ledger file is too large to be a ledger"; return nullptr;
+        case readStatus::notRegular: l->problem = "ledger is not a regular file"; return nullptr;
+        case readStatus::failed: *where = name; return std::strerror(lastFault.error);
+    }
+    l->problem = parseLedger(text, len, l->table, &l->count, &l->badLine);
+    if (l->problem != nullptr) l->count = 0;
+    return nullptr;
+}
+
+const char *readTerminalInfo(const terminalFiles &t, terminalInfoEntry *e, std::string *where) {
+    char text[256];
+    std::size_t len = 0;
+    e->problem = nullptr;
+    e->value = 0;
+    e->line = 0;
+    switch (readFilePrefix(t.infoFile, text, sizeof text, &len)) {
+        case readStatus::missing: e->problem = "the terminal info file is missing"; return nullptr;
+        case readStatus::notRegular: e->problem = "the terminal info file is not a regular file"; return nullptr;
+        case readStatus::ok: break;
+        default: *where = t.infoFile; return std::strerror(lastFault.error);
+    }
+    e->line = 1;
+    if (!parseLeadingInt(text, len, &e->value)) {
+        e->problem = "the terminal info file does not begin with a number";
+        return nullptr;
+    }
+    long long counter = static_cast<long long>(e->value) - static_cast<long long>(t.number) * COUNTER_LIMIT;
+    if (counter < 0 || counter >= COUNTER_LIMIT)
+        e->problem = "the terminal info file holds no terminal info value of its terminal";
+    else
+        e->line = 0;
+    return nullptr;
+}
+
+// A name that a card file may have: none of the network's own files, nothing hidden.
+bool isCardName(const std::string &name) {
+    return isNetworkFileName(name.c_str()) && cardNameProblem(name.c_str()) == nullptr;
+}
+
+const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
+    std::vector<std::string> names;
+    if (!listFolder(".", &names)) {
+        *where = ".";
+        return "the folder cannot be listed";
+    }
+    // Sub-folders, links and other special files are told apart as they are read.
+    std::erase_if(names, [](const std::string &name) { return !isCardName(name); });
+    std::sort(names.begin(), names.end());
+    cards->clear();
+    cards->reserve(names.size());
+    char text[4096];
+    for (const std::string &name : names) {
+        cardEntry c;
+        c.name = name;
+        std::size_t len = 0;
+        switch (readFilePrefix(name.c_str(), text, sizeof text, &len)) {
+            case readStatus::ok:
+                if (fileHasOtherNames(name.c_str()))
+                    c.what = cardEntry::state::otherNames;
+                else if (!parseCardRecord(text, len, &c.card))
+                    c.what = cardEntry::state::noRecord;
+                break;
+            case readStatus::missing: continue;  // removed since the listing: the stamp tells
+            case readStatus::notRegular: {
+                // A folder that took the name since the listing is skipped as a sub-folder.
+                fileFacts now{};
+                if (lookAt(name.c_str(), false, &now) && now.kind == fileKind::folder) continue;
+                c.what = cardEntry::state::notRegular;
+                break;
+            }
+            default: *where = name; return std::strerror(lastFault.error);
+        }
+        cards->push_back(std::move(c));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char *readNetworkSnapshot(networkSnapshot *s, std::string *where) {
+    for (int k = 0; k < NUM_TERMINALS; ++k)
+        if (const char *problem = readTerminalInfo(TERMINALS[k], &s->info[k], where)) return problem;
+    char text[256];
+    std::size_t len = 0;
+    int flag = 0;
+    s->enableProblem = nullptr;
+    switch (readFilePrefix(ENABLE_FILE, text, sizeof text, &len)) {
+        case readStatus::missing: break;
+        case readStatus::ok:
+            if (!parseLeadingInt(text, len, &flag)) s->enableProblem = "the enable file does not begin with a number";
+            break;
+        case readStatus::notRegular: s->enableProblem = "the enable file is not a regular file"; break;
+        default: *where = ENABLE_FILE; return std::strerror(lastFault.error);
+    }
+    if (const char *problem = readLedgerEntry(BUS_MODE_LEDGER, &s->busMode, where)) return problem;
+    if (const char *problem = readLedgerEntry(METRO_MODE_LEDGER, &s->metroMode, where)) return problem;
+    for (int k = 0; k < NUM_TERMINALS; ++k)
+        if (const char *problem = readLedgerEntry(TERMINALS[k].terminalLedger, &s->terminal[k], where)) return problem;
+    s->changesProblem = readCardChanges(&s->changes, &s->changesWhere);
+    s->stateProblem = readNetworkState(&s->state);
+    return readCards(&s->cards, where);
+}
