@@ -18,6 +18,7 @@
 
 #include "archive/archive.h"
 #include "archive/cardChanges.h"
+#include "shared/cardFiles.h"
 #include "shared/record.h"
 
 // One finding of the check. A fault means the books cannot be trusted as they stand; a
@@ -32,13 +33,9 @@ struct checkFinding {
     std::string cause;     // what is wrong and what it means for money
 };
 
-// A card-named entry of the folder, as the terminal would read it.
-struct cardEntry {
-    enum class state { card, noRecord, notRegular, otherNames };
-    std::string name;
-    state what = state::card;
-    tempData card{};
-};
+// A card-named entry of the folder, as the terminal would read it, another name looked
+// for; a snapshot holds none that could not be read (unreadable), for it is not taken then.
+using cardEntry = cardFile;
 
 // A ledger as the terminal reads it, or what stops it from being read.
 struct ledgerEntry {

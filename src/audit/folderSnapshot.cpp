@@ -1,7 +1,6 @@
 // fare-network check: what it reads of the folder, as the terminal reads it: the terminal
 // info files, the enable file, the ledgers, the record of card changes, the network's
 // state file and the card files.
-#include <algorithm>
 #include <cstring>
 
 #include "audit/audit.h"
@@ -54,46 +53,18 @@ const char *readTerminalInfo(const terminalFiles &t, terminalInfoEntry *e, std::
     return nullptr;
 }
 
-// A name that a card file may have: none of the network's own files, nothing hidden.
-bool isCardName(const std::string &name) {
-    return isNetworkFileName(name.c_str()) && cardNameProblem(name.c_str()) == nullptr;
-}
-
+// The card files, each told apart as it is read (shared/cardFiles.h). A card removed
+// since the listing is left out: the stamp of the folder tells that it changed.
 const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
-    std::vector<std::string> names;
-    if (!listFolder(".", &names)) {
+    if (!listCardFiles("", true, cards)) {
         *where = ".";
         return "the folder cannot be listed";
     }
-    // Sub-folders, links and other special files are told apart as they are read.
-    std::erase_if(names, [](const std::string &name) { return !isCardName(name); });
-    std::sort(names.begin(), names.end());
-    cards->clear();
-    cards->reserve(names.size());
-    char text[4096];
-    for (const std::string &name : names) {
-        cardEntry c;
-        c.name = name;
-        std::size_t len = 0;
-        switch (readFilePrefix(name.c_str(), text, sizeof text, &len)) {
-            case readStatus::ok:
-                if (fileHasOtherNames(name.c_str()))
-                    c.what = cardEntry::state::otherNames;
-                else if (!parseCardRecord(text, len, &c.card))
-                    c.what = cardEntry::state::noRecord;
-                break;
-            case readStatus::missing: continue;  // removed since the listing: the stamp tells
-            case readStatus::notRegular: {
-                // A folder that took the name since the listing is skipped as a sub-folder.
-                fileFacts now{};
-                if (lookAt(name.c_str(), false, &now) && now.kind == fileKind::folder) continue;
-                c.what = cardEntry::state::notRegular;
-                break;
-            }
-            default: *where = name; return std::strerror(lastFault.error);
+    for (const cardEntry &c : *cards)
+        if (c.what == cardEntry::state::unreadable) {
+            *where = c.name;
+            return std::strerror(c.error);
         }
-        cards->push_back(std::move(c));
-    }
     return nullptr;
 }
 

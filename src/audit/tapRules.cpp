@@ -139,6 +139,7 @@ void checkFiles(const networkSnapshot &s, findings *out) {
                            "the card file has another name too (a hard link): one balance would stand for two "
                            "cards; its taps are refused");
                 break;
+            case cardEntry::state::unreadable: break;  // the snapshot is not taken then
         }
     }
 }

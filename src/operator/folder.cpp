@@ -1,7 +1,6 @@
 // The network folder as fare-network's commands work on it.
 #include "operator/folder.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -84,23 +83,16 @@ void stage(const std::string &name, const std::string &text) {
     if (!stageFile(name.c_str(), text.data(), text.size())) fail("too much to write at once", name);
 }
 
+std::vector<cardFile> listCardFilesOrFail(const std::string &prefix) {
+    std::vector<cardFile> files;
+    if (!listCardFiles(prefix, false, &files))
+        fail("the folder cannot be listed: " + causeOf(lastFault.error), folderShown);
+    return files;
+}
+
 std::vector<folderCard> readCards(const std::string &prefix) {
-    std::vector<std::string> names;
-    if (!listFolder(".", &names)) fail("the folder cannot be listed: " + causeOf(lastFault.error), folderShown);
-    std::erase_if(names, [&](const std::string &name) {
-        return name.compare(0, prefix.size(), prefix) != 0 || cardNameProblem(name.c_str()) != nullptr;
-    });
-    std::sort(names.begin(), names.end());
     std::vector<folderCard> cards;
-    for (std::string &name : names) {
-        char text[4096];
-        std::size_t len = 0;
-        tempData card{};
-        // readFilePrefix looks at a file before it opens it, and opens regular files only.
-        if (readFilePrefix(name.c_str(), text, sizeof text, &len) != readStatus::ok ||
-            !parseCardRecord(text, len, &card))
-            continue;
-        cards.push_back({std::move(name), card});
-    }
+    for (cardFile &f : listCardFilesOrFail(prefix))
+        if (f.what == cardFile::state::card) cards.push_back({std::move(f.name), f.card});
     return cards;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/cardFiles.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
 
@@ -43,6 +44,10 @@ struct folderCard {
     std::string number;
     tempData card;
 };
+// Every entry of the folder under a card number that begins with prefix, in the order of
+// their numbers, each read as a card file (no other name is looked for). Refuses the
+// command when the folder cannot be listed.
+[[nodiscard]] std::vector<cardFile> listCardFilesOrFail(const std::string &prefix);
 // Every card of the folder whose number begins with prefix, in the order of their
 // numbers: the regular files under a card number that hold a card record. A link, FIFO,
 // folder or other special file is never opened, and any other file is no card. Refuses
