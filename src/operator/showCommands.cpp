@@ -183,16 +183,34 @@ constexpr const char *SHOW_HELP =
     "With NUMBER it prints that one card. The files are read under the folder lock, which\n"
     "is released before anything is printed. --numbers prints only the card numbers (those\n"
     "that begin with PREFIX), one a line as they stand in the folder, for the completion\n"
-    "of a shell; it waits for no lock.\n";
+    "of a shell; it takes the folder lock only to read again a card file that does not\n"
+    "read as a card (one that a tap may be writing).\n";
 
 // The card numbers of the folder that begin with prefix, one a line as they stand, for
 // the completion of a shell: every number is one that the terminal can tap, so none holds
-// white space or a control character. Only the files under such numbers are read. The
-// names are read without the folder lock, so that a listing never waits for a tap nor
-// settles a commit: a commit renames each file into place whole, and a card file is
-// always one card or the other.
+// white space or a control character. Only the files under such numbers are read.
+//
+// The files are read without the folder lock, so that a listing does not wait for taps.
+// A commit writes a card file in place (its new text over the old, then cut to its
+// length), so a file read meanwhile may hold part of each, or a stopped commit may have
+// left it so. Every text a commit writes under a card number is a card record, so a file
+// that reads as a card is one before the commit or after it, and its number is the line
+// that a whole read prints. A file that does not read as a card may be torn: it is read
+// again under the folder lock, which completes a commit that a run left unfinished and
+// which no commit holds half made, and its number is listed only when it holds a card
+// then. Only such a file makes the listing wait for the lock.
 int listCardNumbers(const std::string &prefix) {
-    for (const folderCard &c : readCards(prefix)) say(c.number);
+    std::vector<cardFile> files = listCardFilesOrFail(prefix);
+    bool locked = false;
+    for (cardFile &f : files) {
+        if (f.what != cardFile::state::noRecord && f.what != cardFile::state::unreadable) continue;
+        if (!locked) lockOrFail();
+        locked = true;
+        if (!readCardFile(f.name, false, &f)) f.what = cardFile::state::notRegular;  // gone, or a folder now
+    }
+    if (locked) unlockFolder();
+    for (const cardFile &f : files)
+        if (f.what == cardFile::state::card) say(f.name);
     return printReport();
 }
 

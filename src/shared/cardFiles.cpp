@@ -7,8 +7,10 @@
 #include "shared/fileAccess.h"
 
 bool readCardFile(const std::string &name, bool lookForOtherNames, cardFile *entry) {
+    // The name may be the entry's own.
+    std::string kept = name;
     *entry = cardFile{};
-    entry->name = name;
+    entry->name = std::move(kept);
     char text[4096];
     std::size_t len = 0;
     // readFilePrefix looks at a file before it opens it, and opens regular files only.
