@@ -62,17 +62,15 @@ int modeOfValue(int value) {
 }
 
 bool isPackedMoment(int packed) {
-    if (packed <= 0) return false;
-    int month = packed / 100000000, day = packed / 1000000 % 100, hour = packed / 10000 % 100;
-    int minute = packed / 100 % 100, second = packed % 100;
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
+    packedParts t{};
+    return unpackTime(packed, &t, packedRule::ranges);
 }
 
 std::string showMoment(int packed) {
-    if (!isPackedMoment(packed)) return std::to_string(packed);
+    packedParts t{};
+    if (!unpackTime(packed, &t, packedRule::ranges)) return std::to_string(packed);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", packed / 100000000, packed / 1000000 % 100,
-                  packed / 10000 % 100, packed / 100 % 100, packed % 100);
+    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", t.month, t.day, t.hour, t.minute, t.second);
     return text;
 }
 
