@@ -1,13 +1,15 @@
 // The archive in a PostgreSQL database: connection, schema, one run's transaction, the
-// batched stores and the report's queries.
+// batched stores and the queries of the report, of check and of a copy. The only unit
+// that calls libpq.
 #include "archive/postgresStore.h"
 
 #include <libpq-fe.h>
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "archive/cardChanges.h"
 
@@ -192,9 +194,6 @@ constexpr const char *EXPECTED_OBJECTS =
 constexpr const char *SCHEMA_LOCK = "SELECT pg_catalog.pg_advisory_xact_lock(1178686021, 0)";
 constexpr const char *NETWORK_LOCK = "SELECT pg_catalog.pg_advisory_xact_lock(1178686021, pg_catalog.hashtext($1))";
 
-PGconn *conn = nullptr;
-bool inTransaction = false;
-
 struct resultFree {
     void operator()(PGresult *r) const { PQclear(r); }
 };
@@ -219,18 +218,118 @@ std::string oneLine(const char *message) {
     return line;
 }
 
-std::string connectionError() { return oneLine(PQerrorMessage(conn)); }
+// Appends one element to a PostgreSQL array literal, quoted, or NULL.
+void arrayText(std::string *array, const std::string &value, bool null = false) {
+    *array += array->size() == 1 ? "" : ",";
+    if (null) {
+        *array += "NULL";
+        return;
+    }
+    *array += '"';
+    for (char c : value) {
+        if (c == '"' || c == '\\') *array += '\\';
+        *array += c;
+    }
+    *array += '"';
+}
+
+void arrayNumber(std::string *array, long long value) {
+    *array += array->size() == 1 ? "" : ",";
+    *array += std::to_string(value);
+}
+
+long long affected(const result &r) { return std::atoll(PQcmdTuples(r.get())); }
+
+class postgresStore final : public archiveStore {
+public:
+    explicit postgresStore(std::string uri) : uri_(std::move(uri)) {}
+    ~postgresStore() override { close(); }
+
+    std::string shown() const override { return uriShown(uri_); }
+    bool holdsManyNetworks() const override { return true; }
+    void checkLocation() override {}
+    bool exists() override { return true; }
+    void openStore(bool) override { orFail(connect()); }
+    void beginRead() override;
+    void beginWrite(const std::string &network, const std::string &now) override;
+    void commit() override;
+    void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) override;
+    std::vector<bool> heldChanges(const std::string &network, const std::vector<cardChange> &changes) override;
+    long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) override;
+    long long storeChanges(const std::string &network, const std::vector<storedChange> &changes) override;
+    void storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) override;
+    void storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
+                     bool onlyLater) override;
+    storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
+    bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
+    archiveContent readContent(const std::string &) override {
+        throw archiveFailure{"the archive to copy from must be an SQLite archive file", shown()};
+    }
+
+private:
+    // Stops the run: the connection ends, so the server rolls back what it began, and the
+    // caller hears why, with the URI shown without a password.
+    void orFail(const std::string &problem) {
+        if (problem.empty()) return;
+        close();
+        throw archiveFailure{problem, shown()};
+    }
+    void close() {
+        if (conn_ == nullptr) return;
+        PQfinish(conn_);  // the server rolls back what is not committed
+        conn_ = nullptr;
+        inTransaction_ = false;
+        writing_ = false;
+    }
+    void rollback() {
+        if (conn_ == nullptr || !inTransaction_) return;
+        inTransaction_ = false;
+        result r(PQexec(conn_, "ROLLBACK"));
+    }
+    // Runs one statement; an error says what was being done and why it failed.
+    std::string run(const char *sql, const char *doing, int nParams = 0, const char *const *params = nullptr,
+                    result *out = nullptr);
+    // Runs one statement, and stops the run when it fails.
+    result query(const char *sql, int nParams = 0, const char *const *params = nullptr,
+                 const char *doing = "cannot read the archive") {
+        result r;
+        orFail(run(sql, doing, nParams, params, &r));
+        return r;
+    }
+    std::string connect();
+    std::string setUpSession();
+    std::string schemaState(std::string *problem);
+    std::string layOutSchema();
+    // A sum that the database gives in decimal, as the report counts it.
+    long long sum(const char *text) {
+        long long value = 0;
+        const char *end = text + std::strlen(text);
+        auto [at, error] = std::from_chars(text, end, value);
+        if (error != std::errc() || at != end) orFail("the report's sums are too large to add up");
+        return value;
+    }
+    void requireTransaction() {
+        if (!inTransaction_) orFail("no archive transaction is open");
+    }
+
+    std::string uri_;
+    PGconn *conn_ = nullptr;
+    bool inTransaction_ = false;
+    bool writing_ = false;
+};
 
 // Runs one statement; an error says what was being done and why it failed.
-std::string run(const char *sql, const char *doing, int nParams = 0, const char *const *params = nullptr,
-                result *out = nullptr) {
+std::string postgresStore::run(const char *sql, const char *doing, int nParams, const char *const *params,
+                               result *out) {
+    if (conn_ == nullptr) return "the archive is not open";
     // A statement without parameters may hold several commands.
-    result r(nParams == 0 ? PQexec(conn, sql) : PQexecParams(conn, sql, nParams, nullptr, params, nullptr, nullptr, 0));
+    result r(nParams == 0 ? PQexec(conn_, sql)
+                          : PQexecParams(conn_, sql, nParams, nullptr, params, nullptr, nullptr, 0));
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         const char *primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        std::string why = primary != nullptr ? oneLine(primary) : connectionError();
-        if (why.empty()) why = connectionError();
+        std::string why = primary != nullptr ? oneLine(primary) : oneLine(PQerrorMessage(conn_));
+        if (why.empty()) why = oneLine(PQerrorMessage(conn_));
         return std::string(doing) + ": " + why;
     }
     if (out != nullptr) *out = std::move(r);
@@ -240,7 +339,7 @@ std::string run(const char *sql, const char *doing, int nParams = 0, const char 
 // Settings of the session: names resolve in the system catalog first, so that nothing
 // planted elsewhere in the database stands in for a function or an operator; waits for
 // a lock or a statement are bounded, so that a run never hangs.
-std::string setUpSession() {
+std::string postgresStore::setUpSession() {
     return run(
         "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
         "pg_catalog.set_config('lock_timeout', '10s', false), "
@@ -254,7 +353,7 @@ std::string setUpSession() {
 
 // Reads the schema that the database holds: "" when there is none, "ok" when it is the
 // archive's, otherwise why it is refused.
-std::string schemaState(std::string *problem) {
+std::string postgresStore::schemaState(std::string *problem) {
     result r;
     if (std::string e = run("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'",
                             "cannot read the archive's schema", 0, nullptr, &r);
@@ -280,7 +379,7 @@ std::string schemaState(std::string *problem) {
 
 // Lays out the schema when no run has yet; a run of another network may be doing the
 // same, so the layout waits for the schema lock and looks again.
-std::string layOutSchema() {
+std::string postgresStore::layOutSchema() {
     if (std::string e = run("BEGIN", "cannot lay out the archive"); !e.empty()) return e;
     std::string problem;
     std::string state;
@@ -293,67 +392,9 @@ std::string layOutSchema() {
     return problem;
 }
 
-// Appends one element to a PostgreSQL array literal, quoted, or NULL.
-void arrayText(std::string *array, const std::string &value, bool null = false) {
-    *array += array->size() == 1 ? "" : ",";
-    if (null) {
-        *array += "NULL";
-        return;
-    }
-    *array += '"';
-    for (char c : value) {
-        if (c == '"' || c == '\\') *array += '\\';
-        *array += c;
-    }
-    *array += '"';
-}
-
-void arrayNumber(std::string *array, long long value) {
-    *array += array->size() == 1 ? "" : ",";
-    *array += std::to_string(value);
-}
-
-long long affected(const result &r) { return std::atoll(PQcmdTuples(r.get())); }
-
-}  // namespace
-
-bool isPostgresUri(const std::string &archive) {
-    return archive.rfind("postgresql://", 0) == 0 || archive.rfind("postgres://", 0) == 0;
-}
-
-std::string uriShown(const std::string &uri) {
-    std::size_t scheme = uri.find("://");
-    if (scheme == std::string::npos) return uri;
-    std::size_t start = scheme + 3;
-    std::size_t end = uri.find_first_of("/?", start);
-    if (end == std::string::npos) end = uri.size();
-    std::string authority = uri.substr(start, end - start);
-    std::size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        std::size_t colon = authority.find(':');
-        if (colon < at) authority.erase(colon, at - colon);
-    }
-    std::string shown = uri.substr(0, start) + authority;
-    std::string rest = uri.substr(end);
-    std::size_t query = rest.find('?');
-    shown += rest.substr(0, query);
-    if (query == std::string::npos) return shown;
-    // Parameters other than the passwords, in their order.
-    std::string kept;
-    std::string params = rest.substr(query + 1);
-    for (std::size_t from = 0; from <= params.size();) {
-        std::size_t amp = params.find('&', from);
-        if (amp == std::string::npos) amp = params.size();
-        std::string param = params.substr(from, amp - from);
-        std::string key = param.substr(0, param.find('='));
-        if (key != "password" && key != "sslpassword" && !param.empty()) kept += (kept.empty() ? "" : "&") + param;
-        from = amp + 1;
-    }
-    return kept.empty() ? shown : shown + "?" + kept;
-}
-
-std::string pgOpen(const std::string &uri) {
-    pgClose();
+std::string postgresStore::connect() {
+    close();
+    const std::string &uri = uri_;
     char *parseError = nullptr;
     PQconninfoOption *options = PQconninfoParse(uri.c_str(), &parseError);
     if (options == nullptr) {
@@ -401,36 +442,37 @@ std::string pgOpen(const std::string &uri) {
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     // The database name is taken as a name, never as a further connection string.
-    conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+    conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
     PQconninfoFree(options);
-    if (conn == nullptr) return "cannot reach the archive: out of memory";
-    if (PQstatus(conn) != CONNECTION_OK) {
-        std::string why = "cannot reach the archive: " + connectionError();
-        pgClose();
+    if (conn_ == nullptr) return "cannot reach the archive: out of memory";
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        std::string why = "cannot reach the archive: " + oneLine(PQerrorMessage(conn_));
+        close();
         return why;
     }
     // The server's notices are no lines of this program.
     PQsetNoticeProcessor(
-        conn, [](void *, const char *) {}, nullptr);
-    if (std::string e = setUpSession(); !e.empty()) return pgClose(), e;
+        conn_, [](void *, const char *) {}, nullptr);
+    if (std::string e = setUpSession(); !e.empty()) return close(), e;
     std::string problem;
     std::string state = schemaState(&problem);
     if (problem.empty() && state.empty()) problem = layOutSchema();
-    if (!problem.empty()) pgClose();
+    if (!problem.empty()) close();
     return problem;
 }
 
-void pgClose() {
-    if (conn == nullptr) return;
-    PQfinish(conn);  // the server rolls back what is not committed
-    conn = nullptr;
-    inTransaction = false;
+void postgresStore::beginRead() {
+    orFail(run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "cannot read the archive"));
+    inTransaction_ = true;
+    writing_ = false;
 }
 
-std::string pgBegin(const std::string &network, const std::string &now) {
-    if (conn == nullptr) return "the archive is not open";
-    if (std::string e = run("BEGIN", "cannot write the archive"); !e.empty()) return e;
-    inTransaction = true;
+// One run's transaction for one network: it takes the network's lock, checks the schema
+// again under the tables' locks and records the network when it is new.
+void postgresStore::beginWrite(const std::string &network, const std::string &now) {
+    orFail(run("BEGIN", "cannot write the archive"));
+    inTransaction_ = true;
+    writing_ = true;
     const char *params[] = {network.c_str(), now.c_str()};
     std::string problem;
     // The tables' locks let no one change their triggers or rules until the commit; runs
@@ -448,74 +490,99 @@ std::string pgBegin(const std::string &network, const std::string &now) {
             run("INSERT INTO fare.network (network, first_archived_at) VALUES ($1, $2::timestamp) "
                 "ON CONFLICT DO NOTHING",
                 "cannot write the archive", 2, params);
-    if (!problem.empty()) pgRollback();
-    return problem;
+    if (!problem.empty()) rollback();
+    orFail(problem);
 }
 
-std::string pgCommit() {
-    if (!inTransaction) return "no archive transaction is open";
-    inTransaction = false;
+// Commits everything stored since beginWrite, or ends a read; the connection stays
+// until the store is destroyed.
+void postgresStore::commit() {
+    if (!writing_) return rollback();
+    requireTransaction();
+    inTransaction_ = false;
+    writing_ = false;
     std::string problem = run("COMMIT", "cannot commit the archive");
-    if (problem.empty() && PQtransactionStatus(conn) != PQTRANS_IDLE) problem = "cannot commit the archive";
-    return problem;
+    if (problem.empty() && PQtransactionStatus(conn_) != PQTRANS_IDLE) problem = "cannot commit the archive";
+    orFail(problem);
 }
 
-void pgRollback() {
-    if (conn == nullptr || !inTransaction) return;
-    inTransaction = false;
-    result r(PQexec(conn, "ROLLBACK"));
-}
-
-std::string pgLastGenerations(const std::string &network, bool withRecords, std::vector<pgLastGeneration> *last,
-                              long long *lastSeq) {
-    last->clear();
-    *lastSeq = 0;
-    if (conn == nullptr) return "the archive is not open";
+// The state of each ledger, and the last generation of each ledger that has none, with
+// its records, and the highest card change sequence number.
+void postgresStore::readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) {
+    if (conn_ == nullptr) orFail("the archive is not open");
     const char *params[] = {network.c_str()};
-    result r;
-    if (withRecords) {
-        if (std::string e = run("SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, "
-                                "r.terminal_info FROM fare.ledger_record r JOIN (SELECT ledger, max(generation) AS "
-                                "generation FROM fare.ledger_record WHERE network = $1 GROUP BY ledger) g "
-                                "ON r.ledger = g.ledger AND r.generation = g.generation "
-                                "WHERE r.network = $1 ORDER BY r.ledger, r.record_no",
-                                "cannot read the archive", 1, params, &r);
-            !e.empty())
-            return e;
+    result r = query(
+        "SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE network = $1 ORDER BY "
+        "ledger",
+        1, params);
+    bool everyLedgerStated = true;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        held[k] = heldLedger{};
         for (int i = 0; i < PQntuples(r.get()); ++i) {
-            std::string ledger = PQgetvalue(r.get(), i, 0);
-            if (last->empty() || last->back().ledger != ledger)
-                last->push_back(pgLastGeneration{ledger, std::atoll(PQgetvalue(r.get(), i, 1)), {}});
-            std::array<int, 5> fields{};
-            for (int f = 0; f < 5; ++f) fields[f] = std::atoi(PQgetvalue(r.get(), i, 2 + f));
-            last->back().records.push_back(fields);
+            if (std::strcmp(PQgetvalue(r.get(), i, 0), LEDGERS[k]) != 0) continue;
+            held[k].hasState = true;
+            held[k].resets = std::atoll(PQgetvalue(r.get(), i, 1));
+            held[k].removed = std::atoll(PQgetvalue(r.get(), i, 2));
+            held[k].generation = std::atoll(PQgetvalue(r.get(), i, 3));
+            held[k].archived = std::atoll(PQgetvalue(r.get(), i, 4));
+        }
+        everyLedgerStated = everyLedgerStated && held[k].hasState;
+    }
+    if (!everyLedgerStated) {
+        r = query(
+            "SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, "
+            "r.terminal_info FROM fare.ledger_record r JOIN (SELECT ledger, max(generation) AS "
+            "generation FROM fare.ledger_record WHERE network = $1 GROUP BY ledger) g "
+            "ON r.ledger = g.ledger AND r.generation = g.generation "
+            "WHERE r.network = $1 ORDER BY r.ledger, r.record_no",
+            1, params);
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            int k = ledgerIndex(PQgetvalue(r.get(), i, 0));
+            if (k < 0 || held[k].hasState) continue;
+            held[k].lastGeneration = std::atoll(PQgetvalue(r.get(), i, 1));
+            int f[5];
+            for (int c = 0; c < 5; ++c) f[c] = std::atoi(PQgetvalue(r.get(), i, 2 + c));
+            held[k].lastRecords.push_back(paymentData{f[0], f[1], f[2], f[3], f[4]});
         }
     }
-    if (std::string e = run("SELECT coalesce(max(seq), 0) FROM fare.card_change WHERE network = $1",
-                            "cannot read the archive", 1, params, &r);
-        !e.empty())
-        return e;
-    *lastSeq = std::atoll(PQgetvalue(r.get(), 0, 0));
-    return "";
+    r = query("SELECT coalesce(max(seq), 0) FROM fare.card_change WHERE network = $1", 1, params);
+    *highestSequence = std::atoll(PQgetvalue(r.get(), 0, 0));
 }
 
-std::string pgStoreLedgerRecords(const std::string &network, const std::vector<pgLedgerRecord> &records,
-                                 long long *added) {
-    *added = 0;
-    if (!inTransaction) return "no archive transaction is open";
-    if (records.empty()) return "";
-    // Each column goes as one array; the server unnests them into rows.
+// A change is held when the network's change of its sequence number is.
+std::vector<bool> postgresStore::heldChanges(const std::string &network, const std::vector<cardChange> &changes) {
+    std::vector<bool> held(changes.size(), false);
+    if (conn_ == nullptr) orFail("the archive is not open");
+    if (changes.empty()) return held;
+    std::string array = "{";
+    for (const cardChange &c : changes) arrayNumber(&array, c.sequence);
+    array += '}';
+    const char *params[] = {network.c_str(), array.c_str()};
+    result r = query("SELECT seq FROM fare.card_change WHERE network = $1 AND seq = ANY ($2::bigint[])", 2, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        long long seq = std::atoll(PQgetvalue(r.get(), i, 0));
+        for (std::size_t c = 0; c < changes.size(); ++c)
+            if (changes[c].sequence == seq) held[c] = true;
+    }
+    return held;
+}
+
+// Each table's new rows go in one statement: each column as one array, which the server
+// unnests into rows; a key stored already is skipped.
+long long postgresStore::storeRecords(const std::string &network, const std::vector<archivedRecord> &records) {
+    requireTransaction();
+    if (records.empty()) return 0;
     std::string ledger = "{", generation = "{", recordNo = "{", packed = "{", mot = "{", inOut = "{", payment = "{",
                 info = "{", archivedAt = "{", tappedAt = "{";
-    for (const pgLedgerRecord &r : records) {
+    for (const archivedRecord &r : records) {
         arrayText(&ledger, r.ledger);
         arrayNumber(&generation, r.generation);
         arrayNumber(&recordNo, r.recordNo);
-        arrayNumber(&packed, r.packedTime);
-        arrayNumber(&mot, r.mot);
-        arrayNumber(&inOut, r.inOut);
-        arrayNumber(&payment, r.payment);
-        arrayNumber(&info, r.terminalInfo);
+        arrayNumber(&packed, r.fields.lastTimeInfo_P);
+        arrayNumber(&mot, r.fields.mot_P);
+        arrayNumber(&inOut, r.fields.inOut_P);
+        arrayNumber(&payment, r.fields.payment);
+        arrayNumber(&info, r.fields.terminalInfo);
         arrayText(&archivedAt, r.archivedAt);
         arrayText(&tappedAt, r.tappedAt, r.tappedAt.empty());
     }
@@ -525,32 +592,28 @@ std::string pgStoreLedgerRecords(const std::string &network, const std::vector<p
     const char *params[] = {network.c_str(), ledger.c_str(),     generation.c_str(), recordNo.c_str(),
                             packed.c_str(),  mot.c_str(),        inOut.c_str(),      payment.c_str(),
                             info.c_str(),    archivedAt.c_str(), tappedAt.c_str()};
-    result r;
-    if (std::string e = run("INSERT INTO fare.ledger_record (network, ledger, generation, record_no, packed_time, mot, "
-                            "in_out, payment, terminal_info, archived_at, tapped_at) "
-                            "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::integer[], $5::integer[], "
-                            "$6::integer[], $7::integer[], $8::integer[], $9::integer[], $10::timestamp[], "
-                            "$11::timestamp[]) ON CONFLICT DO NOTHING",
-                            "cannot write the archive", 11, params, &r);
-        !e.empty())
-        return e;
-    *added = affected(r);
-    return "";
+    result r = query(
+        "INSERT INTO fare.ledger_record (network, ledger, generation, record_no, packed_time, mot, "
+        "in_out, payment, terminal_info, archived_at, tapped_at) "
+        "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::integer[], $5::integer[], "
+        "$6::integer[], $7::integer[], $8::integer[], $9::integer[], $10::timestamp[], "
+        "$11::timestamp[]) ON CONFLICT DO NOTHING",
+        11, params, "cannot write the archive");
+    return affected(r);
 }
 
-std::string pgStoreCardChanges(const std::string &network, const std::vector<pgCardChange> &changes, long long *added) {
-    *added = 0;
-    if (!inTransaction) return "no archive transaction is open";
-    if (changes.empty()) return "";
+long long postgresStore::storeChanges(const std::string &network, const std::vector<storedChange> &changes) {
+    requireTransaction();
+    if (changes.empty()) return 0;
     std::string seq = "{", card = "{", kind = "{", before = "{", after = "{", amount = "{", changedAt = "{";
-    for (const pgCardChange &c : changes) {
-        arrayNumber(&seq, c.seq);
+    for (const storedChange &c : changes) {
+        arrayNumber(&seq, c.sequence);
         // A card name is stored as the record of card changes writes it: printable
         // ASCII as it is, a backslash and every other byte as \xNN, so that any name fits
         // a database of any encoding.
         arrayText(&card, escapeCardName(c.card));
         arrayText(&kind, c.kind);
-        if (c.hasBalanceBefore)
+        if (c.hasBefore)
             arrayNumber(&before, c.balanceBefore);
         else
             arrayText(&before, "", true);
@@ -561,41 +624,22 @@ std::string pgStoreCardChanges(const std::string &network, const std::vector<pgC
     for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt}) *a += '}';
     const char *params[] = {network.c_str(), seq.c_str(),   card.c_str(),   kind.c_str(),
                             before.c_str(),  after.c_str(), amount.c_str(), changedAt.c_str()};
-    result r;
-    if (std::string e = run("INSERT INTO fare.card_change (network, seq, card, kind, balance_before, balance_after, "
-                            "amount, changed_at) "
-                            "SELECT $1, * FROM unnest($2::bigint[], $3::text[], $4::text[], $5::integer[], "
-                            "$6::integer[], $7::bigint[], $8::timestamp[]) ON CONFLICT DO NOTHING",
-                            "cannot write the archive", 8, params, &r);
-        !e.empty())
-        return e;
-    *added = affected(r);
-    return "";
+    result r = query(
+        "INSERT INTO fare.card_change (network, seq, card, kind, balance_before, balance_after, "
+        "amount, changed_at) "
+        "SELECT $1, * FROM unnest($2::bigint[], $3::text[], $4::text[], $5::integer[], "
+        "$6::integer[], $7::bigint[], $8::timestamp[]) ON CONFLICT DO NOTHING",
+        8, params, "cannot write the archive");
+    return affected(r);
 }
 
-std::string pgLedgerStates(const std::string &network, std::vector<pgLedgerState> *states) {
-    states->clear();
-    if (conn == nullptr) return "the archive is not open";
-    const char *params[] = {network.c_str()};
-    result r;
-    if (std::string e = run("SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state "
-                            "WHERE network = $1 ORDER BY ledger",
-                            "cannot read the archive", 1, params, &r);
-        !e.empty())
-        return e;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        states->push_back(pgLedgerState{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
-                                        std::atoll(PQgetvalue(r.get(), i, 2)), std::atoll(PQgetvalue(r.get(), i, 3)),
-                                        std::atoll(PQgetvalue(r.get(), i, 4))});
-    return "";
-}
-
-std::string pgStoreLedgerStates(const std::string &network, const std::vector<pgLedgerState> &states, bool onlyLater) {
-    if (!inTransaction) return "no archive transaction is open";
-    if (states.empty()) return "";
+void postgresStore::storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
+                                bool onlyLater) {
+    requireTransaction();
+    if (states.empty()) return;
     std::string ledger = "{", resets = "{", removed = "{", generation = "{", archived = "{";
-    for (const pgLedgerState &st : states) {
-        arrayText(&ledger, st.ledger);
+    for (const auto &[name, st] : states) {
+        arrayText(&ledger, name);
         arrayNumber(&resets, st.resets);
         arrayNumber(&removed, st.removed);
         arrayNumber(&generation, st.generation);
@@ -614,14 +658,15 @@ std::string pgStoreLedgerStates(const std::string &network, const std::vector<pg
         sql +=
             " WHERE (excluded.generation, excluded.archived) > (fare.ledger_state.generation, "
             "fare.ledger_state.archived)";
-    return run(sql.c_str(), "cannot write the archive", 6, params);
+    query(sql.c_str(), 6, params, "cannot write the archive");
 }
 
-std::string pgStoreLostRecords(const std::string &network, const std::vector<pgLostRecord> &lost) {
-    if (!inTransaction) return "no archive transaction is open";
-    if (lost.empty()) return "";
+// Each loss is stored once.
+void postgresStore::storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) {
+    requireTransaction();
+    if (losses.empty()) return;
     std::string ledger = "{", generation = "{", count = "{", noticedAt = "{";
-    for (const pgLostRecord &l : lost) {
+    for (const archivedLoss &l : losses) {
         arrayText(&ledger, l.ledger);
         arrayNumber(&generation, l.generation);
         arrayNumber(&count, l.lost);
@@ -629,154 +674,152 @@ std::string pgStoreLostRecords(const std::string &network, const std::vector<pgL
     }
     for (std::string *a : {&ledger, &generation, &count, &noticedAt}) *a += '}';
     const char *params[] = {network.c_str(), ledger.c_str(), generation.c_str(), count.c_str(), noticedAt.c_str()};
-    return run(
+    query(
         "INSERT INTO fare.lost_record (network, ledger, generation, lost, noticed_at) "
         "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::bigint[], $5::timestamp[]) "
         "ON CONFLICT DO NOTHING",
-        "cannot write the archive", 5, params);
+        5, params, "cannot write the archive");
 }
 
-std::string pgReport(const std::string &network, const std::string &from, const std::string &to,
-                     pgReportFigures *figures) {
-    *figures = pgReportFigures{};
-    if (conn == nullptr) return "the archive is not open";
+// The figures in the read transaction that is open, or in one of their own: one snapshot
+// for every figure. Sums come as decimal text, which may pass what 64 bits hold.
+storedFigures postgresStore::figures(const std::string &network, const std::string &from, const std::string &to) {
+    storedFigures f;
+    if (conn_ == nullptr) orFail("the archive is not open");
     const char *params[] = {network.c_str(), from.c_str(), to.c_str()};
-    // One snapshot for every figure.
-    const bool ownTransaction = !inTransaction;
-    if (ownTransaction)
-        if (std::string e = pgBeginRead(); !e.empty()) return e;
-    result r;
-    std::string problem =
-        run("SELECT network, ledger, extract(hour FROM tapped_at)::integer, count(*), sum(payment)::text "
-            "FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
-            "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
-            "cannot read the archive", 3, params, &r);
-    if (problem.empty())
-        for (int i = 0; i < PQntuples(r.get()); ++i)
-            figures->taps.push_back(pgTapFigure{PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
-                                                std::atoi(PQgetvalue(r.get(), i, 2)),
-                                                std::atoll(PQgetvalue(r.get(), i, 3)), PQgetvalue(r.get(), i, 4)});
-    if (problem.empty())
-        problem =
-            run("SELECT network, kind, count(*), sum(amount)::text FROM fare.card_change "
-                "WHERE ($1 = '' OR network = $1) AND changed_at >= $2::date AND changed_at < $3::date + 1 "
-                "GROUP BY 1, 2 ORDER BY 1, 2",
-                "cannot read the archive", 3, params, &r);
-    if (problem.empty())
-        for (int i = 0; i < PQntuples(r.get()); ++i)
-            figures->changes.push_back(pgChangeFigure{PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
-                                                      std::atoll(PQgetvalue(r.get(), i, 2)),
-                                                      PQgetvalue(r.get(), i, 3)});
-    if (problem.empty())
-        problem =
-            run("SELECT network, count(*), sum(payment)::text FROM fare.ledger_record "
-                "WHERE ($1 = '' OR network = $1) AND tapped_at IS NULL GROUP BY 1 ORDER BY 1",
-                "cannot read the archive", 1, params, &r);
-    if (problem.empty())
-        for (int i = 0; i < PQntuples(r.get()); ++i)
-            figures->undated.push_back(pgUndatedFigure{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
-                                                       PQgetvalue(r.get(), i, 2)});
-    if (problem.empty())
-        problem = run("SELECT network FROM fare.network ORDER BY 1", "cannot read the archive", 0, nullptr, &r);
-    if (problem.empty())
-        for (int i = 0; i < PQntuples(r.get()); ++i) figures->networks.emplace_back(PQgetvalue(r.get(), i, 0));
-    if (problem.empty())
-        problem =
-            run("SELECT network, sum(lost) FROM fare.lost_record WHERE ($1 = '' OR network = $1) "
-                "GROUP BY 1 ORDER BY 1",
-                "cannot read the archive", 1, params, &r);
-    if (problem.empty())
-        for (int i = 0; i < PQntuples(r.get()); ++i)
-            figures->lost.emplace_back(PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)));
-    if (ownTransaction) pgRollback();
-    return problem;
+    const bool ownTransaction = !inTransaction_;
+    if (ownTransaction) beginRead();
+    result r = query(
+        "SELECT network, ledger, extract(hour FROM tapped_at)::integer, count(*), sum(payment)::text "
+        "FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
+        "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+        3, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        f.tapRows.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1), std::atoi(PQgetvalue(r.get(), i, 2)),
+                             std::atoll(PQgetvalue(r.get(), i, 3)), sum(PQgetvalue(r.get(), i, 4))});
+    r = query(
+        "SELECT network, kind, count(*), sum(amount)::text FROM fare.card_change "
+        "WHERE ($1 = '' OR network = $1) AND changed_at >= $2::date AND changed_at < $3::date + 1 "
+        "GROUP BY 1, 2 ORDER BY 1, 2",
+        3, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        f.changeRows.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
+                                std::atoll(PQgetvalue(r.get(), i, 2)), sum(PQgetvalue(r.get(), i, 3))});
+    r = query(
+        "SELECT network, count(*), sum(payment)::text FROM fare.ledger_record "
+        "WHERE ($1 = '' OR network = $1) AND tapped_at IS NULL GROUP BY 1 ORDER BY 1",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        f.undatedRows.push_back(
+            {PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)), sum(PQgetvalue(r.get(), i, 2))});
+    r = query("SELECT network FROM fare.network ORDER BY 1");
+    for (int i = 0; i < PQntuples(r.get()); ++i) f.networks.emplace_back(PQgetvalue(r.get(), i, 0));
+    r = query("SELECT network, sum(lost) FROM fare.lost_record WHERE ($1 = '' OR network = $1) GROUP BY 1 ORDER BY 1",
+              1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        f.lost.emplace_back(PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)));
+    if (ownTransaction) rollback();
+    return f;
 }
 
-std::string pgBeginRead() {
-    if (conn == nullptr) return "the archive is not open";
-    if (std::string e = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "cannot read the archive"); !e.empty())
-        return e;
-    inTransaction = true;
-    return "";
-}
-
-std::string pgHeldSequences(const std::string &network, const std::vector<long long> &sequences,
-                            std::vector<long long> *held) {
-    held->clear();
-    if (conn == nullptr) return "the archive is not open";
-    if (sequences.empty()) return "";
-    std::string array = "{";
-    for (long long seq : sequences) arrayNumber(&array, seq);
-    array += '}';
-    const char *params[] = {network.c_str(), array.c_str()};
-    result r;
-    if (std::string e = run("SELECT seq FROM fare.card_change WHERE network = $1 AND seq = ANY ($2::bigint[])",
-                            "cannot read the archive", 2, params, &r);
-        !e.empty())
-        return e;
-    for (int i = 0; i < PQntuples(r.get()); ++i) held->push_back(std::atoll(PQgetvalue(r.get(), i, 0)));
-    return "";
-}
-
-std::string pgReadBooks(const std::string &network, long long nextSequence, pgBooks *books) {
-    *books = pgBooks{};
-    if (conn == nullptr) return "the archive is not open";
+// The network's books in the read transaction that is open: its card changes numbered
+// below nextSequence, with their card names as the folder writes them, each generation
+// of each ledger with its count, sum and first and last place, the records of the
+// generation of each ledger that stands now (its state's, or the latest), the ledgers'
+// states and losses.
+bool postgresStore::readBooks(const std::string &network, long long nextSequence, archiveBooks *books) {
+    *books = archiveBooks{};
+    if (conn_ == nullptr) orFail("the archive is not open");
     const std::string next = std::to_string(nextSequence);
     const char *params[] = {network.c_str(), next.c_str()};
-    result r;
-    if (std::string e =
-            run("SELECT count(*) FROM fare.network WHERE network = $1", "cannot read the archive", 1, params, &r);
-        !e.empty())
-        return e;
-    books->networkKnown = std::atoll(PQgetvalue(r.get(), 0, 0)) > 0;
-    if (std::string e = run("SELECT seq, card, kind, balance_after, amount, "
-                            "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.card_change "
-                            "WHERE network = $1 AND seq < $2::bigint ORDER BY seq",
-                            "cannot read the archive", 2, params, &r);
-        !e.empty())
-        return e;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        books->changes.push_back(pgBooksChange{std::atoll(PQgetvalue(r.get(), i, 0)), PQgetvalue(r.get(), i, 1),
-                                               PQgetvalue(r.get(), i, 2), std::atoi(PQgetvalue(r.get(), i, 3)),
-                                               std::atoll(PQgetvalue(r.get(), i, 4)), PQgetvalue(r.get(), i, 5)});
-    // Sums as numeric text: a planted archive cannot make them overflow here.
-    if (std::string e = run("SELECT ledger, generation, count(*), sum(payment::bigint), min(record_no), max(record_no) "
-                            "FROM fare.ledger_record WHERE network = $1 GROUP BY ledger, generation "
-                            "ORDER BY ledger, generation",
-                            "cannot read the archive", 1, params, &r);
-        !e.empty())
-        return e;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        books->generations.push_back(
-            pgBooksGeneration{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
-                              std::atoll(PQgetvalue(r.get(), i, 2)), std::atoll(PQgetvalue(r.get(), i, 3)),
-                              std::atoll(PQgetvalue(r.get(), i, 4)), std::atoll(PQgetvalue(r.get(), i, 5))});
-    if (std::string e = pgLedgerStates(network, &books->states); !e.empty()) return e;
-    if (std::string e = run("SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM "
-                            "fare.lost_record WHERE network = $1 ORDER BY ledger, generation",
-                            "cannot read the archive", 1, params, &r);
-        !e.empty())
-        return e;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        books->lost.push_back(pgLostRecord{PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
-                                           std::atoll(PQgetvalue(r.get(), i, 2)), PQgetvalue(r.get(), i, 3)});
-    // The standing generation of each ledger: its state's, or else the latest it holds.
-    if (std::string e = run("SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
-                            "FROM fare.ledger_record r JOIN (SELECT ledger, coalesce((SELECT generation FROM "
-                            "fare.ledger_state s WHERE s.network = $1 AND s.ledger = l.ledger), max(generation)) AS "
-                            "generation FROM fare.ledger_record l WHERE network = $1 GROUP BY ledger) g "
-                            "ON r.ledger = g.ledger AND r.generation = g.generation WHERE r.network = $1 "
-                            "ORDER BY r.ledger, r.record_no",
-                            "cannot read the archive", 1, params, &r);
-        !e.empty())
-        return e;
+    result r = query("SELECT count(*) FROM fare.network WHERE network = $1", 1, params);
+    if (std::atoll(PQgetvalue(r.get(), 0, 0)) == 0) return false;
+    books->networkId = network;
+    r = query(
+        "SELECT seq, card, kind, balance_after, amount, "
+        "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.card_change "
+        "WHERE network = $1 AND seq < $2::bigint ORDER BY seq",
+        2, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        std::string ledger = PQgetvalue(r.get(), i, 0);
-        if (books->standing.empty() || books->standing.back().ledger != ledger)
-            books->standing.push_back(pgLastGeneration{ledger, std::atoll(PQgetvalue(r.get(), i, 1)), {}});
-        std::array<int, 5> fields{};
-        for (int f = 0; f < 5; ++f) fields[f] = std::atoi(PQgetvalue(r.get(), i, 2 + f));
-        books->standing.back().records.push_back(fields);
+        std::string stored = PQgetvalue(r.get(), i, 1), card;
+        if (!unescapeText(stored, &card, 4 * ADJUSTMENT_REASON_LENGTH)) card = stored;
+        books->changes.push_back({std::atoll(PQgetvalue(r.get(), i, 0)), card, PQgetvalue(r.get(), i, 2),
+                                  std::atoi(PQgetvalue(r.get(), i, 3)), std::atoll(PQgetvalue(r.get(), i, 4)),
+                                  PQgetvalue(r.get(), i, 5)});
     }
-    return "";
+    // Sums as numeric text: a planted archive cannot make them overflow here.
+    r = query(
+        "SELECT ledger, generation, count(*), sum(payment::bigint), min(record_no), max(record_no) "
+        "FROM fare.ledger_record WHERE network = $1 GROUP BY ledger, generation "
+        "ORDER BY ledger, generation",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->generations.push_back({PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
+                                      std::atoll(PQgetvalue(r.get(), i, 2)), std::atoll(PQgetvalue(r.get(), i, 3)),
+                                      std::atoll(PQgetvalue(r.get(), i, 4)), std::atoll(PQgetvalue(r.get(), i, 5))});
+    r = query(
+        "SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE network = $1 ORDER BY "
+        "ledger",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->states[PQgetvalue(r.get(), i, 0)] = {
+            std::atoll(PQgetvalue(r.get(), i, 1)), std::atoll(PQgetvalue(r.get(), i, 2)),
+            std::atoll(PQgetvalue(r.get(), i, 3)), std::atoll(PQgetvalue(r.get(), i, 4))};
+    r = query(
+        "SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM "
+        "fare.lost_record WHERE network = $1 ORDER BY ledger, generation",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        books->losses.push_back({PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
+                                 std::atoll(PQgetvalue(r.get(), i, 2)), PQgetvalue(r.get(), i, 3)});
+    // The standing generation of each ledger: its state's, or else the latest it holds.
+    r = query(
+        "SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
+        "FROM fare.ledger_record r JOIN (SELECT ledger, coalesce((SELECT generation FROM "
+        "fare.ledger_state s WHERE s.network = $1 AND s.ledger = l.ledger), max(generation)) AS "
+        "generation FROM fare.ledger_record l WHERE network = $1 GROUP BY ledger) g "
+        "ON r.ledger = g.ledger AND r.generation = g.generation WHERE r.network = $1 "
+        "ORDER BY r.ledger, r.record_no",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        int f[5];
+        for (int c = 0; c < 5; ++c) f[c] = std::atoi(PQgetvalue(r.get(), i, 2 + c));
+        books->latest[PQgetvalue(r.get(), i, 0)].push_back(paymentData{f[0], f[1], f[2], f[3], f[4]});
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<archiveStore> makePostgresStore(const std::string &uri) { return std::make_unique<postgresStore>(uri); }
+
+std::string uriShown(const std::string &uri) {
+    std::size_t scheme = uri.find("://");
+    if (scheme == std::string::npos) return uri;
+    std::size_t start = scheme + 3;
+    std::size_t end = uri.find_first_of("/?", start);
+    if (end == std::string::npos) end = uri.size();
+    std::string authority = uri.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::size_t colon = authority.find(':');
+        if (colon < at) authority.erase(colon, at - colon);
+    }
+    std::string shown = uri.substr(0, start) + authority;
+    std::string rest = uri.substr(end);
+    std::size_t query = rest.find('?');
+    shown += rest.substr(0, query);
+    if (query == std::string::npos) return shown;
+    // Parameters other than the passwords, in their order.
+    std::string kept;
+    std::string params = rest.substr(query + 1);
+    for (std::size_t from = 0; from <= params.size();) {
+        std::size_t amp = params.find('&', from);
+        if (amp == std::string::npos) amp = params.size();
+        std::string param = params.substr(from, amp - from);
+        std::string key = param.substr(0, param.find('='));
+        if (key != "password" && key != "sslpassword" && !param.empty()) kept += (kept.empty() ? "" : "&") + param;
+        from = amp + 1;
+    }
+    return kept.empty() ? shown : shown + "?" + kept;
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/postgresStore.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
@@ -106,8 +105,7 @@ std::vector<reportTable> tablesOf(const reportFigures &f) {
 // The first line of a report.
 void printHeading(const std::string &from, const std::string &to, const std::string &networks = "") {
     std::printf("report from %s to %s, archive %s%s%s\n", from.c_str(), to.c_str(), archiveShown().c_str(),
-                isPostgresUri(archivePath) || fileIsPresent(archivePath.c_str()) ? "" : " (none yet)",
-                networks.c_str());
+                archiveIsPresent() ? "" : " (none yet)", networks.c_str());
 }
 
 // The tables of one set of figures, and what they count beside the archive's records.
@@ -283,7 +281,7 @@ int runReport(std::vector<std::string> args) {
     if (from > to) fail("the period ends before it begins", from + " to " + to);
     if (networksGiven && networks != "all" && networks != "each")
         usageError("--networks is all (every network added up) or each (every network apart)", networks);
-    if (networksGiven && !isPostgresUri(archivePath))
+    if (networksGiven && !archiveHoldsManyNetworks())
         fail("only a PostgreSQL archive holds other networks (--archive postgresql://...)", "--networks");
     // The folder is read under its lock, which the archive's longer queries do without.
     lockOrFail();

@@ -14,7 +14,6 @@
 
 #include "archive/archive.h"
 #include "archive/cardChanges.h"
-#include "archive/postgresStore.h"
 #include "audit/audit.h"
 #include "operator/commands.h"
 #include "operator/console.h"
@@ -107,51 +106,6 @@ void pauseMilliseconds(int ms) {
     nanosleep(&pause, nullptr);
 }
 
-// Reads this network's books from an archive in PostgreSQL, in one read transaction: the
-// database holds any number of networks, each by its identity, so the network's own
-// records are its archive; a network that never archived there has none yet.
-void readPostgresBooks(networkSnapshot *snapshot) {
-    snapshot->archiveName = uriShown(archivePath);
-    snapshot->archivePresent = false;
-    snapshot->books = archiveBooks{};
-    pgBooks read;
-    std::string problem = pgOpen(archivePath);
-    if (problem.empty() && snapshot->stateProblem == nullptr && snapshot->state.id[0] == '\0') {
-        pgClose();
-        fail(
-            "this network has no identity yet, so its records in the archive cannot be told; 'fare-network "
-            "archive' gives it one",
-            NETWORK_STATE_FILE);
-    }
-    if (snapshot->stateProblem != nullptr) {
-        pgClose();
-        return;
-    }
-    if (problem.empty()) problem = pgBeginRead();
-    if (problem.empty()) problem = pgReadBooks(snapshot->state.id, snapshot->changes.next, &read);
-    pgRollback();
-    pgClose();
-    if (!problem.empty()) fail(problem, uriShown(archivePath));
-    if (!read.networkKnown) return;
-    archiveBooks &books = snapshot->books;
-    snapshot->archivePresent = true;
-    books.networkId = snapshot->state.id;
-    for (const pgBooksChange &c : read.changes) {
-        std::string card;
-        if (!unescapeText(c.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) card = c.card;
-        books.changes.push_back({c.seq, card, c.kind, c.balanceAfter, c.amount, c.changedAt});
-    }
-    for (const pgBooksGeneration &g : read.generations)
-        books.generations.push_back({g.ledger, g.generation, g.records, g.charged, g.firstRecordNo, g.lastRecordNo});
-    for (const pgLastGeneration &g : read.standing) {
-        std::vector<paymentData> &records = books.latest[g.ledger];
-        for (const std::array<int, 5> &f : g.records) records.push_back({f[0], f[1], f[2], f[3], f[4]});
-    }
-    for (const pgLedgerState &st : read.states)
-        books.states[st.ledger] = {st.resets, st.removed, st.generation, st.archived};
-    for (const pgLostRecord &l : read.lost) books.losses.push_back({l.ledger, l.generation, l.lost, l.noticedAt});
-}
-
 // Reads a snapshot of the folder that no run changed while it was read. The lock is held
 // only to settle the folder and take its stamp; taps wait for nothing longer than that.
 void readConsistentSnapshot(networkSnapshot *snapshot) {
@@ -178,13 +132,8 @@ void readConsistentSnapshot(networkSnapshot *snapshot) {
             fail(std::string("cannot read the folder's files: ") + problem, where);
         // The archive is read as of the folder just read: an archive run that took the
         // lock since has changed the folder too, when it was done.
-        if (isPostgresUri(archivePath)) {
-            readPostgresBooks(snapshot);
-        } else {
-            snapshot->archiveName = archivePath;
-            snapshot->archivePresent = fileIsPresent(archivePath.c_str());
-            snapshot->books = snapshot->archivePresent ? readArchiveBooks(snapshot->changes.next) : archiveBooks{};
-        }
+        snapshot->archivePresent = readArchiveBooks(snapshot->stateProblem == nullptr ? &snapshot->state : nullptr,
+                                                    snapshot->changes.next, &snapshot->archiveName, &snapshot->books);
         folderStamp after{};
         if (!takeStamp(&after)) fail("the network folder cannot be looked at: " + causeOf(errno), folderShown);
         if (sameStamp(before, after)) return;

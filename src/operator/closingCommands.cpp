@@ -10,7 +10,6 @@
 
 #include "archive/archive.h"
 #include "archive/cardChanges.h"
-#include "archive/postgresStore.h"
 #include "audit/audit.h"
 #include "operator/commands.h"
 #include "operator/console.h"
@@ -37,15 +36,14 @@ constexpr const char *ADJUST_HELP =
     "difference that check shows, and that has been looked into, closes. REASON (1 to 120\n"
     "characters) says why. check lists each adjustment as a notice.\n";
 
-// The folder's files and the books of the SQLite archive as of them; call under the lock.
+// The folder's files and the books of the archive as of them; call under the lock.
 const networkSnapshot &readBooksOrFail() {
     static networkSnapshot snapshot;
     std::string where;
     if (const char *problem = readNetworkSnapshot(&snapshot, &where))
         fail(std::string("cannot read the folder's files: ") + problem, where);
-    snapshot.archiveName = archivePath;
-    snapshot.archivePresent = fileIsPresent(archivePath.c_str());
-    if (snapshot.archivePresent) snapshot.books = readArchiveBooks(snapshot.changes.next);
+    snapshot.archivePresent = readArchiveBooks(snapshot.stateProblem == nullptr ? &snapshot.state : nullptr,
+                                               snapshot.changes.next, &snapshot.archiveName, &snapshot.books);
     return snapshot;
 }
 
@@ -67,9 +65,7 @@ int runRetire(std::vector<std::string> args) {
         fail("no card file for this card number; give the balance it held to retire it", number);
     if (!present) {
         // Without its file only the books tell that the card was issued and is not retired
-        // yet; they are read from the SQLite archive, as open-books reads them.
-        if (isPostgresUri(archivePath))
-            fail("a card without its file is retired against the books of an SQLite archive only", "--archive");
+        // yet; they are read from the archive, as open-books reads them.
         if (!cardIsOnTheBooks(readBooksOrFail(), number))
             fail("the books hold no issue of this card that was not retired since", number);
     }
@@ -163,9 +159,7 @@ void commitOpeningLines(const std::vector<openingLine> &lines) {
 
 int runOpenBooks(std::vector<std::string> args) {
     if (!args.empty()) usageError("open-books takes no arguments", args[0]);
-    // The opening is planned from the books of an SQLite archive, as check compares them.
-    if (isPostgresUri(archivePath))
-        fail("open-books reads the books of an SQLite archive only, not of one in PostgreSQL", "--archive");
+    // The opening is planned from the books of the archive, as check compares them.
     lockNetworkOrFail();
     const networkSnapshot &snapshot = readBooksOrFail();
     booksOpening plan;

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/postgresStore.h"
+#include "shared/record.h"
 #include "testSupport.h"
 
 namespace {
@@ -80,11 +82,19 @@ struct testDatabase {
         ASSERT_EQ(sql("postgres", "CREATE DATABASE " + name), "");
         uri = "postgresql:///" + name;
     }
-    void drop() {
-        pgClose();
-        EXPECT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"), "");
-    }
+    void drop() { EXPECT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"), ""); }
 };
+
+// What an operation of a store threw, or an empty text when it did its work.
+template <class work>
+std::string failureOf(work w) {
+    try {
+        w();
+    } catch (const archiveFailure &f) {
+        return f.what.empty() ? "(no reason)" : f.what;
+    }
+    return "";
+}
 
 class PostgresTest : public ::testing::Test {
 protected:
@@ -93,37 +103,62 @@ protected:
         database = db.name;
         uri = db.uri;
     }
-    void TearDown() override { db.drop(); }
+    void TearDown() override {
+        store.reset();
+        db.drop();
+    }
     std::string query(const std::string &statements) { return sql(database, statements); }
+    // A store of its own, with a connection of its own, opened on the test's database.
+    std::string open(const std::string &at = "") {
+        store = makePostgresStore(at.empty() ? uri : at);
+        return failureOf([&] { store->openStore(true); });
+    }
 
     testDatabase db;
     std::string database, uri;
+    std::unique_ptr<archiveStore> store;
 };
 
-pgLedgerRecord record(const std::string &ledger, long long generation, int recordNo, int payment,
+archivedRecord record(const std::string &ledger, long long generation, int recordNo, int payment,
                       const std::string &tappedAt = "2026-03-05 14:07:10") {
-    return pgLedgerRecord{ledger,  generation, recordNo, 305140710, 0, 1, payment, 70030000, "2026-03-05 15:00:00",
-                          tappedAt};
+    return archivedRecord{
+        ledger, generation, recordNo, paymentData{305140710, 0, 1, payment, 70030000}, "2026-03-05 15:00:00", tappedAt};
 }
 
-pgCardChange change(long long seq, const std::string &card, const std::string &kind, int before, int after) {
-    return pgCardChange{
+storedChange change(long long seq, const std::string &card, const std::string &kind, int before, int after) {
+    return storedChange{
         seq, card, kind, kind != "issue", before, after, after - (kind == "issue" ? 0 : before), "2026-03-05 09:00:00"};
 }
 
 // One run's transaction: begin, store both tables, commit. Returns the first failure.
-std::string archiveRun(const std::string &network, const std::vector<pgLedgerRecord> &records,
-                       const std::vector<pgCardChange> &changes, long long *addedRecords = nullptr,
+std::string archiveRun(archiveStore &store, const std::string &network, const std::vector<archivedRecord> &records,
+                       const std::vector<storedChange> &changes, long long *addedRecords = nullptr,
                        long long *addedChanges = nullptr) {
     long long a = 0, b = 0;
-    std::string e = pgBegin(network, "2026-03-05 15:00:00");
-    if (e.empty()) e = pgStoreLedgerRecords(network, records, &a);
-    if (e.empty()) e = pgStoreCardChanges(network, changes, &b);
-    if (e.empty()) e = pgCommit();
-    if (!e.empty()) pgRollback();
+    std::string e = failureOf([&] {
+        store.beginWrite(network, "2026-03-05 15:00:00");
+        a = store.storeRecords(network, records);
+        b = store.storeChanges(network, changes);
+        store.commit();
+    });
     if (addedRecords != nullptr) *addedRecords = a;
     if (addedChanges != nullptr) *addedChanges = b;
     return e;
+}
+
+// What the store holds of each ledger of a network, by ledger name, and the highest
+// card change sequence number.
+struct held {
+    std::map<std::string, heldLedger> ledgers;
+    long long lastSeq = 0;
+};
+held heldOf(archiveStore &store, const std::string &network) {
+    heldLedger each[NUM_LEDGERS];
+    held h;
+    EXPECT_EQ(failureOf([&] { store.readHeld(network, each, &h.lastSeq); }), "");
+    for (int k = 0; k < NUM_LEDGERS; ++k)
+        if (each[k].hasState || each[k].lastGeneration > 0) h.ledgers[LEDGERS[k]] = each[k];
+    return h;
 }
 
 const std::string RECORDS_QUERY =
@@ -132,23 +167,6 @@ const std::string RECORDS_QUERY =
 const std::string CHANGES_QUERY =
     "SELECT network, seq, card, kind, balance_before, balance_after, amount, changed_at FROM fare.card_change "
     "ORDER BY 1, 2";
-
-TEST(PostgresUri, OnlyThePostgresSchemesNameADatabase) {
-    struct {
-        const char *archive;
-        bool postgres;
-    } cases[] = {
-        {"postgresql:///backoffice", true},
-        {"postgres://db.example/backoffice", true},
-        {"postgresql://", true},
-        {".fare-archive.sqlite", false},
-        {"backoffice/postgresql://x", false},
-        {"POSTGRESQL:///x", false},
-        {"postgresql:/x", false},
-        {"", false},
-    };
-    for (const auto &c : cases) EXPECT_EQ(isPostgresUri(c.archive), c.postgres) << c.archive;
-}
 
 TEST(PostgresUri, ShownWithoutAnyPassword) {
     struct {
@@ -174,30 +192,30 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
                             "postgresql:///nowhere?host=/nonexistent&password=s3cret",
                             "postgres://ops:s3%63ret@/nowhere?host=/nonexistent",
                             "postgresql:///nowhere?host=/nonexistent&sslpassword=s3cret"}) {
-        std::string e = pgOpen(uri);
+        std::string e = failureOf([&] { makePostgresStore(uri)->openStore(true); });
         EXPECT_NE(e.find("PGPASSFILE"), std::string::npos) << uri << ": " << e;
         EXPECT_NE(e.find("PGPASSWORD"), std::string::npos) << e;
         EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
         EXPECT_EQ(e.find("s3%63ret"), std::string::npos) << e;
     }
     // libpq cannot read it: its reason, which may quote the password, is not shown.
-    std::string e = pgOpen("postgresql://ops:s3%zzret@db/b");
+    std::string e = failureOf([&] { makePostgresStore("postgresql://ops:s3%zzret@db/b")->openStore(true); });
     EXPECT_NE(e.find("not a PostgreSQL connection URI"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3"), std::string::npos) << e;
 }
 
 TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
-    ASSERT_EQ(pgOpen(uri), "");
+    ASSERT_EQ(open(), "");
     EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "1\n");
-    std::vector<pgLedgerRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
+    std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200, ""),
                                            record("paymentData_7003.txt", 1, 0, 1050)};
     // Names that need quoting inside an array, and one that is no UTF-8.
-    std::vector<pgCardChange> changes = {change(1, "0012", "issue", 0, 5000), change(2, "0012", "topup", 5000, 6000),
+    std::vector<storedChange> changes = {change(1, "0012", "issue", 0, 5000), change(2, "0012", "topup", 5000, 6000),
                                          change(3, "a\"b\\c,{d}", "issue", 0, 10),
                                          change(4, "\xe9t\xe9", "replace", 10, 20)};
     long long added = 0, addedChanges = 0;
-    ASSERT_EQ(archiveRun("north", records, changes, &added, &addedChanges), "");
+    ASSERT_EQ(archiveRun(*store, "north", records, changes, &added, &addedChanges), "");
     EXPECT_EQ(added, 3);
     EXPECT_EQ(addedChanges, 4);
     std::string stored = query(RECORDS_QUERY) + query(CHANGES_QUERY);
@@ -210,95 +228,88 @@ TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
               "north|3|a\"b\\x5cc,{d}|issue|NULL|10|10|2026-03-05 09:00:00\n"
               "north|4|\\xe9t\\xe9|replace|10|20|10|2026-03-05 09:00:00\n");
     // Again, in a new connection, with one record more: only that one is new.
-    pgClose();
-    ASSERT_EQ(pgOpen(uri), "");
+    ASSERT_EQ(open(), "");
     records.push_back(record("paymentData_UM.txt", 1, 2, 1250));
-    ASSERT_EQ(archiveRun("north", records, changes, &added, &addedChanges), "");
+    ASSERT_EQ(archiveRun(*store, "north", records, changes, &added, &addedChanges), "");
     EXPECT_EQ(added, 1);
     EXPECT_EQ(addedChanges, 0);
     EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "4\n");
     EXPECT_EQ(query("SELECT count(*) FROM fare.card_change"), "4\n");
     EXPECT_EQ(query("SELECT network FROM fare.network"), "north\n");
 
-    std::vector<pgLastGeneration> last;
-    long long lastSeq = 0;
-    ASSERT_EQ(pgLastGenerations("north", true, &last, &lastSeq), "");
-    ASSERT_EQ(last.size(), 2u);
-    EXPECT_EQ(last[0].ledger, "paymentData_7003.txt");
-    EXPECT_EQ(last[1].ledger, "paymentData_UM.txt");
-    ASSERT_EQ(last[1].records.size(), 3u);
-    EXPECT_EQ(last[1].records[2][3], 1250);
-    EXPECT_EQ(lastSeq, 4);
+    held last = heldOf(*store, "north");
+    ASSERT_EQ(last.ledgers.size(), 2u);
+    EXPECT_EQ(last.ledgers.begin()->first, "paymentData_7003.txt");
+    const heldLedger &metro = last.ledgers["paymentData_UM.txt"];
+    ASSERT_EQ(metro.lastRecords.size(), 3u);
+    EXPECT_EQ(metro.lastRecords[2].payment, 1250);
+    EXPECT_EQ(last.lastSeq, 4);
     // Only the last generation of each ledger.
-    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 2, 0, 700)}, {}), "");
-    ASSERT_EQ(pgLastGenerations("north", true, &last, &lastSeq), "");
-    EXPECT_EQ(last[1].generation, 2);
-    ASSERT_EQ(last[1].records.size(), 1u);
-    EXPECT_EQ(last[1].records[0][3], 700);
+    ASSERT_EQ(archiveRun(*store, "north", {record("paymentData_UM.txt", 2, 0, 700)}, {}), "");
+    last = heldOf(*store, "north");
+    EXPECT_EQ(last.ledgers["paymentData_UM.txt"].lastGeneration, 2);
+    ASSERT_EQ(last.ledgers["paymentData_UM.txt"].lastRecords.size(), 1u);
+    EXPECT_EQ(last.ledgers["paymentData_UM.txt"].lastRecords[0].payment, 700);
 }
 
 TEST_F(PostgresTest, TwoNetworksKeepTheirOwnRecordsUnderTheSameKeys) {
-    ASSERT_EQ(pgOpen(uri), "");
-    std::vector<pgLedgerRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
+    ASSERT_EQ(open(), "");
+    std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200)};
-    std::vector<pgCardChange> changes = {change(1, "0012", "issue", 0, 5000)};
+    std::vector<storedChange> changes = {change(1, "0012", "issue", 0, 5000)};
     long long added = 0, addedChanges = 0;
-    ASSERT_EQ(archiveRun("north", records, changes, &added, &addedChanges), "");
-    ASSERT_EQ(archiveRun("south", records, changes, &added, &addedChanges), "");
+    ASSERT_EQ(archiveRun(*store, "north", records, changes, &added, &addedChanges), "");
+    ASSERT_EQ(archiveRun(*store, "south", records, changes, &added, &addedChanges), "");
     EXPECT_EQ(added, 2);
     EXPECT_EQ(addedChanges, 1);
-    ASSERT_EQ(archiveRun("north", records, changes, &added, &addedChanges), "");
+    ASSERT_EQ(archiveRun(*store, "north", records, changes, &added, &addedChanges), "");
     EXPECT_EQ(added + addedChanges, 0);
     EXPECT_EQ(query("SELECT network, count(*) FROM fare.ledger_record GROUP BY 1 ORDER BY 1"), "north|2\nsouth|2\n");
     EXPECT_EQ(query("SELECT network, count(*) FROM fare.card_change GROUP BY 1 ORDER BY 1"), "north|1\nsouth|1\n");
-    std::vector<pgLastGeneration> last;
-    long long lastSeq = 0;
-    ASSERT_EQ(pgLastGenerations("west", true, &last, &lastSeq), "");
-    EXPECT_TRUE(last.empty());
-    EXPECT_EQ(lastSeq, 0);
+    held last = heldOf(*store, "west");
+    EXPECT_TRUE(last.ledgers.empty());
+    EXPECT_EQ(last.lastSeq, 0);
 }
 
 // A run sets each ledger's state as it found it; a copy from elsewhere carries a state
 // forward only. Losses are stored once.
 TEST_F(PostgresTest, LedgerStatesAreSetByRunsAndCarriedOnlyForwardByCopies) {
-    ASSERT_EQ(pgOpen(uri), "");
-    auto store = [&](const std::vector<pgLedgerState> &states, bool onlyLater) {
-        std::string e = pgBegin("north", "2026-03-05 15:00:00");
-        if (e.empty()) e = pgStoreLedgerStates("north", states, onlyLater);
-        if (e.empty()) e = pgStoreLostRecords("north", {{"paymentData_UM.txt", 1, 3, "2026-03-05 15:00:00"}});
-        if (e.empty()) e = pgCommit();
-        return e;
+    ASSERT_EQ(open(), "");
+    auto stateRun = [&](const std::map<std::string, archivedLedgerState> &states, bool onlyLater) {
+        return failureOf([&] {
+            store->beginWrite("north", "2026-03-05 15:00:00");
+            store->storeStates("north", states, onlyLater);
+            store->storeLosses("north", {{"paymentData_UM.txt", 1, 3, "2026-03-05 15:00:00"}});
+            store->commit();
+        });
     };
     auto states = [&] {
-        std::vector<pgLedgerState> held;
-        EXPECT_EQ(pgLedgerStates("north", &held), "");
         std::string text;
-        for (const pgLedgerState &st : held)
-            text += st.ledger + " " + std::to_string(st.resets) + " " + std::to_string(st.removed) + " " +
-                    std::to_string(st.generation) + " " + std::to_string(st.archived) + "\n";
+        for (const auto &[ledger, st] : heldOf(*store, "north").ledgers)
+            if (st.hasState)
+                text += ledger + " " + std::to_string(st.resets) + " " + std::to_string(st.removed) + " " +
+                        std::to_string(st.generation) + " " + std::to_string(st.archived) + "\n";
         return text;
     };
-    ASSERT_EQ(store({{"paymentData_UM.txt", 2, 10, 3, 5}, {"paymentData_UB.txt", 0, 0, 1, 7}}, false), "");
+    ASSERT_EQ(stateRun({{"paymentData_UM.txt", {2, 10, 3, 5}}, {"paymentData_UB.txt", {0, 0, 1, 7}}}, false), "");
     EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 7\npaymentData_UM.txt 2 10 3 5\n");
     // A copy of an older state changes nothing; a later one moves the state on.
-    ASSERT_EQ(store({{"paymentData_UM.txt", 1, 4, 2, 50}, {"paymentData_UB.txt", 0, 0, 1, 9}}, true), "");
+    ASSERT_EQ(stateRun({{"paymentData_UM.txt", {1, 4, 2, 50}}, {"paymentData_UB.txt", {0, 0, 1, 9}}}, true), "");
     EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 9\npaymentData_UM.txt 2 10 3 5\n");
     // A run sets what it found, whatever stood before.
-    ASSERT_EQ(store({{"paymentData_UM.txt", 3, 15, 4, 0}}, false), "");
+    ASSERT_EQ(stateRun({{"paymentData_UM.txt", {3, 15, 4, 0}}}, false), "");
     EXPECT_EQ(states(), "paymentData_UB.txt 0 0 1 9\npaymentData_UM.txt 3 15 4 0\n");
     EXPECT_EQ(query("SELECT network, ledger, generation, lost FROM fare.lost_record"),
               "north|paymentData_UM.txt|1|3\n");
-    std::vector<pgLedgerState> other;
-    ASSERT_EQ(pgLedgerStates("south", &other), "");
-    EXPECT_TRUE(other.empty());
+    EXPECT_TRUE(heldOf(*store, "south").ledgers.empty());
 }
 
 // Whatever else stands in schema fare, or whatever was changed in it, the archive is
 // refused and nothing is written.
 TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
-    ASSERT_EQ(pgOpen(uri), "");
-    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 0, 1050)}, {}), "");
-    pgClose();
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(archiveRun(*store, "north", {record("paymentData_UM.txt", 1, 0, 1050)}, {}), "");
+    store.reset();
     const char *plants[] = {
         // a trigger that eats each new row and plants a fake one
         "CREATE FUNCTION public.eat() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
@@ -319,22 +330,22 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
     };
     for (const char *plant : plants) {
         ASSERT_EQ(query("BEGIN; " + std::string(plant) + "; COMMIT"), "") << plant;
-        std::string e = pgOpen(uri);
+        std::string e = open();
         EXPECT_NE(e.find("schema"), std::string::npos) << plant << ": " << e;
-        EXPECT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 1, 200)}, {}).empty(), false) << plant;
-        pgClose();
+        EXPECT_EQ(archiveRun(*store, "north", {record("paymentData_UM.txt", 1, 1, 200)}, {}).empty(), false) << plant;
+        store.reset();
         // Undo the plant: drop the schema and lay out a fresh one with the first record.
         ASSERT_EQ(query("DROP SCHEMA fare CASCADE; DROP TABLE IF EXISTS public.more; "
                         "DROP FUNCTION IF EXISTS public.eat()"),
                   "");
-        ASSERT_EQ(pgOpen(uri), "");
+        ASSERT_EQ(open(), "");
         EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "0\n") << plant;
-        ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 0, 1050)}, {}), "");
-        pgClose();
+        ASSERT_EQ(archiveRun(*store, "north", {record("paymentData_UM.txt", 1, 0, 1050)}, {}), "");
+        store.reset();
     }
     // A schema fare that something else made is refused as well, and is left as it was.
     ASSERT_EQ(query("DROP SCHEMA fare CASCADE; CREATE SCHEMA fare; CREATE TABLE fare.ledger_record (x integer)"), "");
-    EXPECT_NE(pgOpen(uri).find("schema"), std::string::npos);
+    EXPECT_NE(open().find("schema"), std::string::npos);
     EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'fare'"), "1\n");
 }
 
@@ -346,35 +357,38 @@ TEST_F(PostgresTest, NamesResolveInTheSystemCatalogFirst) {
                     "ALTER DATABASE " +
                     database + " SET search_path = public, pg_catalog"),
               "");
-    ASSERT_EQ(pgOpen(uri), "");
-    ASSERT_EQ(archiveRun("north", {record("paymentData_UM.txt", 1, 0, 1050)}, {change(1, "0012", "issue", 0, 1)}), "");
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(
+        archiveRun(*store, "north", {record("paymentData_UM.txt", 1, 0, 1050)}, {change(1, "0012", "issue", 0, 1)}),
+        "");
     EXPECT_EQ(query("SELECT count(*) FROM public.ran"), "0\n");
     EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "1\n");
 }
 
 TEST_F(PostgresTest, ARunThatDiesBeforeItsCommitStoresNothing) {
-    ASSERT_EQ(pgOpen(uri), "");
-    pgClose();
+    ASSERT_EQ(open(), "");
+    store.reset();
     for (bool commits : {false, true}) {
         pid_t pid = fork();
         if (pid == 0) {
-            long long added = 0;
-            if (!pgOpen(uri).empty() || !pgBegin("north", "2026-03-05 15:00:00").empty() ||
-                !pgStoreLedgerRecords(
-                     "north", {record("paymentData_UM.txt", 1, 0, 1050), record("paymentData_UM.txt", 1, 1, 200)},
-                     &added)
-                     .empty())
-                _exit(1);
-            if (commits && !pgCommit().empty()) _exit(1);
+            std::unique_ptr<archiveStore> run = makePostgresStore(uri);
+            std::string e = failureOf([&] {
+                run->openStore(true);
+                run->beginWrite("north", "2026-03-05 15:00:00");
+                (void)run->storeRecords(
+                    "north", {record("paymentData_UM.txt", 1, 0, 1050), record("paymentData_UM.txt", 1, 1, 200)});
+                if (commits) run->commit();
+            });
+            if (!e.empty()) _exit(1);
             kill(getpid(), SIGKILL);
         }
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         // The server rolls back the dead connection's transaction; a new run waits for that.
-        ASSERT_EQ(pgOpen(uri), "");
-        ASSERT_EQ(archiveRun("north", {}, {}), "");
-        pgClose();
+        ASSERT_EQ(open(), "");
+        ASSERT_EQ(archiveRun(*store, "north", {}, {}), "");
+        store.reset();
         EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), commits ? "2\n" : "0\n");
     }
 }
@@ -389,9 +403,9 @@ bool someoneWaitsForALock(const std::string &database) {
 }
 
 TEST_F(PostgresTest, RunsOfTwoNetworksAtOnceDoNotWaitAndRunsOfOneDoNotDuplicate) {
-    std::vector<pgLedgerRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
+    std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200)};
-    std::vector<pgCardChange> changes = {change(1, "0012", "topup", 0, 100)};
+    std::vector<storedChange> changes = {change(1, "0012", "topup", 0, 100)};
     // Two other runs, in processes of their own with connections of their own, each
     // started when the test writes to its pipe. Their status says what they stored.
     auto otherRun = [&](const std::string &network, int *go) {
@@ -403,8 +417,9 @@ TEST_F(PostgresTest, RunsOfTwoNetworksAtOnceDoNotWaitAndRunsOfOneDoNotDuplicate)
             char byte;
             if (read(p[0], &byte, 1) != 1) _exit(2);
             long long a = 0, b = 0;
-            std::string e = pgOpen(uri);
-            if (e.empty()) e = archiveRun(network, records, changes, &a, &b);
+            std::unique_ptr<archiveStore> run = makePostgresStore(uri);
+            std::string e = failureOf([&] { run->openStore(true); });
+            if (e.empty()) e = archiveRun(*run, network, records, changes, &a, &b);
             _exit(!e.empty() ? 1 : a + b == 0 ? 10 : a == 2 && b == 1 ? 11 : 12);
         }
         close(p[0]);
@@ -415,11 +430,13 @@ TEST_F(PostgresTest, RunsOfTwoNetworksAtOnceDoNotWaitAndRunsOfOneDoNotDuplicate)
     pid_t south = otherRun("south", &goSouth);
     pid_t north = otherRun("north", &goNorth);
     // This run holds its transaction open meanwhile.
-    ASSERT_EQ(pgOpen(uri), "");
-    long long added = 0;
-    ASSERT_EQ(pgBegin("north", "2026-03-05 15:00:00"), "");
-    ASSERT_EQ(pgStoreLedgerRecords("north", records, &added), "");
-    ASSERT_EQ(pgStoreCardChanges("north", changes, &added), "");
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(failureOf([&] {
+                  store->beginWrite("north", "2026-03-05 15:00:00");
+                  (void)store->storeRecords("north", records);
+                  (void)store->storeChanges("north", changes);
+              }),
+              "");
     // Another network: done while this one is still open, with every record its own.
     ASSERT_EQ(write(goSouth, "x", 1), 1);
     int status = 0;
@@ -428,7 +445,7 @@ TEST_F(PostgresTest, RunsOfTwoNetworksAtOnceDoNotWaitAndRunsOfOneDoNotDuplicate)
     // The same network: it waits for this run, then finds everything stored.
     ASSERT_EQ(write(goNorth, "x", 1), 1);
     EXPECT_TRUE(someoneWaitsForALock(database));
-    ASSERT_EQ(pgCommit(), "");
+    ASSERT_EQ(failureOf([&] { store->commit(); }), "");
     waitpid(north, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << status;
     close(goSouth);
@@ -438,15 +455,15 @@ TEST_F(PostgresTest, RunsOfTwoNetworksAtOnceDoNotWaitAndRunsOfOneDoNotDuplicate)
 }
 
 TEST_F(PostgresTest, AServerThatCannotBeReachedOrRefusesThePasswordIsOneLine) {
-    std::string e = pgOpen("postgresql:///" + database + "?host=/nonexistent");
+    std::string e = open("postgresql:///" + database + "?host=/nonexistent");
     EXPECT_EQ(e.rfind("cannot reach the archive: ", 0), 0u) << e;
     EXPECT_EQ(e.find('\n'), std::string::npos) << e;
     // A socket folder where no server listens.
-    e = pgOpen("postgresql:///" + database + "?host=/tmp&port=1");
+    e = open("postgresql:///" + database + "?host=/tmp&port=1");
     EXPECT_EQ(e.rfind("cannot reach the archive: ", 0), 0u) << e;
 
     setenv("PGPASSWORD", "Wr0ng-Pa55word", 1);
-    e = pgOpen("postgresql://fare_password@/" + database);
+    e = open("postgresql://fare_password@/" + database);
     EXPECT_EQ(e.rfind("cannot reach the archive: ", 0), 0u) << e;
     EXPECT_NE(e.find("password authentication failed"), std::string::npos) << e;
     EXPECT_EQ(e.find("Wr0ng-Pa55word"), std::string::npos) << e;
@@ -454,13 +471,13 @@ TEST_F(PostgresTest, AServerThatCannotBeReachedOrRefusesThePasswordIsOneLine) {
     // The right password, from the environment, is taken.
     ASSERT_EQ(query("GRANT CREATE ON DATABASE " + database + " TO fare_password"), "");
     setenv("PGPASSWORD", "right-password", 1);
-    EXPECT_EQ(pgOpen("postgresql://fare_password@/" + database), "");
+    EXPECT_EQ(open("postgresql://fare_password@/" + database), "");
     unsetenv("PGPASSWORD");
 }
 
 TEST_F(PostgresTest, TheReportCountsEachNetworkOrAllOfThem) {
-    ASSERT_EQ(pgOpen(uri), "");
-    ASSERT_EQ(archiveRun("north",
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(archiveRun(*store, "north",
                          {record("paymentData_7003.txt", 1, 0, 1050, "2026-03-05 14:07:10"),
                           record("paymentData_7003.txt", 1, 1, 1050, "2026-03-05 14:59:59"),
                           record("paymentData_7003.txt", 1, 2, 1050, "2026-03-06 00:00:00"),
@@ -471,35 +488,35 @@ TEST_F(PostgresTest, TheReportCountsEachNetworkOrAllOfThem) {
                          {change(1, "0012", "issue", 0, 5000), change(2, "0012", "topup", 5000, 5100),
                           change(3, "0013", "topup", 0, 7)}),
               "");
-    ASSERT_EQ(archiveRun("south", {record("paymentData_5001.txt", 1, 0, 700, "2026-03-05 10:00:00")},
+    ASSERT_EQ(archiveRun(*store, "south", {record("paymentData_5001.txt", 1, 0, 700, "2026-03-05 10:00:00")},
                          {change(1, "0099", "issue", 0, 1)}),
               "");
-    pgReportFigures f;
-    ASSERT_EQ(pgReport("north", "2026-03-05", "2026-03-05", &f), "");
-    ASSERT_EQ(f.taps.size(), 2u);
-    EXPECT_EQ(f.taps[0].ledger, "paymentData_7003.txt");
-    EXPECT_EQ(f.taps[0].hour, 14);
-    EXPECT_EQ(f.taps[0].taps, 2);
-    EXPECT_EQ(f.taps[0].charged, "2100");
+    storedFigures f;
+    ASSERT_EQ(failureOf([&] { f = store->figures("north", "2026-03-05", "2026-03-05"); }), "");
+    ASSERT_EQ(f.tapRows.size(), 2u);
+    EXPECT_EQ(f.tapRows[0].ledger, "paymentData_7003.txt");
+    EXPECT_EQ(f.tapRows[0].hour, 14);
+    EXPECT_EQ(f.tapRows[0].taps, 2);
+    EXPECT_EQ(f.tapRows[0].charged, 2100);
     // Sums are exact past 32 bits.
-    EXPECT_EQ(f.taps[1].ledger, "paymentData_UM.txt");
-    EXPECT_EQ(f.taps[1].hour, 8);
-    EXPECT_EQ(f.taps[1].charged, "4294967294");
-    ASSERT_EQ(f.changes.size(), 2u);
-    EXPECT_EQ(f.changes[0].kind, "issue");
-    EXPECT_EQ(f.changes[1].kind, "topup");
-    EXPECT_EQ(f.changes[1].changes, 2);
-    EXPECT_EQ(f.changes[1].amount, "107");
-    ASSERT_EQ(f.undated.size(), 1u);
-    EXPECT_EQ(f.undated[0].records, 1);
+    EXPECT_EQ(f.tapRows[1].ledger, "paymentData_UM.txt");
+    EXPECT_EQ(f.tapRows[1].hour, 8);
+    EXPECT_EQ(f.tapRows[1].charged, 4294967294);
+    ASSERT_EQ(f.changeRows.size(), 2u);
+    EXPECT_EQ(f.changeRows[0].kind, "issue");
+    EXPECT_EQ(f.changeRows[1].kind, "topup");
+    EXPECT_EQ(f.changeRows[1].changes, 2);
+    EXPECT_EQ(f.changeRows[1].amount, 107);
+    ASSERT_EQ(f.undatedRows.size(), 1u);
+    EXPECT_EQ(f.undatedRows[0].records, 1);
     EXPECT_EQ((std::vector<std::string>{"north", "south"}), f.networks);
 
-    ASSERT_EQ(pgReport("", "2026-03-04", "2026-03-06", &f), "");
+    ASSERT_EQ(failureOf([&] { f = store->figures("", "2026-03-04", "2026-03-06"); }), "");
     long long taps = 0;
-    for (const pgTapFigure &t : f.taps) taps += t.taps;
+    for (const storedFigures::taps &t : f.tapRows) taps += t.taps;
     EXPECT_EQ(taps, 7);
-    EXPECT_EQ(f.taps.back().network, "south");
-    EXPECT_EQ(f.changes.size(), 3u);
+    EXPECT_EQ(f.tapRows.back().network, "south");
+    EXPECT_EQ(f.changeRows.size(), 3u);
 }
 
 // ---- fare-network with its archive in the database ----

@@ -1,0 +1,92 @@
+// The records of the archive as both of its stores keep them, and its one way of saying
+// that it could not do what it was asked: every unit of the archive throws archiveFailure,
+// and the command line decides what the operator is told.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shared/record.h"
+
+// Why the archive could not do what it was asked, and the file or argument it concerns.
+struct archiveFailure {
+    std::string what;
+    std::string where;
+};
+
+// A card change as the archive holds it. sequence is 0 for a change that an archive of
+// the first version recorded, before the folder's record of card changes existed.
+struct archivedChange {
+    long long sequence;
+    std::string card;
+    std::string kind;
+    int balanceAfter;
+    long long amount;
+    std::string changedAt;  // local time of the change, 'YYYY-MM-DD hh:mm:ss'
+};
+
+// One generation of one ledger in the archive: its records, what they charged, and the
+// first and last of their places in the generation.
+struct archivedGeneration {
+    std::string ledger;
+    long long generation;
+    long long records;
+    long long charged;
+    long long firstRecordNo;
+    long long lastRecordNo;
+};
+
+// What the last archive run found of one ledger in the folder: its reset count and the
+// records those resets removed, the generation its records went into, and how many of
+// them it had archived.
+struct archivedLedgerState {
+    long long resets;
+    long long removed;
+    long long generation;
+    long long archived;
+};
+
+// Records that resets removed before any archive run saw them, as an archive run noticed.
+struct archivedLoss {
+    std::string ledger;
+    long long generation;
+    long long lost;
+    std::string noticedAt;
+};
+
+struct archiveBooks {
+    std::string networkId;  // empty when no network has archived into it yet
+    std::map<std::string, archivedLedgerState> states;
+    std::vector<archivedLoss> losses;
+    std::vector<archivedChange> changes;  // in the order they were made
+    std::vector<archivedGeneration> generations;
+    // The records of the generation of each ledger that stands now, in their order: the
+    // one of its state, or else the latest.
+    std::map<std::string, std::vector<paymentData>> latest;
+};
+
+// One ledger record as a store keeps it: its ledger, generation and line in it, its five
+// fields, and when it was archived and the moment it places the tap at ('YYYY-MM-DD
+// hh:mm:ss'; tappedAt is empty when the packed time is no moment).
+struct archivedRecord {
+    std::string ledger;
+    long long generation;
+    int recordNo;
+    paymentData fields;
+    std::string archivedAt, tappedAt;
+};
+
+// One change that fare-network made to a card, as a store writes it: with its balance
+// before (hasBefore false when there was none) and the amount it recorded. sequence is
+// its number in .card-changes; a copy gives a change of a version-1 SQLite archive, which
+// has none, a number below 0.
+struct storedChange {
+    long long sequence;
+    std::string card;  // the card name as the folder has it, any bytes
+    std::string kind;
+    bool hasBefore;
+    int balanceBefore, balanceAfter;
+    long long amount;
+    std::string changedAt;
+};

@@ -1,0 +1,129 @@
+// What a store of the archive must offer: the operations that the archive's runs, the
+// report, check and copy-archive are written against, once, whatever keeps the records.
+// Two stores stand behind it: an SQLite file that keeps one network's records
+// (sqliteStore.h), and a PostgreSQL database that keeps any number of networks, each
+// record with its network's identity (postgresStore.h, a library of its own).
+//
+// A store holds the SQL of its own schema and nothing else: which records of the folder
+// are new, what a reset means and how the report adds up are the archive's
+// (archive.h, archivePlan.h, reportFigures.h). Every operation throws archiveFailure when
+// it cannot do its work; a store that is destroyed before its commit gives up what it
+// began (the transaction rolled back, an archive file that it made taken away).
+//
+// An abstract class rather than a table of functions: each store keeps the state of its
+// one connection in its object, and the one thing the PostgreSQL library must offer the
+// archive is the function that makes its store (makePostgresStore), so that a later
+// release can load that library only when a PostgreSQL location is used.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archiveRecords.h"
+#include "archive/cardChanges.h"
+#include "shared/record.h"
+
+// What a store holds of one ledger: the state that its last archive run noted, if any,
+// and otherwise the last generation archived of it with that generation's records.
+struct heldLedger {
+    bool hasState = false;
+    long long resets = 0, removed = 0, generation = 0, archived = 0;
+    long long lastGeneration = 0;
+    std::vector<paymentData> lastRecords;
+};
+
+// The archived figures of a period of days, as a store sums them, each row with the
+// network it belongs to (the one asked for, or each of every network).
+struct storedFigures {
+    struct taps {
+        std::string network, ledger;
+        long long hour;  // of the tap, 0 to 23
+        long long taps, charged;
+    };
+    struct changes {
+        std::string network, kind;
+        long long changes, amount;
+    };
+    struct undated {  // archived records whose time is no moment, in no period
+        std::string network;
+        long long records, charged;
+    };
+    std::vector<taps> tapRows;
+    std::vector<changes> changeRows;
+    std::vector<undated> undatedRows;
+    std::vector<std::string> networks;                    // every network the store holds
+    std::vector<std::pair<std::string, long long>> lost;  // records that resets removed unseen
+};
+
+// Everything a store holds of one network, for a copy into another store.
+struct archiveContent {
+    std::vector<archivedRecord> records;
+    std::vector<storedChange> changes;
+    std::map<std::string, archivedLedgerState> states;
+    std::vector<archivedLoss> losses;
+};
+
+class archiveStore {
+public:
+    virtual ~archiveStore() = default;
+    archiveStore() = default;
+    archiveStore(const archiveStore &) = delete;
+    archiveStore &operator=(const archiveStore &) = delete;
+
+    // The store as messages name it: the path, or the URI without any password.
+    [[nodiscard]] virtual std::string shown() const = 0;
+    // Whether the store keeps the records of many networks, each by its network's
+    // identity (a database), or of the one network that adopted it (a file). A store of
+    // many networks stores no record before the network has its identity, has nothing
+    // of a network without one, and is the only one that a copy goes into.
+    [[nodiscard]] virtual bool holdsManyNetworks() const = 0;
+    // Refuses a location that the archive may not use.
+    virtual void checkLocation() = 0;
+    // Whether there is an archive at the location yet.
+    [[nodiscard]] virtual bool exists() = 0;
+    // Opens the store, checking that its schema is exactly the archive's; forWriting
+    // makes a new archive where there is none, and a missing one is refused otherwise.
+    virtual void openStore(bool forWriting) = 0;
+
+    // A read transaction that keeps the store as it is now for the reads that follow, or
+    // one run's write transaction as records of network (empty: of a network with no
+    // identity yet, which adopts no archive). commit ends either.
+    virtual void beginRead() = 0;
+    virtual void beginWrite(const std::string &network, const std::string &now) = 0;
+    virtual void commit() = 0;
+
+    // What the store holds of each ledger of the network, in the order of LEDGERS, and
+    // the highest card change sequence number it holds (0 when none).
+    virtual void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) = 0;
+    // For each of the folder's card changes, whether the store holds it.
+    [[nodiscard]] virtual std::vector<bool> heldChanges(const std::string &network,
+                                                        const std::vector<cardChange> &changes) = 0;
+
+    // Stores what the store does not hold yet; the first two return how much was new.
+    virtual long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) = 0;
+    virtual long long storeChanges(const std::string &network, const std::vector<storedChange> &changes) = 0;
+    virtual void storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) = 0;
+    // Sets the state of each ledger given; with onlyLater, only where it is later than the
+    // state stored (a higher generation, or more of the same archived), as a copy needs.
+    virtual void storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
+                             bool onlyLater) = 0;
+
+    // The archived figures of the days from to to (YYYY-MM-DD, both included), of the
+    // network or, with an empty network in a store of many, of every network.
+    [[nodiscard]] virtual storedFigures figures(const std::string &network, const std::string &from,
+                                                const std::string &to) = 0;
+    // The books of the network as of a folder whose next card change has the sequence
+    // number nextSequence; false when the store holds nothing of the network.
+    [[nodiscard]] virtual bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) = 0;
+    // Everything the store holds, as the network's (refused when it is another's).
+    [[nodiscard]] virtual archiveContent readContent(const std::string &network) = 0;
+};
+
+// Whether an --archive argument is a PostgreSQL connection URI: it begins with
+// postgresql:// or postgres://. Anything else is a file path.
+[[nodiscard]] bool isPostgresUri(const std::string &archive);
+
+// The store at a location: the one place that chooses between the stores.
+[[nodiscard]] std::unique_ptr<archiveStore> openArchiveStore(const std::string &location);

@@ -1,0 +1,711 @@
+// The archive in an SQLite file: its path checks, its two versions of the schema, and the
+// SQL of every operation of the archive's store.
+#include "archive/sqliteStore.h"
+
+#include <sqlite3.h>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "shared/fileAccess.h"
+#include "shared/record.h"
+
+namespace {
+
+// The SQLite archive's schema. (The PostgreSQL store lays out a schema of its own, with
+// the same records and each network's identity: postgresStore.h.)
+//
+//
+// A ledger only grows between two resets, and a reset empties it. The records from one
+// reset to the next are one generation of that ledger; a record is told apart from
+// every other by its ledger, its generation and its place in that generation
+// (record_no, from 0). An archive run compares each ledger with the last generation it
+// archived of it: when the file begins with those records, only the lines after them
+// are new; when it does not, the ledger was reset since, and all its lines begin the
+// next generation. Terminal info values repeat after a reset, and identical records can
+// follow one another, so neither is used to tell records apart.
+constexpr const char *SCHEMA = R"sql(
+CREATE TABLE ledger_record (
+    ledger        TEXT    NOT NULL, -- the ledger file: paymentData_UM.txt, paymentData_7003.txt, ...
+    generation    INTEGER NOT NULL, -- 1 at first, +1 each time an archive run finds the ledger reset
+    record_no     INTEGER NOT NULL, -- line of the record in its generation of the ledger, from 0
+    packed_time   INTEGER NOT NULL, -- the five fields of the ledger record: month, day and time of the tap
+    mot           INTEGER NOT NULL, -- 1 bus, 0 metro
+    in_out        INTEGER NOT NULL, -- 1 boarding, 0 alighting
+    payment       INTEGER NOT NULL, -- the amount charged
+    terminal_info INTEGER NOT NULL, -- the terminal info value that the tap stored on the card
+    archived_at   TEXT    NOT NULL, -- local time of the archive run, 'YYYY-MM-DD hh:mm:ss'
+    tapped_at     TEXT,             -- packed_time placed in a year, 'YYYY-MM-DD hh:mm:ss'; NULL if it is no moment
+    PRIMARY KEY (ledger, generation, record_no)
+);
+CREATE TABLE card_change (
+    id             INTEGER PRIMARY KEY, -- in the order the changes were made
+    card           TEXT    NOT NULL,    -- the card number
+    kind           TEXT    NOT NULL,    -- 'issue', 'replace' or 'topup'
+    balance_before INTEGER,             -- NULL when there was no card with a balance
+    balance_after  INTEGER NOT NULL,
+    amount         BIGINT  NOT NULL,    -- balance_after - balance_before; the whole balance for an issue
+    changed_at     TEXT    NOT NULL     -- local time of the change, 'YYYY-MM-DD hh:mm:ss'
+);
+)sql";
+
+// The tables that version 2 of the schema adds. Version 1's two tables above stay
+// exactly as they were, so that an archive of version 1 is upgraded by adding these.
+//
+// ledger_state keeps, for each ledger, what the last archive run found in the folder:
+// the ledger's reset count and the records those resets removed, as the network's state
+// file counts them, the generation its records went into and how many of them. An
+// archive run tells a reset from growth by the reset count, never by the records.
+// card_change_line ties each card change to its sequence number in the folder's record
+// of card changes, so that a line copied twice is stored once. network holds the
+// identity of the one network whose records the archive keeps.
+constexpr const char *SCHEMA_2_ADDITIONS = R"sql(
+CREATE TABLE ledger_state (
+    ledger     TEXT    NOT NULL PRIMARY KEY, -- the ledger file
+    resets     INTEGER NOT NULL, -- the folder's count of the ledger's resets at the last archive run
+    removed    INTEGER NOT NULL, -- the folder's count of the records that those resets removed
+    generation INTEGER NOT NULL, -- the generation that the ledger's records belong to now
+    archived   INTEGER NOT NULL  -- how many records of that generation are archived
+);
+CREATE TABLE lost_record (
+    ledger     TEXT    NOT NULL, -- the ledger file
+    generation INTEGER NOT NULL, -- the generation whose last records resets removed unseen
+    lost       INTEGER NOT NULL, -- how many records no archive run saw
+    noticed_at TEXT    NOT NULL  -- local time of the archive run that found it, 'YYYY-MM-DD hh:mm:ss'
+);
+CREATE TABLE card_change_line (
+    change_id INTEGER PRIMARY KEY, -- the card_change row
+    sequence  INTEGER NOT NULL     -- its sequence number in the folder's record of card changes
+);
+CREATE INDEX card_change_line_sequence ON card_change_line (sequence);
+CREATE TABLE network (
+    id TEXT NOT NULL PRIMARY KEY -- the identity of the network whose records this archive keeps
+);
+)sql";
+
+// Marks a database as a fare archive ("FARE"), and the version of its schema.
+constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
+constexpr int ARCHIVE_SCHEMA_VERSION = 2;
+// The version before: the two tables of SCHEMA alone.
+constexpr int FIRST_SCHEMA_VERSION = 1;
+
+// Resolves a path as SQLite's unix file system layer does when it opens a database: from
+// the working folder, one component after the other, "." skipped and ".." taking the
+// last component away, whether or not the components before it exist. The archive is
+// opened without following links, so a link anywhere in the path is refused here as
+// SQLite would refuse it. Returns nullptr with the absolute path in *resolved, or what
+// is wrong.
+const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved) {
+    std::string full = "/";
+    if (path.empty() || path[0] != '/') {
+        if (!workingFolder(&full)) return "the network folder's path cannot be read";
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            full.erase(full.rfind('/'));
+            if (full.empty()) full.push_back('/');
+            continue;
+        }
+        if (full != "/") full += '/';
+        full += part;
+        fileFacts seen{};
+        if (!lookAt(full.c_str(), false, &seen)) {
+            return "its path cannot be resolved";
+        } else if (seen.kind == fileKind::link && start <= path.size()) {
+            return "its path holds a symbolic link";  // the archive's own name is looked at below
+        }
+    }
+    *resolved = full;
+    return nullptr;
+}
+
+// Whether a hidden name in the network folder is one that an archive may have: one that
+// ends in .sqlite. Every other hidden name may be one that a run writes: the commit's
+// .commit and .pending-N, the record of card changes, the state file, or whatever else
+// the commit keeps.
+bool isArchiveName(const std::string &name) {
+    const std::string suffix = ".sqlite";
+    return name.size() > suffix.size() + 1 && name[0] == '.' &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The rows of sqlite_master that describe a database's schema, "type|name|table|sql" in
+// a fixed order. SQLite's statistics tables, which ANALYZE makes, are its own and left
+// out; its automatic indexes are part of the schema.
+std::vector<std::string> schemaRows(sqlite3 *from) {
+    std::vector<std::string> rows;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(from,
+                           "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master "
+                           "WHERE NOT (type = 'table' AND name LIKE 'sqlite\\_stat%' ESCAPE '\\') "
+                           "ORDER BY type, name",
+                           -1, &stmt, nullptr) != SQLITE_OK)
+        return {"unreadable"};
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < 4; ++c) {
+            const unsigned char *t = sqlite3_column_text(stmt, c);
+            row += std::string(t == nullptr ? "" : reinterpret_cast<const char *>(t)) + '|';
+        }
+        rows.push_back(row);
+    }
+    if (rc != SQLITE_DONE) rows.push_back("unreadable");
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+// The schema rows of a version as this fare-network lays it out, from a scratch
+// database in memory.
+std::vector<std::string> expectedSchema(bool firstVersion) {
+    sqlite3 *scratch = nullptr;
+    std::vector<std::string> rows = {"unmade"};
+    if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(scratch, SCHEMA, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        (firstVersion || sqlite3_exec(scratch, SCHEMA_2_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
+        rows = schemaRows(scratch);
+    sqlite3_close(scratch);
+    return rows;
+}
+
+// What open found: a new database, or an archive of this version or of the one before,
+// which the next write upgrades.
+enum class archiveKind { fresh, current, older };
+
+class sqliteStore final : public archiveStore {
+public:
+    explicit sqliteStore(std::string path) : path_(std::move(path)) {}
+    ~sqliteStore() override { abandon(); }
+
+    std::string shown() const override { return path_; }
+    bool holdsManyNetworks() const override { return false; }
+    void checkLocation() override;
+    bool exists() override { return fileIsPresent(path_.c_str()); }
+    void openStore(bool forWriting) override;
+    void beginRead() override;
+    void beginWrite(const std::string &network, const std::string &now) override;
+    void commit() override;
+    void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) override;
+    std::vector<bool> heldChanges(const std::string &network, const std::vector<cardChange> &changes) override;
+    long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) override;
+    long long storeChanges(const std::string &network, const std::vector<storedChange> &changes) override;
+    void storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) override;
+    void storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
+                     bool onlyLater) override;
+    storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
+    bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
+    archiveContent readContent(const std::string &network) override;
+
+    // Stops the store's work: what it began is given up, and the caller hears why.
+    [[noreturn]] void fail(const std::string &what, const std::string &where) {
+        abandon();
+        throw archiveFailure{what, where};
+    }
+    [[noreturn]] void sqlFail(const std::string &doing) {
+        int code = sqlite3_extended_errcode(db_);
+        std::string why = code == SQLITE_CANTOPEN_SYMLINK ? "its path holds a symbolic link" : sqlite3_errmsg(db_);
+        fail(doing + ": " + why, path_);
+    }
+    sqlite3 *db() const { return db_; }
+
+private:
+    void abandon();
+    void exec(const char *sql, const char *doing) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) sqlFail(doing);
+    }
+    void checkSchema(archiveKind kind);
+    void checkOwner(const std::string &network, const char *because);
+    heldLedger heldLedgerOf(const char *ledger);
+
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+    // Whether this run made the archive file; a run that fails takes it away again.
+    bool madeArchive_ = false;
+    archiveKind kind_ = archiveKind::fresh;
+    bool writing_ = false;
+};
+
+// One prepared statement, finalised when it goes out of scope.
+class statement {
+public:
+    statement(sqliteStore &store, const char *sql, const char *doing) : store_(store), doing_(doing) {
+        if (sqlite3_prepare_v2(store.db(), sql, -1, &stmt_, nullptr) != SQLITE_OK) store_.sqlFail(doing_);
+    }
+    ~statement() { sqlite3_finalize(stmt_); }
+    statement(const statement &) = delete;
+    statement &operator=(const statement &) = delete;
+
+    statement &bind(int i, long long v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
+    statement &bind(int i, const std::string &v) {
+        return check(sqlite3_bind_text(stmt_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    }
+    statement &bindNull(int i) { return check(sqlite3_bind_null(stmt_, i)); }
+    // Steps once: true while there is a row.
+    bool row() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) store_.sqlFail(doing_);
+        return false;
+    }
+    void run() {
+        row();
+        reset();
+    }
+    // Makes the statement ready to run again with new values.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    bool isNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    long long integer(int col) { return sqlite3_column_int64(stmt_, col); }
+    std::string text(int col) {
+        const unsigned char *t = sqlite3_column_text(stmt_, col);
+        return t == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(t));
+    }
+
+private:
+    statement &check(int rc) {
+        if (rc != SQLITE_OK) store_.sqlFail(doing_);
+        return *this;
+    }
+    sqliteStore &store_;
+    sqlite3_stmt *stmt_ = nullptr;
+    const char *doing_;
+};
+
+// Gives up what this run began in the archive: its transaction is rolled back, the
+// database closed, and an archive file that this run made is taken away.
+void sqliteStore::abandon() {
+    if (db_ != nullptr) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+    if (madeArchive_) {
+        removeFile(path_.c_str());
+        removeFile((path_ + "-journal").c_str());
+        madeArchive_ = false;
+    }
+}
+
+// Refuses an archive path that would put the database, or the files SQLite keeps beside
+// it, over one of the network's own files, a card, or a file that a run writes. The path
+// is looked at as SQLite will open it, so that no ".." or link leads it elsewhere. In
+// the network folder itself only a hidden name ending in .sqlite is sure to be none of
+// them.
+void sqliteStore::checkLocation() {
+    if (path_.empty()) fail("--archive needs a path; see 'fare-network --help'", "--archive");
+    std::string resolved;
+    if (const char *problem = resolveAsSqliteOpens(path_, &resolved))
+        fail(std::string("cannot open the archive: ") + problem, path_);
+    std::string folder = resolved.substr(0, std::max<std::size_t>(resolved.rfind('/'), 1));
+    std::string name = resolved.substr(resolved.rfind('/') + 1);
+    fileFacts here{}, there{};
+    bool inNetworkFolder = lookAt(".", true, &here) && lookAt(folder.c_str(), true, &there) &&
+                           here.kind != fileKind::missing && there.kind != fileKind::missing &&
+                           here.device == there.device && here.inode == there.inode;
+    constexpr const char *ACCEPTED =
+        ": in the network folder, give it a hidden name ending in .sqlite (.north.sqlite) or put it in a "
+        "sub-folder (backoffice/north.sqlite)";
+    if (inNetworkFolder && isCommitFileName(name.c_str()))
+        fail(std::string("the archive may not be one of the commit's own files") + ACCEPTED, path_);
+    if (inNetworkFolder && !isArchiveName(name)) {
+        if (!name.empty() && name[0] == '.')
+            fail(std::string("the archive may not be one of the folder's own hidden files") + ACCEPTED, path_);
+        fail(std::string("the archive may not be one of the network's own files or a card") + ACCEPTED, path_);
+    }
+    // The database and the files SQLite keeps next to it must be regular files, so that a
+    // planted link or device cannot send writes elsewhere, and known by one name only.
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::string file = path_ + suffix;
+        fileFacts st{};
+        if (!lookAt(file.c_str(), false, &st))
+            fail(std::string("cannot look at the archive: ") + std::strerror(lastFault.error), file);
+        if (st.kind == fileKind::missing) continue;
+        if (st.kind != fileKind::regular)
+            fail(
+                suffix[0] == '\0' ? "the archive is not a regular file" : "the archive's journal is not a regular file",
+                file);
+        if (st.links > 1) fail("the archive has another name too (a hard link)", file);
+    }
+}
+
+// Refuses an archive whose schema is not exactly the one this fare-network lays out for
+// its version: a trigger, a view, another table or index, or a table of other columns
+// could eat records or add false ones while every statement seemed to work.
+void sqliteStore::checkSchema(archiveKind kind) {
+    if (kind == archiveKind::fresh) {
+        statement objects(*this, "SELECT count(*) FROM sqlite_master", "cannot read the archive");
+        if (objects.row() && objects.integer(0) != 0)
+            fail("the archive's schema is not the one fare-network lays out", path_);
+        return;
+    }
+    if (schemaRows(db_) != expectedSchema(kind == archiveKind::older))
+        fail(
+            "the archive's schema is not the one fare-network lays out: it holds other tables, columns, indexes, "
+            "triggers or views",
+            path_);
+}
+
+// Opens the archive; a missing one is created only for writing, with a rollback journal
+// that is flushed at each commit.
+void sqliteStore::openStore(bool forWriting) {
+    checkLocation();
+    if (!forWriting && !fileIsPresent(path_.c_str()))
+        fail("there is no archive yet; 'fare-network archive' makes one", path_);
+    madeArchive_ = forWriting && !fileIsPresent(path_.c_str());
+    int flags = SQLITE_OPEN_NOFOLLOW;
+    if (forWriting)
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    else  // a report rolls back what a killed archive run left, when it may
+        flags |= mayWrite(path_.c_str()) ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) sqlFail("cannot open the archive");
+    // The database may come from anyone: its schema gets no say in what runs.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Shorter than a tap waits for the folder lock, which an archive run holds meanwhile.
+    sqlite3_busy_timeout(db_, LOCK_WAIT_MILLISECONDS / 2);
+    long long applicationId = 0, schemaVersion = 0, tableCount = 0;
+    {
+        statement id(*this, "PRAGMA application_id", "cannot open the archive");
+        applicationId = id.row() ? id.integer(0) : 0;
+        statement version(*this, "PRAGMA user_version", "cannot read the archive");
+        schemaVersion = version.row() ? version.integer(0) : 0;
+        statement tables(*this, "SELECT count(*) FROM sqlite_master", "cannot read the archive");
+        tableCount = tables.row() ? tables.integer(0) : 0;
+    }
+    kind_ = archiveKind::fresh;
+    if (applicationId != 0 || tableCount != 0) {
+        if (applicationId != ARCHIVE_APPLICATION_ID) fail("the archive is an SQLite database of something else", path_);
+        kind_ = archiveKind::current;
+        if (schemaVersion == FIRST_SCHEMA_VERSION)
+            kind_ = archiveKind::older;
+        else if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
+            fail("the archive has a schema version this fare-network does not know", path_);
+        checkSchema(kind_);
+    }
+    if (forWriting) exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL", "cannot open the archive");
+}
+
+void sqliteStore::beginRead() {
+    exec("BEGIN", "cannot read the archive");
+    checkSchema(kind_);
+    writing_ = false;
+}
+
+// An archive of the version before is upgraded in the same transaction, so that it is
+// upgraded and written, or left as it was.
+void sqliteStore::beginWrite(const std::string &network, const std::string &) {
+    exec("BEGIN IMMEDIATE", "cannot write the archive");
+    writing_ = true;
+    // Looked at again now that no other program can change it.
+    checkSchema(kind_);
+    if (kind_ == archiveKind::fresh) {
+        exec(SCHEMA, "cannot lay out the archive");
+        std::string ids = "PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID);
+        exec(ids.c_str(), "cannot lay out the archive");
+    }
+    if (kind_ != archiveKind::current) {
+        exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
+        std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
+        exec(version.c_str(), "cannot lay out the archive");
+        kind_ = archiveKind::current;
+    }
+    // A new or upgraded archive is adopted by the first network that archives into it. A
+    // network with no identity yet adopts none: it gets its identity in this run's commit.
+    statement owner(*this, "SELECT id FROM network", "cannot read the archive");
+    std::string belongsTo = owner.row() ? owner.text(0) : "";
+    if (belongsTo.empty()) {
+        if (network.empty()) return;
+        statement adopt(*this, "INSERT INTO network (id) VALUES (?1)", "cannot write the archive");
+        adopt.bind(1, network).run();
+    } else if (network.empty() || belongsTo != network || owner.row()) {
+        fail("the archive belongs to another network (" + belongsTo + "); each network keeps an archive of its own",
+             path_);
+    }
+}
+
+void sqliteStore::commit() {
+    exec("COMMIT", writing_ ? "cannot write the archive" : "cannot read the archive");
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    madeArchive_ = false;
+}
+
+// Refuses an archive that another network adopted.
+void sqliteStore::checkOwner(const std::string &network, const char *because) {
+    if (kind_ != archiveKind::current) return;
+    statement owner(*this, "SELECT id FROM network", "cannot read the archive");
+    if (owner.row() && owner.text(0) != network)
+        fail("the archive belongs to another network (" + owner.text(0) + ")" + because, path_);
+}
+
+// What the archive holds of a ledger; an archive of the version before has no state yet.
+heldLedger sqliteStore::heldLedgerOf(const char *ledger) {
+    heldLedger held;
+    if (kind_ == archiveKind::current) {
+        statement seen(*this, "SELECT resets, removed, generation, archived FROM ledger_state WHERE ledger = ?1",
+                       "cannot read the archive");
+        if (seen.bind(1, std::string(ledger)).row()) {
+            held.hasState = true;
+            held.resets = seen.integer(0);
+            held.removed = seen.integer(1);
+            held.generation = seen.integer(2);
+            held.archived = seen.integer(3);
+            return held;
+        }
+    }
+    statement last(*this, "SELECT coalesce(max(generation), 0) FROM ledger_record WHERE ledger = ?1",
+                   "cannot read the archive");
+    held.lastGeneration = last.bind(1, std::string(ledger)).row() ? last.integer(0) : 0;
+    statement records(*this,
+                      "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record "
+                      "WHERE ledger = ?1 AND generation = ?2 ORDER BY record_no",
+                      "cannot read the archive");
+    records.bind(1, std::string(ledger)).bind(2, held.lastGeneration);
+    while (records.row())
+        held.lastRecords.push_back(
+            paymentData{static_cast<int>(records.integer(0)), static_cast<int>(records.integer(1)),
+                        static_cast<int>(records.integer(2)), static_cast<int>(records.integer(3)),
+                        static_cast<int>(records.integer(4))});
+    return held;
+}
+
+void sqliteStore::readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) {
+    checkOwner(network, "; each network keeps an archive of its own");
+    for (int k = 0; k < NUM_LEDGERS; ++k) held[k] = heldLedgerOf(LEDGERS[k]);
+    *highestSequence = 0;
+    if (kind_ != archiveKind::current) return;
+    statement last(*this, "SELECT coalesce(max(sequence), 0) FROM card_change_line", "cannot read the archive");
+    *highestSequence = last.row() ? last.integer(0) : 0;
+}
+
+// Whether the archive holds a card change: a change of its sequence number with the
+// same content, one copied before by a run that was stopped before it could empty the
+// record of card changes. held is the query of heldChangeQuery.
+constexpr const char *HELD_CHANGE =
+    "SELECT c.card, c.kind, c.balance_before, c.balance_after, c.changed_at FROM card_change_line l "
+    "JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1";
+
+bool isHeld(const cardChange &c, statement &held) {
+    held.bind(1, c.sequence);
+    bool stored = false;
+    while (!stored && held.row())
+        stored = held.text(0) == c.card && held.text(1) == c.kind && held.isNull(2) == !c.hasBefore &&
+                 (!c.hasBefore || held.integer(2) == c.balanceBefore) && held.integer(3) == c.balanceAfter &&
+                 held.text(4) == c.changedAt;
+    held.reset();
+    return stored;
+}
+
+std::vector<bool> sqliteStore::heldChanges(const std::string &, const std::vector<cardChange> &changes) {
+    std::vector<bool> stored(changes.size(), false);
+    if (kind_ != archiveKind::current) return stored;
+    statement held(*this, HELD_CHANGE, "cannot read the archive");
+    for (std::size_t i = 0; i < changes.size(); ++i) stored[i] = isHeld(changes[i], held);
+    return stored;
+}
+
+long long sqliteStore::storeRecords(const std::string &, const std::vector<archivedRecord> &records) {
+    statement insert(*this,
+                     "INSERT INTO ledger_record (ledger, generation, record_no, packed_time, mot, in_out, payment, "
+                     "terminal_info, archived_at, tapped_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                     "cannot write the archive");
+    for (const archivedRecord &r : records) {
+        const paymentData &f = r.fields;
+        insert.bind(1, r.ledger).bind(2, r.generation).bind(3, r.recordNo).bind(4, f.lastTimeInfo_P).bind(5, f.mot_P);
+        insert.bind(6, f.inOut_P).bind(7, f.payment).bind(8, f.terminalInfo).bind(9, r.archivedAt);
+        if (r.tappedAt.empty())
+            insert.bindNull(10);
+        else
+            insert.bind(10, r.tappedAt);
+        insert.run();
+    }
+    return static_cast<long long>(records.size());
+}
+
+// Copies the card changes that the archive does not hold yet (see isHeld), each tied to
+// its sequence number.
+long long sqliteStore::storeChanges(const std::string &, const std::vector<storedChange> &changes) {
+    statement held(*this, HELD_CHANGE, "cannot read the archive");
+    statement insert(*this,
+                     "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     "cannot write the archive");
+    statement tie(*this, "INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), ?1)",
+                  "cannot write the archive");
+    long long added = 0;
+    for (const storedChange &c : changes) {
+        if (isHeld(cardChange{c.sequence, c.changedAt, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter, c.card},
+                   held))
+            continue;
+        insert.bind(1, c.card).bind(2, c.kind);
+        if (c.hasBefore)
+            insert.bind(3, c.balanceBefore);
+        else
+            insert.bindNull(3);
+        insert.bind(4, c.balanceAfter).bind(5, c.amount).bind(6, c.changedAt);
+        insert.run();
+        tie.bind(1, c.sequence).run();
+        ++added;
+    }
+    return added;
+}
+
+void sqliteStore::storeLosses(const std::string &, const std::vector<archivedLoss> &losses) {
+    statement note(*this, "INSERT INTO lost_record (ledger, generation, lost, noticed_at) VALUES (?1, ?2, ?3, ?4)",
+                   "cannot write the archive");
+    for (const archivedLoss &l : losses)
+        note.bind(1, l.ledger).bind(2, l.generation).bind(3, l.lost).bind(4, l.noticedAt).run();
+}
+
+void sqliteStore::storeStates(const std::string &, const std::map<std::string, archivedLedgerState> &states,
+                              bool onlyLater) {
+    // A copy from elsewhere may only carry a ledger's state forward, never back.
+    statement state(*this,
+                    onlyLater ? "INSERT INTO ledger_state (ledger, resets, removed, generation, archived) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (ledger) DO UPDATE SET resets = "
+                                "excluded.resets, removed = excluded.removed, generation = excluded.generation, "
+                                "archived = excluded.archived WHERE (excluded.generation, excluded.archived) > "
+                                "(ledger_state.generation, ledger_state.archived)"
+                              : "INSERT OR REPLACE INTO ledger_state (ledger, resets, removed, generation, archived) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5)",
+                    "cannot write the archive");
+    for (const auto &[ledger, st] : states) {
+        state.bind(1, ledger).bind(2, st.resets).bind(3, st.removed).bind(4, st.generation);
+        state.bind(5, st.archived).run();
+    }
+}
+
+storedFigures sqliteStore::figures(const std::string &network, const std::string &from, const std::string &to) {
+    storedFigures f;
+    statement taps(*this,
+                   "SELECT ledger, CAST(substr(tapped_at, 12, 2) AS INTEGER), count(*), sum(payment) FROM "
+                   "ledger_record WHERE substr(tapped_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2",
+                   "cannot read the archive");
+    taps.bind(1, from).bind(2, to);
+    while (taps.row()) f.tapRows.push_back({network, taps.text(0), taps.integer(1), taps.integer(2), taps.integer(3)});
+    statement changes(*this,
+                      "SELECT kind, count(*), sum(amount) FROM card_change WHERE substr(changed_at, 1, 10) BETWEEN ?1 "
+                      "AND ?2 GROUP BY kind",
+                      "cannot read the archive");
+    changes.bind(1, from).bind(2, to);
+    while (changes.row()) f.changeRows.push_back({network, changes.text(0), changes.integer(1), changes.integer(2)});
+    statement undated(*this, "SELECT count(*), coalesce(sum(payment), 0) FROM ledger_record WHERE tapped_at IS NULL",
+                      "cannot read the archive");
+    if (undated.row()) f.undatedRows.push_back({network, undated.integer(0), undated.integer(1)});
+    if (kind_ == archiveKind::current) {
+        statement lost(*this, "SELECT coalesce(sum(lost), 0) FROM lost_record", "cannot read the archive");
+        if (lost.row()) f.lost.emplace_back(network, lost.integer(0));
+    }
+    return f;
+}
+
+// An archive of the version before is refused: the next archive run upgrades it.
+bool sqliteStore::readBooks(const std::string &, long long nextSequence, archiveBooks *books) {
+    if (kind_ == archiveKind::older)
+        fail("the archive has the schema of an earlier fare-network; 'fare-network archive' upgrades it", path_);
+    *books = archiveBooks{};
+    statement network(*this, "SELECT id FROM network", "cannot read the archive");
+    if (network.row()) books->networkId = network.text(0);
+    statement states(*this, "SELECT ledger, resets, removed, generation, archived FROM ledger_state",
+                     "cannot read the archive");
+    while (states.row())
+        books->states[states.text(0)] = {states.integer(1), states.integer(2), states.integer(3), states.integer(4)};
+    statement losses(*this, "SELECT ledger, generation, lost, noticed_at FROM lost_record ORDER BY ledger, generation",
+                     "cannot read the archive");
+    while (losses.row())
+        books->losses.push_back({losses.text(0), losses.integer(1), losses.integer(2), losses.text(3)});
+    statement changes(
+        *this,
+        "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount, c.changed_at FROM card_change "
+        "c "
+        "LEFT JOIN card_change_line l ON l.change_id = c.id WHERE l.sequence IS NULL OR l.sequence < ?1 "
+        "ORDER BY c.id",
+        "cannot read the archive");
+    changes.bind(1, nextSequence);
+    while (changes.row())
+        books->changes.push_back({changes.integer(0), changes.text(1), changes.text(2),
+                                  static_cast<int>(changes.integer(3)), changes.integer(4), changes.text(5)});
+    statement generations(
+        *this,
+        "SELECT ledger, generation, count(*), sum(payment), min(record_no), max(record_no) FROM ledger_record "
+        "GROUP BY ledger, generation ORDER BY ledger, generation",
+        "cannot read the archive");
+    while (generations.row())
+        books->generations.push_back({generations.text(0), generations.integer(1), generations.integer(2),
+                                      generations.integer(3), generations.integer(4), generations.integer(5)});
+    statement latest(*this,
+                     "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record WHERE ledger = ?1 "
+                     "AND generation = ?2 ORDER BY record_no",
+                     "cannot read the archive");
+    // The generation that stands now, as the archive's state of the ledger says, or
+    // else the latest it holds records of.
+    std::map<std::string, long long> standing;
+    for (const archivedGeneration &g : books->generations) standing[g.ledger] = g.generation;
+    for (const auto &[ledger, state] : books->states) standing[ledger] = state.generation;
+    for (const auto &[ledger, generation] : standing) {
+        std::vector<paymentData> &records = books->latest[ledger];
+        latest.bind(1, ledger).bind(2, generation);
+        while (latest.row())
+            records.push_back({static_cast<int>(latest.integer(0)), static_cast<int>(latest.integer(1)),
+                               static_cast<int>(latest.integer(2)), static_cast<int>(latest.integer(3)),
+                               static_cast<int>(latest.integer(4))});
+        latest.reset();
+    }
+    return true;
+}
+
+// Every ledger record and card change, with the state of the ledgers and the records
+// that resets removed unseen. A card change of an archive of the version before has no
+// line of .card-changes: it is numbered below every line, by its place in the archive.
+archiveContent sqliteStore::readContent(const std::string &network) {
+    checkOwner(network, "");
+    archiveContent content;
+    {
+        statement rows(*this,
+                       "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
+                       "archived_at, tapped_at FROM ledger_record ORDER BY ledger, generation, record_no",
+                       "cannot read the archive");
+        while (rows.row())
+            content.records.push_back(
+                archivedRecord{rows.text(0), rows.integer(1), static_cast<int>(rows.integer(2)),
+                               paymentData{static_cast<int>(rows.integer(3)), static_cast<int>(rows.integer(4)),
+                                           static_cast<int>(rows.integer(5)), static_cast<int>(rows.integer(6)),
+                                           static_cast<int>(rows.integer(7))},
+                               rows.text(8), rows.text(9)});
+    }
+    const bool current = kind_ == archiveKind::current;
+    statement cards(*this,
+                    current ? "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before IS NOT NULL, "
+                              "coalesce(c.balance_before, 0), c.balance_after, c.amount, c.changed_at "
+                              "FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
+                            : "SELECT -id, card, kind, balance_before IS NOT NULL, coalesce(balance_before, 0), "
+                              "balance_after, amount, changed_at FROM card_change ORDER BY id",
+                    "cannot read the archive");
+    while (cards.row())
+        content.changes.push_back(storedChange{cards.integer(0), cards.text(1), cards.text(2), cards.integer(3) != 0,
+                                               static_cast<int>(cards.integer(4)), static_cast<int>(cards.integer(5)),
+                                               cards.integer(6), cards.text(7)});
+    if (!current) return content;
+    statement ledgers(*this, "SELECT ledger, resets, removed, generation, archived FROM ledger_state ORDER BY ledger",
+                      "cannot read the archive");
+    while (ledgers.row())
+        content.states[ledgers.text(0)] = {ledgers.integer(1), ledgers.integer(2), ledgers.integer(3),
+                                           ledgers.integer(4)};
+    statement losses(*this, "SELECT ledger, generation, sum(lost), min(noticed_at) FROM lost_record GROUP BY 1, 2",
+                     "cannot read the archive");
+    while (losses.row())
+        content.losses.push_back({losses.text(0), losses.integer(1), losses.integer(2), losses.text(3)});
+    return content;
+}
+
+}  // namespace
+
+std::unique_ptr<archiveStore> makeSqliteStore(const std::string &path) { return std::make_unique<sqliteStore>(path); }
