@@ -943,6 +943,90 @@ TEST_F(PostgresNetwork, AnArchiveRunSendsAsManyMessagesForManyRecordsAsForOne) {
     EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "41\n");
 }
 
+// open-books and the retirement of a card without its file read the books of either
+// store, as check does: the same runs give the same lines on both.
+struct booksStore {
+    const char *name;
+    bool postgres;
+};
+constexpr booksStore BOOKS_STORES[] = {{"sqlite", false}, {"postgres", true}};
+
+TEST_F(PostgresNetwork, TheBooksOfAnOlderNetworkOpenOnceOnEitherStore) {
+    for (const booksStore &store : BOOKS_STORES) {
+        SCOPED_TRACE(store.name);
+        const std::string dir = folder + "/" + store.name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        auto run = [&](const std::string &args, const char *moment = "2026-03-05 16:00:00") {
+            return networkAt(dir, moment, "-C " + dir + (store.postgres ? archive : " ") + args);
+        };
+        ASSERT_EQ(run("init").status, 0);
+        // Cards that no change issued, more than one commit of the opening holds, so that
+        // the archive takes the lines in between.
+        for (int i = 0; i < 300; ++i) writeFile(dir + "/c" + std::to_string(i), "0,0,0,2000,0");
+        writeFile(dir + "/0012", "0,0,0,5000,0");
+        ASSERT_EQ(runTerminal(dir, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+        ASSERT_EQ(runTerminal(dir, "0012 7005\n", "2026-03-05 14:07:55").status, 0);
+        ASSERT_EQ(run("archive").status, 0);
+
+        runResult refused = run("check");
+        EXPECT_EQ(refused.status, 2) << refused.out;
+        EXPECT_NE(refused.err.find("the books have no opening: 301 card files have no recorded issue"),
+                  std::string::npos)
+            << refused.err;
+        runResult opened = run("open-books", "2026-03-06 09:00:00");
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(opened.out, "opened the books: 301 cards holding 603750, and 1250 for what stood before\n");
+        runResult checked = run("check");
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("notice: .card-changes: the books run from 2026-03-06 09:00:00, when they were "
+                                   "opened: the books open with 301 cards holding 603750"),
+                  std::string::npos)
+            << checked.out;
+        runResult again = run("open-books");
+        EXPECT_EQ(again.status, 2);
+        EXPECT_NE(again.err.find("the books were opened on 2026-03-06 09:00:00 already"), std::string::npos)
+            << again.err;
+    }
+    // The lines of the opening that the archive took in between are the database's.
+    EXPECT_NE(query("SELECT count(*) FROM fare.card_change WHERE kind = 'open'"), "0\n");
+}
+
+TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAgainstTheBooksOfEitherStore) {
+    for (const booksStore &store : BOOKS_STORES) {
+        SCOPED_TRACE(store.name);
+        const std::string dir = folder + "/" + store.name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        auto run = [&](const std::string &args) {
+            return networkAt(dir, "2026-03-05 16:00:00", "-C " + dir + (store.postgres ? archive : " ") + args);
+        };
+        ASSERT_EQ(run("init").status, 0);
+        ASSERT_EQ(run("card 2002 150").status, 0);
+        ASSERT_EQ(run("card 3003 500").status, 0);
+        // The issues are in the archive alone once it has taken them from .card-changes.
+        ASSERT_EQ(run("archive").status, 0);
+        ASSERT_EQ(readFile(dir + "/.card-changes"), "fare-card-changes next 3\n");
+        ASSERT_EQ(unlink((dir + "/2002").c_str()), 0);
+        struct {
+            const char *args;
+            int status;
+            const char *says;
+        } cases[] = {
+            {"retire neverissued 5000", 2, "the books hold no issue of this card"},
+            {"retire 2002 150", 0, "retired card 2002, recording -150\n"},
+            {"retire 2002 150", 2, "the books hold no issue of this card that was not retired since"},
+        };
+        for (const auto &c : cases) {
+            runResult r = run(c.args);
+            EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+            EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << c.args << ": " << r.err;
+        }
+        runResult checked = run("check");
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("notice: 2002: the card was retired, recording -150\n"), std::string::npos)
+            << checked.out;
+    }
+}
+
 }  // namespace
 
 // fare-network check reads the network's own books from the database, among the books
