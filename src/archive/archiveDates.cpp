@@ -29,12 +29,10 @@ bool parseDay(const std::string &text, int *year, int *month, int *day) {
 }
 
 std::string tappedAt(int packed, const std::tm &archivedOn) {
-    if (packed <= 0) return "";
-    int month = packed / 100000000, day = packed / 1000000 % 100, hour = packed / 10000 % 100;
-    int minute = packed / 100 % 100, second = packed % 100;
-    if (hour > 23 || minute > 59 || second > 59) return "";
-    int year = recordYear(month, day, archivedOn.tm_year + 1900, archivedOn.tm_mon + 1, archivedOn.tm_mday);
-    return year == 0 ? "" : formatDateTime(year, month, day, hour, minute, second);
+    packedParts t{};
+    if (!unpackTime(packed, &t, packedRule::calendar)) return "";
+    int year = recordYear(t.month, t.day, archivedOn.tm_year + 1900, archivedOn.tm_mon + 1, archivedOn.tm_mday);
+    return year == 0 ? "" : formatDateTime(year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 std::tm localNow() {
