@@ -640,8 +640,7 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
     writeFile("paymentData_UM.txt", readFile("paymentData_UM.txt") + "305140755,0,0,200,70050000\n");
 
     // A full disk, at the first write of the archive's journal.
-    runResult full = networkTraced(folder, "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=ENOSPC:when=1",
-                                   "maintenance on");
+    runResult full = networkTraced(folder, injectAt("pwrite64", "error=ENOSPC", 1), "maintenance on");
     EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "fare-network: cannot write the archive: database or disk is full (.fare-archive.sqlite)\n");
     EXPECT_EQ(readFile("enable.txt"), "0");
@@ -752,8 +751,7 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
     const snapshot before = folderSnapshot();
     // A disk that fails at the first write of the journal leaves it at the version before.
-    runResult failed =
-        networkTraced(folder, "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=1", "archive");
+    runResult failed = networkTraced(folder, injectAt("pwrite64", "error=EIO", 1), "archive");
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(folderSnapshot(), before);
     EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "1\n");
@@ -837,9 +835,8 @@ TEST_F(FareArchive, ReportCountsTheRecordsAndCardChangesNotArchivedYet) {
 
     // The folder lock is released before the archive's figures are read.
     const std::string log = folder + ".calls";
-    runResult traced =
-        runShell(folder, "FARE_TEST_NOW='2026-03-05 18:00:00' ASAN_OPTIONS=detect_leaks=0 strace -qq -y -o " + log +
-                             " -e trace=flock,close,pread64 " + FARE_NETWORK_BIN + " report");
+    runResult traced = runNetworkUnderStrace(folder, "-y -o " + log + " -e trace=flock,close,pread64", "report",
+                                             "FARE_TEST_NOW='2026-03-05 18:00:00' ");
     EXPECT_EQ(traced.status, 0) << traced.err;
     std::istringstream lines(readFile(log));
     std::filesystem::remove(log);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/postgresStore.h"
+#include "injection.h"
 #include "shared/record.h"
 #include "testSupport.h"
 
@@ -661,11 +662,9 @@ TEST_F(PostgresNetwork, ARunKilledOrCutOffAtAnyMessageToTheServerStoresAllOrNoth
         for (int n = 1; n < 80 && !completed; ++n) {
             // Each run starts from a database that holds nothing of the network.
             ASSERT_EQ(query("DROP SCHEMA IF EXISTS fare CASCADE"), "");
-            runResult r = runShell(folder, std::string("FARE_TEST_NOW='2026-03-06 11:00:00' ") +
-                                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -f -o "
-                                               "/dev/null -e trace=sendto,recvfrom -e inject=" +
-                                               action + ":when=" + std::to_string(n) + " " + FARE_NETWORK_BIN + " -C " +
-                                               folder + archive + "archive");
+            runResult r = runNetworkUnderStrace(
+                folder, "-f -o /dev/null -e trace=sendto,recvfrom -e inject=" + action + ":when=" + std::to_string(n),
+                "-C " + folder + archive + "archive", "FARE_TEST_NOW='2026-03-06 11:00:00' ");
             completed = r.status == 0;
             if (completed) break;
             if (action == "sendto:signal=SIGKILL") {
@@ -919,8 +918,8 @@ TEST_F(PostgresNetwork, ANetworkWithNoIdentityGetsOneBeforeItsRecordsReachTheDat
 TEST_F(PostgresNetwork, AnArchiveRunSendsAsManyMessagesForManyRecordsAsForOne) {
     auto sends = [&](const std::string &dir) {
         std::string log = dir + ".sends";
-        runResult r = runShell(dir, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 strace -qq -f -o " + log +
-                                        " -e trace=sendto " + FARE_NETWORK_BIN + " -C " + dir + archive + "archive");
+        runResult r =
+            runNetworkUnderStrace(dir, "-f -o " + log + " -e trace=sendto", "-C " + dir + archive + "archive");
         EXPECT_EQ(r.status, 0) << r.err;
         std::string calls = readFile(log);
         return std::count(calls.begin(), calls.end(), '\n');
