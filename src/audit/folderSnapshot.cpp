@@ -57,7 +57,7 @@ const char *readTerminalInfo(const terminalFiles &t, terminalInfoEntry *e, std::
 // since the listing is left out: the stamp of the folder tells that it changed.
 const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
     if (!listCardFiles("", true, cards)) {
-        *where = ".";
+        where->assign(1, '.');  // (not = ".": g++ 12 warns falsely of overlapping copies at -O3)
         return "the folder cannot be listed";
     }
     for (const cardEntry &c : *cards)
