@@ -22,8 +22,6 @@ using namespace fileAccessInternal;
 
 namespace {
 
-constexpr std::size_t RECORD_CAP = 2048;
-
 void pendingName(int k, char *out, std::size_t cap) { std::snprintf(out, cap, ".pending-%d", k); }
 
 void removePendingFiles() {
@@ -34,15 +32,9 @@ void removePendingFiles() {
     }
 }
 
-struct recordEntry {
-    std::size_t len;
-    std::uint64_t hash;
-    char target[NAME_CAP];
-};
+}  // namespace
 
-// What parseCommitRecord found when it found no entries to act on.
-constexpr int TORN_RECORD = -1;     // a run died while writing it: the pending files are leftovers
-constexpr int DAMAGED_RECORD = -2;  // whole, yet not a record this system writes
+namespace fileAccessInternal {
 
 // Parses a commit record; returns the number of entries, TORN_RECORD or DAMAGED_RECORD.
 int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries) {
@@ -54,8 +46,8 @@ int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries) {
     // The end line is the first line "end <hash>" whose hash is that of all lines before
     // it; a record without one is torn.
     char *endLine = nullptr;
+    unsigned long long selfHash = 0;
     for (char *at = std::strstr(copy, "end "); at != nullptr && endLine == nullptr; at = std::strstr(at + 1, "end ")) {
-        unsigned long long selfHash = 0;
         char tail = '\0';
         if ((at == copy || at[-1] == '\n') && std::sscanf(at, "end %16llx%c", &selfHash, &tail) == 2 && tail == '\n' &&
             contentHash(copy, static_cast<std::size_t>(at - copy)) == selfHash)
@@ -65,12 +57,20 @@ int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries) {
     // The record is whole: from here on, whatever is wrong with it is damage.
     constexpr std::size_t END_LINE_LENGTH = 21;  // "end " and sixteen hex digits and the line end
     if (static_cast<std::size_t>(endLine - copy) + END_LINE_LENGTH != len) return DAMAGED_RECORD;
+    // Every line exactly as the earlier releases wrote it ("fare-terminal-commit %d",
+    // "%zu %016llx %s", "end %016llx"): sscanf also takes a sign, a space too many or a
+    // hash of fewer digits.
+    char expected[64 + NAME_CAP];
+    std::snprintf(expected, sizeof expected, "end %016llx\n", selfHash);
+    if (std::memcmp(endLine, expected, END_LINE_LENGTH) != 0) return DAMAGED_RECORD;
     *endLine = '\0';
     int count = 0;
     int used = 0;
     if (std::sscanf(copy, "fare-terminal-commit %d\n%n", &count, &used) != 1 || used == 0 || count < 1 ||
         count > MAX_STAGED)
         return DAMAGED_RECORD;
+    int made = std::snprintf(expected, sizeof expected, "fare-terminal-commit %d\n", count);
+    if (made != used || std::memcmp(copy, expected, static_cast<std::size_t>(used)) != 0) return DAMAGED_RECORD;
     char *line = copy + used;
     for (int k = 0; k < count; ++k) {
         unsigned long long hash = 0;
@@ -82,10 +82,17 @@ int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries) {
         *nl = '\0';
         std::snprintf(entries[k].target, NAME_CAP, "%s", line + nameStart);
         entries[k].hash = hash;
+        made = std::snprintf(expected, sizeof expected, "%zu %016llx %s", entries[k].len, hash, entries[k].target);
+        if (made != nl - line || std::memcmp(line, expected, static_cast<std::size_t>(made)) != 0)
+            return DAMAGED_RECORD;
         line = nl + 1;
     }
     return *line == '\0' ? count : DAMAGED_RECORD;
 }
+
+}  // namespace fileAccessInternal
+
+namespace {
 
 // Every pending file must be a regular file or missing: the system writes nothing else
 // under those names, so anything else there is damage and is neither removed nor read.

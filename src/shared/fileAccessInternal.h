@@ -47,7 +47,15 @@ constexpr const char *STATE_FILE = ".fare-state";
 constexpr int MAX_LOG_SLOTS = 16;
 constexpr std::size_t BOOT_ID_CAP = 40;
 
+// The largest record: every staged file at its largest, with its line. A slot is read
+// this far from its start.
+constexpr std::size_t LOG_RECORD_CAP = MAX_STAGED * (STAGED_TEXT_CAP + NAME_CAP + 100) + 128;
+constexpr std::size_t STATE_BYTES = 160;
+
 using seqNumber = unsigned long long;
+
+// What a record's slot holds.
+enum class slotContent { whole, none, damaged, notRegular, failed };
 
 struct logEntry {
     std::size_t len;
@@ -105,6 +113,12 @@ void slotName(int k, char *out, std::size_t cap);
 void newFileName(int k, char *out, std::size_t cap);
 void readBootId(char *out);
 std::size_t formatLogRecord(seqNumber seq, seqNumber checkpoint, const long long *oldLen, const std::uint64_t *oldHash);
+// The readers of a slot's record (whole, none or damaged; a whole record's entries
+// and where each new content lies in buf) and of the state file (false: torn), and the
+// writer of the state, STATE_BYTES long; the fuzz targets call them too.
+slotContent parseLogRecord(const char *buf, std::size_t len, logRecord *rec);
+std::size_t formatState(const logState &st, char *out);
+bool parseState(const char *text, std::size_t len, logState *st);
 readStatus readState(logState *st, bool *valid);
 bool writeState();
 void removeNewFiles();
@@ -117,6 +131,21 @@ bool findUnfinishedRecord(unfinishedCommitInfo *info, targetNameRule rule, int *
 // ---- fileAccessEarlierCommit.cpp: the commit of earlier releases ----
 
 constexpr const char *COMMIT_RECORD = ".commit";
+constexpr std::size_t RECORD_CAP = 2048;  // the longest .commit
+
+struct recordEntry {
+    std::size_t len;
+    std::uint64_t hash;
+    char target[NAME_CAP];
+};
+
+// What parseCommitRecord found when it found no entries to act on.
+constexpr int TORN_RECORD = -1;     // a run died while writing it: the pending files are leftovers
+constexpr int DAMAGED_RECORD = -2;  // whole, yet not a record this system writes
+
+// Parses a .commit of RECORD_CAP bytes at most; returns the number of entries (1 to
+// MAX_STAGED), TORN_RECORD or DAMAGED_RECORD. The fuzz targets call it too.
+int parseCommitRecord(const char *text, std::size_t len, recordEntry *entries);
 
 bool earlierCommitIsPresent();
 lockStatus recoverEarlierCommit(targetNameRule rule, bool logLaidOut);

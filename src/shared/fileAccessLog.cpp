@@ -92,13 +92,7 @@ namespace {
 // Each slot is laid out this long: room for a tap's record, overwritten in place. A longer
 // record (a new network, say) makes its slot grow, before the commit point.
 constexpr std::size_t SLOT_LAYOUT_BYTES = 16384;
-// The largest record: every staged file at its largest, with its line.
-constexpr std::size_t LOG_RECORD_CAP = MAX_STAGED * (STAGED_TEXT_CAP + NAME_CAP + 100) + 128;
-constexpr std::size_t STATE_BYTES = 160;
 constexpr std::size_t END_LINE_BYTES = 21;  // "end ", sixteen hex digits, the line end
-
-// What a record's slot holds.
-enum class slotContent { whole, none, damaged, notRegular, failed };
 
 constexpr const char *RECORD_MAGIC = "fare-log-record ";
 
@@ -172,10 +166,6 @@ std::size_t formatLogRecord(seqNumber seq, seqNumber checkpoint, const long long
     return at;
 }
 
-}  // namespace fileAccessInternal
-
-namespace {
-
 // Parses a record at the start of buf. A record whose own hash fails is torn (or the
 // slot never held one); a whole record that is not laid out as a run writes it is damage.
 slotContent parseLogRecord(const char *buf, std::size_t len, logRecord *rec) {
@@ -190,6 +180,12 @@ slotContent parseLogRecord(const char *buf, std::size_t len, logRecord *rec) {
     if (std::sscanf(head + magic, "%llu %llu %d\n%n", &rec->seq, &rec->checkpoint, &rec->count, &used) != 3 ||
         used == 0 || rec->count < 1 || rec->count > MAX_STAGED)
         return slotContent::none;
+    // Whether every line is laid out exactly as formatLogRecord writes it: sscanf also takes
+    // a sign, a space too many or a hash of fewer digits, and a whole record with such a
+    // line is one that no run wrote.
+    char expected[64 + NAME_CAP + 100];
+    int made = std::snprintf(expected, sizeof expected, "%llu %llu %d\n", rec->seq, rec->checkpoint, rec->count);
+    bool asWritten = made == used && std::memcmp(head + magic, expected, static_cast<std::size_t>(used)) == 0;
     std::size_t at = magic + static_cast<std::size_t>(used);
     std::size_t contents = 0;
     for (int k = 0; k < rec->count; ++k) {
@@ -208,6 +204,11 @@ slotContent parseLogRecord(const char *buf, std::size_t len, logRecord *rec) {
         e.name[nameLen] = '\0';
         e.hash = hash;
         e.oldHash = oldHash;
+        made = std::snprintf(expected, sizeof expected, "%zu %016llx %lld %016llx %s\n", e.len, hash, e.oldLen, oldHash,
+                             e.name);
+        std::size_t lineLen = static_cast<std::size_t>(nl - (head + at)) + 1;
+        asWritten =
+            asWritten && static_cast<std::size_t>(made) == lineLen && std::memcmp(head + at, expected, lineLen) == 0;
         contents += e.len;
         at = static_cast<std::size_t>(nl - head) + 1;
     }
@@ -220,6 +221,8 @@ slotContent parseLogRecord(const char *buf, std::size_t len, logRecord *rec) {
         contentHash(buf, end) != selfHash)
         return slotContent::none;
     // Whole: from here on, whatever is wrong with it is damage.
+    std::snprintf(expected, sizeof expected, "end %016llx\n", selfHash);
+    if (!asWritten || std::memcmp(endLine, expected, END_LINE_BYTES) != 0) return slotContent::damaged;
     for (int k = 0; k < rec->count; ++k) {
         logEntry &e = rec->entries[k];
         e.offset = at;
@@ -230,6 +233,10 @@ slotContent parseLogRecord(const char *buf, std::size_t len, logRecord *rec) {
     }
     return rec->checkpoint < rec->seq ? slotContent::whole : slotContent::damaged;
 }
+
+}  // namespace fileAccessInternal
+
+namespace {
 
 // Reads the record in a slot into recordBuf.
 slotContent readSlot(int slot, logRecord *rec, std::size_t *len = nullptr) {
@@ -249,6 +256,10 @@ slotContent readSlot(int slot, logRecord *rec, std::size_t *len = nullptr) {
     if (content == slotContent::damaged) noteFault(0, name);
     return content;
 }
+
+}  // namespace
+
+namespace fileAccessInternal {
 
 std::size_t formatState(const logState &st, char *out) {
     int used = std::snprintf(out, STATE_BYTES, "fare-state boot %s last %llu applied %llu checkpoint %llu",
@@ -278,13 +289,15 @@ bool parseState(const char *text, std::size_t len, logState *st) {
                     &st->applied, &st->checkpoint, &used) != 4 ||
         copy[used] != '\0' || st->applied > st->last || st->checkpoint > st->last)
         return false;
+    // A boot id as readBootId keeps it: printable ASCII without spaces.
+    for (const char *c = st->boot; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) >= 0x7f || static_cast<unsigned char>(*c) <= ' ') return false;
     if (std::strcmp(st->boot, "-") == 0) st->boot[0] = '\0';
-    return true;
+    // Every number and the padding after the hash exactly as formatState writes them:
+    // sscanf also takes a sign or a space too many, and stops reading at the hash.
+    char again[STATE_BYTES];
+    return formatState(*st, again) == STATE_BYTES && std::memcmp(again, text, STATE_BYTES) == 0;
 }
-
-}  // namespace
-
-namespace fileAccessInternal {
 
 // Reads the state file, keeping it open for the writes of this run. *valid says whether
 // it holds a whole state.

@@ -172,6 +172,13 @@ std::string commitRecordFor(const std::vector<std::pair<std::string, std::string
     return text + line;
 }
 
+// The text with an end line whose hash holds after it: a forged record that is whole.
+std::string withEndLine(const std::string &text) {
+    char line[32];
+    std::snprintf(line, sizeof line, "end %016llx\n", static_cast<unsigned long long>(fnvHash(text)));
+    return text + line;
+}
+
 }  // namespace
 
 // A network folder "net" inside the test's folder, which stands for everything outside
@@ -295,6 +302,20 @@ TEST_F(HostileFolder, CommitRecordNamingAnythingButANetworkFileIsDamage) {
     std::string whole = commitRecordFor({{"1001", pending}});
     writeFile(".commit", whole + "more\n");
     expectRefusal("1001 7003\n", "the last commit is damaged (.commit)", "text after the end line");
+    // Lines that sscanf reads but that no release wrote, the hash holding (found by fuzzing;
+    // they used to be completed): a sign, a space too many, a hash in capitals, and an end
+    // line of a space and fifteen digits whose value is the hash.
+    std::string entry = whole.substr(whole.find('\n') + 1, whole.find("end ") - whole.find('\n') - 1);
+    std::string capitals = entry;
+    std::transform(capitals.begin(), capitals.end(), capitals.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (const std::string &forged :
+         {withEndLine("fare-terminal-commit +1\n" + entry),
+          withEndLine("fare-terminal-commit 1\n" + entry.substr(0, 2) + " " + entry.substr(2)),
+          withEndLine("fare-terminal-commit 1\n" + capitals),
+          std::string("fare-terminal-commit 1\n9 e3b6813843f9f224 1001\nend  c8eb24df1af99b6\n")}) {
+        writeFile(".commit", forged);
+        expectRefusal("1001 7003\n", "the last commit is damaged (.commit)", forged);
+    }
     writeFile(".commit", whole.substr(0, whole.size() - 5));
     EXPECT_EQ(runTerminal(net, "nosuchcard 7003\n").err,
               "fare-terminal: no card file for this card number (nosuchcard)\n");
@@ -309,6 +330,52 @@ TEST_F(HostileFolder, CommitRecordNamingAnythingButANetworkFileIsDamage) {
     EXPECT_FALSE(fileExists(".commit"));
     EXPECT_FALSE(fileExists(".pending-0"));
     EXPECT_EQ(readFile("../outside"), "untouched");
+}
+
+// The log's own files forged with hashes that hold, in forms that sscanf reads but that no
+// run writes (found by fuzzing). A record so forged is damage to the replay after a reboot,
+// which used to take it as whole; a state file so forged is torn, and the run replays the
+// log: a state of "last -1" used to be read as the largest number, after which the next
+// commit's number wrapped to 0 and wrote a record that every later replay called damage.
+TEST_F(HostileFolder, LogFilesNotAsARunWritesThemAreDamageOrTorn) {
+    ASSERT_EQ(runTerminal(net, "1001 7003\n", "2026-03-05 14:07:10").status, 0);  // lays out the log; slot 1
+    const std::string slot = readFile(".fare-log-1");
+    std::size_t endAt = slot.find("end ");
+    while (endAt != std::string::npos && slot.compare(endAt, 21, withEndLine(slot.substr(0, endAt)).substr(endAt)) != 0)
+        endAt = slot.find("end ", endAt + 1);
+    ASSERT_NE(endAt, std::string::npos);
+    const std::string body = slot.substr(0, endAt), rest = slot.substr(endAt + 21);
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string text = body;
+        text.replace(text.find(from), from.size(), to);
+        return withEndLine(text) + rest;
+    };
+    std::string capitalEnd = withEndLine(body);
+    std::transform(capitalEnd.begin() + static_cast<long>(endAt), capitalEnd.end(),
+                   capitalEnd.begin() + static_cast<long>(endAt),
+                   [](unsigned char c) { return c == 'e' || c == 'n' || c == 'd' ? c : std::toupper(c); });
+    for (const std::string &forged :
+         {replaced("fare-log-record 1 ", "fare-log-record +1 "),
+          replaced(" terminalInfo_7003.txt\n", "  terminalInfo_7003.txt\n"), capitalEnd + rest}) {
+        ASSERT_NE(forged, slot);
+        writeFile(".fare-log-1", forged);
+        auto before = folderSnapshot(folder, true);
+        runResult r = runTerminal(net, "1001 7005\n", "2026-03-05 14:08:10", "env FARE_TEST_BOOT_ID=after-a-reboot");
+        EXPECT_EQ(r.status, 2) << forged;
+        EXPECT_EQ(r.err, "fare-terminal: the last commit is damaged (.fare-log-1)\n") << forged;
+        EXPECT_EQ(folderSnapshot(folder, true), before) << forged;
+    }
+    writeFile(".fare-log-1", slot);
+    std::string state = readFile(".fare-state");
+    std::string boot = state.substr(0, state.find(" last "));
+    std::string text = boot + " last -1 applied -1 checkpoint 0";
+    char hash[32];
+    std::snprintf(hash, sizeof hash, " hash %016llx", static_cast<unsigned long long>(fnvHash(text)));
+    text += hash;
+    writeFile(".fare-state", text + std::string(159 - text.size(), ' ') + "\n");
+    ASSERT_EQ(runTerminal(net, "1001 7005\n", "2026-03-05 14:08:10").status, 0);
+    EXPECT_EQ(readFile(".fare-state").substr(0, boot.size() + 36), boot + " last 2 applied 2 checkpoint 0 hash ");
+    EXPECT_EQ(runTerminal(net, "1001 7003\n", "2026-03-05 14:09:10", "env FARE_TEST_BOOT_ID=after-a-reboot").status, 0);
 }
 
 TEST_F(HostileFolder, OperatorSeesDamageAsTheRunsJudgeIt) {
