@@ -3,8 +3,6 @@
 // that calls libpq.
 #include "archive/postgresStore.h"
 
-#include <libpq-fe.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "archive/cardChanges.h"
+#include "archive/postgresLibrary.h"
 
 namespace {
 
