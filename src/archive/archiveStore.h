@@ -12,8 +12,8 @@
 //
 // An abstract class rather than a table of functions: each store keeps the state of its
 // one connection in its object, and the one thing the PostgreSQL library must offer the
-// archive is the function that makes its store (makePostgresStore), so that a later
-// release can load that library only when a PostgreSQL location is used.
+// archive is the function that makes its store (makePostgresStore); that store loads
+// libpq only when a PostgreSQL location is used (postgresLibrary.h).
 #pragma once
 
 #include <memory>
