@@ -46,7 +46,7 @@ constexpr const char *ARCHIVE_HELP =
 void printLostRecords(const archiveCounts &added) {
     for (const auto &[ledger, lost] : added.lost)
         std::printf("resets emptied %lld record%s of %s that no archive run had seen; they are in no report\n", lost,
-                    lost == 1 ? "" : "s", ledger.c_str());
+                    lost == 1 ? "" : "s", printable(ledger).c_str());
 }
 
 int runArchive(std::vector<std::string> args) {
@@ -58,7 +58,7 @@ int runArchive(std::vector<std::string> args) {
     stageArchivedFolderFiles(true);
     commitOrFail();
     std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
-                archiveShown().c_str());
+                printable(archiveShown()).c_str());
     if (added.cardChanges > 0)
         std::printf("archived %d card change%s from %s\n", added.cardChanges, added.cardChanges == 1 ? "" : "s",
                     CARD_CHANGES_FILE);
@@ -104,8 +104,8 @@ std::vector<reportTable> tablesOf(const reportFigures &f) {
 
 // The first line of a report.
 void printHeading(const std::string &from, const std::string &to, const std::string &networks = "") {
-    std::printf("report from %s to %s, archive %s%s%s\n", from.c_str(), to.c_str(), archiveShown().c_str(),
-                archiveIsPresent() ? "" : " (none yet)", networks.c_str());
+    std::printf("report from %s to %s, archive %s%s%s\n", printable(from).c_str(), printable(to).c_str(),
+                printable(archiveShown()).c_str(), archiveIsPresent() ? "" : " (none yet)", networks.c_str());
 }
 
 // The tables of one set of figures, and what they count beside the archive's records.
@@ -123,7 +123,7 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f) {
             rows[0].push_back(std::to_string(BAR_WIDTH) + " █ = " + std::to_string(busiest) + " tap" +
                               (busiest == 1 ? "" : "s"));
         for (const auto &[key, t] : table.rows) {
-            rows.push_back({key, std::to_string(t.taps), std::to_string(t.charged)});
+            rows.push_back({printable(key), std::to_string(t.taps), std::to_string(t.charged)});
             if (!table.withBars || t.taps == 0) continue;
             // Rounded up, so that an hour with any tap shows at least one block.
             long long blocks = (t.taps * BAR_WIDTH + busiest - 1) / busiest;
@@ -146,8 +146,8 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f) {
 void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
               const std::string &to, const std::string &network = "") {
     auto line = [&](const char *table, const std::string &row, const tally &t) {
-        std::printf("%s%s%s,%s,%s,%s,%lld,%lld\n", network.c_str(), network.empty() ? "" : ",", from.c_str(),
-                    to.c_str(), table, row.c_str(), t.taps, t.charged);
+        std::printf("%s%s%s,%s,%s,%s,%lld,%lld\n", network.c_str(), network.empty() ? "" : ",", csvField(from).c_str(),
+                    csvField(to).c_str(), table, csvField(row).c_str(), t.taps, t.charged);
     };
     for (const reportTable &table : tables)
         for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
@@ -177,15 +177,6 @@ constexpr const char *REPORT_HELP =
     "--networks all it covers every network that archives there, added up; with\n"
     "--networks each, every network apart, named by its identity (in CSV, a first\n"
     "column network). Other networks are counted from their archived records only.\n";
-
-// A CSV field: quoted, with its quotes doubled, when it holds a comma or a quote. The
-// identities of other networks come from the database, which anyone may have written.
-std::string csvField(const std::string &text) {
-    if (text.find_first_of(",\"") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
 
 // Said wherever a report covers other networks than its own.
 constexpr const char *OTHER_NETWORKS_NOTE = "other networks are counted from their archived records only";
@@ -232,7 +223,7 @@ void printEveryNetwork(const std::string &networks, bool csv, const std::string 
     for (const auto &[network, f] : byNetwork) {
         std::vector<reportTable> tables = tablesOf(f);
         if (csv) {
-            printCsv(tables, f, from, to, csvField(printable(network)));
+            printCsv(tables, f, from, to, csvField(network));
         } else {
             std::printf("\nnetwork %s%s\n", printable(network).c_str(), network == own ? " (this network)" : "");
             printText(tables, f);
@@ -325,7 +316,7 @@ int runCopyArchive(std::vector<std::string> args) {
     std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",
                 copied.ledgerRecords, copied.ledgerRecords == 1 ? "" : "s", copied.newLedgerRecords, copied.cardChanges,
                 copied.cardChanges == 1 ? "" : "s", copied.newCardChanges, printable(from).c_str(),
-                archiveShown().c_str());
+                printable(archiveShown()).c_str());
     return 0;
 }
 

@@ -146,16 +146,9 @@ void readConsistentSnapshot(networkSnapshot *snapshot) {
 
 // ---- output ----
 
-std::string csvField(const std::string &text) {
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
+// A finding's file and cause may carry texts of the folder or the archive (a card
+// number, a ledger's name, the reason of an adjustment, a network's identity): both are
+// shown as printable, so that no finding starts a line of its own.
 std::string placeOf(const checkFinding &f) {
     std::string place = printable(f.file);
     if (f.line > 0) place += " line " + std::to_string(f.line);
@@ -169,7 +162,7 @@ std::string textOf(const std::vector<checkFinding> &list, std::size_t cards) {
         (f.notice ? notices : faults) += 1;
         std::string place = placeOf(f);
         if (place.empty()) place = f.hasAmount ? "amount " + std::to_string(f.amount) : f.kind;
-        text += std::string(f.notice ? "notice" : "fault") + ": " + place + ": " + f.cause + "\n";
+        text += std::string(f.notice ? "notice" : "fault") + ": " + place + ": " + printable(f.cause) + "\n";
     }
     auto count = [](int n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
     std::string read = " (" + count(static_cast<int>(cards), "card") + ", 8 ledgers, 6 terminal info files)";
@@ -184,9 +177,8 @@ std::string textOf(const std::vector<checkFinding> &list, std::size_t cards) {
 std::string csvOf(const std::vector<checkFinding> &list) {
     std::string text = "kind,file,line,amount,cause\n";
     for (const checkFinding &f : list)
-        text += csvField(f.kind) + "," + csvField(printable(f.file)) + "," +
-                (f.line > 0 ? std::to_string(f.line) : "") + "," + (f.hasAmount ? std::to_string(f.amount) : "") + "," +
-                csvField(f.cause) + "\n";
+        text += csvField(f.kind) + "," + csvField(f.file) + "," + (f.line > 0 ? std::to_string(f.line) : "") + "," +
+                (f.hasAmount ? std::to_string(f.amount) : "") + "," + csvField(f.cause) + "\n";
     return text;
 }
 

@@ -15,7 +15,7 @@ std::string folderShown = ".";
 std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not a regular file"; }
 
 [[noreturn]] void fail(const std::string &what, const std::string &where) {
-    std::fprintf(stderr, "fare-network: %s (%s)\n", what.c_str(), printable(where).c_str());
+    std::fprintf(stderr, "fare-network: %s (%s)\n", printable(what).c_str(), printable(where).c_str());
     std::exit(2);
 }
 
@@ -94,10 +94,15 @@ std::string showTerminal(int value) {
     return std::to_string(terminalNumberOf(std::to_string(value).c_str()));
 }
 
-std::string printable(const std::string &name) {
-    std::string shown(4 * name.size() + 1, '\0');
-    shown.resize(escapeName(name.data(), name.size(), shown.data(), shown.size()));
-    return shown;
+std::string csvField(const std::string &text) {
+    std::string shown = printable(text);
+    if (shown.find_first_of(",\"") == std::string::npos) return shown;
+    std::string quoted = "\"";
+    for (char c : shown) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 std::vector<std::string> tableLines(const std::vector<std::vector<std::string>> &rows,

@@ -12,8 +12,9 @@ extern std::string folderShown;
 // A system error as the tool's messages name it; 0, no system error, is a file of the
 // wrong type.
 [[nodiscard]] std::string causeOf(int error);
-// Ends the run: one line "fare-network: <what> (<where>)" on standard error, the place
-// shown as printable, and exit status 2.
+// Ends the run: one line "fare-network: <what> (<where>)" on standard error, and exit
+// status 2. Both are shown as printable (shared/record.h): a message may carry a text
+// from the folder, the archive or the command line.
 [[noreturn]] void fail(const std::string &what, const std::string &where);
 // fail for arguments that the command line cannot take: points to the usage.
 [[noreturn]] void usageError(const std::string &what, const std::string &where);
@@ -41,9 +42,9 @@ bool takeFlag(std::vector<std::string> &args, const char *flag);
 // card number than a sum of money.
 [[nodiscard]] bool hasLeadingZero(const std::string &number);
 
-// A name as the console shows it, escaped as the terminal shows it: printable ASCII as
-// it is, a backslash doubled, every other byte as \xNN.
-[[nodiscard]] std::string printable(const std::string &name);
+// A field of fare-network's CSV lines: the text as printable shows it (shared/record.h),
+// then quoted, with its quotes doubled, when it holds a comma or a quote.
+[[nodiscard]] std::string csvField(const std::string &text);
 // A packed time as the listings show it, "MM-DD hh:mm:ss"; "-" for 0, and the number
 // itself when it is no moment under packedRule::ranges (shared/record.h).
 [[nodiscard]] std::string showTime(int packed);

@@ -238,6 +238,12 @@ std::size_t escapeName(const char *name, std::size_t length, char *out, std::siz
     return n;
 }
 
+std::string printable(std::string_view text) {
+    std::string shown(4 * text.size() + 1, '\0');
+    shown.resize(escapeName(text.data(), text.size(), shown.data(), shown.size()));
+    return shown;
+}
+
 bool networkIsLaidOut() {
     for (const terminalFiles &t : TERMINALS)
         if (fileIsPresent(t.infoFile)) return true;

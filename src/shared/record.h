@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "shared/fileAccess.h"
 
@@ -194,11 +195,15 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
 // changes and the state file) or a card number under the one rule of cardNameProblem.
 [[nodiscard]] bool isNetworkFileName(const char *name);
 
-// A name as a console shows it: printable ASCII as it is, a backslash doubled and every
-// other byte as \xNN (an é of UTF-8 as \xc3\xa9), so that no two names look the same
-// and nothing in a name reaches the console as a control character. Writes at most
-// cap - 1 characters and a terminator into out; returns how many it wrote.
+// The one rule by which both programs show a text that came from outside (the folder,
+// the archive, the command line): printable ASCII as it is, a backslash doubled and every
+// other byte as \xNN (an é of UTF-8 as \xc3\xa9), so that no two texts look the same,
+// no text starts a line of its own and nothing in it reaches the console as a control
+// character. Writes at most cap - 1 characters and a terminator into out; returns how
+// many it wrote.
 std::size_t escapeName(const char *name, std::size_t length, char *out, std::size_t cap);
+// The same rule, whole, for fare-network's messages, listings, reports and CSV fields.
+[[nodiscard]] std::string printable(std::string_view text);
 // Room for the escaped text of a card number and a terminator.
 constexpr std::size_t ESCAPED_CARD_NAME_CAP = 4 * CARD_NAME_LENGTH + 1;
 

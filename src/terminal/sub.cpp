@@ -82,12 +82,16 @@ void saveCommandData(int sc, int dc, int wc, int ssc, int lti, int m, int io, in
 }
 
 void refuseRun(std::string_view what, std::string_view where) {
-    // Input is echoed in the message: control characters and other bytes that are not
-    // printable ASCII are shown escaped, so that they neither reach the console nor make
-    // two inputs look the same.
+    // Input is echoed in the message, and a problem may carry what a file held: both are
+    // shown by the one rule of escapeName, so that control characters and other bytes
+    // that are not printable ASCII neither reach the console nor make two inputs look the
+    // same.
+    // Every problem is a fixed text or one built in a buffer of 160 bytes at most.
+    char whatShown[4 * 256 + 1];
     char shown[4 * FILE_NAME_CAP + 1];
+    escapeName(what.data(), what.size(), whatShown, sizeof whatShown);
     escapeName(where.data(), where.size(), shown, sizeof shown);
-    std::fprintf(stderr, "fare-terminal: %.*s (%s)\n", static_cast<int>(what.size()), what.data(), shown);
+    std::fprintf(stderr, "fare-terminal: %s (%s)\n", whatShown, shown);
     _exit(2);
 }
 
