@@ -1056,3 +1056,43 @@ TEST_F(PostgresNetwork, CheckBalancesTheBooksOfItsOwnNetworkAgainstTheDatabase) 
               std::string::npos)
         << changed;
 }
+
+// Rows that someone planted in the database reach check and the report as data: their
+// texts show as \xNN, each finding on a line of its own, and no control byte reaches
+// the console.
+TEST_F(PostgresNetwork, TextsPlantedInTheDatabaseShowEscaped) {
+    dayOfTaps(folder);
+    ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
+    ASSERT_EQ(query("INSERT INTO fare.card_change SELECT network, 0, E'y\\r\\n\\x1b]0;t\\x07', 'adjust', NULL, 7, 7, "
+                    "'2026-03-05 10:00:00' FROM fare.network;"
+                    "INSERT INTO fare.lost_record SELECT network, E'paymentData_UB.txt\\nfault: forged', 1, 2, "
+                    "'2026-03-05 12:00:00' FROM fare.network"),
+              "");
+    // A control character but the line ends (the report's bars are UTF-8 of its own).
+    auto holdsControlBytes = [](const std::string &out) {
+        return std::any_of(out.begin(), out.end(),
+                           [](char c) { return c != '\n' && std::iscntrl(static_cast<unsigned char>(c)) != 0; });
+    };
+    runResult text = tool(folder, "2026-03-06 10:00:00", "check");
+    runResult csv = tool(folder, "2026-03-06 10:00:00", "check --csv");
+    EXPECT_EQ(text.status, 1) << text.out << text.err;
+    for (const char *line :
+         {"\nnotice: .card-changes: an adjustment of 7 was recorded: y\\x0d\\x0a\\x1b]0;t\\x07\n",
+          "\nnotice: paymentData_UB.txt\\x0afault: forged: an archive run on 2026-03-05 12:00:00 found that resets "
+          "had removed 2 records of generation 1 that no archive run saw; their payments are counted nowhere\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+    for (const char *line :
+         {"\nnotice-closing,.card-changes,,7,an adjustment of 7 was recorded: y\\x0d\\x0a\\x1b]0;t\\x07\n",
+          "\nnotice-lost,paymentData_UB.txt\\x0afault: forged,,2,an archive run on 2026-03-05 12:00:00 found"})
+        EXPECT_NE(csv.out.find(line), std::string::npos) << line << csv.out;
+    // A line for each finding: the text ends in its summary, the CSV has its heading.
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), std::count(csv.out.begin(), csv.out.end(), '\n'));
+    for (const char *args : {"report --from 2026-03-05 --to 2026-03-06", "report --from 2026-03-05 --csv",
+                             "report --networks each", "report --networks each --csv"}) {
+        runResult report = tool(folder, "2026-03-06 10:00:00", args);
+        EXPECT_EQ(report.status, 0) << args << ": " << report.err;
+        EXPECT_EQ(report.out.find("forged"), std::string::npos) << args << ": " << report.out;
+        EXPECT_FALSE(holdsControlBytes(report.out)) << args << ": " << report.out;
+    }
+    for (const runResult *r : {&text, &csv}) EXPECT_FALSE(holdsControlBytes(r->out)) << r->out;
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -605,4 +606,106 @@ TEST_F(NetworkCheck, BooksOfAnOlderNetworkOpenOnceAndThenBalance) {
     runResult raised = tool(".", "check");
     EXPECT_EQ(raised.status, 1);
     EXPECT_NE(raised.out.find("fault: amount 500: "), std::string::npos) << raised.out;
+}
+
+namespace {
+
+// Whether output holds a control character but its line ends: an escape sequence, a
+// carriage return, a bell. (The report's bars are UTF-8, and made by the report itself.)
+bool holdsControlBytes(const std::string &out) {
+    return std::any_of(out.begin(), out.end(),
+                       [](char c) { return c != '\n' && (std::iscntrl(static_cast<unsigned char>(c)) != 0); });
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// Texts that the command line, the folder and the archive bring into check's findings
+// and the report show by the one rule (\xNN): none starts a line of its own, none
+// reaches the console as a control character, and each finding stays one CSV line.
+TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
+    ASSERT_EQ(tool(".", "init").status, 0);
+    ASSERT_EQ(tool(".", "card 0012 500").status, 0);
+    // Planted from the command line, then copied into the archive.
+    ASSERT_EQ(tool(".", "adjust 5 'x\ncheck: no faults (forged)\x1b[31m'").status, 0);
+    ASSERT_EQ(tool(".", "archive").status, 0);
+    // Planted in the archive: an adjustment, and records lost under a ledger's name.
+    changeArchive(
+        "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) VALUES "
+        "('y' || char(13) || char(27) || ']0;t' || char(7), 'adjust', NULL, 7, 7, '2026-03-05 10:00:00');"
+        "INSERT INTO lost_record VALUES ('paymentData_UB.txt' || char(10) || 'fault: forged', 1, 2, "
+        "'2026-03-05' || char(27) || '[2J')");
+    // Planted in the record of card changes, in the form the file writes a reason.
+    replaceInFile(".card-changes", "next 3", "next 4");
+    writeFile(".card-changes", readFile(".card-changes") + "3 2026-03-05 11:00:00 adjust - 9 z\\x1b[2J\\x0aforged\n");
+
+    struct planted {
+        const char *text;  // the line of check's text
+        const char *csv;   // the line of check --csv
+    };
+    const planted findings[] = {
+        {"notice: .card-changes: an adjustment of 5 was recorded: x\\x0acheck: no faults (forged)\\x1b[31m",
+         "notice-closing,.card-changes,,5,an adjustment of 5 was recorded: x\\x0acheck: no faults (forged)\\x1b[31m"},
+        {"notice: .card-changes: an adjustment of 7 was recorded: y\\x0d\\x1b]0;t\\x07",
+         "notice-closing,.card-changes,,7,an adjustment of 7 was recorded: y\\x0d\\x1b]0;t\\x07"},
+        {"notice: .card-changes: an adjustment of 9 was recorded: z\\x1b[2J\\x0aforged",
+         "notice-closing,.card-changes,,9,an adjustment of 9 was recorded: z\\x1b[2J\\x0aforged"},
+        {"notice: paymentData_UB.txt\\x0afault: forged: an archive run on 2026-03-05\\x1b[2J found that resets had "
+         "removed 2 records of generation 1 that no archive run saw; their payments are counted nowhere",
+         "notice-lost,paymentData_UB.txt\\x0afault: forged,,2,an archive run on 2026-03-05\\x1b[2J found that resets "
+         "had removed 2 records of generation 1 that no archive run saw; their payments are counted nowhere"},
+    };
+    runResult text = tool(".", "check");
+    runResult csv = tool(".", "check --csv");
+    EXPECT_EQ(text.status, 1) << text.out << text.err;  // the planted amounts unbalance the books
+    EXPECT_EQ(csv.status, 1) << csv.err;
+    const std::vector<std::string> lines = linesOf(text.out), rows = linesOf(csv.out);
+    for (const planted &p : findings) {
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), p.text) != lines.end()) << p.text << "\n" << text.out;
+        EXPECT_TRUE(std::find(rows.begin(), rows.end(), p.csv) != rows.end()) << p.csv << "\n" << csv.out;
+    }
+    // One line per finding, then the summary: the summary is the one line that begins
+    // with "check:", and the CSV holds a line for each finding.
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].rfind("fault: ", 0) == 0 || lines[i].rfind("notice: ", 0) == 0) << lines[i];
+    EXPECT_EQ(lines.back().rfind("check: 1 fault and 5 notices ", 0), 0u) << text.out;
+    EXPECT_EQ(rows.size(), lines.size());
+    for (const runResult *r : {&text, &csv}) EXPECT_FALSE(holdsControlBytes(r->out)) << r->out;
+
+    // The report counts the planted rows and shows none of their texts; the archive's
+    // location from the command line shows escaped.
+    const std::string oddArchive = "--archive '.x\x1b[31m\n.sqlite' ";
+    for (const std::string &args :
+         {std::string("report --from 2026-01-01 --to 2026-12-31"),
+          std::string("report --from 2026-01-01 --to 2026-12-31 --csv"), oddArchive + "report"}) {
+        runResult report = tool(".", args, "2026-03-06 09:00:00");
+        EXPECT_EQ(report.status, 0) << args << ": " << report.err;
+        EXPECT_FALSE(holdsControlBytes(report.out)) << args << ": " << report.out;
+        EXPECT_EQ(report.out.find("forged"), std::string::npos) << args << ": " << report.out;
+    }
+    EXPECT_EQ(linesOf(tool(".", oddArchive + "report", "2026-03-06 09:00:00").out).front(),
+              "report from 2026-03-06 to 2026-03-06, archive .x\\x1b[31m\\x0a.sqlite (none yet)");
+
+    // An identity planted in the archive: check's finding and the report's refusal show it
+    // escaped, on one line.
+    changeArchive("UPDATE network SET id = 'evil' || char(10) || 'fare-network: forged' || char(27) || '[2J'");
+    runResult foreign = tool(".", "check");
+    EXPECT_EQ(foreign.status, 1) << foreign.err;
+    EXPECT_NE(foreign.out.find("fault: .fare-archive.sqlite: the archive belongs to network evil\\x0afare-network: "
+                               "forged\\x1b[2J, not to this one"),
+              std::string::npos)
+        << foreign.out;
+    runResult refused = tool(".", "report");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "fare-network: the archive belongs to another network (evil\\x0afare-network: forged\\x1b[2J); each "
+              "network keeps an archive of its own (.fare-archive.sqlite)\n");
+    for (const runResult *r : {&foreign, &refused}) EXPECT_FALSE(holdsControlBytes(r->out + r->err));
 }
