@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "terminal/sub.h"
 
@@ -90,8 +91,9 @@ void Metro_T_GetOff() {
     int alighting = terminalNumberOf(temptifcurrent);
     int k = search_P(cids.terminalInfoFromCard, cids.lastTimeInfo);
     if (k < 1 || k > 5) {
-        std::fprintf(stderr, "fare-terminal: no metro station ledger holds the card's transfer boarding (%s)\n",
-                     cardName);
+        char shown[ESCAPED_CARD_NAME_CAP];
+        escapeName(cardName, std::strlen(cardName), shown, sizeof shown);
+        std::fprintf(stderr, "fare-terminal: no metro station ledger holds the card's transfer boarding (%s)\n", shown);
         std::exit(1);
     }
     alight(now, 0, stationFare(7000 + k, alighting));

@@ -159,6 +159,11 @@ TEST_F(Classifier, MetroLegWithNoBoardingStationEndsTheRunWithStatusOne) {
     atTerminal(70030003);
     save_cardInfoData(CARD_TIME, 0, 1, 3000, 50010002, 1, 1, 0, 1);
     EXPECT_EXIT(Metro_T_GetOff(), ::testing::ExitedWithCode(1), "no metro station ledger holds");
+    // The card number is shown by the one escaping rule, as every refusal shows it.
+    std::strcpy(cardName, "caf\xc3\xa9");
+    EXPECT_EXIT(
+        Metro_T_GetOff(), ::testing::ExitedWithCode(1),
+        "^fare-terminal: no metro station ledger holds the card's transfer boarding \\(caf\\\\xc3\\\\xa9\\)\n$");
 }
 
 TEST_F(Classifier, AFarePastTheSmallestBalanceIsRefused) {
