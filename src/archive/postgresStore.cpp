@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "archive/archiveRows.h"
 #include "archive/cardChanges.h"
 #include "archive/postgresLibrary.h"
 
@@ -299,12 +300,25 @@ private:
     std::string setUpSession();
     std::string schemaState(std::string *problem);
     std::string layOutSchema();
-    // A sum that the database gives in decimal, as the report counts it.
-    long long sum(const char *text) {
+    // The fields of row i of a result as the archive's rows are read (archiveRows.h):
+    // each value's text as the server writes it, or NULL.
+    static std::vector<rowField> fields(const result &r, int i) {
+        std::vector<rowField> row;
+        for (int c = 0; c < PQnfields(r.get()); ++c)
+            row.push_back(PQgetisnull(r.get(), i, c)
+                              ? rowField{{}, true}
+                              : rowField{std::string_view(PQgetvalue(r.get(), i, c),
+                                                          static_cast<std::size_t>(PQgetlength(r.get(), i, c)))});
+        return row;
+    }
+    // Stops the read when a converter of archiveRows.h refused the row.
+    void taken(const char *problem) {
+        if (problem != nullptr) orFail(problem);
+    }
+    // One value that holds a number, of a row of table.
+    long long number(const result &r, int i, int col, const char *table) {
         long long value = 0;
-        const char *end = text + std::strlen(text);
-        auto [at, error] = std::from_chars(text, end, value);
-        if (error != std::errc() || at != end) orFail("the report's sums are too large to add up");
+        if (!rowNumber(fields(r, i).at(static_cast<std::size_t>(col)), &value)) taken(plantedRow(table));
         return value;
     }
     void requireTransaction() {
@@ -518,12 +532,15 @@ void postgresStore::readHeld(const std::string &network, heldLedger held[NUM_LED
     for (int k = 0; k < NUM_LEDGERS; ++k) {
         held[k] = heldLedger{};
         for (int i = 0; i < PQntuples(r.get()); ++i) {
-            if (std::strcmp(PQgetvalue(r.get(), i, 0), LEDGERS[k]) != 0) continue;
+            std::string ledger;
+            archivedLedgerState state{};
+            taken(readLedgerState(fields(r, i), &ledger, &state));
+            if (ledger != LEDGERS[k]) continue;
             held[k].hasState = true;
-            held[k].resets = std::atoll(PQgetvalue(r.get(), i, 1));
-            held[k].removed = std::atoll(PQgetvalue(r.get(), i, 2));
-            held[k].generation = std::atoll(PQgetvalue(r.get(), i, 3));
-            held[k].archived = std::atoll(PQgetvalue(r.get(), i, 4));
+            held[k].resets = state.resets;
+            held[k].removed = state.removed;
+            held[k].generation = state.generation;
+            held[k].archived = state.archived;
         }
         everyLedgerStated = everyLedgerStated && held[k].hasState;
     }
@@ -536,16 +553,19 @@ void postgresStore::readHeld(const std::string &network, heldLedger held[NUM_LED
             "WHERE r.network = $1 ORDER BY r.ledger, r.record_no",
             1, params);
         for (int i = 0; i < PQntuples(r.get()); ++i) {
+            const std::vector<rowField> row = fields(r, i);
+            long long generation = 0;
+            paymentData record{};
+            if (!rowNumber(row.at(1), &generation)) taken(plantedRow("ledger_record"));
+            taken(readRecordFields(rowFields(row).subspan(2), &record));
             int k = ledgerIndex(PQgetvalue(r.get(), i, 0));
             if (k < 0 || held[k].hasState) continue;
-            held[k].lastGeneration = std::atoll(PQgetvalue(r.get(), i, 1));
-            int f[5];
-            for (int c = 0; c < 5; ++c) f[c] = std::atoi(PQgetvalue(r.get(), i, 2 + c));
-            held[k].lastRecords.push_back(paymentData{f[0], f[1], f[2], f[3], f[4]});
+            held[k].lastGeneration = generation;
+            held[k].lastRecords.push_back(record);
         }
     }
     r = query("SELECT coalesce(max(seq), 0) FROM fare.card_change WHERE network = $1", 1, params);
-    *highestSequence = std::atoll(PQgetvalue(r.get(), 0, 0));
+    *highestSequence = number(r, 0, 0, "card_change");
 }
 
 // A change is held when the network's change of its sequence number is.
@@ -559,7 +579,7 @@ std::vector<bool> postgresStore::heldChanges(const std::string &network, const s
     const char *params[] = {network.c_str(), array.c_str()};
     result r = query("SELECT seq FROM fare.card_change WHERE network = $1 AND seq = ANY ($2::bigint[])", 2, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        long long seq = std::atoll(PQgetvalue(r.get(), i, 0));
+        long long seq = number(r, i, 0, "card_change");
         for (std::size_t c = 0; c < changes.size(); ++c)
             if (changes[c].sequence == seq) held[c] = true;
     }
@@ -693,30 +713,23 @@ storedFigures postgresStore::figures(const std::string &network, const std::stri
         "FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
         "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
         3, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        f.tapRows.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1), std::atoi(PQgetvalue(r.get(), i, 2)),
-                             std::atoll(PQgetvalue(r.get(), i, 3)), sum(PQgetvalue(r.get(), i, 4))});
+    for (int i = 0; i < PQntuples(r.get()); ++i) taken(readTapFigures(fields(r, i), &f.tapRows.emplace_back()));
     r = query(
         "SELECT network, kind, count(*), sum(amount)::text FROM fare.card_change "
         "WHERE ($1 = '' OR network = $1) AND changed_at >= $2::date AND changed_at < $3::date + 1 "
         "GROUP BY 1, 2 ORDER BY 1, 2",
         3, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        f.changeRows.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
-                                std::atoll(PQgetvalue(r.get(), i, 2)), sum(PQgetvalue(r.get(), i, 3))});
+    for (int i = 0; i < PQntuples(r.get()); ++i) taken(readChangeFigures(fields(r, i), &f.changeRows.emplace_back()));
     r = query(
         "SELECT network, count(*), sum(payment)::text FROM fare.ledger_record "
         "WHERE ($1 = '' OR network = $1) AND tapped_at IS NULL GROUP BY 1 ORDER BY 1",
         1, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        f.undatedRows.push_back(
-            {PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)), sum(PQgetvalue(r.get(), i, 2))});
+    for (int i = 0; i < PQntuples(r.get()); ++i) taken(readUndatedFigures(fields(r, i), &f.undatedRows.emplace_back()));
     r = query("SELECT network FROM fare.network ORDER BY 1");
     for (int i = 0; i < PQntuples(r.get()); ++i) f.networks.emplace_back(PQgetvalue(r.get(), i, 0));
     r = query("SELECT network, sum(lost) FROM fare.lost_record WHERE ($1 = '' OR network = $1) GROUP BY 1 ORDER BY 1",
               1, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        f.lost.emplace_back(PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)));
+    for (int i = 0; i < PQntuples(r.get()); ++i) taken(readLostFigures(fields(r, i), &f.lost.emplace_back()));
     if (ownTransaction) rollback();
     return f;
 }
@@ -732,7 +745,7 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
     const std::string next = std::to_string(nextSequence);
     const char *params[] = {network.c_str(), next.c_str()};
     result r = query("SELECT count(*) FROM fare.network WHERE network = $1", 1, params);
-    if (std::atoll(PQgetvalue(r.get(), 0, 0)) == 0) return false;
+    if (number(r, 0, 0, "network") == 0) return false;
     books->networkId = network;
     r = query(
         "SELECT seq, card, kind, balance_after, amount, "
@@ -740,11 +753,10 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         "WHERE network = $1 AND seq < $2::bigint ORDER BY seq",
         2, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        std::string stored = PQgetvalue(r.get(), i, 1), card;
-        if (!unescapeText(stored, &card, 4 * ADJUSTMENT_REASON_LENGTH)) card = stored;
-        books->changes.push_back({std::atoll(PQgetvalue(r.get(), i, 0)), card, PQgetvalue(r.get(), i, 2),
-                                  std::atoi(PQgetvalue(r.get(), i, 3)), std::atoll(PQgetvalue(r.get(), i, 4)),
-                                  PQgetvalue(r.get(), i, 5)});
+        archivedChange &change = books->changes.emplace_back();
+        taken(readArchivedChange(fields(r, i), &change));
+        std::string card;
+        if (unescapeText(change.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) change.card = card;
     }
     // Sums as numeric text: a planted archive cannot make them overflow here.
     r = query(
@@ -753,24 +765,22 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         "ORDER BY ledger, generation",
         1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i)
-        books->generations.push_back({PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
-                                      std::atoll(PQgetvalue(r.get(), i, 2)), std::atoll(PQgetvalue(r.get(), i, 3)),
-                                      std::atoll(PQgetvalue(r.get(), i, 4)), std::atoll(PQgetvalue(r.get(), i, 5))});
+        taken(readGeneration(fields(r, i), &books->generations.emplace_back()));
     r = query(
         "SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE network = $1 ORDER BY "
         "ledger",
         1, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        books->states[PQgetvalue(r.get(), i, 0)] = {
-            std::atoll(PQgetvalue(r.get(), i, 1)), std::atoll(PQgetvalue(r.get(), i, 2)),
-            std::atoll(PQgetvalue(r.get(), i, 3)), std::atoll(PQgetvalue(r.get(), i, 4))};
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::string ledger;
+        archivedLedgerState state{};
+        taken(readLedgerState(fields(r, i), &ledger, &state));
+        books->states[ledger] = state;
+    }
     r = query(
         "SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM "
         "fare.lost_record WHERE network = $1 ORDER BY ledger, generation",
         1, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        books->losses.push_back({PQgetvalue(r.get(), i, 0), std::atoll(PQgetvalue(r.get(), i, 1)),
-                                 std::atoll(PQgetvalue(r.get(), i, 2)), PQgetvalue(r.get(), i, 3)});
+    for (int i = 0; i < PQntuples(r.get()); ++i) taken(readLoss(fields(r, i), &books->losses.emplace_back()));
     // The standing generation of each ledger: its state's, or else the latest it holds.
     r = query(
         "SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
@@ -781,9 +791,10 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         "ORDER BY r.ledger, r.record_no",
         1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        int f[5];
-        for (int c = 0; c < 5; ++c) f[c] = std::atoi(PQgetvalue(r.get(), i, 2 + c));
-        books->latest[PQgetvalue(r.get(), i, 0)].push_back(paymentData{f[0], f[1], f[2], f[3], f[4]});
+        const std::vector<rowField> row = fields(r, i);
+        paymentData record{};
+        taken(readRecordFields(rowFields(row).subspan(2), &record));
+        books->latest[PQgetvalue(r.get(), i, 0)].push_back(record);
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/archiveRows.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
 
@@ -262,11 +263,39 @@ public:
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
-    bool isNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     long long integer(int col) { return sqlite3_column_int64(stmt_, col); }
     std::string text(int col) {
         const unsigned char *t = sqlite3_column_text(stmt_, col);
         return t == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(t));
+    }
+    // The row's columns as the archive's rows are read (archiveRows.h): each one's text, as
+    // SQLite writes its value, or NULL; valid until the next step. Read as text rather
+    // than as SQLite's integers, so that a value of another type that a planted row holds
+    // (a real, a text, a blob in an INTEGER column) is refused by the same rules as a
+    // PostgreSQL value instead of being cast to a number.
+    std::vector<rowField> fields() {
+        std::vector<rowField> row;
+        for (int c = 0; c < sqlite3_column_count(stmt_); ++c) {
+            if (sqlite3_column_type(stmt_, c) == SQLITE_NULL) {
+                row.push_back(rowField{{}, true});
+                continue;
+            }
+            const unsigned char *t = sqlite3_column_text(stmt_, c);
+            auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c));
+            row.push_back(rowField{t == nullptr ? std::string_view()
+                                                : std::string_view(reinterpret_cast<const char *>(t), length)});
+        }
+        return row;
+    }
+    // Stops the read when a converter of archiveRows.h refused the row.
+    void taken(const char *problem) {
+        if (problem != nullptr) store_.fail(problem, store_.shown());
+    }
+    // One column that holds a number, of a row of table.
+    long long number(int col, const char *table) {
+        long long value = 0;
+        if (!rowNumber(fields().at(static_cast<std::size_t>(col)), &value)) taken(plantedRow(table));
+        return value;
     }
 
 private:
@@ -450,30 +479,34 @@ void sqliteStore::checkOwner(const std::string &network, const char *because) {
 heldLedger sqliteStore::heldLedgerOf(const char *ledger) {
     heldLedger held;
     if (kind_ == archiveKind::current) {
-        statement seen(*this, "SELECT resets, removed, generation, archived FROM ledger_state WHERE ledger = ?1",
+        statement seen(*this,
+                       "SELECT ledger, resets, removed, generation, archived FROM ledger_state WHERE ledger = ?1",
                        "cannot read the archive");
         if (seen.bind(1, std::string(ledger)).row()) {
+            std::string name;
+            archivedLedgerState state{};
+            seen.taken(readLedgerState(seen.fields(), &name, &state));
             held.hasState = true;
-            held.resets = seen.integer(0);
-            held.removed = seen.integer(1);
-            held.generation = seen.integer(2);
-            held.archived = seen.integer(3);
+            held.resets = state.resets;
+            held.removed = state.removed;
+            held.generation = state.generation;
+            held.archived = state.archived;
             return held;
         }
     }
     statement last(*this, "SELECT coalesce(max(generation), 0) FROM ledger_record WHERE ledger = ?1",
                    "cannot read the archive");
-    held.lastGeneration = last.bind(1, std::string(ledger)).row() ? last.integer(0) : 0;
+    held.lastGeneration = last.bind(1, std::string(ledger)).row() ? last.number(0, "ledger_record") : 0;
     statement records(*this,
                       "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record "
                       "WHERE ledger = ?1 AND generation = ?2 ORDER BY record_no",
                       "cannot read the archive");
     records.bind(1, std::string(ledger)).bind(2, held.lastGeneration);
-    while (records.row())
-        held.lastRecords.push_back(
-            paymentData{static_cast<int>(records.integer(0)), static_cast<int>(records.integer(1)),
-                        static_cast<int>(records.integer(2)), static_cast<int>(records.integer(3)),
-                        static_cast<int>(records.integer(4))});
+    while (records.row()) {
+        paymentData fields{};
+        records.taken(readRecordFields(records.fields(), &fields));
+        held.lastRecords.push_back(fields);
+    }
     return held;
 }
 
@@ -483,23 +516,26 @@ void sqliteStore::readHeld(const std::string &network, heldLedger held[NUM_LEDGE
     *highestSequence = 0;
     if (kind_ != archiveKind::current) return;
     statement last(*this, "SELECT coalesce(max(sequence), 0) FROM card_change_line", "cannot read the archive");
-    *highestSequence = last.row() ? last.integer(0) : 0;
+    *highestSequence = last.row() ? last.number(0, "card_change_line") : 0;
 }
 
 // Whether the archive holds a card change: a change of its sequence number with the
 // same content, one copied before by a run that was stopped before it could empty the
 // record of card changes. held is the query of heldChangeQuery.
 constexpr const char *HELD_CHANGE =
-    "SELECT c.card, c.kind, c.balance_before, c.balance_after, c.changed_at FROM card_change_line l "
-    "JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1";
+    "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, c.changed_at "
+    "FROM card_change_line l JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1";
 
 bool isHeld(const cardChange &c, statement &held) {
     held.bind(1, c.sequence);
     bool stored = false;
-    while (!stored && held.row())
-        stored = held.text(0) == c.card && held.text(1) == c.kind && held.isNull(2) == !c.hasBefore &&
-                 (!c.hasBefore || held.integer(2) == c.balanceBefore) && held.integer(3) == c.balanceAfter &&
-                 held.text(4) == c.changedAt;
+    while (!stored && held.row()) {
+        storedChange h{};
+        held.taken(readStoredChange(held.fields(), &h));
+        stored = h.card == c.card && h.kind == c.kind && h.hasBefore == c.hasBefore &&
+                 (!c.hasBefore || h.balanceBefore == c.balanceBefore) && h.balanceAfter == c.balanceAfter &&
+                 h.changedAt == c.changedAt;
+    }
     held.reset();
     return stored;
 }
@@ -589,20 +625,27 @@ storedFigures sqliteStore::figures(const std::string &network, const std::string
                    "SELECT ledger, CAST(substr(tapped_at, 12, 2) AS INTEGER), count(*), sum(payment) FROM "
                    "ledger_record WHERE substr(tapped_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2",
                    "cannot read the archive");
+    // Each row of figures with the network first, as a store of many networks gives it.
+    const rowField ofNetwork{network};
+    auto withNetwork = [&](statement &row) {
+        std::vector<rowField> fields = row.fields();
+        fields.insert(fields.begin(), ofNetwork);
+        return fields;
+    };
     taps.bind(1, from).bind(2, to);
-    while (taps.row()) f.tapRows.push_back({network, taps.text(0), taps.integer(1), taps.integer(2), taps.integer(3)});
+    while (taps.row()) taps.taken(readTapFigures(withNetwork(taps), &f.tapRows.emplace_back()));
     statement changes(*this,
                       "SELECT kind, count(*), sum(amount) FROM card_change WHERE substr(changed_at, 1, 10) BETWEEN ?1 "
                       "AND ?2 GROUP BY kind",
                       "cannot read the archive");
     changes.bind(1, from).bind(2, to);
-    while (changes.row()) f.changeRows.push_back({network, changes.text(0), changes.integer(1), changes.integer(2)});
+    while (changes.row()) changes.taken(readChangeFigures(withNetwork(changes), &f.changeRows.emplace_back()));
     statement undated(*this, "SELECT count(*), coalesce(sum(payment), 0) FROM ledger_record WHERE tapped_at IS NULL",
                       "cannot read the archive");
-    if (undated.row()) f.undatedRows.push_back({network, undated.integer(0), undated.integer(1)});
+    if (undated.row()) undated.taken(readUndatedFigures(withNetwork(undated), &f.undatedRows.emplace_back()));
     if (kind_ == archiveKind::current) {
         statement lost(*this, "SELECT coalesce(sum(lost), 0) FROM lost_record", "cannot read the archive");
-        if (lost.row()) f.lost.emplace_back(network, lost.integer(0));
+        if (lost.row()) lost.taken(readLostFigures(withNetwork(lost), &f.lost.emplace_back()));
     }
     return f;
 }
@@ -616,12 +659,15 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
     if (network.row()) books->networkId = network.text(0);
     statement states(*this, "SELECT ledger, resets, removed, generation, archived FROM ledger_state",
                      "cannot read the archive");
-    while (states.row())
-        books->states[states.text(0)] = {states.integer(1), states.integer(2), states.integer(3), states.integer(4)};
+    while (states.row()) {
+        std::string ledger;
+        archivedLedgerState state{};
+        states.taken(readLedgerState(states.fields(), &ledger, &state));
+        books->states[ledger] = state;
+    }
     statement losses(*this, "SELECT ledger, generation, lost, noticed_at FROM lost_record ORDER BY ledger, generation",
                      "cannot read the archive");
-    while (losses.row())
-        books->losses.push_back({losses.text(0), losses.integer(1), losses.integer(2), losses.text(3)});
+    while (losses.row()) losses.taken(readLoss(losses.fields(), &books->losses.emplace_back()));
     statement changes(
         *this,
         "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount, c.changed_at FROM card_change "
@@ -630,17 +676,14 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
         "ORDER BY c.id",
         "cannot read the archive");
     changes.bind(1, nextSequence);
-    while (changes.row())
-        books->changes.push_back({changes.integer(0), changes.text(1), changes.text(2),
-                                  static_cast<int>(changes.integer(3)), changes.integer(4), changes.text(5)});
+    while (changes.row()) changes.taken(readArchivedChange(changes.fields(), &books->changes.emplace_back()));
     statement generations(
         *this,
         "SELECT ledger, generation, count(*), sum(payment), min(record_no), max(record_no) FROM ledger_record "
         "GROUP BY ledger, generation ORDER BY ledger, generation",
         "cannot read the archive");
     while (generations.row())
-        books->generations.push_back({generations.text(0), generations.integer(1), generations.integer(2),
-                                      generations.integer(3), generations.integer(4), generations.integer(5)});
+        generations.taken(readGeneration(generations.fields(), &books->generations.emplace_back()));
     statement latest(*this,
                      "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record WHERE ledger = ?1 "
                      "AND generation = ?2 ORDER BY record_no",
@@ -653,10 +696,7 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
     for (const auto &[ledger, generation] : standing) {
         std::vector<paymentData> &records = books->latest[ledger];
         latest.bind(1, ledger).bind(2, generation);
-        while (latest.row())
-            records.push_back({static_cast<int>(latest.integer(0)), static_cast<int>(latest.integer(1)),
-                               static_cast<int>(latest.integer(2)), static_cast<int>(latest.integer(3)),
-                               static_cast<int>(latest.integer(4))});
+        while (latest.row()) latest.taken(readRecordFields(latest.fields(), &records.emplace_back()));
         latest.reset();
     }
     return true;
@@ -673,36 +713,29 @@ archiveContent sqliteStore::readContent(const std::string &network) {
                        "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
                        "archived_at, tapped_at FROM ledger_record ORDER BY ledger, generation, record_no",
                        "cannot read the archive");
-        while (rows.row())
-            content.records.push_back(
-                archivedRecord{rows.text(0), rows.integer(1), static_cast<int>(rows.integer(2)),
-                               paymentData{static_cast<int>(rows.integer(3)), static_cast<int>(rows.integer(4)),
-                                           static_cast<int>(rows.integer(5)), static_cast<int>(rows.integer(6)),
-                                           static_cast<int>(rows.integer(7))},
-                               rows.text(8), rows.text(9)});
+        while (rows.row()) rows.taken(readArchivedRecord(rows.fields(), &content.records.emplace_back()));
     }
     const bool current = kind_ == archiveKind::current;
     statement cards(*this,
-                    current ? "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before IS NOT NULL, "
-                              "coalesce(c.balance_before, 0), c.balance_after, c.amount, c.changed_at "
+                    current ? "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, c.balance_after, "
+                              "c.amount, c.changed_at "
                               "FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
-                            : "SELECT -id, card, kind, balance_before IS NOT NULL, coalesce(balance_before, 0), "
-                              "balance_after, amount, changed_at FROM card_change ORDER BY id",
+                            : "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at FROM "
+                              "card_change ORDER BY id",
                     "cannot read the archive");
-    while (cards.row())
-        content.changes.push_back(storedChange{cards.integer(0), cards.text(1), cards.text(2), cards.integer(3) != 0,
-                                               static_cast<int>(cards.integer(4)), static_cast<int>(cards.integer(5)),
-                                               cards.integer(6), cards.text(7)});
+    while (cards.row()) cards.taken(readStoredChange(cards.fields(), &content.changes.emplace_back()));
     if (!current) return content;
     statement ledgers(*this, "SELECT ledger, resets, removed, generation, archived FROM ledger_state ORDER BY ledger",
                       "cannot read the archive");
-    while (ledgers.row())
-        content.states[ledgers.text(0)] = {ledgers.integer(1), ledgers.integer(2), ledgers.integer(3),
-                                           ledgers.integer(4)};
+    while (ledgers.row()) {
+        std::string ledger;
+        archivedLedgerState state{};
+        ledgers.taken(readLedgerState(ledgers.fields(), &ledger, &state));
+        content.states[ledger] = state;
+    }
     statement losses(*this, "SELECT ledger, generation, sum(lost), min(noticed_at) FROM lost_record GROUP BY 1, 2",
                      "cannot read the archive");
-    while (losses.row())
-        content.losses.push_back({losses.text(0), losses.integer(1), losses.integer(2), losses.text(3)});
+    while (losses.row()) losses.taken(readLoss(losses.fields(), &content.losses.emplace_back()));
     return content;
 }
 

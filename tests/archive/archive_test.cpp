@@ -740,6 +740,46 @@ TEST_F(FareArchive, AnArchiveWhoseSchemaIsNotFareNetworksIsRefusedWithNothingWri
     EXPECT_EQ(network(folder, "archive").out.rfind("archived 1 new ledger record into", 0), 0u);
 }
 
+TEST_F(FareArchive, CheckAndReportRefuseARowThatNoRunWrote) {
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "init").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-06 09:00:00", "archive").status, 0);
+    const std::string pristine = readFile(ARCHIVE);
+    struct row {
+        const char *sql;
+        const char *table;
+    };
+    // What SQLite keeps in an INTEGER column that is given no integer, and a kind of change
+    // that no run makes.
+    const row rows[] = {
+        {"UPDATE card_change SET kind = 'gift'", "card_change"},
+        {"UPDATE ledger_record SET payment = 'abc'", "ledger_record"},
+        {"UPDATE ledger_record SET payment = 1050.5", "ledger_record"},
+        {"INSERT INTO lost_record VALUES ('paymentData_7003.txt', 1, 'many', '2026-03-06 09:00:00')", "lost_record"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.sql);
+        writeFile(ARCHIVE, pristine);
+        plant(ARCHIVE, r.sql);
+        const snapshot before = folderSnapshot();
+        for (const char *command : {"check", "report --from 2026-03-05"}) {
+            runResult result = networkAt(folder, "2026-03-06 10:00:00", command);
+            EXPECT_EQ(result.status, 2) << command;
+            EXPECT_EQ(result.out, "") << command;
+            EXPECT_EQ(result.err, std::string("fare-network: the archive holds a row in ") + r.table +
+                                      " that no run of fare-network wrote (.fare-archive.sqlite)\n")
+                << command;
+            EXPECT_EQ(folderSnapshot(), before) << command;
+        }
+    }
+    // The archive as the run wrote it is read as before.
+    writeFile(ARCHIVE, pristine);
+    EXPECT_EQ(networkAt(folder, "2026-03-06 10:00:00", "check").status, 0);
+    EXPECT_EQ(csvFigures(networkAt(folder, "2026-03-06 10:00:00", "report --from 2026-03-05 --csv").out)["mode metro"],
+              "1,1050");
+}
+
 TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
     ASSERT_EQ(network(folder, "init").status, 0);
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");

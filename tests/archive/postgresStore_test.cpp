@@ -1030,6 +1030,26 @@ TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAgainstTheBooksOfEitherStore
 
 // fare-network check reads the network's own books from the database, among the books
 // of other networks, and finds a record that was changed there.
+// The database's types hold every number to its column's range; what they let a planted
+// row hold that no run writes is refused as the SQLite store refuses it.
+TEST_F(PostgresNetwork, CheckAndReportRefuseARowThatNoRunWrote) {
+    dayOfTaps(folder);
+    ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
+    ASSERT_EQ(query("UPDATE fare.card_change SET kind = 'gift' WHERE seq = 1"), "");
+    const auto before = folderSnapshot();
+    for (const char *command : {"check", "report --from 2026-03-05"}) {
+        runResult r = tool(folder, "2026-03-06 10:00:00", command);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err, "fare-network: the archive holds a row in card_change that no run of fare-network wrote (" +
+                             db.uri + ")\n")
+            << command;
+        EXPECT_EQ(folderSnapshot(), before) << command;
+    }
+    ASSERT_EQ(query("UPDATE fare.card_change SET kind = 'issue' WHERE seq = 1"), "");
+    EXPECT_EQ(tool(folder, "2026-03-06 10:00:00", "check").status, 0);
+}
+
 TEST_F(PostgresNetwork, CheckBalancesTheBooksOfItsOwnNetworkAgainstTheDatabase) {
     dayOfTaps(folder);
     ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
