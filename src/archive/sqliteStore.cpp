@@ -90,6 +90,8 @@ constexpr int ARCHIVE_SCHEMA_VERSION = 2;
 // The version before: the two tables of SCHEMA alone.
 constexpr int FIRST_SCHEMA_VERSION = 1;
 
+}  // namespace
+
 // Resolves a path as SQLite's unix file system layer does when it opens a database: from
 // the working folder, one component after the other, "." skipped and ".." taking the
 // last component away, whether or not the components before it exist. The archive is
@@ -125,6 +127,8 @@ const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved)
     *resolved = full;
     return nullptr;
 }
+
+namespace {
 
 // Whether a hidden name in the network folder is one that an archive may have: one that
 // ends in .sqlite. Every other hidden name may be one that a run writes: the commit's

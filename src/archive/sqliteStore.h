@@ -10,3 +10,8 @@
 // The store of the SQLite archive at path (a relative one is taken from the network
 // folder). Nothing is looked at before the first operation.
 [[nodiscard]] std::unique_ptr<archiveStore> makeSqliteStore(const std::string &path);
+
+// Resolves a path as SQLite opens a database (from the working folder, "." skipped, ".."
+// taking the last component away) and refuses one that passes through a symbolic link:
+// nullptr with the absolute path in *resolved, or what is wrong. It only looks.
+[[nodiscard]] const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved);
