@@ -25,7 +25,10 @@
     X(PQexecParams) \
     X(PQfinish) \
     X(PQfreemem) \
+    X(PQgetisnull) \
+    X(PQgetlength) \
     X(PQgetvalue) \
+    X(PQnfields) \
     X(PQntuples) \
     X(PQresultErrorField) \
     X(PQresultStatus) \
@@ -57,7 +60,10 @@ struct postgresLibrary {
 #define PQexecParams(...) loadedPostgresLibrary().PQexecParams(__VA_ARGS__)
 #define PQfinish(...) loadedPostgresLibrary().PQfinish(__VA_ARGS__)
 #define PQfreemem(...) loadedPostgresLibrary().PQfreemem(__VA_ARGS__)
+#define PQgetisnull(...) loadedPostgresLibrary().PQgetisnull(__VA_ARGS__)
+#define PQgetlength(...) loadedPostgresLibrary().PQgetlength(__VA_ARGS__)
 #define PQgetvalue(...) loadedPostgresLibrary().PQgetvalue(__VA_ARGS__)
+#define PQnfields(...) loadedPostgresLibrary().PQnfields(__VA_ARGS__)
 #define PQntuples(...) loadedPostgresLibrary().PQntuples(__VA_ARGS__)
 #define PQresultErrorField(...) loadedPostgresLibrary().PQresultErrorField(__VA_ARGS__)
 #define PQresultStatus(...) loadedPostgresLibrary().PQresultStatus(__VA_ARGS__)

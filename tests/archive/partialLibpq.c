@@ -11,7 +11,10 @@ void PQexec(void) {}
 void PQexecParams(void) {}
 void PQfinish(void) {}
 void PQfreemem(void) {}
+void PQgetisnull(void) {}
+void PQgetlength(void) {}
 void PQgetvalue(void) {}
+void PQnfields(void) {}
 void PQntuples(void) {}
 void PQresultErrorField(void) {}
 void PQresultStatus(void) {}

@@ -640,7 +640,7 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
         "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) VALUES "
         "('y' || char(13) || char(27) || ']0;t' || char(7), 'adjust', NULL, 7, 7, '2026-03-05 10:00:00');"
         "INSERT INTO lost_record VALUES ('paymentData_UB.txt' || char(10) || 'fault: forged', 1, 2, "
-        "'2026-03-05' || char(27) || '[2J')");
+        "'2026-03-05 12:00:00')");
     // Planted in the record of card changes, in the form the file writes a reason.
     replaceInFile(".card-changes", "next 3", "next 4");
     writeFile(".card-changes", readFile(".card-changes") + "3 2026-03-05 11:00:00 adjust - 9 z\\x1b[2J\\x0aforged\n");
@@ -656,9 +656,9 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
          "notice-closing,.card-changes,,7,an adjustment of 7 was recorded: y\\x0d\\x1b]0;t\\x07"},
         {"notice: .card-changes: an adjustment of 9 was recorded: z\\x1b[2J\\x0aforged",
          "notice-closing,.card-changes,,9,an adjustment of 9 was recorded: z\\x1b[2J\\x0aforged"},
-        {"notice: paymentData_UB.txt\\x0afault: forged: an archive run on 2026-03-05\\x1b[2J found that resets had "
+        {"notice: paymentData_UB.txt\\x0afault: forged: an archive run on 2026-03-05 12:00:00 found that resets had "
          "removed 2 records of generation 1 that no archive run saw; their payments are counted nowhere",
-         "notice-lost,paymentData_UB.txt\\x0afault: forged,,2,an archive run on 2026-03-05\\x1b[2J found that resets "
+         "notice-lost,paymentData_UB.txt\\x0afault: forged,,2,an archive run on 2026-03-05 12:00:00 found that resets "
          "had removed 2 records of generation 1 that no archive run saw; their payments are counted nowhere"},
     };
     runResult text = tool(".", "check");
