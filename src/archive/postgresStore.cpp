@@ -3,6 +3,7 @@
 // that calls libpq.
 #include "archive/postgresStore.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,38 @@ std::string oneLine(const char *message) {
     return line;
 }
 
+// A value of a location as a URI writes it: letters, digits and -._~ as they are, every
+// other byte percent-encoded, so that the shown form is printable and reads unambiguously.
+std::string uriPart(const std::string &value, const char *alsoKept = "") {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string part;
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || std::strchr("-._~", c) != nullptr || (c != '\0' && std::strchr(alsoKept, c) != nullptr))
+            part += c;
+        else
+            part += {'%', HEX[b >> 4], HEX[b & 15]};
+    }
+    return part;
+}
+
+// Whether libpq, given this as a database name where it expands one, would read a whole
+// connection string from it (and so perhaps a password).
+bool readsAsConnectionString(const std::string &name) {
+    return name.find('=') != std::string::npos || name.rfind("postgresql://", 0) == 0 ||
+           name.rfind("postgres://", 0) == 0;
+}
+
+std::vector<std::string> commaList(const std::string &text) {
+    std::vector<std::string> items;
+    for (std::size_t from = 0;;) {
+        std::size_t comma = text.find(',', from);
+        items.push_back(text.substr(from, comma - from));
+        if (comma == std::string::npos) return items;
+        from = comma + 1;
+    }
+}
+
 // Appends one element to a PostgreSQL array literal, quoted, or NULL.
 void arrayText(std::string *array, const std::string &value, bool null = false) {
     *array += array->size() == 1 ? "" : ",";
@@ -426,6 +459,10 @@ std::string postgresStore::connect() {
             refused =
                 "a connection URI may not hold a password, which other users could read in the process "
                 "list; give it in a password file (PGPASSFILE, ~/.pgpass) or in PGPASSWORD";
+        // A database named by a connection string is taken as a name, which the server's
+        // refusal would then quote, password and all.
+        if (std::strcmp(o->keyword, "dbname") == 0 && readsAsConnectionString(o->val) && refused.empty())
+            refused = "a connection URI may not name its database by a connection string; give its parts in the URI";
         if (std::strcmp(o->keyword, "connect_timeout") == 0) timeoutGiven = true;
         if (std::strcmp(o->keyword, "application_name") == 0) nameGiven = true;
         if (std::strncmp(o->keyword, "keepalives", 10) == 0 || std::strcmp(o->keyword, "tcp_user_timeout") == 0)
@@ -803,33 +840,48 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
 
 std::unique_ptr<archiveStore> makePostgresStore(const std::string &uri) { return std::make_unique<postgresStore>(uri); }
 
+// Only what libpq parses out of the location is shown, and of that only the user, the
+// hosts with their ports and the database: never the text as typed, which may hold a
+// password under any spelling that libpq decodes, and nothing else of the options
+// (sslpassword, a service whose entry may hold a password). The store is named as
+// postgresql:// whichever of its two prefixes was typed.
 std::string uriShown(const std::string &uri) {
-    std::size_t scheme = uri.find("://");
-    if (scheme == std::string::npos) return uri;
-    std::size_t start = scheme + 3;
-    std::size_t end = uri.find_first_of("/?", start);
-    if (end == std::string::npos) end = uri.size();
-    std::string authority = uri.substr(start, end - start);
-    std::size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        std::size_t colon = authority.find(':');
-        if (colon < at) authority.erase(colon, at - colon);
+    const std::string store = "postgresql://";
+    PQconninfoOption *options = nullptr;
+    try {
+        char *parseError = nullptr;
+        options = PQconninfoParse(uri.c_str(), &parseError);
+        PQfreemem(parseError);  // it may quote what was typed
+    } catch (const archiveFailure &) {
+        options = nullptr;  // no libpq to parse it with
     }
-    std::string shown = uri.substr(0, start) + authority;
-    std::string rest = uri.substr(end);
-    std::size_t query = rest.find('?');
-    shown += rest.substr(0, query);
-    if (query == std::string::npos) return shown;
-    // Parameters other than the passwords, in their order.
-    std::string kept;
-    std::string params = rest.substr(query + 1);
-    for (std::size_t from = 0; from <= params.size();) {
-        std::size_t amp = params.find('&', from);
-        if (amp == std::string::npos) amp = params.size();
-        std::string param = params.substr(from, amp - from);
-        std::string key = param.substr(0, param.find('='));
-        if (key != "password" && key != "sslpassword" && !param.empty()) kept += (kept.empty() ? "" : "&") + param;
-        from = amp + 1;
+    if (options == nullptr) return store + "...";
+    std::string user, host, port, database;
+    for (PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        if (std::strcmp(o->keyword, "user") == 0) user = o->val;
+        if (std::strcmp(o->keyword, "host") == 0) host = o->val;
+        if (std::strcmp(o->keyword, "port") == 0) port = o->val;
+        if (std::strcmp(o->keyword, "dbname") == 0) database = o->val;
     }
-    return kept.empty() ? shown : shown + "?" + kept;
+    PQconninfoFree(options);
+    std::string shown = store;
+    if (!user.empty()) shown += uriPart(user) + "@";
+    // Each host with its port; one port stands for every host, as libpq takes it.
+    const std::vector<std::string> hosts = commaList(host), ports = commaList(port);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const std::string &h = hosts[i];
+        const std::string p = ports.size() == 1 ? ports[0] : i < ports.size() ? ports[i] : "";
+        if (i > 0) shown += ',';
+        // An IPv6 address in brackets; a socket folder's slashes encoded.
+        shown += h.find(':') != std::string::npos ? "[" + uriPart(h, ":") + "]" : uriPart(h);
+        if (!p.empty()) shown += ":" + uriPart(p);
+    }
+    // A database name that a connection string could be read from (as libpq reads one
+    // given as dbname elsewhere) may hold a password: it is shown as a mark only.
+    if (readsAsConnectionString(database))
+        shown += "/...";
+    else if (!database.empty())
+        shown += "/" + uriPart(database);
+    return shown;
 }

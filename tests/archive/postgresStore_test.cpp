@@ -169,20 +169,34 @@ const std::string CHANGES_QUERY =
     "SELECT network, seq, card, kind, balance_before, balance_after, amount, changed_at FROM fare.card_change "
     "ORDER BY 1, 2";
 
-TEST(PostgresUri, ShownWithoutAnyPassword) {
+// A location is shown as libpq parses it: the user, the hosts with their ports and the
+// database, and nothing else of what was typed; one that libpq cannot read as the store
+// alone.
+TEST(PostgresUri, ShownAsLibpqParsesItWithoutAnyPassword) {
     struct {
         const char *uri, *shown;
     } cases[] = {
         {"postgresql:///backoffice", "postgresql:///backoffice"},
         {"postgresql://ops:s3cret@db.example:5433/backoffice", "postgresql://ops@db.example:5433/backoffice"},
-        {"postgres://ops:p%40ss@h1,h2/back", "postgres://ops@h1,h2/back"},
+        {"postgres://ops:p%40ss@h1,h2/back", "postgresql://ops@h1,h2/back"},
         {"postgresql://ops:@db/b", "postgresql://ops@db/b"},
-        {"postgresql://:s3cret@db", "postgresql://@db"},
+        {"postgresql://:s3cret@db", "postgresql://db"},
         {"postgresql://db/b?password=s3cret", "postgresql://db/b"},
-        {"postgresql://db/b?sslmode=require&password=s3cret&sslpassword=k3y&application_name=x",
-         "postgresql://db/b?sslmode=require&application_name=x"},
+        {"postgresql://db/b?pass%77ord=s3cret", "postgresql://db/b"},
+        {"postgresql://db/b?%70assword=s3cret", "postgresql://db/b"},
+        {"postgresql://db/b?sslmode=require&password=s3cret&sslpassword=k3y&application_name=x", "postgresql://db/b"},
+        {"postgresql://db/b?service=s3cret", "postgresql://db/b"},
         {"postgresql://[::1]:5432/b", "postgresql://[::1]:5432/b"},
-        {"postgresql://ops@db?host=/run/postgresql", "postgresql://ops@db?host=/run/postgresql"},
+        {"postgresql://h1:5432,h2:5433/b", "postgresql://h1:5432,h2:5433/b"},
+        {"postgresql:///b?host=h1,h2&port=5433", "postgresql://h1:5433,h2:5433/b"},
+        {"postgresql://ops@db?host=/run/postgresql", "postgresql://ops@%2Frun%2Fpostgresql"},
+        {"postgresql://o%40ps@db/back%20office", "postgresql://o%40ps@db/back%20office"},
+        {"postgresql:///?dbname=host%3Ddb%20password%3Ds3cret", "postgresql:///..."},
+        {"postgresql://", "postgresql://"},
+        // libpq cannot read these: nothing of them is shown.
+        {"postgresql://db/b?PASSWORD=s3cret", "postgresql://..."},
+        {"postgresql://ops:s3%zzret@db/b", "postgresql://..."},
+        {"postgresql://db/b?pass%77ord%20=s3cret", "postgresql://..."},
     };
     for (const auto &c : cases) EXPECT_EQ(uriShown(c.uri), c.shown) << c.uri;
 }
@@ -192,7 +206,9 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
     for (const char *uri : {"postgresql://ops:s3cret@/nowhere?host=/nonexistent",
                             "postgresql:///nowhere?host=/nonexistent&password=s3cret",
                             "postgres://ops:s3%63ret@/nowhere?host=/nonexistent",
-                            "postgresql:///nowhere?host=/nonexistent&sslpassword=s3cret"}) {
+                            "postgresql:///nowhere?host=/nonexistent&sslpassword=s3cret",
+                            "postgresql:///nowhere?host=/nonexistent&pass%77ord=s3cret",
+                            "postgresql:///nowhere?host=/nonexistent&%70assword=s3cret"}) {
         std::string e = failureOf([&] { makePostgresStore(uri)->openStore(true); });
         EXPECT_NE(e.find("PGPASSFILE"), std::string::npos) << uri << ": " << e;
         EXPECT_NE(e.find("PGPASSWORD"), std::string::npos) << e;
@@ -715,6 +731,38 @@ TEST_F(PostgresNetwork, AnArchiveThatCannotBeReachedOrRefusesStopsTheResetWithNo
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_EQ(r.err.find("Wr0ng"), std::string::npos) << r.err;
+            EXPECT_EQ(folderSnapshot(), before) << c.uri << " " << command;
+        }
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'"), "0\n");
+}
+
+// Whatever spelling libpq takes a password under, no command prints it: the location is
+// refused and shown as libpq parses it, or by its store alone when libpq cannot read it.
+TEST_F(PostgresNetwork, APasswordInTheLocationIsNeverPrintedUnderAnySpelling) {
+    dayOfTaps(folder);
+    std::map<std::string, std::string> before = folderSnapshot();
+    const std::string parsed = "(postgresql:///" + db.name + ")\n", unread = "(postgresql://...)\n";
+    struct {
+        std::string uri, shown;
+    } cases[] = {
+        {"postgresql:///" + db.name + "?password=S3cretPW", parsed},
+        {"postgresql:///" + db.name + "?PASSWORD=S3cretPW", unread},
+        {"postgresql:///" + db.name + "?pass%77ord=S3cretPW", parsed},
+        {"postgresql:///" + db.name + "?%70assword=S3cretPW", parsed},
+        {"postgresql:///" + db.name + "?sslpassword=S3cretPW", parsed},
+        {"postgres://fare_password:S3cret%50W@/" + db.name, "(postgresql://fare_password@/" + db.name + ")\n"},
+        {"postgresql:///?dbname=dbname%3D" + db.name + "%20password%3DS3cretPW", "(postgresql:///...)\n"},
+    };
+    for (const auto &c : cases) {
+        for (const char *command : {"archive", "report", "check", "maintenance on"}) {
+            runResult r =
+                networkAt(folder, "2026-03-06 09:00:00", "-C " + folder + " --archive '" + c.uri + "' " + command);
+            EXPECT_EQ(r.status, 2) << c.uri << " " << command;
+            EXPECT_EQ(r.out.find("S3cret"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << r.err;
+            EXPECT_TRUE(r.err.size() > c.shown.size() && r.err.substr(r.err.size() - c.shown.size()) == c.shown)
+                << c.uri << " " << command << ": " << r.err;
             EXPECT_EQ(folderSnapshot(), before) << c.uri << " " << command;
         }
     }
