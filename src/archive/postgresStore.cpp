@@ -83,8 +83,7 @@ constexpr const char *SCHEMA_OBJECTS = R"sql(
 WITH ns AS (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = 'fare'),
 rel AS (SELECT c.oid, c.relname FROM pg_catalog.pg_class c, ns WHERE c.relnamespace = ns.oid)
 SELECT coalesce(string_agg(line, E'\n' ORDER BY line), '') FROM (
-  SELECT 'class ' || c.relname || ' ' || c.relkind::text || ' ' || c.relrowsecurity::text || ' '
-         || c.relforcerowsecurity::text
+  SELECT 'class ' || c.relname || ' ' || c.relkind::text
     FROM pg_catalog.pg_class c, ns WHERE c.relnamespace = ns.oid
   UNION ALL
   SELECT 'column ' || r.relname || '.' || a.attname || ' ' || pg_catalog.format_type(a.atttypid, a.atttypmod)
@@ -123,17 +122,17 @@ SELECT coalesce(string_agg(line, E'\n' ORDER BY line), '') FROM (
 
 // What SCHEMA_OBJECTS gives for the schema that SCHEMA lays out.
 constexpr const char *EXPECTED_OBJECTS =
-    "class archive_schema r false false\n"
-    "class card_change r false false\n"
-    "class card_change_pkey i false false\n"
-    "class ledger_record r false false\n"
-    "class ledger_record_pkey i false false\n"
-    "class ledger_state r false false\n"
-    "class ledger_state_pkey i false false\n"
-    "class lost_record r false false\n"
-    "class lost_record_pkey i false false\n"
-    "class network r false false\n"
-    "class network_pkey i false false\n"
+    "class archive_schema r\n"
+    "class card_change r\n"
+    "class card_change_pkey i\n"
+    "class ledger_record r\n"
+    "class ledger_record_pkey i\n"
+    "class ledger_state r\n"
+    "class ledger_state_pkey i\n"
+    "class lost_record r\n"
+    "class lost_record_pkey i\n"
+    "class network r\n"
+    "class network_pkey i\n"
     "column archive_schema.version integer not null\n"
     "column card_change.amount bigint not null\n"
     "column card_change.balance_after integer not null\n"
@@ -190,6 +189,24 @@ constexpr const char *EXPECTED_OBJECTS =
     "index CREATE UNIQUE INDEX ledger_state_pkey ON fare.ledger_state USING btree (network, ledger)\n"
     "index CREATE UNIQUE INDEX lost_record_pkey ON fare.lost_record USING btree (network, ledger, generation)\n"
     "index CREATE UNIQUE INDEX network_pkey ON fare.network USING btree (network)";
+
+// Whether the archive's tables keep their rows, and keep them for their one owner: the
+// first table in schema fare that is not permanent (an unlogged table is emptied when
+// the server crashes), that is owned by a role other than the schema's owner (who could
+// then change it, or empty it, out of the archive's sight), or that has row-level
+// security (whose policies hide rows from a run). Each row: the table, what is wrong and
+// the role names as SQL quotes them. Functions, triggers and rules in fare are refused
+// whoever owns them, by SCHEMA_OBJECTS.
+constexpr const char *SCHEMA_KEEPING = R"sql(
+SELECT c.relname, CASE WHEN c.relpersistence = 'u' THEN 'unlogged' WHEN c.relpersistence <> 'p' THEN 'temporary'
+                       WHEN c.relowner <> n.nspowner THEN 'owner' ELSE 'security' END,
+       pg_catalog.quote_ident(pg_catalog.pg_get_userbyid(c.relowner)::text),
+       pg_catalog.quote_ident(pg_catalog.pg_get_userbyid(n.nspowner)::text), c.relforcerowsecurity::text
+  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+ WHERE n.nspname = 'fare' AND c.relkind = 'r'
+   AND (c.relpersistence <> 'p' OR c.relowner <> n.nspowner OR c.relrowsecurity OR c.relforcerowsecurity)
+ ORDER BY c.relname LIMIT 1
+)sql";
 
 // Two keys of the advisory locks: one for laying out the schema, one per network.
 constexpr const char *SCHEMA_LOCK = "SELECT pg_catalog.pg_advisory_xact_lock(1178686021, 0)";
@@ -397,6 +414,28 @@ std::string postgresStore::setUpSession() {
         "cannot set up the archive's session");
 }
 
+// Why a table of the archive, as SCHEMA_KEEPING finds it, does not keep its rows, and the
+// statement that mends it.
+std::string keepingProblem(const std::string &name, const std::string &wrong, const std::string &owner,
+                           const std::string &schemaOwner, bool forced) {
+    const std::string table = "fare." + name;
+    std::string why;
+    if (wrong == "unlogged")
+        why = "is unlogged, so a crash of the server empties it; make it logged with ALTER TABLE " + table +
+              " SET LOGGED";
+    else if (wrong == "temporary")
+        why = "is temporary, so it ends with the session that made it; drop schema fare and let a run lay it out";
+    else if (wrong == "owner")
+        why = "is owned by " + owner + ", not by " + schemaOwner +
+              ", the owner of schema fare, so that role may change or empty it; give it to the schema's owner with "
+              "ALTER TABLE " +
+              table + " OWNER TO " + schemaOwner;
+    else
+        why = "has row-level security, whose policies hide rows from a run; turn it off with ALTER TABLE " + table +
+              " DISABLE ROW LEVEL SECURITY" + (forced ? ", NO FORCE ROW LEVEL SECURITY" : "");
+    return oneLine(("the archive's table " + table + " " + why).c_str());
+}
+
 // Reads the schema that the database holds: "" when there is none, "ok" when it is the
 // archive's, otherwise why it is refused.
 std::string postgresStore::schemaState(std::string *problem) {
@@ -410,6 +449,13 @@ std::string postgresStore::schemaState(std::string *problem) {
         return *problem = e, "";
     if (std::strcmp(PQgetvalue(r.get(), 0, 0), EXPECTED_OBJECTS) != 0) {
         *problem = "the database's schema fare is not the archive's, or holds objects of something else";
+        return "";
+    }
+    if (std::string e = run(SCHEMA_KEEPING, "cannot read the archive's schema", 0, nullptr, &r); !e.empty())
+        return *problem = e, "";
+    if (PQntuples(r.get()) > 0) {
+        *problem = keepingProblem(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1), PQgetvalue(r.get(), 0, 2),
+                                  PQgetvalue(r.get(), 0, 3), std::strcmp(PQgetvalue(r.get(), 0, 4), "true") == 0);
         return "";
     }
     if (std::string e = run("SELECT count(*), min(version), max(version) FROM fare.archive_schema",

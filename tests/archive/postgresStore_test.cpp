@@ -13,6 +13,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -339,7 +340,6 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "CREATE TABLE fare.extra (x integer)",
         "CREATE VIEW fare.takings AS SELECT 1 AS one",
         "CREATE TABLE public.more () INHERITS (fare.ledger_record)",
-        "ALTER TABLE fare.ledger_record ENABLE ROW LEVEL SECURITY",
         "CREATE FUNCTION fare.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
         "UPDATE fare.archive_schema SET version = 2",
         "INSERT INTO fare.archive_schema VALUES (1)",
@@ -364,6 +364,40 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
     ASSERT_EQ(query("DROP SCHEMA fare CASCADE; CREATE SCHEMA fare; CREATE TABLE fare.ledger_record (x integer)"), "");
     EXPECT_NE(open().find("schema"), std::string::npos);
     EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'fare'"), "1\n");
+}
+
+// A table that would not keep its rows (unlogged, so a crash empties it; owned by another
+// role than schema fare's; hidden by row-level security) is refused, with nothing
+// written, by a line that names the statement that mends it; once mended, the archive is
+// used again with every row it held.
+TEST_F(PostgresTest, ATableThatWouldNotKeepItsRowsIsRefusedWithItsMend) {
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(archiveRun(*store, "north", {record("paymentData_UM.txt", 1, 0, 1050)}, {}), "");
+    store.reset();
+    struct {
+        const char *plant, *mend;
+    } cases[] = {
+        {"ALTER TABLE fare.ledger_record SET UNLOGGED", "ALTER TABLE fare.ledger_record SET LOGGED"},
+        {"ALTER TABLE fare.card_change OWNER TO fare_password", "ALTER TABLE fare.card_change OWNER TO postgres"},
+        {"ALTER TABLE fare.ledger_state ENABLE ROW LEVEL SECURITY",
+         "ALTER TABLE fare.ledger_state DISABLE ROW LEVEL SECURITY"},
+        {"ALTER TABLE fare.network FORCE ROW LEVEL SECURITY",
+         "ALTER TABLE fare.network DISABLE ROW LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(query(c.plant), "") << c.plant;
+        std::string e = open();
+        // The line ends with the statement, as it may be run.
+        EXPECT_TRUE(e.size() > std::strlen(c.mend) && e.substr(e.size() - std::strlen(c.mend)) == c.mend)
+            << c.plant << ": " << e;
+        EXPECT_NE(archiveRun(*store, "north", {record("paymentData_UM.txt", 1, 1, 200)}, {}), "") << c.plant;
+        store.reset();
+        EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "1\n") << c.plant;
+        ASSERT_EQ(query(c.mend), "") << c.mend;
+        EXPECT_EQ(open(), "") << c.mend;
+        EXPECT_EQ(heldOf(*store, "north").ledgers.count("paymentData_UM.txt"), 1u) << c.mend;
+        store.reset();
+    }
 }
 
 // A planted object named like a function of the system catalog does not run.
@@ -767,6 +801,40 @@ TEST_F(PostgresNetwork, APasswordInTheLocationIsNeverPrintedUnderAnySpelling) {
         }
     }
     EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'"), "0\n");
+}
+
+// An archive whose tables would not keep their rows stops every command that uses it, with
+// nothing changed: one line that names the mend, status 2 (check included: it cannot
+// trust what such an archive holds).
+TEST_F(PostgresNetwork, AnArchiveThatWouldNotKeepItsRowsStopsEveryCommandWithItsMend) {
+    dayOfTaps(folder);
+    ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
+    ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
+    const std::map<std::string, std::string> before = folderSnapshot();
+    const std::string rows = query("SELECT count(*) FROM fare.ledger_record");
+    struct {
+        const char *plant, *mend;
+    } cases[] = {
+        {"ALTER TABLE fare.ledger_record SET UNLOGGED", "ALTER TABLE fare.ledger_record SET LOGGED"},
+        {"ALTER TABLE fare.ledger_record OWNER TO fare_password", "ALTER TABLE fare.ledger_record OWNER TO postgres"},
+        {"ALTER TABLE fare.card_change ENABLE ROW LEVEL SECURITY",
+         "ALTER TABLE fare.card_change DISABLE ROW LEVEL SECURITY"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(query(c.plant), "") << c.plant;
+        for (const char *command : {"archive", "maintenance on", "report", "check"}) {
+            runResult r = tool(folder, "2026-03-06 11:00:00", command);
+            EXPECT_EQ(r.status, 2) << c.plant << " " << command;
+            EXPECT_EQ(r.out, "") << command;
+            EXPECT_NE(r.err.find(std::string(c.mend) + " (postgresql:///" + db.name + ")\n"), std::string::npos)
+                << c.plant << " " << command << ": " << r.err;
+            EXPECT_EQ(folderSnapshot(), before) << c.plant << " " << command;
+            EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), rows) << c.plant << " " << command;
+        }
+        ASSERT_EQ(query(c.mend), "") << c.mend;
+    }
+    runResult mended = tool(folder, "2026-03-06 11:00:00", "check");
+    EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
 }
 
 // An operator who outgrows one machine copies the SQLite archive over: every record and
