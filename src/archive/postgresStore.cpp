@@ -920,7 +920,15 @@ std::string uriShown(const std::string &uri) {
         const std::string p = ports.size() == 1 ? ports[0] : i < ports.size() ? ports[i] : "";
         if (i > 0) shown += ',';
         // An IPv6 address in brackets; a socket folder's slashes encoded.
-        shown += h.find(':') != std::string::npos ? "[" + uriPart(h, ":") + "]" : uriPart(h);
+        // (Appended piece by piece: g++ 12 warns falsely of overlapping copies at -O3 on
+        // a literal added in front of a temporary string.)
+        if (h.find(':') != std::string::npos) {
+            shown += '[';
+            shown += uriPart(h, ":");
+            shown += ']';
+        } else {
+            shown += uriPart(h);
+        }
         if (!p.empty()) shown += ":" + uriPart(p);
     }
     // A database name that a connection string could be read from (as libpq reads one

@@ -30,6 +30,7 @@
 // a password is refused when it is opened.
 [[nodiscard]] std::unique_ptr<archiveStore> makePostgresStore(const std::string &uri);
 
-// The URI as messages show it: a password in it, and any password or sslpassword
-// parameter, are left out.
+// The URI as messages show it: built from what libpq parses of it (user, hosts, ports and
+// database), never from what was typed, so that no spelling of a password shows;
+// "postgresql://..." when libpq cannot parse it or cannot be loaded.
 [[nodiscard]] std::string uriShown(const std::string &uri);
