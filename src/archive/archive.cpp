@@ -38,20 +38,106 @@ void commitIdentity(const networkState &state) {
     if (const char *failed = commitStagedFiles()) throw archiveFailure{"cannot write the network's files", failed};
 }
 
-// The record of card changes as it is to stand once the archive holds its lines: no
-// line, and the next sequence number as it was, or past every one the archive holds, so
-// that sequence numbers never start again. Empty when the record need not change.
-std::string emptiedCardChanges;
-// The network's state as the last archive run read it, with the identity that it made
-// when the folder had none and that the caller's commit is to write (madeIdentity).
-networkState archivedState;
-bool madeIdentity = false;
+// One archive run, in the order that keeps the folder lock free of any wait on the
+// archive: the folder read under the lock, then the store opened, its transaction begun
+// and its lock taken, and the backlog stored, all without the folder lock; then, under
+// the folder lock again, what came meanwhile and the folder's commit.
+struct archiveRun {
+    std::unique_ptr<archiveStore> store;  // none before the run begins or once it is over
+    std::string network;                  // the records' network in the store ("" for none yet)
+    std::tm now{};
+    std::string archivedAt;
+    // The network's state as the run last read it, with the identity that it made when
+    // the folder had none and that the caller's commit is to write (madeIdentity).
+    networkState state{};
+    bool madeIdentity = false;
+    archiveCounts counts;
+    // The sequence numbers of the card changes that the store now holds, and the highest
+    // one it holds, so that the folder's commit removes those lines only.
+    std::vector<long long> archivedSequences;
+    long long highest = 0;
+};
+archiveRun current;
+// What the run read of the folder the last time.
+ledgerFile runFiles[NUM_LEDGERS];
+cardChangeFile runChanges;
 
-void noteEmptiedCardChanges(const cardChangeFile &file, long long highest) {
-    cardChangeFile emptied;
-    emptied.next = std::max(file.next, highest + 1);
-    emptiedCardChanges.clear();
-    if (!file.changes.empty() || emptied.next != file.next) emptiedCardChanges = formatCardChanges(emptied);
+// Reads the network's state, every ledger and the record of card changes; a damaged one
+// stops the run with nothing written.
+void readRunFolder() {
+    networkState state = readStateOrFail("the ledgers cannot be archived");
+    for (int k = 0; k < NUM_LEDGERS; ++k) readLedgerFile(LEDGERS[k], &runFiles[k]);
+    std::string where;
+    if (const char *problem = readCardChanges(&runChanges, &where))
+        throw archiveFailure{std::string(problem) + ", so it cannot be archived", where};
+    archiveRun &run = current;
+    if (run.store == nullptr) {
+        run.state = state;
+        return;
+    }
+    // Read again later in the run: the network's identity must be the one its records
+    // carry in the store.
+    const bool identified = state.id[0] != '\0';
+    if (identified ? run.network != state.id : !run.network.empty())
+        throw archiveFailure{"the network's identity changed during the archive run; run it again", NETWORK_STATE_FILE};
+    if (!identified) std::memcpy(state.id, run.state.id, sizeof state.id);
+    run.state = state;
+}
+
+// Stores what the folder read last holds and the store does not, in the run's
+// transaction: the same work as a whole run, so a second pass stores only what came
+// since the first.
+void storeRunFolder() {
+    archiveRun &run = current;
+    archiveStore &store = *run.store;
+    heldLedger held[NUM_LEDGERS];
+    long long highest = 0;
+    store.readHeld(run.network, held, &highest);
+    std::vector<archivedRecord> records;
+    std::vector<archivedLoss> losses;
+    std::map<std::string, archivedLedgerState> states;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        const ledgerFile &file = runFiles[k];
+        const ledgerPlan plan = planLedger(file, run.state.ledgers[k], held[k]);
+        for (int i = plan.from; i < file.count; ++i)
+            records.push_back(archivedRecord{file.name, plan.generation, i, file.table[i], run.archivedAt,
+                                             tappedAt(file.table[i].lastTimeInfo_P, run.now)});
+        if (plan.lost > 0) {
+            losses.push_back(archivedLoss{file.name, plan.generation - 1, plan.lost, run.archivedAt});
+            auto same = std::find_if(run.counts.lost.begin(), run.counts.lost.end(),
+                                     [&](const auto &l) { return l.first == file.name; });
+            if (same == run.counts.lost.end())
+                run.counts.lost.emplace_back(file.name, plan.lost);
+            else
+                same->second += plan.lost;
+        }
+        states[file.name] =
+            archivedLedgerState{run.state.ledgers[k].resets, run.state.ledgers[k].removed, plan.generation, file.count};
+    }
+    std::vector<storedChange> lines;
+    run.archivedSequences.clear();
+    for (const cardChange &c : runChanges.changes) {
+        lines.push_back(storedChange{c.sequence, c.card, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter,
+                                     cardChangeAmount(c), c.changedAt});
+        run.archivedSequences.push_back(c.sequence);
+        highest = std::max(highest, c.sequence);
+    }
+    run.counts.ledgerRecords += static_cast<int>(store.storeRecords(run.network, records));
+    run.counts.cardChanges += static_cast<int>(store.storeChanges(run.network, lines));
+    store.storeLosses(run.network, losses);
+    store.storeStates(run.network, states, false);
+    run.highest = std::max(run.highest, highest);
+}
+
+// Runs a step of the run; a failure gives up the run, and the store what it began.
+template <class work>
+void onRun(work w) {
+    try {
+        w(current);
+    } catch (...) {
+        current = archiveRun{};
+        throw;
+    }
 }
 
 // What the report read of the folder under the folder lock, and the store whose read
@@ -92,83 +178,102 @@ std::string archiveShown() { return openArchiveStore(archivePath)->shown(); }
 bool archiveIsPresent() { return openArchiveStore(archivePath)->exists(); }
 bool archiveHoldsManyNetworks() { return openArchiveStore(archivePath)->holdsManyNetworks(); }
 
-// Every ledger is read before the archive is touched, so that a damaged one stops the
-// run with nothing written.
-archiveCounts archiveLedgers() {
-    networkState state = readStateOrFail("the ledgers cannot be archived");
-    static ledgerFile files[NUM_LEDGERS];
-    for (int k = 0; k < NUM_LEDGERS; ++k) readLedgerFile(LEDGERS[k], &files[k]);
-    cardChangeFile changes;
-    std::string where;
-    if (const char *problem = readCardChanges(&changes, &where))
-        throw archiveFailure{std::string(problem) + ", so it cannot be archived", where};
-    const std::tm now = localNow();
-    const std::string archivedAt = formatDateTime(now);
-    std::unique_ptr<archiveStore> store = openArchiveStore(archivePath);
-    // A network laid out before identities gets one at its first archive run. An archive
-    // of one network adopts it only at the next run, once the folder holds it from the
-    // caller's commit: an archive never belongs to an identity that its network could
-    // lose. A store of many networks gets it in a commit of its own first.
-    const bool identified = state.id[0] != '\0';
-    if (!identified && !makeNetworkId(&state))
-        throw archiveFailure{"the network's identity cannot be made: " + std::string(std::strerror(errno)),
-                             "random source"};
-    if (!identified && store->holdsManyNetworks()) commitIdentity(state);
-    const std::string network = identified || store->holdsManyNetworks() ? state.id : "";
-    store->openStore(true);
-    store->beginWrite(network, archivedAt);
-    heldLedger held[NUM_LEDGERS];
-    long long highest = 0;
-    store->readHeld(network, held, &highest);
+void readArchiveIdentity() {
+    current = archiveRun{};
+    onRun([](archiveRun &run) {
+        readRunFolder();
+        run.now = localNow();
+        run.archivedAt = formatDateTime(run.now);
+        std::unique_ptr<archiveStore> store = openArchiveStore(archivePath);
+        // A network laid out before identities gets one at its first archive run. An
+        // archive of one network adopts it only at the next run, once the folder holds it
+        // from the caller's commit: an archive never belongs to an identity that its
+        // network could lose. A store of many networks gets it in a commit of its own
+        // first.
+        const bool identified = run.state.id[0] != '\0';
+        if (!identified && !makeNetworkId(&run.state))
+            throw archiveFailure{"the network's identity cannot be made: " + std::string(std::strerror(errno)),
+                                 "random source"};
+        if (!identified && store->holdsManyNetworks()) commitIdentity(run.state);
+        run.network = identified || store->holdsManyNetworks() ? run.state.id : "";
+        run.madeIdentity = run.network.empty();
+        run.store = std::move(store);
+    });
+}
+
+void archiveBacklog(void (*lockFolder)(), void (*unlockFolder)(), bool underFolderLock) {
+    onRun([&](archiveRun &run) {
+        if (underFolderLock) run.store->boundWaits();
+        // The run's transaction and its lock come first, so that no other run of this
+        // network stores anything between this run's reading of the folder and its commit.
+        run.store->openStore(true);
+        run.store->beginWrite(run.network, run.archivedAt);
+        if (!underFolderLock) lockFolder();
+        readRunFolder();
+        if (!underFolderLock) unlockFolder();
+        storeRunFolder();
+    });
+}
+
+archiveCounts commitArchiveRun() {
     archiveCounts counts;
-    std::vector<archivedRecord> records;
-    std::vector<archivedLoss> losses;
-    std::map<std::string, archivedLedgerState> states;
-    for (int k = 0; k < NUM_LEDGERS; ++k) {
-        const ledgerFile &file = files[k];
-        const ledgerPlan plan = planLedger(file, state.ledgers[k], held[k]);
-        for (int i = plan.from; i < file.count; ++i)
-            records.push_back(archivedRecord{file.name, plan.generation, i, file.table[i], archivedAt,
-                                             tappedAt(file.table[i].lastTimeInfo_P, now)});
-        if (plan.lost > 0) {
-            losses.push_back(archivedLoss{file.name, plan.generation - 1, plan.lost, archivedAt});
-            counts.lost.emplace_back(file.name, plan.lost);
-        }
-        states[file.name] =
-            archivedLedgerState{state.ledgers[k].resets, state.ledgers[k].removed, plan.generation, file.count};
-    }
-    std::vector<storedChange> lines;
-    for (const cardChange &c : changes.changes) {
-        lines.push_back(storedChange{c.sequence, c.card, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter,
-                                     cardChangeAmount(c), c.changedAt});
-        highest = std::max(highest, c.sequence);
-    }
-    counts.ledgerRecords = static_cast<int>(store->storeRecords(network, records));
-    counts.cardChanges = static_cast<int>(store->storeChanges(network, lines));
-    store->storeLosses(network, losses);
-    store->storeStates(network, states, false);
-    store->commit();
-    noteEmptiedCardChanges(changes, highest);
-    archivedState = state;
-    madeIdentity = network.empty();
+    onRun([&](archiveRun &run) {
+        run.store->commit();
+        counts = run.counts;
+    });
     return counts;
 }
 
-void stageArchivedFolderFiles(bool withIdentity) {
-    if (!emptiedCardChanges.empty() &&
-        !stageFile(CARD_CHANGES_FILE, emptiedCardChanges.data(), emptiedCardChanges.size()))
-        throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
-    emptiedCardChanges.clear();
-    if (madeIdentity && withIdentity) {
-        char text[NETWORK_STATE_TEXT_CAP];
-        std::size_t len = formatNetworkState(archivedState, text, sizeof text);
-        if (!stageFile(NETWORK_STATE_FILE, text, len))
-            throw archiveFailure{"too much to write at once", NETWORK_STATE_FILE};
-        madeIdentity = false;
-    }
+archiveCounts finishArchiveRun() {
+    onRun([](archiveRun &run) {
+        run.store->boundWaits();
+        readRunFolder();
+        storeRunFolder();
+    });
+    return commitArchiveRun();
 }
 
-const networkState &archivedNetworkState() { return archivedState; }
+archiveCounts archiveLedgers() {
+    readArchiveIdentity();
+    archiveBacklog(nullptr, nullptr, true);
+    return commitArchiveRun();
+}
+
+void stageArchivedFolderFiles(bool withIdentity) {
+    archiveRun &run = current;
+    if (run.store == nullptr) return;
+    // Read again under the caller's lock: the lines that were added since the run read
+    // the record stay for the next run.
+    cardChangeFile file;
+    std::string where;
+    if (const char *problem = readCardChanges(&file, &where))
+        throw archiveFailure{std::string(problem) + ", so it cannot be emptied of what was archived", where};
+    cardChangeFile emptied;
+    emptied.next = std::max(file.next, run.highest + 1);
+    for (const cardChange &c : file.changes)
+        if (std::find(run.archivedSequences.begin(), run.archivedSequences.end(), c.sequence) ==
+            run.archivedSequences.end())
+            emptied.changes.push_back(c);
+    if (emptied.changes.size() != file.changes.size() || emptied.next != file.next) {
+        const std::string text = formatCardChanges(emptied);
+        if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size()))
+            throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
+    }
+    if (run.madeIdentity && withIdentity) {
+        // The state as it is now, under the caller's lock, with the identity the run made.
+        networkState state = readStateOrFail("the network's identity cannot be written");
+        if (state.id[0] == '\0') {
+            std::memcpy(state.id, run.state.id, sizeof state.id);
+            char text[NETWORK_STATE_TEXT_CAP];
+            std::size_t len = formatNetworkState(state, text, sizeof text);
+            if (!stageFile(NETWORK_STATE_FILE, text, len))
+                throw archiveFailure{"too much to write at once", NETWORK_STATE_FILE};
+        }
+    }
+    run = archiveRun{};
+}
+
+const networkState &archivedNetworkState() { return current.state; }
 
 void readFolderForReport() {
     reportFolder &seen = folderSeen;

@@ -44,17 +44,47 @@ struct archiveCounts {
     std::vector<std::pair<std::string, long long>> lost;
 };
 
-// Copies every ledger record and every line of the record of card changes that is not
-// archived yet, in one transaction. The caller holds the folder lock and has changed
-// nothing yet: on a failure nothing has changed.
+// An archive run copies every ledger record and every line of the record of card changes
+// that is not archived yet, in one transaction of the archive. Whatever it waits for in
+// the archive (the connection, the schema, the network's lock there) it waits for
+// without the folder lock, so that no tap waits on the archive: the archive first, then
+// the folder, never the reverse. Its steps, in order:
+//
+// 1. readArchiveIdentity, under the folder lock: reads the network's state, the ledgers
+//    and the record of card changes (a damaged one stops the run with nothing written),
+//    and gives a network with no identity one (in a commit of its own for a store of
+//    many networks). The caller then releases the lock.
+// 2. archiveBacklog, without the folder lock: opens the archive, begins the run's
+//    transaction and takes its lock; then reads the folder again under the folder lock
+//    (lockFolder, unlockFolder), and stores what it read without it. The archive's own
+//    bounds (lock_timeout, statement_timeout, the busy timeout) limit its waits.
+// 3. Either commitArchiveRun, without the folder lock, and then, under it,
+//    stageArchivedFolderFiles (fare-network archive: the lines are removed once the
+//    archive holds them; a tap made since step 2 waits for the next run); or, under the
+//    folder lock, finishArchiveRun, which reads the folder again, stores what came since
+//    step 2 and commits, every wait on the archive bounded by
+//    ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS (maintenance on and init --force: the last
+//    records before the ledgers may go).
+//
+// A failure at any step throws archiveFailure, and the archive's transaction is rolled
+// back; the folder changes only in the caller's commit, after the archive's. A run
+// stopped between the two leaves the lines for the next run, which stores each once.
+void readArchiveIdentity();
+// underFolderLock: the caller holds the folder lock all along (open-books), so the lock
+// is neither taken nor released and every wait on the archive is bounded as under
+// finishArchiveRun.
+void archiveBacklog(void (*lockFolder)(), void (*unlockFolder)(), bool underFolderLock = false);
+[[nodiscard]] archiveCounts commitArchiveRun();
+[[nodiscard]] archiveCounts finishArchiveRun();
+// The steps under a lock that the caller holds throughout, every wait on the archive
+// bounded.
 archiveCounts archiveLedgers();
-// Stages for the caller's commit what the folder is to hold after archiveLedgers: the
-// record of card changes emptied of the lines it copied and, withIdentity, the network's
-// state file with the identity it made for a network that had none. Only once the archive has
-// committed them may the lines go; a run stopped before the caller's commit leaves them
-// for the next archive run, which stores each once.
+// Stages for the caller's commit, under the folder lock, what the folder is to hold
+// after the run's archive commit: the record of card changes without the lines that the
+// archive now holds (those added since stay) and, withIdentity, the network's state file
+// with the identity the run made for a network that had none.
 void stageArchivedFolderFiles(bool withIdentity);
-// The network's state as archiveLedgers read it, with the identity it made.
+// The network's state as the run last read it, with the identity it made.
 [[nodiscard]] const networkState &archivedNetworkState();
 
 // Reads the folder for a report: the network's state, the ledgers and the record of card

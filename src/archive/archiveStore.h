@@ -65,6 +65,10 @@ struct archiveContent {
     std::vector<archivedLoss> losses;
 };
 
+// How long a run that holds the folder lock waits on the archive at most, for each lock
+// or statement: well below the LOCK_WAIT_MILLISECONDS that a tap waits for the lock.
+constexpr int ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS = 2000;
+
 class archiveStore {
 public:
     virtual ~archiveStore() = default;
@@ -93,6 +97,10 @@ public:
     virtual void beginRead() = 0;
     virtual void beginWrite(const std::string &network, const std::string &now) = 0;
     virtual void commit() = 0;
+    // From now on, every wait on the store (a lock, a statement, the connection, the
+    // commit) is bounded by ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS: the run holds the folder lock, for
+    // which taps wait. May come before openStore or inside a transaction.
+    virtual void boundWaits() = 0;
 
     // What the store holds of each ledger of the network, in the order of LEDGERS, and
     // the highest card change sequence number it holds (0 when none).

@@ -3,6 +3,7 @@
 // that calls libpq.
 #include "archive/postgresStore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -303,6 +304,7 @@ public:
     void beginRead() override;
     void beginWrite(const std::string &network, const std::string &now) override;
     void commit() override;
+    void boundWaits() override;
     void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) override;
     std::vector<bool> heldChanges(const std::string &network, const std::vector<cardChange> &changes) override;
     long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) override;
@@ -348,6 +350,7 @@ private:
     }
     std::string connect();
     std::string setUpSession();
+    std::string boundSession();
     std::string schemaState(std::string *problem);
     std::string layOutSchema();
     // The fields of row i of a result as the archive's rows are read (archiveRows.h):
@@ -379,6 +382,7 @@ private:
     PGconn *conn_ = nullptr;
     bool inTransaction_ = false;
     bool writing_ = false;
+    bool bounded_ = false;  // the run holds the folder lock: every wait is short
 };
 
 // Runs one statement; an error says what was being done and why it failed.
@@ -403,15 +407,32 @@ std::string postgresStore::run(const char *sql, const char *doing, int nParams, 
 // planted elsewhere in the database stands in for a function or an operator; waits for
 // a lock or a statement are bounded, so that a run never hangs.
 std::string postgresStore::setUpSession() {
-    return run(
-        "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
-        "pg_catalog.set_config('lock_timeout', '10s', false), "
-        "pg_catalog.set_config('statement_timeout', '50s', false), "
-        "pg_catalog.set_config('idle_in_transaction_session_timeout', '60s', false), "
-        "pg_catalog.set_config('client_encoding', 'UTF8', false), "
-        "pg_catalog.set_config('DateStyle', 'ISO, YMD', false), "
-        "pg_catalog.set_config('TimeZone', 'UTC', false)",
-        "cannot set up the archive's session");
+    if (std::string e = run("SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
+                            "pg_catalog.set_config('lock_timeout', '10s', false), "
+                            "pg_catalog.set_config('statement_timeout', '50s', false), "
+                            "pg_catalog.set_config('idle_in_transaction_session_timeout', '60s', false), "
+                            "pg_catalog.set_config('client_encoding', 'UTF8', false), "
+                            "pg_catalog.set_config('DateStyle', 'ISO, YMD', false), "
+                            "pg_catalog.set_config('TimeZone', 'UTC', false)",
+                            "cannot set up the archive's session");
+        !e.empty())
+        return e;
+    return bounded_ ? boundSession() : "";
+}
+
+// The bounds of a run that holds the folder lock: a lock or a statement (the commit
+// among them) that takes longer than ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS fails the run,
+// well before a tap that waits for the folder lock gives up.
+std::string postgresStore::boundSession() {
+    const std::string wait = std::to_string(ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS) + "ms";
+    const std::string sql = "SELECT pg_catalog.set_config('lock_timeout', '" + wait +
+                            "', false), pg_catalog.set_config('statement_timeout', '" + wait + "', false)";
+    return run(sql.c_str(), "cannot set up the archive's session");
+}
+
+void postgresStore::boundWaits() {
+    bounded_ = true;
+    if (conn_ != nullptr) orFail(boundSession());
 }
 
 // Why a table of the archive, as SCHEMA_KEEPING finds it, does not keep its rows, and the
@@ -521,7 +542,10 @@ std::string postgresStore::connect() {
         return refused;
     }
     // A server that takes the connection and never answers stops the run after a while.
-    if (!timeoutGiven) keywords.push_back("connect_timeout"), values.push_back("10");
+    // Under the folder lock, within the bound of every other wait (2 s is libpq's least).
+    const std::string connectTimeout =
+        bounded_ ? std::to_string(std::max(2, ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS / 1000)) : "10";
+    if (!timeoutGiven) keywords.push_back("connect_timeout"), values.push_back(connectTimeout.c_str());
     if (!nameGiven) keywords.push_back("application_name"), values.push_back("fare-network");
     // Over TCP, a connection that drops without a word is given up within a minute
     // rather than waited on for good.

@@ -195,6 +195,10 @@ public:
     void openStore(bool forWriting) override;
     void beginRead() override;
     void beginWrite(const std::string &network, const std::string &now) override;
+    void boundWaits() override {
+        bounded_ = true;
+        if (db_ != nullptr) sqlite3_busy_timeout(db_, ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS);
+    }
     void commit() override;
     void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) override;
     std::vector<bool> heldChanges(const std::string &network, const std::vector<cardChange> &changes) override;
@@ -234,6 +238,7 @@ private:
     bool madeArchive_ = false;
     archiveKind kind_ = archiveKind::fresh;
     bool writing_ = false;
+    bool bounded_ = false;  // the run holds the folder lock: every wait is short
 };
 
 // One prepared statement, finalised when it goes out of scope.
@@ -402,8 +407,8 @@ void sqliteStore::openStore(bool forWriting) {
     // The database may come from anyone: its schema gets no say in what runs.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    // Shorter than a tap waits for the folder lock, which an archive run holds meanwhile.
-    sqlite3_busy_timeout(db_, LOCK_WAIT_MILLISECONDS / 2);
+    // Shorter than a tap waits for the folder lock, and shorter still while the run holds it.
+    sqlite3_busy_timeout(db_, bounded_ ? ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS : LOCK_WAIT_MILLISECONDS / 2);
     long long applicationId = 0, schemaVersion = 0, tableCount = 0;
     {
         statement id(*this, "PRAGMA application_id", "cannot open the archive");

@@ -76,7 +76,7 @@ int runInit(std::vector<std::string> args) {
     }
     // The counters start again at 0, so old records would carry the terminal info values
     // of the new network's taps.
-    const ledgerCensus census = countLedgerRecords();
+    ledgerCensus census = countLedgerRecords();
     if (!force && !census.unreadable.empty())
         fail(census.firstProblem + "; --force empties the ledgers", census.unreadable[0]);
     if (!force && !census.firstWithRecords.empty())
@@ -91,7 +91,15 @@ int runInit(std::vector<std::string> args) {
     // identities the identity that this commit writes.
     int archived = 0;
     if (force) {
-        archived = archiveLedgers().ledgerRecords;
+        // The archive before the folder: the backlog is stored without the folder lock, and
+        // the lock is taken again for the last records (each wait on the archive short)
+        // and the commit; the ledgers are counted again for what they hold then.
+        readArchiveIdentity();
+        unlockFolder();
+        archiveBacklog(lockOrFail, unlockFolder);
+        lockOrFail();
+        census = countLedgerRecords();
+        archived = finishArchiveRun().ledgerRecords;
         noteWorkDone();
         state = archivedNetworkState();
     }
@@ -200,9 +208,18 @@ int runMaintenance(std::vector<std::string> args) {
         usageError("maintenance takes on or off", args.empty() ? "maintenance" : args[0]);
     const bool on = args[0] == "on";
     lockNetworkOrFail();
+    // on archives first, the archive before the folder: the backlog is stored without the
+    // folder lock, and the lock is taken again for the last records (each wait on the
+    // archive short), which the archive holds before the flag is set.
+    if (on) {
+        readArchiveIdentity();
+        unlockFolder();
+        archiveBacklog(lockOrFail, unlockFolder);
+        lockOrFail();
+    }
     int archived = 0;
     if (on) {
-        archived = archiveLedgers().ledgerRecords;
+        archived = finishArchiveRun().ledgerRecords;
         noteWorkDone();
         // The flag and the emptied record of card changes stand or fall together. A network
         // laid out before identities gets its identity from archive or init, not here.
