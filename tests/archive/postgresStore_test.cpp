@@ -1142,8 +1142,6 @@ TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAgainstTheBooksOfEitherStore
     }
 }
 
-}  // namespace
-
 // fare-network check reads the network's own books from the database, among the books
 // of other networks, and finds a record that was changed there.
 // The database's types hold every number to its column's range; what they let a planted
@@ -1232,3 +1230,144 @@ TEST_F(PostgresNetwork, TextsPlantedInTheDatabaseShowEscaped) {
     }
     for (const runResult *r : {&text, &csv}) EXPECT_FALSE(holdsControlBytes(r->out)) << r->out;
 }
+
+// ---- the archive first, then the folder ----
+
+// A run of fare-network in the background, its output in files of its own.
+struct backgroundRun {
+    pid_t pid = -1;
+    std::string out, err;
+};
+
+backgroundRun startNetwork(const std::string &dir, const std::string &moment, const std::string &args) {
+    backgroundRun run{-1, dir + ".bg.out", dir + ".bg.err"};
+    const std::string command = "exec timeout -s KILL " + std::to_string(CHILD_TIME_LIMIT_SECONDS) +
+                                " env FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " -C " + dir + " " + args +
+                                " >" + run.out + " 2>" + run.err;
+    run.pid = fork();
+    if (run.pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return run;
+}
+
+runResult finishNetwork(backgroundRun &run) {
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    runResult r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(run.out), readFile(run.err)};
+    std::remove(run.out.c_str());
+    std::remove(run.err.c_str());
+    return r;
+}
+
+// A connection of the test's own that stays open, as another role's session would.
+struct heldSession {
+    PGconn *conn = nullptr;
+    explicit heldSession(const std::string &database) {
+        conn = PQconnectdb(("host=" + serverHost() + " user=postgres dbname=" + database).c_str());
+    }
+    ~heldSession() { PQfinish(conn); }
+    std::string exec(const std::string &statement) {
+        PGresult *r = PQexec(conn, statement.c_str());
+        std::string e = PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK
+                            ? ""
+                            : std::string("error: ") + PQresultErrorMessage(r);
+        PQclear(r);
+        return e;
+    }
+};
+
+// Polls the server until fare-network's backend is in the state asked for (a condition
+// on pg_stat_activity, or on pg_locks for a wait for a lock): no sleeping on a guess.
+bool serverShows(const std::string &database, const std::string &condition) {
+    for (int i = 0; i < 4000; ++i) {
+        if (sql(database,
+                "SELECT count(*) FROM pg_catalog.pg_stat_activity a WHERE a.datname = current_database() "
+                "AND a.application_name = 'fare-network' AND " +
+                    condition) != "0\n")
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+constexpr const char *WAITS_FOR_ADVISORY_LOCK =
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_locks l WHERE l.pid = a.pid AND l.locktype = 'advisory' AND NOT l.granted)";
+// Ends fare-network's backend from the test's own connection: the server gone for the run.
+constexpr const char *END_RUN_BACKEND =
+    "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity "
+    "WHERE datname = current_database() AND application_name = 'fare-network'";
+
+class PostgresLockOrder : public PostgresNetwork {
+protected:
+    // A network whose records are archived, and the key of its lock in the database.
+    void SetUp() override {
+        PostgresNetwork::SetUp();
+        dayOfTaps(folder);
+        ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
+        holdLock = "SELECT pg_catalog.pg_advisory_lock(1178686021, pg_catalog.hashtext(network)) FROM fare.network";
+    }
+    std::string held() {
+        return query("SELECT count(*) FROM fare.ledger_record") + query("SELECT count(*) FROM fare.card_change");
+    }
+    std::string holdLock;
+};
+
+// Another session holds the network's lock in the database while a run of each command
+// waits for it: taps go on meanwhile. Released, the run archives them too; cancelled, it
+// gives up with nothing changed, and the next run archives everything.
+TEST_F(PostgresLockOrder, ATapDuringARunThatWaitsForTheDatabaseIsMade) {
+    struct {
+        const char *command;
+        bool released;
+        const char *says;
+    } cases[] = {
+        {"archive", true, "archived 2 new ledger records into "},
+        {"archive", false, "archived 2 new ledger records into "},
+        {"maintenance on", true, "archived 2 new ledger records into "},
+        {"init --force", false, "archived 2 new ledger records into "},
+    };
+    int hour = 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        heldSession other(db.name);
+        ASSERT_EQ(other.exec(holdLock), "");
+        const std::string records = held();
+        const std::string at = "2026-03-06 " + std::to_string(hour) + ":00:00";
+        backgroundRun run = startNetwork(folder, at, archive + c.command);
+        ASSERT_TRUE(serverShows(db.name, WAITS_FOR_ADVISORY_LOCK));
+        // The tap does not wait for the archive: the run holds no folder lock meanwhile.
+        runResult tap = runTerminal(folder, "1001 5001\n", "2026-03-06 " + std::to_string(hour) + ":30:00");
+        EXPECT_EQ(tap.status, 0) << tap.err;
+        EXPECT_EQ(tap.err, "");
+        ASSERT_EQ(readFile("paymentData_5001.txt").empty(), false);
+        const std::map<std::string, std::string> afterTap = folderSnapshot();
+        if (c.released) {
+            ASSERT_EQ(other.exec("SELECT pg_catalog.pg_advisory_unlock_all()"), "");
+        } else {
+            ASSERT_EQ(other.exec("SELECT pg_catalog.pg_cancel_backend(pid) FROM pg_catalog.pg_locks WHERE locktype = "
+                                 "'advisory' AND NOT granted"),
+                      "");
+        }
+        runResult r = finishNetwork(run);
+        if (!c.released) {
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(folderSnapshot(), afterTap);
+            EXPECT_EQ(held(), records);
+            ASSERT_EQ(other.exec("SELECT pg_catalog.pg_advisory_unlock_all()"), "");
+            r = tool(folder, at, c.command);
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.says + db.uri), std::string::npos) << r.out;
+        if (std::string(c.command) == "maintenance on") {
+            ASSERT_EQ(tool(folder, at, "maintenance off").status, 0);
+        }
+        hour += 1;
+    }
+    EXPECT_EQ(tool(folder, "2026-03-06 20:00:00", "archive").out,
+              "archived 0 new ledger records into " + db.uri + "\n");
+}
+
+}  // namespace
