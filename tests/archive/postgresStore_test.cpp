@@ -23,6 +23,7 @@
 
 #include "archive/postgresStore.h"
 #include "injection.h"
+#include "shared/fileAccess.h"
 #include "shared/record.h"
 #include "testSupport.h"
 
@@ -1241,8 +1242,8 @@ struct backgroundRun {
 
 backgroundRun startNetwork(const std::string &dir, const std::string &moment, const std::string &args) {
     backgroundRun run{-1, dir + ".bg.out", dir + ".bg.err"};
-    const std::string command = "exec timeout -s KILL " + std::to_string(CHILD_TIME_LIMIT_SECONDS) +
-                                " env FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " -C " + dir + " " + args +
+    // exec: the pid is fare-network's own, for a test that kills it.
+    const std::string command = "FARE_TEST_NOW='" + moment + "' exec " + FARE_NETWORK_BIN + " -C " + dir + " " + args +
                                 " >" + run.out + " 2>" + run.err;
     run.pid = fork();
     if (run.pid == 0) {
@@ -1266,6 +1267,8 @@ struct heldSession {
     PGconn *conn = nullptr;
     explicit heldSession(const std::string &database) {
         conn = PQconnectdb(("host=" + serverHost() + " user=postgres dbname=" + database).c_str());
+        PQsetNoticeProcessor(
+            conn, [](void *, const char *) {}, nullptr);
     }
     ~heldSession() { PQfinish(conn); }
     std::string exec(const std::string &statement) {
@@ -1368,6 +1371,78 @@ TEST_F(PostgresLockOrder, ATapDuringARunThatWaitsForTheDatabaseIsMade) {
     }
     EXPECT_EQ(tool(folder, "2026-03-06 20:00:00", "archive").out,
               "archived 0 new ledger records into " + db.uri + "\n");
+}
+
+// The server goes away at each point of a run: while it waits for the network's lock,
+// before any write; between its writes; and (archive) once the database has committed,
+// with the run stopped before the folder's commit. The database and the folder are each
+// all old or all new, and the next run finishes with every record stored once.
+TEST_F(PostgresLockOrder, AServerGoneAtAnyPointOfARunLeavesAllOldOrAllNewAndTheNextRunFinishes) {
+    enum class point { waitingForTheLock, betweenWrites, afterTheDatabaseCommit };
+    struct {
+        const char *command;
+        point at;
+    } cases[] = {
+        {"archive", point::waitingForTheLock},      {"archive", point::betweenWrites},
+        {"archive", point::afterTheDatabaseCommit}, {"maintenance on", point::waitingForTheLock},
+        {"maintenance on", point::betweenWrites},
+    };
+    int hour = 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + std::to_string(static_cast<int>(c.at)));
+        const std::string at = "2026-03-06 " + std::to_string(hour++) + ":00:00";
+        ASSERT_EQ(runTerminal(folder, "1001 5001\n", at).status, 0);
+        ASSERT_EQ(networkAt(folder, at, "-C " + folder + " topup 0012 100").status, 0);
+        const std::map<std::string, std::string> before = folderSnapshot();
+        const std::string old = held();
+        heldSession other(db.name);
+        // Another session holds what the run waits for at that point: the network's lock,
+        // or the rows of the ledgers' states that its last write sets.
+        ASSERT_EQ(other.exec(c.at == point::waitingForTheLock ? holdLock
+                                                              : "BEGIN; SELECT * FROM fare.ledger_state FOR UPDATE"),
+                  "");
+        backgroundRun run = startNetwork(folder, at, archive + c.command);
+        ASSERT_TRUE(serverShows(db.name, c.at == point::waitingForTheLock
+                                             ? WAITS_FOR_ADVISORY_LOCK
+                                             : "a.wait_event_type = 'Lock' AND a.query LIKE '%fare.ledger_state%'"));
+        if (c.at == point::afterTheDatabaseCommit) {
+            // The folder lock is free while the run writes; the test takes it, lets the
+            // run commit, and stops the run while it waits for the folder.
+            ASSERT_EQ(lockFolderAsIs(), lockStatus::ok);
+            ASSERT_EQ(other.exec("ROLLBACK"), "");
+            ASSERT_TRUE(serverShows(db.name, "a.state = 'idle' AND a.query = 'COMMIT'"));
+            ASSERT_EQ(query(END_RUN_BACKEND), "t\n");
+            kill(run.pid, SIGKILL);
+            runResult r = finishNetwork(run);
+            unlockFolder();
+            EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+            EXPECT_NE(held(), old);
+        } else {
+            ASSERT_EQ(query(END_RUN_BACKEND), "t\n");
+            runResult r = finishNetwork(run);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(held(), old);
+        }
+        EXPECT_EQ(folderSnapshot(), before);
+        other.exec("ROLLBACK");
+        other.exec("SELECT pg_catalog.pg_advisory_unlock_all()");
+        runResult again = tool(folder, at, c.command);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find(std::string("archived ") + (c.at == point::afterTheDatabaseCommit ? "0" : "2") +
+                                 " new ledger records"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_EQ(readFile(".card-changes").find('\n'), readFile(".card-changes").size() - 1);
+        if (std::string(c.command) == "maintenance on") {
+            ASSERT_EQ(tool(folder, at, "maintenance off").status, 0);
+        }
+    }
+    // Every record and card change once: five taps of two records and five topups.
+    EXPECT_EQ(held(), "16\n7\n");
+    runResult check = tool(folder, "2026-03-06 20:00:00", "check");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 }  // namespace
