@@ -344,11 +344,13 @@ std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string 
     return byNetwork;
 }
 
-bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown, archiveBooks *books) {
+bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown, archiveBooks *books,
+                      bool underFolderLock) {
     std::unique_ptr<archiveStore> store = openArchiveStore(archivePath);
     *shown = store->shown();
     *books = archiveBooks{};
     if (!store->exists()) return false;
+    if (underFolderLock) store->boundWaits();
     store->openStore(false);
     // A store of many networks keys every record by its network: a folder whose state
     // cannot be read has none there that could be told, and one with no identity yet

@@ -111,9 +111,11 @@ void readFolderForReport();
 // findings name it. Returns false, with no books, when there is no archive yet or it
 // holds nothing of this network. Nothing is written to it but the rollback of what a
 // killed archive run left, when the archive may be written. An SQLite archive of the
-// version before is refused: the next archive run upgrades it.
+// version before is refused: the next archive run upgrades it. A caller that holds the
+// folder lock says so (underFolderLock), and every wait on the archive is then bounded
+// as under an archive run's folder lock (ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS).
 [[nodiscard]] bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown,
-                                    archiveBooks *books);
+                                    archiveBooks *books, bool underFolderLock = false);
 
 // What a copy of an SQLite archive found in it, and how much of that was new.
 struct copyCounts {

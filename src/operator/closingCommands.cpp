@@ -43,7 +43,7 @@ const networkSnapshot &readBooksOrFail() {
     if (const char *problem = readNetworkSnapshot(&snapshot, &where))
         fail(std::string("cannot read the folder's files: ") + problem, where);
     snapshot.archivePresent = readArchiveBooks(snapshot.stateProblem == nullptr ? &snapshot.state : nullptr,
-                                               snapshot.changes.next, &snapshot.archiveName, &snapshot.books);
+                                               snapshot.changes.next, &snapshot.archiveName, &snapshot.books, true);
     return snapshot;
 }
 

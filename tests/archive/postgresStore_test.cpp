@@ -1373,6 +1373,27 @@ TEST_F(PostgresLockOrder, ATapDuringARunThatWaitsForTheDatabaseIsMade) {
               "archived 0 new ledger records into " + db.uri + "\n");
 }
 
+// A command that reads the books under the folder lock (open-books, retire of a card
+// without its file) waits on the database only for the short bound: with a table of the
+// archive locked by another session, it gives up and lets the folder go well before a tap
+// that waits for the folder would give up.
+TEST_F(PostgresLockOrder, ABooksReadUnderTheFolderLockGivesUpBeforeATapWould) {
+    heldSession other(db.name);
+    ASSERT_EQ(other.exec("BEGIN"), "");
+    ASSERT_EQ(other.exec("LOCK TABLE fare.card_change IN ACCESS EXCLUSIVE MODE"), "");
+    const std::map<std::string, std::string> before = folderSnapshot();
+    backgroundRun run = startNetwork(folder, "2026-03-06 10:00:00", archive + "open-books");
+    ASSERT_TRUE(serverShows(db.name, "a.wait_event_type = 'Lock'"));
+    runResult tap = runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:30");
+    EXPECT_EQ(tap.status, 0) << tap.err;
+    runResult r = finishNetwork(run);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ASSERT_EQ(other.exec("ROLLBACK"), "");
+    EXPECT_NE(folderSnapshot(), before);  // the tap, and nothing of open-books
+    EXPECT_EQ(readFile(".card-changes"), before.at(".card-changes"));
+}
+
 // The server goes away at each point of a run: while it waits for the network's lock,
 // before any write; between its writes; and (archive) once the database has committed,
 // with the run stopped before the folder's commit. The database and the folder are each
