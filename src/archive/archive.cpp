@@ -345,12 +345,13 @@ std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string 
 }
 
 bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown, archiveBooks *books,
-                      bool underFolderLock) {
+                      bool underFolderLock, bool keepingAsFinding) {
     std::unique_ptr<archiveStore> store = openArchiveStore(archivePath);
     *shown = store->shown();
     *books = archiveBooks{};
     if (!store->exists()) return false;
     if (underFolderLock) store->boundWaits();
+    if (keepingAsFinding) store->readDespiteKeeping();
     store->openStore(false);
     // A store of many networks keys every record by its network: a folder whose state
     // cannot be read has none there that could be told, and one with no identity yet
@@ -366,7 +367,8 @@ bool readArchiveBooks(const networkState *state, long long nextSequence, std::st
     store->beginRead();
     const bool held = store->readBooks(state != nullptr ? state->id : "", nextSequence, books);
     store->commit();
-    return held;
+    books->keepingProblem = store->keepingProblem();
+    return held || !books->keepingProblem.empty();
 }
 
 copyCounts copySqliteArchive(const std::string &sqlitePath) {

@@ -113,9 +113,11 @@ void readFolderForReport();
 // killed archive run left, when the archive may be written. An SQLite archive of the
 // version before is refused: the next archive run upgrades it. A caller that holds the
 // folder lock says so (underFolderLock), and every wait on the archive is then bounded
-// as under an archive run's folder lock (ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS).
+// as under an archive run's folder lock (ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS). With
+// keepingAsFinding (check), an archive whose tables would not keep their rows is read all
+// the same, and books->keepingProblem says why.
 [[nodiscard]] bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown,
-                                    archiveBooks *books, bool underFolderLock = false);
+                                    archiveBooks *books, bool underFolderLock = false, bool keepingAsFinding = false);
 
 // What a copy of an SQLite archive found in it, and how much of that was new.
 struct copyCounts {

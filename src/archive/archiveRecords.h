@@ -64,6 +64,10 @@ struct archiveBooks {
     // The records of the generation of each ledger that stands now, in their order: the
     // one of its state, or else the latest.
     std::map<std::string, std::vector<paymentData>> latest;
+    // Why the archive's tables would not keep their rows (an unlogged table, one owned by
+    // another role, row-level security), with the statement that mends it; empty when
+    // they keep them. Only check reads an archive in that state, to report it.
+    std::string keepingProblem;
 };
 
 // One ledger record as a store keeps it: its ledger, generation and line in it, its five

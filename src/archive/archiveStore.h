@@ -101,6 +101,11 @@ public:
     // commit) is bounded by ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS: the run holds the folder lock, for
     // which taps wait. May come before openStore or inside a transaction.
     virtual void boundWaits() = 0;
+    // For check only: a schema whose tables would not keep their rows is read all the
+    // same, and keepingProblem() says why (the write paths still refuse it). Stores whose
+    // tables always keep their rows have nothing to say.
+    virtual void readDespiteKeeping() {}
+    [[nodiscard]] virtual std::string keepingProblem() const { return ""; }
 
     // What the store holds of each ledger of the network, in the order of LEDGERS, and
     // the highest card change sequence number it holds (0 when none).

@@ -305,6 +305,8 @@ public:
     void beginWrite(const std::string &network, const std::string &now) override;
     void commit() override;
     void boundWaits() override;
+    void readDespiteKeeping() override { readDespiteKeeping_ = true; }
+    std::string keepingProblem() const override { return keeping_; }
     void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) override;
     std::vector<bool> heldChanges(const std::string &network, const std::vector<cardChange> &changes) override;
     long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) override;
@@ -382,7 +384,9 @@ private:
     PGconn *conn_ = nullptr;
     bool inTransaction_ = false;
     bool writing_ = false;
-    bool bounded_ = false;  // the run holds the folder lock: every wait is short
+    bool readDespiteKeeping_ = false;  // check reads a schema whose tables would lose rows
+    std::string keeping_;              // why they would, as check reports it
+    bool bounded_ = false;             // the run holds the folder lock: every wait is short
 };
 
 // Runs one statement; an error says what was being done and why it failed.
@@ -437,8 +441,8 @@ void postgresStore::boundWaits() {
 
 // Why a table of the archive, as SCHEMA_KEEPING finds it, does not keep its rows, and the
 // statement that mends it.
-std::string keepingProblem(const std::string &name, const std::string &wrong, const std::string &owner,
-                           const std::string &schemaOwner, bool forced) {
+std::string whyNotKept(const std::string &name, const std::string &wrong, const std::string &owner,
+                       const std::string &schemaOwner, bool forced) {
     const std::string table = "fare." + name;
     std::string why;
     if (wrong == "unlogged")
@@ -475,9 +479,11 @@ std::string postgresStore::schemaState(std::string *problem) {
     if (std::string e = run(SCHEMA_KEEPING, "cannot read the archive's schema", 0, nullptr, &r); !e.empty())
         return *problem = e, "";
     if (PQntuples(r.get()) > 0) {
-        *problem = keepingProblem(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1), PQgetvalue(r.get(), 0, 2),
-                                  PQgetvalue(r.get(), 0, 3), std::strcmp(PQgetvalue(r.get(), 0, 4), "true") == 0);
-        return "";
+        std::string why = whyNotKept(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1), PQgetvalue(r.get(), 0, 2),
+                                     PQgetvalue(r.get(), 0, 3), std::strcmp(PQgetvalue(r.get(), 0, 4), "true") == 0);
+        // Nothing is written to such a schema; check still reads what it holds, and says so.
+        if (!readDespiteKeeping_ || writing_) return *problem = why, "";
+        keeping_ = why;
     }
     if (std::string e = run("SELECT count(*), min(version), max(version) FROM fare.archive_schema",
                             "cannot read the archive's schema", 0, nullptr, &r);

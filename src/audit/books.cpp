@@ -351,6 +351,7 @@ void checkBooks(const networkSnapshot &s, findings *out) {
 }
 
 void checkArchive(const networkSnapshot &s, findings *out) {
+    if (!s.books.keepingProblem.empty()) out->fault("archive", s.archiveName, 0, s.books.keepingProblem);
     if (s.archivePresent) return;
     checkFinding f;
     f.notice = true;

@@ -804,13 +804,15 @@ TEST_F(PostgresNetwork, APasswordInTheLocationIsNeverPrintedUnderAnySpelling) {
     EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'"), "0\n");
 }
 
-// An archive whose tables would not keep their rows stops every command that uses it, with
-// nothing changed: one line that names the mend, status 2 (check included: it cannot
-// trust what such an archive holds).
-TEST_F(PostgresNetwork, AnArchiveThatWouldNotKeepItsRowsStopsEveryCommandWithItsMend) {
+// An archive whose tables would not keep their rows stops every other command that uses
+// it, with nothing changed: one line that names the mend, status 2. check reports it as a
+// fault (status 1) and still compares what the archive holds with the folder.
+TEST_F(PostgresNetwork, AnArchiveThatWouldNotKeepItsRowsStopsEveryWritingCommandAndCheckReportsIt) {
     dayOfTaps(folder);
     ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
     ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
+    const runResult mendedCheck = tool(folder, "2026-03-06 11:00:00", "check");
+    ASSERT_EQ(mendedCheck.status, 0) << mendedCheck.out << mendedCheck.err;
     const std::map<std::string, std::string> before = folderSnapshot();
     const std::string rows = query("SELECT count(*) FROM fare.ledger_record");
     struct {
@@ -823,7 +825,7 @@ TEST_F(PostgresNetwork, AnArchiveThatWouldNotKeepItsRowsStopsEveryCommandWithIts
     };
     for (const auto &c : cases) {
         ASSERT_EQ(query(c.plant), "") << c.plant;
-        for (const char *command : {"archive", "maintenance on", "report", "check"}) {
+        for (const char *command : {"archive", "maintenance on", "report"}) {
             runResult r = tool(folder, "2026-03-06 11:00:00", command);
             EXPECT_EQ(r.status, 2) << c.plant << " " << command;
             EXPECT_EQ(r.out, "") << command;
@@ -832,6 +834,19 @@ TEST_F(PostgresNetwork, AnArchiveThatWouldNotKeepItsRowsStopsEveryCommandWithIts
             EXPECT_EQ(folderSnapshot(), before) << c.plant << " " << command;
             EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), rows) << c.plant << " " << command;
         }
+        // check reports it as a fault, and still compares the books with what the archive
+        // holds: they balance, so the fault is the only finding.
+        runResult checked = tool(folder, "2026-03-06 11:00:00", "check");
+        EXPECT_EQ(checked.status, 1) << c.plant << ": " << checked.out << checked.err;
+        EXPECT_EQ(checked.err, "");
+        EXPECT_NE(checked.out.find("fault: postgresql:///" + db.name + ": the archive's table "), std::string::npos)
+            << checked.out;
+        EXPECT_NE(checked.out.find(std::string(c.mend) + "\n"), std::string::npos) << checked.out;
+        EXPECT_EQ(std::count(checked.out.begin(), checked.out.end(), '\n') -
+                      std::count(mendedCheck.out.begin(), mendedCheck.out.end(), '\n'),
+                  1)
+            << checked.out;
+        EXPECT_EQ(folderSnapshot(), before) << c.plant;
         ASSERT_EQ(query(c.mend), "") << c.mend;
     }
     runResult mended = tool(folder, "2026-03-06 11:00:00", "check");
