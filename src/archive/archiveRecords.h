@@ -56,7 +56,8 @@ struct archivedLoss {
 };
 
 struct archiveBooks {
-    std::string networkId;  // empty when no network has archived into it yet
+    std::string networkId;      // empty when no network has archived into it yet
+    long long networkRows = 0;  // the rows of an SQLite archive's network table, which runs keep at one
     std::map<std::string, archivedLedgerState> states;
     std::vector<archivedLoss> losses;
     std::vector<archivedChange> changes;  // in the order they were made

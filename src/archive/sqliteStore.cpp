@@ -191,7 +191,7 @@ public:
     std::string shown() const override { return path_; }
     bool holdsManyNetworks() const override { return false; }
     void checkLocation() override;
-    bool exists() override { return fileIsPresent(path_.c_str()); }
+    bool exists() override;
     void openStore(bool forWriting) override;
     void beginRead() override;
     void beginWrite(const std::string &network, const std::string &now) override;
@@ -372,6 +372,36 @@ void sqliteStore::checkLocation() {
                 file);
         if (st.links > 1) fail("the archive has another name too (a hard link)", file);
     }
+}
+
+// A file that a first archive run made and left without its schema is no archive yet,
+// and the next run that writes lays the schema out: an empty file, or a database with no
+// tables at all (what a run that never committed leaves once SQLite has rolled back its
+// transaction, as this open does when the archive may be written). Anything else is
+// opened and judged by openStore.
+bool sqliteStore::exists() {
+    fileFacts file{};
+    if (!lookAt(path_.c_str(), false, &file) || file.kind == fileKind::missing) return false;
+    if (file.kind != fileKind::regular || file.links > 1) return true;
+    if (file.size == 0) return false;
+    sqlite3 *db = nullptr;
+    const int flags = SQLITE_OPEN_NOFOLLOW | (mayWrite(path_.c_str()) ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    // A database that cannot be read now (locked by a run, damaged) is left to openStore.
+    long long counts[2] = {-1, -1};
+    if (sqlite3_open_v2(path_.c_str(), &db, flags, nullptr) == SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        const char *queries[2] = {"SELECT count(*) FROM sqlite_master", "PRAGMA application_id"};
+        for (int q = 0; q < 2; ++q) {
+            sqlite3_stmt *stmt = nullptr;
+            if (sqlite3_prepare_v2(db, queries[q], -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+                counts[q] = sqlite3_column_int64(stmt, 0);
+            sqlite3_finalize(stmt);
+        }
+    }
+    const bool empty = counts[0] == 0 && counts[1] == 0;
+    sqlite3_close_v2(db);
+    return !empty;
 }
 
 // Refuses an archive whose schema is not exactly the one this fare-network lays out for
@@ -665,7 +695,8 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
         fail("the archive has the schema of an earlier fare-network; 'fare-network archive' upgrades it", path_);
     *books = archiveBooks{};
     statement network(*this, "SELECT id FROM network", "cannot read the archive");
-    if (network.row()) books->networkId = network.text(0);
+    while (network.row())
+        if (books->networkRows++ == 0) books->networkId = network.text(0);
     statement states(*this, "SELECT ledger, resets, removed, generation, archived FROM ledger_state",
                      "cannot read the archive");
     while (states.row()) {

@@ -68,16 +68,30 @@ struct networkSnapshot {
     cardChangeFile changes;
     const char *changesProblem = nullptr;
     std::string changesWhere;
-    // Set by the caller, who knows where the archive is and reads it as of this folder.
+    bool changesMissing = false;  // the folder has no .card-changes at all
+    // The slots of the commit's log that a commit could not write, in a folder whose log
+    // is laid out: each with whether it is missing (or else not a regular file).
+    std::vector<std::pair<std::string, bool>> slotsAmiss;
+    // Set by readSnapshotArchive, as of this folder.
     bool archivePresent = false;
     std::string archiveName;
     archiveBooks books;
+    // The highest sequence number of a card change that the archive holds of the network
+    // (0 when none), and what the changes from the folder's next number on put on cards:
+    // the archive holds them only when the record of card changes was set back.
+    long long archiveHighest = 0;
+    long long archiveBeyond = 0;
 };
 
 // Reads the folder's files into *snapshot. Returns nullptr, or what kept a file from
 // being read at all (a system error); *where then names it. The caller takes care that
 // no run changes the folder meanwhile.
 [[nodiscard]] const char *readNetworkSnapshot(networkSnapshot *snapshot, std::string *where);
+// Reads the books of the archive into a snapshot of the folder just read (readArchiveBooks),
+// every card change it holds of the network included, and notes the highest number
+// among them. Throws archiveFailure as readArchiveBooks does; underFolderLock and
+// keepingAsFinding are readArchiveBooks'.
+void readSnapshotArchive(networkSnapshot *snapshot, bool underFolderLock, bool keepingAsFinding);
 
 // What opening the books records for a network laid out before the record of card
 // changes existed: an opening balance for each card file with no recorded issue, and
@@ -88,7 +102,7 @@ constexpr const char *OPENING_PART = "part of the opening of the books";
 struct booksOpening {
     bool opened = false;  // the books were opened already, at openedAt
     std::string openedAt;
-    bool anySequenced = false;  // a change was recorded in the record of card changes
+    bool anySequenced = false;  // a change was recorded in the record of card changes or the archive
     bool unfinished = false;    // every change recorded so far is a line of an opening that was stopped
     std::vector<std::pair<std::string, int>> cards;  // the card files to open, with their balances
     long long before = 0;                            // the amount that closes what stood before the opening

@@ -178,6 +178,35 @@ void checkIdentity(const networkSnapshot &s, bool *usable, findings *out) {
     }
 }
 
+// The record of card changes against the archive: its next number passes every number
+// that the archive holds, as every writer keeps it, and it stands once the books have
+// run. An SQLite archive names the one network that adopted it.
+void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
+    if (!s.archivePresent) return;
+    if (s.books.networkRows > 1)
+        out->fault("archive", s.archiveName, 0,
+                   "the archive's table of the network that adopted it holds " + std::to_string(s.books.networkRows) +
+                       " rows, where an archive run writes one: rows were added by hand, so the archive cannot be "
+                       "told to be this network's alone");
+    if (s.archiveHighest <= 0) return;
+    const std::string held = std::to_string(s.archiveHighest);
+    if (s.changesMissing)
+        out->fault("file", CARD_CHANGES_FILE, 0,
+                   "the record of card changes is missing, but the books have run: the archive holds card changes "
+                   "of this network up to number " +
+                       held +
+                       "; the next change would reuse a number the archive holds (restore the file from a backup, "
+                       "its next number past " +
+                       held + ")");
+    else if (s.changes.next <= s.archiveHighest)
+        out->fault("archive", CARD_CHANGES_FILE, 0, s.archiveBeyond,
+                   "the record of card changes gives its next change the number " + std::to_string(s.changes.next) +
+                       ", but the archive holds card changes up to number " + held + ", which put " +
+                       std::to_string(s.archiveBeyond) +
+                       " on cards: the record was set back (the folder restored from an older backup), and the next "
+                       "change would reuse a number the archive holds");
+}
+
 }  // namespace
 
 // Every card change the books hold, each once: the archive's as of the folder, then the
@@ -289,6 +318,7 @@ void checkBooks(const networkSnapshot &s, findings *out) {
     bool usable = true;
     checkIdentity(s, &usable, out);
     if (!usable) return;
+    checkChangesAgainstArchive(s, out);
     checkGenerations(s, out);
     checkModeHistories(s, out);
     const std::vector<archivedChange> changes = recordedChanges(s);

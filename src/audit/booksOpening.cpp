@@ -10,8 +10,9 @@ const char *planOpening(const networkSnapshot &s, booksOpening *plan) {
     if (s.changesProblem != nullptr) return s.changesProblem;
     const std::vector<archivedChange> changes = recordedChanges(s);
     // The record of card changes has given sequence numbers, even when an archive run
-    // has taken its lines since.
-    plan->anySequenced = s.changes.next > 1;
+    // has taken its lines since; the archive holds numbered changes even when the record
+    // was lost or set back since.
+    plan->anySequenced = s.changes.next > 1 || s.archiveHighest > 0;
     std::unordered_set<std::string> issued;
     // A stopped opening has recorded opening balances and parts of the amount before it,
     // and nothing else; every number it gave out is found here.

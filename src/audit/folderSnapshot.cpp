@@ -1,6 +1,8 @@
 // fare-network check: what it reads of the folder, as the terminal reads it: the terminal
 // info files, the enable file, the ledgers, the record of card changes, the network's
 // state file and the card files.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "audit/audit.h"
@@ -90,6 +92,32 @@ const char *readNetworkSnapshot(networkSnapshot *s, std::string *where) {
     for (int k = 0; k < NUM_TERMINALS; ++k)
         if (const char *problem = readLedgerEntry(TERMINALS[k].terminalLedger, &s->terminal[k], where)) return problem;
     s->changesProblem = readCardChanges(&s->changes, &s->changesWhere);
+    fileFacts facts{};
+    if (!lookAt(CARD_CHANGES_FILE, false, &facts)) {
+        *where = CARD_CHANGES_FILE;
+        return std::strerror(lastFault.error);
+    }
+    s->changesMissing = facts.kind == fileKind::missing;
     s->stateProblem = readNetworkState(&s->state);
+    if (!findLogSlotsAmiss(&s->slotsAmiss)) {
+        *where = lastFault.file;
+        return std::strerror(lastFault.error);
+    }
     return readCards(&s->cards, where);
+}
+
+void readSnapshotArchive(networkSnapshot *s, bool underFolderLock, bool keepingAsFinding) {
+    // Every change the archive holds: one numbered at or past the folder's next number
+    // shows that the record of card changes was set back. The caller reads the folder
+    // and the archive again when a run changed the folder meanwhile, so that a change
+    // made since the folder was read is never taken for one.
+    s->archivePresent =
+        readArchiveBooks(s->stateProblem == nullptr ? &s->state : nullptr, LLONG_MAX, &s->archiveName, &s->books,
+                         underFolderLock, keepingAsFinding);
+    s->archiveHighest = 0;
+    s->archiveBeyond = 0;
+    for (const archivedChange &c : s->books.changes) {
+        s->archiveHighest = std::max(s->archiveHighest, c.sequence);
+        if (c.sequence >= s->changes.next) s->archiveBeyond += c.amount;
+    }
 }

@@ -107,6 +107,14 @@ void checkFiles(const networkSnapshot &s, findings *out) {
     if (s.enableProblem != nullptr)
         out->fault("file", ENABLE_FILE, 0,
                    std::string(s.enableProblem) + "; every run of the terminal is refused, and takes no money");
+    for (const auto &[slot, missing] : s.slotsAmiss)
+        out->fault(
+            "file", slot, 0,
+            std::string(missing ? "the slot of the commit's log is missing"
+                                : "the slot of the commit's log is not a regular file (a link, FIFO or folder)") +
+                "; every commit whose turn falls on it is refused, taps included, and takes no money" +
+                (missing ? "; 'fare-network settle' lays it out again"
+                         : "; remove it, and 'fare-network settle' lays it out again"));
     for (const ledgerEntry *l : {&s.busMode, &s.metroMode})
         if (l->problem != nullptr)
             out->fault("file", l->name, l->badLine,
@@ -435,6 +443,25 @@ void unclosedTripFare(const tempData &card, int *fare, int *admittedFrom) {
     }
 }
 
+// Whether the records found with a card's last terminal info value and time may all be
+// other cards' alightings, taken after a reset of the terminal of that value put its
+// counter back: every one an alighting of the card's mode, and that terminal's ledger reset
+// at least once.
+bool boardingRemovedByReset(const networkSnapshot &s, const tempData &card, const std::vector<recordPlace> &found) {
+    if (s.stateProblem != nullptr) return false;
+    const int terminal = card.terminalInfoFromCard_t / COUNTER_LIMIT;
+    int k = 0;
+    while (k < NUM_TERMINALS && TERMINALS[k].number != terminal) ++k;
+    if (k == NUM_TERMINALS) return false;
+    const int ledger = ledgerIndex(TERMINALS[k].terminalLedger);
+    if (ledger < 0 || s.state.ledgers[ledger].resets == 0) return false;
+    for (const recordPlace &p : found) {
+        const paymentData &r = p.ledger->table[p.index];
+        if (r.inOut_P != 0 || r.mot_P != card.mot_t) return false;
+    }
+    return true;
+}
+
 void checkCards(const networkSnapshot &s, findings *out) {
     // The records of each mode's ledgers by terminal info value and time.
     std::unordered_map<unsigned long long, std::vector<recordPlace>> byTap[2];
@@ -494,6 +521,13 @@ void checkCards(const networkSnapshot &s, findings *out) {
                     boardingInModeLedger = true;
                     break;
                 }
+            }
+            // A card aboard whose boarding a reset removed: its terminal's counter started
+            // again, so an alighting of another card in the same second can carry the same
+            // terminal info value and time as the boarding did.
+            if (!fits && card.inOut_t == 1 && boardingRemovedByReset(s, card, found->second)) {
+                fits = true;
+                boardingInModeLedger = false;
             }
             if (!fits) {
                 const recordPlace &p = found->second.front();

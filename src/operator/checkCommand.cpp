@@ -132,9 +132,7 @@ void readConsistentSnapshot(networkSnapshot *snapshot) {
             fail(std::string("cannot read the folder's files: ") + problem, where);
         // The archive is read as of the folder just read: an archive run that took the
         // lock since has changed the folder too, when it was done.
-        snapshot->archivePresent =
-            readArchiveBooks(snapshot->stateProblem == nullptr ? &snapshot->state : nullptr, snapshot->changes.next,
-                             &snapshot->archiveName, &snapshot->books, false, true);
+        readSnapshotArchive(snapshot, false, true);
         folderStamp after{};
         if (!takeStamp(&after)) fail("the network folder cannot be looked at: " + causeOf(errno), folderShown);
         if (sameStamp(before, after)) return;

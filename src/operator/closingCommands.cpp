@@ -42,8 +42,7 @@ const networkSnapshot &readBooksOrFail() {
     std::string where;
     if (const char *problem = readNetworkSnapshot(&snapshot, &where))
         fail(std::string("cannot read the folder's files: ") + problem, where);
-    snapshot.archivePresent = readArchiveBooks(snapshot.stateProblem == nullptr ? &snapshot.state : nullptr,
-                                               snapshot.changes.next, &snapshot.archiveName, &snapshot.books, true);
+    readSnapshotArchive(&snapshot, true, false);
     return snapshot;
 }
 

@@ -254,7 +254,8 @@ constexpr const char *SETTLE_HELP =
     "With --discard it drops the commit instead, and the files it would have replaced keep\n"
     "what they hold now. A commit past its commit point is a tap that has happened, which\n"
     "the terminal may have shown: discarding it undoes it, and once any of its files holds\n"
-    "its new content it cannot be discarded at all, only completed.\n";
+    "its new content it cannot be discarded at all, only completed. settle also lays out\n"
+    "again a slot of the log (.fare-log-N) that is missing.\n";
 
 int runSettle(std::vector<std::string> args) {
     bool discard = takeFlag(args, "--discard");
@@ -297,6 +298,18 @@ int runSettle(std::vector<std::string> args) {
         say("now, and the folder is ready for runs");
         if (info.pastCommitPoint) say("the tap it made, which the terminal may have shown as made, is undone");
     }
+    // A slot of the log that is missing refuses every commit that falls in it: it is laid
+    // out again as the commit lays out its log.
+    int laidOut = 0;
+    if (!layOutMissingLogSlots(&laidOut)) {
+        if (lastFault.error != 0)
+            fail("the commit's log cannot be laid out again: " + causeOf(lastFault.error), lastFault.file);
+        fail("a slot of the commit's log is not a regular file; remove it and settle again, which lays it out",
+             lastFault.file);
+    }
+    if (laidOut > 0)
+        say("laid out again " + std::to_string(laidOut) + " slot" + (laidOut == 1 ? "" : "s") +
+            " of the commit's log that " + (laidOut == 1 ? "was" : "were") + " missing");
     unlockFolder();
     return printReport();
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Largest content a staged file can hold: a full ledger of MAX_LENGTH records of at
@@ -129,6 +130,17 @@ void unlockFolder();
 // Whether a name is one of the files of the commit's log, which stay in the folder: its
 // slots and its state.
 [[nodiscard]] bool isCommitLogFileName(const char *name);
+
+// The slots of the commit's log that a commit could not write, in a folder whose log is
+// laid out (its state file stands; without it the next commit lays out the whole log):
+// each slot's name, and whether it is missing (else it is not a regular file). False,
+// with lastFault, when they cannot be looked at.
+[[nodiscard]] bool findLogSlotsAmiss(std::vector<std::pair<std::string, bool>> *amiss);
+// Lays out again, as the commit lays out its log, the slots that are missing in a folder
+// whose log is laid out, and flushes the folder; call it under the lock. *laidOut says how
+// many. False, with lastFault, when that cannot be done (a slot that is not a regular
+// file among them).
+[[nodiscard]] bool layOutMissingLogSlots(int *laidOut);
 
 // A stamp of the folder's commits, for readers that take no lock: every commit changes
 // it before it writes any file of the folder, so a reader that takes the stamp under the

@@ -731,6 +731,34 @@ bool readCommitStamp(char *out, std::size_t cap) {
     return true;
 }
 
+bool findLogSlotsAmiss(std::vector<std::pair<std::string, bool>> *amiss) {
+    amiss->clear();
+    struct stat st {};
+    if (lstat(STATE_FILE, &st) != 0) return errno == ENOENT || (noteFault(errno, STATE_FILE), false);
+    char name[NAME_CAP];
+    for (int k = 0; k < logSlots(); ++k) {
+        slotName(k, name, sizeof name);
+        if (lstat(name, &st) == 0) {
+            if (!S_ISREG(st.st_mode)) amiss->emplace_back(name, false);
+        } else if (errno == ENOENT) {
+            amiss->emplace_back(name, true);
+        } else {
+            return noteFault(errno, name), false;
+        }
+    }
+    return true;
+}
+
+bool layOutMissingLogSlots(int *laidOut) {
+    std::vector<std::pair<std::string, bool>> amiss;
+    *laidOut = 0;
+    if (!findLogSlotsAmiss(&amiss)) return false;
+    if (amiss.empty()) return true;
+    if (!layOutLog(false)) return false;
+    for (const auto &slot : amiss) *laidOut += slot.second ? 1 : 0;
+    return true;
+}
+
 bool isCommitLogFileName(const char *name) {
     return isCommitFileName(name) && (std::strcmp(name, STATE_FILE) == 0 || std::strncmp(name, ".fare-log-", 10) == 0);
 }
