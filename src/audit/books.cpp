@@ -180,15 +180,9 @@ void checkIdentity(const networkSnapshot &s, bool *usable, findings *out) {
 
 // The record of card changes against the archive: its next number passes every number
 // that the archive holds, as every writer keeps it, and it stands once the books have
-// run. An SQLite archive names the one network that adopted it.
+// run.
 void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
-    if (!s.archivePresent) return;
-    if (s.books.networkRows > 1)
-        out->fault("archive", s.archiveName, 0,
-                   "the archive's table of the network that adopted it holds " + std::to_string(s.books.networkRows) +
-                       " rows, where an archive run writes one: rows were added by hand, so the archive cannot be "
-                       "told to be this network's alone");
-    if (s.archiveHighest <= 0) return;
+    if (!s.archivePresent || s.archiveHighest <= 0) return;
     const std::string held = std::to_string(s.archiveHighest);
     if (s.changesMissing)
         out->fault("file", CARD_CHANGES_FILE, 0,
@@ -315,6 +309,11 @@ void checkBooks(const networkSnapshot &s, findings *out) {
     if (s.stateProblem != nullptr)
         out->fault("file", NETWORK_STATE_FILE, 0,
                    std::string(s.stateProblem) + "; the resets of the ledgers cannot be told from their growth");
+    if (s.archivePresent && s.books.networkRows > 1)
+        out->fault("archive", s.archiveName, 0,
+                   "the archive's table of the network that adopted it holds " + std::to_string(s.books.networkRows) +
+                       " rows, where an archive run writes one: rows were added by hand, so the archive cannot be "
+                       "told to be this network's alone");
     bool usable = true;
     checkIdentity(s, &usable, out);
     if (!usable) return;

@@ -1102,3 +1102,45 @@ TEST(ArchiveRuns, KilledAtAnyChangeLeaveAnArchiveWithAllOrNoneOfTheirRecords) {
 }
 
 TEST(ArchiveRuns, IoErrorAtAnyChangeLeavesTheNetworkAsItWas) { interruptEveryArchiveCall("error=EIO"); }
+
+// A first archive run killed at any flush or removal of the archive's files leaves no
+// archive, an archive file without its schema, or a whole one: report and check take the
+// first two for no archive yet, and the next archive run lays the schema out.
+TEST(ArchiveRuns, AFirstRunKilledLeavesAnArchiveThatReportAndCheckRead) {
+    std::string reference = freshFolder({});
+    ASSERT_EQ(network(reference, "init").status, 0);
+    ASSERT_EQ(network(reference, "card 0012 5000").status, 0);
+    snapshot before = folderSnapshot(reference);
+    std::filesystem::remove_all(reference);
+    auto options = [](const std::string &dir) {
+        return " -P " + dir + "/" + ARCHIVE + " -P " + dir + "/" + ARCHIVE + "-journal";
+    };
+    std::string counted = freshFolder(before);
+    countedRun traced = countCalls("fdatasync,fsync,unlink,unlinkat", [&](const std::string &o) {
+        return networkTraced(counted, o + options(counted), "archive");
+    });
+    std::filesystem::remove_all(counted);
+    ASSERT_EQ(traced.result.status, 0) << traced.result.err;
+    ASSERT_GT(traced.calls["fdatasync"] + traced.calls["fsync"], 0);
+    int emptyLeft = 0;
+    for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL")) {
+        std::string dir = freshFolder(before);
+        runResult killed = networkTraced(dir, at.options + options(dir), "archive");
+        SCOPED_TRACE(at.where + ": " + killed.err);
+        const std::string path = dir + "/" + ARCHIVE;
+        // Left without its schema: an empty file, or one whose transaction never committed.
+        if (std::filesystem::exists(path) &&
+            (std::filesystem::file_size(path) == 0 || std::filesystem::exists(path + "-journal")))
+            ++emptyLeft;
+        runResult report = network(dir, "report --from 2026-03-05 --to 2026-03-05");
+        EXPECT_EQ(report.status, 0) << report.err;
+        runResult checked = network(dir, "check");
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_EQ(network(dir, "archive").status, 0);
+        runResult after = network(dir, "check");
+        EXPECT_EQ(after.status, 0) << after.out;
+        EXPECT_EQ(after.out.find("no archive yet"), std::string::npos) << after.out;
+        std::filesystem::remove_all(dir);
+    }
+    EXPECT_GT(emptyLeft, 0);
+}

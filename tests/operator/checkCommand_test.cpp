@@ -383,6 +383,36 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
          [] { changeArchive("DELETE FROM card_change WHERE card = '3003'"); },
          {"fault: .card-changes: card change 4 is in neither the record of card changes nor the archive",
           "fault: 3003: the card has no recorded issue: its balance of 500", "fault: amount 500: "}},
+        {"the record of card changes set back below the archive, with the card it topped up",
+         [] {
+             ASSERT_EQ(tool(".", "topup 0012 1000").status, 0);
+             ASSERT_EQ(tool(".", "archive").status, 0);
+             writeFile(".card-changes", "fare-card-changes next 5\n");
+             replaceInFile("0012", ",4750,", ",3750,");
+         },
+         {"fault: .card-changes: the record of card changes gives its next change the number 5, but the archive holds "
+          "card changes up to number 5, which put 1000 on cards: the record was set back",
+          "fault: amount -1000: "}},
+        {"the record of card changes deleted after an archive run",
+         [] { std::filesystem::remove(".card-changes"); },
+         {"fault: .card-changes: the record of card changes is missing, but the books have run: the archive holds "
+          "card changes of this network up to number 4"}},
+        {"a slot of the commit's log removed",
+         [] { std::filesystem::remove(".fare-log-3"); },
+         {"fault: .fare-log-3: the slot of the commit's log is missing; every commit whose turn falls on it is "
+          "refused, taps included, and takes no money; 'fare-network settle' lays it out again"}},
+        {"a FIFO and a link in place of slots of the commit's log",
+         [] {
+             std::filesystem::remove(".fare-log-5");
+             ASSERT_EQ(mkfifo(".fare-log-5", 0644), 0);
+             std::filesystem::remove(".fare-log-6");
+             ASSERT_EQ(symlink(".fare-log-7", ".fare-log-6"), 0);
+         },
+         {"fault: .fare-log-5: the slot of the commit's log is not a regular file",
+          "fault: .fare-log-6: the slot of the commit's log is not a regular file"}},
+        {"a second row in the archive's network table",
+         [] { changeArchive("INSERT INTO network (id) VALUES ('ffffffffffffffffffffffffffffffff')"); },
+         {"fault: .fare-archive.sqlite: the archive's table of the network that adopted it holds 2 rows"}},
         {"a record's terminal info value changed",
          [] { replaceInFile("paymentData_7003.txt", "70030000", "70030003"); },
          {"fault: paymentData_7003.txt line 1: the record carries 70030003, but the tap counter gave 70030000"}},
@@ -461,6 +491,92 @@ TEST_F(NetworkCheck, RidersAboardWhoseBoardingWasResetAreNoticesNotFaults) {
     EXPECT_NE(checked.out.find("check: no faults (2 cards, 8 ledgers, 6 terminal info files); 2 notices\n"),
               std::string::npos)
         << checked.out;
+}
+
+// A card aboard at 7001 whose boarding a reset removed, while another card alights at
+// 7001 in the same second with the value that the reset's counter gave again.
+TEST_F(NetworkCheck, AnAlightingWithTheValueOfABoardingThatAResetRemovedIsANotice) {
+    ASSERT_EQ(tool(".", "init").status, 0);
+    ASSERT_EQ(tool(".", "card 000a 5000").status, 0);
+    ASSERT_EQ(tool(".", "card 000b 5000").status, 0);
+    const char *at = "2026-03-05 14:07:10";
+    ASSERT_EQ(runTerminal(".", "000a 7001\n", at).status, 0);
+    ASSERT_EQ(tool(".", "maintenance on", at).status, 0);
+    ASSERT_EQ(runTerminal(".", "x 7001\n", at).status, 0);
+    ASSERT_EQ(tool(".", "maintenance off", at).status, 0);
+    ASSERT_EQ(runTerminal(".", "000b 7002\n", at).status, 0);
+    ASSERT_EQ(runTerminal(".", "000b 7001\n", at).status, 0);
+    ASSERT_NE(readFile("paymentData_7001.txt").find(",0,0,"), std::string::npos);
+    runResult checked = tool(".", "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("notice: 000a: the rider is aboard since 03-05 14:07:10, but the boarding record is "
+                               "gone from paymentData_UM.txt (a reset emptied it)"),
+              std::string::npos)
+        << checked.out;
+    // The same picture with no reset at 7001 is a card edited by hand.
+    replaceInFile(".network", "paymentData_7001.txt 1 1", "paymentData_7001.txt 0 0");
+    EXPECT_EQ(tool(".", "check").status, 1);
+}
+
+// A lost slot of the commit's log refuses the commits whose turn falls on it until settle
+// lays it out again; a FIFO there is left for the operator to remove.
+TEST_F(NetworkCheck, SettleLaysOutALostSlotOfTheLogAgain) {
+    ASSERT_EQ(tool(".", "init").status, 0);
+    ASSERT_EQ(tool(".", "card 0012 5000").status, 0);
+    std::filesystem::remove(".fare-log-3");
+    EXPECT_EQ(tool(".", "check").status, 1);
+    runResult settled = tool(".", "settle");
+    EXPECT_EQ(settled.status, 0) << settled.err;
+    EXPECT_EQ(settled.out,
+              "nothing to settle: no commit is unfinished\nlaid out again 1 slot of the commit's log that was "
+              "missing\n");
+    EXPECT_EQ(std::filesystem::file_size(".fare-log-3"), std::filesystem::file_size(".fare-log-4"));
+    expectCleanAndUntouched(".", "the slot laid out again");
+    for (int tap = 0; tap < 20; ++tap)
+        ASSERT_EQ(runTerminal(".", "0012 " + std::to_string(7001 + tap % 2) + "\n").status, 0) << tap;
+    EXPECT_EQ(tool(".", "settle").out, "nothing to settle: no commit is unfinished\n");
+
+    std::filesystem::remove(".fare-log-3");
+    ASSERT_EQ(mkfifo(".fare-log-3", 0644), 0);
+    runResult refused = tool(".", "settle");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("a slot of the commit's log is not a regular file; remove it and settle again"),
+              std::string::npos)
+        << refused.err;
+}
+
+// open-books opens only books that never ran: a record of card changes deleted or set
+// back after an archive run does not make a network look as if it never recorded one.
+TEST_F(NetworkCheck, OpenBooksRefusesBooksThatRanWhateverBecameOfTheRecord) {
+    std::string healthy = folder + "/healthy";
+    std::filesystem::create_directory(healthy);
+    makeHealthyNetwork(healthy);
+    if (HasFatalFailure()) return;
+    const std::vector<std::pair<const char *, std::function<void()>>> losses = {
+        {"deleted", [] { std::filesystem::remove(".card-changes"); }},
+        {"set back", [] { writeFile(".card-changes", "fare-card-changes next 2\n"); }},
+    };
+    for (const auto &[what, lose] : losses) {
+        SCOPED_TRACE(what);
+        std::string copy = folder + "/copy";
+        std::filesystem::remove_all(copy);
+        std::filesystem::copy(healthy, copy, std::filesystem::copy_options::recursive);
+        std::filesystem::current_path(copy);
+        lose();
+        replaceInFile("1001", ",17100,", ",27100,");
+        auto before = folderSnapshot(".");
+        runResult checked = tool(".", "check");
+        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("fault: .card-changes: the record of card changes "), std::string::npos)
+            << checked.out;
+        runResult refused = tool(".", "open-books");
+        EXPECT_EQ(refused.status, 2) << refused.out;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_NE(refused.err.find("the books run already"), std::string::npos) << refused.err;
+        EXPECT_EQ(folderSnapshot("."), before);
+        std::filesystem::current_path(folder);
+    }
 }
 
 TEST_F(NetworkCheck, RefusesWhatItCannotCheck) {
