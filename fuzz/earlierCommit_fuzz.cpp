@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commitNames.h"
 #include "shared/fileAccess.h"
 #include "shared/fileAccessInternal.h"
 #include "shared/record.h"
@@ -17,15 +18,6 @@
 using namespace fileAccessInternal;
 
 namespace {
-
-// A name that the terminal's rule lets a commit write must be a file of the network, none
-// of the commit's own and none outside the folder.
-void checkName(const char *name) {
-    if (!isNetworkFileName(name)) return;
-    if (isCommitFileName(name) || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
-        std::strcmp(name, "..") == 0)
-        std::abort();
-}
 
 void checkRecord(const char *text, std::size_t len) {
     recordEntry entries[MAX_STAGED];
@@ -44,7 +36,7 @@ void checkRecord(const char *text, std::size_t len) {
     for (int k = 0; k < count; ++k) {
         std::size_t nameLen = strnlen(entries[k].target, NAME_CAP);
         if (nameLen == 0 || nameLen >= NAME_CAP || std::strchr(entries[k].target, '\n') != nullptr) std::abort();
-        checkName(entries[k].target);
+        checkCommitName(entries[k].target);
     }
 }
 

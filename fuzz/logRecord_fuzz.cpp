@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "commitNames.h"
 #include "shared/fileAccess.h"
 #include "shared/fileAccessInternal.h"
 #include "shared/record.h"
@@ -20,15 +21,6 @@
 using namespace fileAccessInternal;
 
 namespace {
-
-// A name that the terminal's rule lets a commit write must be a file of the network, none
-// of the commit's own and none outside the folder.
-void checkName(const char *name) {
-    if (!isNetworkFileName(name)) return;
-    if (isCommitFileName(name) || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
-        std::strcmp(name, "..") == 0)
-        std::abort();
-}
 
 void checkRecord(const char *buf, std::size_t len) {
     static logRecord rec;
@@ -46,7 +38,7 @@ void checkRecord(const char *buf, std::size_t len) {
         if (nameLen == 0 || nameLen >= NAME_CAP || std::strchr(e.name, '\n') != nullptr) std::abort();
         if (e.len > STAGED_TEXT_CAP || e.offset > len || len - e.offset < e.len || e.oldLen < -1) std::abort();
         if (contentHash(buf + e.offset, e.len) != e.hash) std::abort();
-        checkName(e.name);
+        checkCommitName(e.name);
         // Staging refuses a name twice only by replacing it: the count shows it.
         if (!stageFile(e.name, buf + e.offset, e.len) || stagedFileCount() != k + 1) std::abort();
         oldLen[k] = e.oldLen;
