@@ -238,3 +238,11 @@ runResult finishRun(liveRun &run) {
     waitpid(run.pid, &status, 0);
     return runResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), rest, slurp(run.errFile)};
 }
+
+runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
+#ifdef FARE_TEST_CLOCK
+    return runShell(dir, "FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " " + args);
+#else
+    return runShell(dir, "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " " + FARE_NETWORK_BIN + " " + args);
+#endif
+}

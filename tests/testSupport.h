@@ -52,6 +52,9 @@ runResult runShippedTerminal(const std::string &dir, const std::string &input, c
                              const std::string &environment);
 // Runs any command line through /bin/sh in dir.
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input = "");
+// fare-network in dir with these arguments at a frozen local time, as runTerminal freezes
+// the terminal's ("YYYY-MM-DD hh:mm:ss").
+runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args);
 
 // Every run of a child is killed after this long: a run that hangs fails its test.
 constexpr int CHILD_TIME_LIMIT_SECONDS = 20;

@@ -34,15 +34,6 @@ runResult network(const std::string &dir, const std::string &args) {
     return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
 }
 
-// fare-network at a frozen local time, as runTerminal freezes the terminal's.
-runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
-#ifdef FARE_TEST_CLOCK
-    return runShell(dir, "FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " " + args);
-#else
-    return runShell(dir, "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " " + FARE_NETWORK_BIN + " " + args);
-#endif
-}
-
 // fare-network under strace, with whatever strace options are given.
 runResult networkTraced(const std::string &dir, const std::string &straceOptions, const std::string &args) {
     return runNetworkUnderStrace(dir, straceOptions, args);

@@ -573,14 +573,6 @@ TEST_F(PostgresTest, TheReportCountsEachNetworkOrAllOfThem) {
 
 // ---- fare-network with its archive in the database ----
 
-runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
-#ifdef FARE_TEST_CLOCK
-    return runShell(dir, "FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " " + args);
-#else
-    return runShell(dir, "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " " + FARE_NETWORK_BIN + " " + args);
-#endif
-}
-
 // A network folder whose archive is a database of the test's own.
 class PostgresNetwork : public FolderTest {
 protected:
