@@ -1,10 +1,10 @@
 // Fuzzes the --archive location: a path as SQLite would open it (resolveAsSqliteOpens and
 // the SQLite store's checks of its location) and a PostgreSQL URI as messages show it
 // (uriShown). A resolved path is absolute, with no empty, "." or ".." component; a URI
-// shown never holds a password that the text gives as ":PASSWORD@" in its authority or
-// as a password or sslpassword parameter. The paths are resolved in a scratch folder of
-// the target's own, with a sub-folder, a link to it and a file, and are only looked at;
-// libFuzzer's own files stay in the folder it was started in.
+// is always shown as a PostgreSQL URI (built from what libpq parses of it), and never holds
+// a password as ":PASSWORD@" in its authority or as a password or sslpassword parameter. The paths are resolved in a
+// scratch folder of the target's own, with a sub-folder, a link to it and a file, and are only looked at; libFuzzer's
+// own files stay in the folder it was started in.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (postgres != (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0)) std::abort();
     const std::string shown = uriShown(text);
     if (givesPassword(shown)) std::abort();
-    if (!givesPassword(text) && shown != text && text.find('?') == std::string::npos) std::abort();
+    // A location is shown only as libpq parses it: always as a PostgreSQL URI.
+    if (shown.rfind("postgresql://", 0) != 0) std::abort();
     return 0;
 }
