@@ -7,30 +7,9 @@
 // left out of the comparison of settled folders: what it holds after settling is its own
 // business, as long as the network's files are right.
 //
-// What the model keeps when the power goes, no kinder than POSIX promises:
-//   - data written to a file since that file's last fsync or fdatasync may be lost, in
-//     whole or in part;
-//   - each create, rename and unlink in the folder since the folder's last fsync may
-//     be lost or kept, each on its own, in any combination (a rename is kept or lost
-//     as a whole);
-//   - what a flush made durable stays: fsync or fdatasync of a file covers its data,
-//     fsync of the folder covers its entries, syncfs and sync cover everything.
-// A file's own fsync does not make its name durable.
-//
-// The states are bounded so that the test stays well within a minute under the
-// sanitizers. At each point (after each call that changed the folder):
-//   - the entry changes not yet flushed are tried in every combination when there are at
-//     most six of them; otherwise each prefix of them is kept (none and all included),
-//     and all but one of them, for each one;
-//   - the files with unflushed data are tried all kept, all lost, all torn (the first
-//     half of the new data) and all zeroed (the new length, no data), and each file alone
-//     lost while the others are kept; with at most six such files also each alone torn
-//     or zeroed, and each alone kept while the others are lost;
-//   - when both number at most six, every choice of entries meets every choice of data;
-//     otherwise the entry choices meet only all kept and all lost of the data, and the
-//     data choices only none and all of the entry changes.
-// Every folder that a point yields is one state; equal folders are settled once, a few at
-// a time. A tap gives about 570 states, two taps in a row about 1350, the fifteen files
+// The model of the disk, what it keeps when the power goes and how its states are bounded,
+// is told in diskModel.h. Every folder that a point yields is one state; equal folders are
+// settled once, a few at a time. A tap gives about 570 states, two taps in a row about 1350, the fifteen files
 // of a new network about 1900.
 #include <fcntl.h>
 #include <spawn.h>
@@ -46,361 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "diskModel.h"
 #include "injection.h"
 #include "shared/fileAccess.h"
 #include "testSupport.h"
 
 namespace {
-
-using snapshot = std::map<std::string, std::string>;
-
-// ---- The recorded run ----
-
-constexpr const char *TRACED =
-    "openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,close,rename,renameat,renameat2,unlink,unlinkat,link,"
-    "linkat,symlink,symlinkat,mkdir,mkdirat,rmdir,truncate,ftruncate,fallocate,fsync,fdatasync,syncfs,sync,"
-    "sync_file_range,dup,dup2,dup3";
-
-struct systemCall {
-    int process;  // 0 when only one process was traced
-    std::string name;
-    std::vector<std::string> args;  // strings decoded, everything else as printed
-    long long result;
-    std::vector<std::string> names;  // the arguments that were strings
-};
-
-// Decodes one argument as strace prints it with -xx: a quoted string of \xNN escapes,
-// or anything else verbatim.
-std::string decodeArgument(const std::string &text) {
-    if (text.empty() || text[0] != '"') return text;
-    std::string out;
-    for (std::size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::vector<systemCall> parseTrace(const std::string &log) {
-    std::vector<systemCall> calls;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        // A process killed by a signal: its last call never returned.
-        if (line.find("+++ ") != std::string::npos || line.find("--- ") != std::string::npos) continue;
-        // [process id] name(arguments) = result, the result column padded with blanks
-        int process = 0;
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
-            std::size_t end = line.find(' ');
-            process = std::stoi(line.substr(0, end));
-            line = line.substr(line.find_first_not_of(' ', end));
-        }
-        std::size_t open = line.find('(');
-        std::size_t equals = line.rfind(" = ");
-        std::size_t close = equals == std::string::npos ? equals : line.find_last_not_of(' ', equals);
-        if (open == std::string::npos || close == std::string::npos || line[close] != ')') {
-            ADD_FAILURE() << "unreadable trace line: " << line;
-            continue;
-        }
-        std::string resultText = line.substr(equals + 3);
-        // "= ?": the process was killed in the call, which did nothing.
-        long long result = resultText.rfind('?', 0) == 0 ? -1 : std::stoll(resultText);
-        systemCall call{process, line.substr(0, open), {}, result, {}};
-        std::string argText = line.substr(open + 1, close - open - 1);
-        if (argText.find("\"...") != std::string::npos) ADD_FAILURE() << "string cut short in the trace: " << line;
-        std::string current;
-        bool quoted = false;
-        for (char c : argText) {
-            if (c == '"') quoted = !quoted;
-            if (c == ',' && !quoted) {
-                if (current[0] == '"') call.names.push_back(decodeArgument(current));
-                call.args.push_back(decodeArgument(current));
-                current.clear();
-                continue;
-            }
-            if (c == ' ' && !quoted && current.empty()) continue;
-            current += c;
-        }
-        if (!current.empty()) {
-            if (current[0] == '"') call.names.push_back(decodeArgument(current));
-            call.args.push_back(decodeArgument(current));
-        }
-        calls.push_back(call);
-    }
-    return calls;
-}
-
-// ---- The model of the file system ----
-
-struct inode {
-    std::string durable;
-    std::string current;
-    bool unflushed;  // written since its last flush
-};
-
-// One change of the folder's entries: a name bound to a file, a name unbound, or both
-// (a rename).
-struct entryChange {
-    std::string bound;
-    std::string unbound;
-    int file;
-};
-
-class fileSystemModel {
-public:
-    explicit fileSystemModel(const snapshot &before) {
-        for (const auto &[name, text] : before) {
-            files.push_back({text, text, false});
-            durableEntries[name] = currentEntries[name] = static_cast<int>(files.size()) - 1;
-        }
-    }
-
-    // Applies one recorded call; returns false when it did not change the folder.
-    bool apply(const systemCall &call) {
-        if (call.result < 0) return false;
-        const std::string &n = call.name;
-        if (n == "openat")
-            return openFile(call.args.at(1), call.args.at(2), {call.process, static_cast<int>(call.result)});
-        if (n == "close") {
-            descriptors.erase(fd(call));
-            return false;
-        }
-        if (n == "write") {
-            auto it = descriptors.find(fd(call));
-            if (it == descriptors.end()) return false;  // the console
-            if (it->second.file < 0) {
-                ADD_FAILURE() << "a write to the folder itself";
-                return false;
-            }
-            files[it->second.file].unflushed = true;
-            std::string &data = files[it->second.file].current;
-            std::string written = call.args.at(1).substr(0, static_cast<std::size_t>(call.result));
-            if (data.size() < it->second.offset) data.resize(it->second.offset, '\0');
-            data.replace(it->second.offset, written.size(), written);
-            it->second.offset += written.size();
-            return true;
-        }
-        if (n == "pwrite64") {
-            auto it = descriptors.find(fd(call));
-            if (it == descriptors.end()) return false;  // a file outside the folder
-            if (it->second.file < 0) {
-                ADD_FAILURE() << "a write to the folder itself";
-                return false;
-            }
-            files[it->second.file].unflushed = true;
-            std::string &data = files[it->second.file].current;
-            std::string written = call.args.at(1).substr(0, static_cast<std::size_t>(call.result));
-            std::size_t offset = std::stoull(call.args.at(3));
-            if (data.size() < offset + written.size()) data.resize(offset + written.size(), '\0');
-            data.replace(offset, written.size(), written);
-            return true;
-        }
-        if (n == "fallocate") {
-            // Space reserved past the end of a file changes none of its content.
-            EXPECT_NE(call.args.at(1).find("FALLOC_FL_KEEP_SIZE"), std::string::npos) << "the model knows only "
-                                                                                         "FALLOC_FL_KEEP_SIZE";
-            return false;
-        }
-        if (n == "ftruncate") {
-            auto it = descriptors.find(fd(call));
-            if (it == descriptors.end()) return false;
-            files[it->second.file].current.resize(std::stoull(call.args.at(1)), '\0');
-            files[it->second.file].unflushed = true;
-            return true;
-        }
-        if (n == "rename" || n == "renameat" || n == "renameat2") {
-            bool at = n != "rename";
-            return renameFile(call.args.at(at ? 1 : 0), call.args.at(at ? 3 : 1));
-        }
-        if (n == "unlink" || n == "unlinkat") {
-            const std::string &name = call.args.at(n == "unlink" ? 0 : 1);
-            if (!inFolder(name)) return false;
-            int file = currentEntries.at(name);
-            currentEntries.erase(name);
-            changes.push_back({"", name, file});
-            return true;
-        }
-        if (n == "fsync" || n == "fdatasync") {
-            auto it = descriptors.find(fd(call));
-            if (it == descriptors.end()) return false;
-            if (it->second.file < 0) {
-                durableEntries = currentEntries;
-                changes.clear();
-            } else {
-                files[it->second.file].durable = files[it->second.file].current;
-                files[it->second.file].unflushed = false;
-            }
-            return true;
-        }
-        if (n == "syncfs" || n == "sync") {
-            for (inode &f : files) f = {f.current, f.current, false};
-            durableEntries = currentEntries;
-            changes.clear();
-            return true;
-        }
-        if (n == "dup" || n == "dup2" || n == "dup3" || n == "writev" || n == "pwritev" || n == "pwritev2" ||
-            n == "sync_file_range") {
-            EXPECT_EQ(descriptors.count(fd(call)), 0u) << "the model does not know " << n;
-            return false;
-        }
-        // open, creat, link, symlink, mkdir, rmdir, truncate and the like are not made by
-        // these programs; a relative name would be a change that the model cannot follow.
-        for (const std::string &name : call.names) EXPECT_FALSE(inFolder(name)) << "the model does not know " << n;
-        return false;
-    }
-
-    // The folder as the run left it, power still on.
-    snapshot currentFolder() const {
-        snapshot s;
-        for (const auto &[name, file] : currentEntries) s[name] = files[file].current;
-        return s;
-    }
-
-    // Adds to states every folder a power cut now could leave.
-    void crashStates(std::set<snapshot> *states) const {
-        std::vector<int> dirty;
-        for (std::size_t f = 0; f < files.size(); ++f)
-            if (files[f].unflushed) dirty.push_back(static_cast<int>(f));
-        std::vector<std::vector<int>> dataChoices;
-        for (int v = 0; v < 4; ++v) dataChoices.push_back(std::vector<int>(dirty.size(), v));
-        for (std::size_t j = 0; j < dirty.size(); ++j) {
-            for (int v = 1; v < (dirty.size() <= 6 ? 4 : 2); ++v) {
-                std::vector<int> c(dirty.size(), 0);
-                c[j] = v;
-                dataChoices.push_back(c);
-            }
-            if (dirty.size() > 6) continue;
-            std::vector<int> c(dirty.size(), 1);
-            c[j] = 0;
-            dataChoices.push_back(c);
-        }
-        std::vector<std::vector<bool>> entryChoices = changeChoices();
-        // Few changes are tried in every pairing; many are paired only with the uniform
-        // choices of the other kind.
-        bool everyPairing = changes.size() <= 6 && dirty.size() <= 6;
-        std::set<std::map<std::string, int>> folders;
-        for (const std::vector<bool> &kept : entryChoices) folders.insert(entriesKeeping(kept));
-        std::set<std::map<std::string, int>> uniform = {entriesKeeping(std::vector<bool>(changes.size(), false)),
-                                                        entriesKeeping(std::vector<bool>(changes.size(), true))};
-        for (const auto &entries : folders)
-            for (std::size_t d = 0; d < dataChoices.size(); ++d) {
-                if (!everyPairing && d >= 2 && uniform.count(entries) == 0) continue;
-                const std::vector<int> &choice = dataChoices[d];
-                snapshot state;
-                for (const auto &[name, file] : entries) {
-                    int variant = 0;
-                    for (std::size_t j = 0; j < dirty.size(); ++j)
-                        if (dirty[j] == file) variant = choice[j];
-                    state[name] = survivingData(files[file], variant);
-                }
-                states->insert(state);
-            }
-    }
-
-private:
-    struct descriptor {
-        int file;  // -1 for the folder itself
-        std::size_t offset;
-    };
-
-    // A descriptor is its process's: the process id and the number.
-    using descriptorKey = std::pair<int, int>;
-    static descriptorKey fd(const systemCall &call) { return {call.process, std::stoi(call.args.at(0))}; }
-    // What of a file's data a power cut leaves: 0 all, 1 what was flushed, 2 that and the
-    // first half of the rest, 3 that and zeros for the rest. Data added after the
-    // flushed content loses only what was added; data written over it loses the rest too.
-    static std::string survivingData(const inode &f, int variant) {
-        std::size_t kept = f.current.compare(0, f.durable.size(), f.durable) == 0 ? f.durable.size() : 0;
-        std::size_t added = f.current.size() - kept;
-        switch (variant) {
-            case 0: return f.current;
-            case 1: return f.durable;
-            case 2: return f.current.substr(0, kept + added / 2);
-            default: return f.current.substr(0, kept) + std::string(added, '\0');
-        }
-    }
-
-    static bool inFolder(const std::string &name) { return !name.empty() && name.find('/') == std::string::npos; }
-
-    bool openFile(const std::string &name, const std::string &flags, descriptorKey result) {
-        if (name == ".") {
-            descriptors[result] = {-1, 0};
-            return false;
-        }
-        if (!inFolder(name)) return false;
-        EXPECT_EQ(flags.find("O_APPEND"), std::string::npos) << "the model does not know O_APPEND";
-        auto it = currentEntries.find(name);
-        bool changed = false;
-        if (it == currentEntries.end()) {
-            EXPECT_NE(flags.find("O_CREAT"), std::string::npos) << name;
-            files.push_back({"", "", false});
-            int file = static_cast<int>(files.size()) - 1;
-            it = currentEntries.emplace(name, file).first;
-            changes.push_back({name, "", file});
-            changed = true;
-        } else if (flags.find("O_TRUNC") != std::string::npos) {
-            files[it->second].current.clear();
-            files[it->second].unflushed = true;
-            changed = true;
-        }
-        descriptors[result] = {it->second, 0};
-        return changed;
-    }
-
-    bool renameFile(const std::string &from, const std::string &to) {
-        if (!inFolder(from) || !inFolder(to)) return false;
-        int file = currentEntries.at(from);
-        currentEntries.erase(from);
-        currentEntries[to] = file;
-        changes.push_back({to, from, file});
-        return true;
-    }
-
-    // The folder's entries when of the unflushed changes only those marked kept survive.
-    std::map<std::string, int> entriesKeeping(const std::vector<bool> &kept) const {
-        std::map<std::string, int> entries = durableEntries;
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            if (!kept[i]) continue;
-            const entryChange &c = changes[i];
-            auto old = entries.find(c.unbound);
-            if (!c.unbound.empty() && old != entries.end() && old->second == c.file) entries.erase(old);
-            if (!c.bound.empty()) entries[c.bound] = c.file;
-        }
-        return entries;
-    }
-
-    std::vector<std::vector<bool>> changeChoices() const {
-        std::size_t k = changes.size();
-        std::vector<std::vector<bool>> choices;
-        if (k <= 6) {
-            for (unsigned mask = 0; mask < (1u << k); ++mask) {
-                std::vector<bool> kept(k);
-                for (std::size_t i = 0; i < k; ++i) kept[i] = (mask >> i & 1u) != 0;
-                choices.push_back(kept);
-            }
-            return choices;
-        }
-        for (std::size_t i = 0; i <= k; ++i) {
-            std::vector<bool> prefix(k, false);
-            for (std::size_t j = 0; j < i; ++j) prefix[j] = true;
-            choices.push_back(prefix);
-        }
-        for (std::size_t i = 0; i < k; ++i) {
-            std::vector<bool> allButOne(k, true);
-            allButOne[i] = false;
-            choices.push_back(allButOne);
-        }
-        return choices;
-    }
-
-    std::vector<inode> files;
-    std::map<std::string, int> durableEntries, currentEntries;
-    std::vector<entryChange> changes;
-    std::map<descriptorKey, descriptor> descriptors;
-};
 
 // ---- Running ----
 
@@ -415,17 +45,6 @@ constexpr const char *BOOT_AFTER_CUT = "boot-after-the-cut";
 std::string withSlots(const std::string &environment) {
     return environment.find("FARE_TEST_LOG_SLOTS=") != std::string::npos ? environment
                                                                          : "FARE_TEST_LOG_SLOTS=4 " + environment;
-}
-
-// The thousands of folders that the crash states need are laid out in memory where the
-// machine has a file system there: on a disk each of them costs its writes and removals.
-std::string freshFolder(const snapshot &content) {
-    static const bool inMemory = access("/dev/shm", W_OK) == 0;
-    char shm[] = "/dev/shm/fare-power-XXXXXX";
-    char tmp[] = "/tmp/fare-power-XXXXXX";
-    std::string dir = mkdtemp(inMemory ? shm : tmp);
-    for (const auto &[name, text] : content) writeFile(dir + "/" + name, text);
-    return dir;
 }
 
 std::string strace(const std::string &log, const std::string &options = "") {
@@ -552,38 +171,12 @@ std::vector<snapshot> settle(const std::vector<snapshot> &states, const std::str
     return settled;
 }
 
-std::string describe(const snapshot &s) {
-    std::string text;
-    for (const auto &[name, content] : s) {
-        text += "  " + name + ": \"";
-        // A slot of the log is long: its record is at its start.
-        std::string shown = content.size() > 400 ? content.substr(0, 400) + "..." : content;
-        for (char c : shown)
-            text += (c == '\0') ? std::string("\\0") : (c == '\n' ? std::string("\\n") : std::string(1, c));
-        text += "\"\n";
-    }
-    return text;
-}
-
 struct verdict {
     int states;
     int broken;
     std::string firstBroken;
 };
 
-// A folder whose unfinished commit was discarded.
-snapshot withoutHiddenFiles(snapshot s) {
-    std::erase_if(s, [](const auto &file) { return file.first[0] == '.'; });
-    return s;
-}
-
-// The network's files of a folder, and whatever else is there but the commit's log.
-snapshot withoutLog(snapshot s) {
-    std::erase_if(s, [](const auto &file) { return isCommitLogFileName(file.first.c_str()); });
-    return s;
-}
-
-// What a settled folder may be, beyond the folders before, between and after the runs.
 struct outcomes {
     bool beforeToo = true;  // false once the run is past the commit point from the start
     std::set<snapshot> also;
@@ -593,9 +186,17 @@ struct outcomes {
     std::set<snapshot> duringTheFirstRun;
 };
 
+// Folders that are right only for a power cut before the call at index untilCall of the
+// recorded calls has returned.
+struct beforeACall {
+    std::set<snapshot> folders;
+    std::size_t untilCall = 0;
+};
+
 // Replays the run with the calls at the indices in skipped left out, and settles every
 // crash state.
-verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &skipped, const outcomes &expected = {}) {
+verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &skipped, const outcomes &expected = {},
+                        const beforeACall &early = {}) {
     fileSystemModel model(run.before);
     // For each state, the last of the runs during which a power cut could leave it.
     std::map<snapshot, int> distinct;
@@ -603,11 +204,16 @@ verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &ski
     // With a call left out, the power cuts before it are those of the whole run.
     std::size_t from = skipped.empty() ? 0 : *skipped.begin();
     std::size_t at = 0;
+    // The states that a power cut at or after the call at untilCall could leave.
+    std::set<snapshot> late;
     auto addStates = [&] {
         if (at < from) return;
         std::set<snapshot> now;
         model.crashStates(&now);
-        for (const snapshot &s : now) distinct[s] = runNumber;
+        for (const snapshot &s : now) {
+            distinct[s] = runNumber;
+            if (at >= early.untilCall) late.insert(s);
+        }
     };
     addStates();
     std::set<snapshot> fine = {withoutLog(run.after)};
@@ -641,6 +247,7 @@ verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &ski
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (fine.count(settled[i]) != 0) continue;
         if (during[i] == 0 && expected.duringTheFirstRun.count(settled[i]) != 0) continue;
+        if (late.count(states[i]) == 0 && early.folders.count(settled[i]) != 0) continue;
         if (++v.broken == 1)
             v.firstBroken =
                 "power cut left:\n" + describe(states[i]) + "a later run made of it:\n" + describe(settled[i]);
@@ -918,6 +525,32 @@ recordedRun killedAtTheCommitPointThenCompleted() {
     return chain(killed, completing);
 }
 
+// A boarding whose commit point fails: the fdatasync of its record returns an I/O error.
+// The tap is refused and the folder left as it was, but the failed flush may have put the
+// record on the disk all the same, whole or torn; the run clears the record's first bytes
+// and flushes that, so that no later run completes the tap. Until that clearing flush has
+// returned, a power cut may leave the record whole and the tap completed after the
+// reboot; from then on every power cut leaves the folder before the tap.
+struct failedCommitPoint {
+    recordedRun run;
+    beforeACall early;
+};
+
+failedCommitPoint boardingWhoseCommitPointFails() {
+    snapshot before = withLog(boardingFolder());
+    failedCommitPoint c{record(before, TERMINAL, "0012 7003\n", "", "", 2, injectOption("fdatasync", "error=EIO", 1)),
+                        {}};
+    EXPECT_EQ(withoutLog(c.run.after), withoutLog(before)) << "the refused tap changed the folder";
+    std::size_t failed = 0;
+    while (failed < c.run.calls.size() && c.run.calls[failed].name != "fdatasync") ++failed;
+    std::size_t clearing = failed + 1;
+    while (clearing < c.run.calls.size() && c.run.calls[clearing].name != "fdatasync") ++clearing;
+    EXPECT_LT(clearing, c.run.calls.size()) << "no flush clears the record";
+    EXPECT_EQ(c.run.calls.at(failed).error, "EIO");
+    c.early = {{withoutLog(afterRunning(before, TERMINAL, "0012 7003\n"))}, clearing};
+    return c;
+}
+
 void expectEveryPowerCutSettles(const recordedRun &run, const outcomes &expected = {}) {
     ASSERT_FALSE(run.calls.empty());
     ASSERT_NE(withoutLog(run.before), withoutLog(run.after));
@@ -938,12 +571,13 @@ bool isFlush(const systemCall &call) {
 // the recorded calls, some power cut must leave a folder that is none of the outcomes.
 // With parts, only the flushes numbered part, part + parts, ... are left out, so that a
 // run with many flushes can be judged by several tests, each within its time limit.
-void expectEveryFlushIsNeeded(const recordedRun &run, const outcomes &expected = {}, int part = 0, int parts = 1) {
+void expectEveryFlushIsNeeded(const recordedRun &run, const outcomes &expected = {}, int part = 0, int parts = 1,
+                              const beforeACall &early = {}) {
     int flushes = 0;
     for (std::size_t i = 0; i < run.calls.size(); ++i) {
         if (!isFlush(run.calls[i])) continue;
         if (flushes++ % parts != part) continue;
-        verdict v = powerCutsDuring(run, {i}, expected);
+        verdict v = powerCutsDuring(run, {i}, expected, early);
         EXPECT_GT(v.broken, 0) << "no power cut shows the loss of " << run.calls[i].name << "("
                                << run.calls[i].args.at(0) << ") (call " << i << " of process " << run.calls[i].process
                                << ")";
@@ -1006,6 +640,13 @@ TEST(PowerLoss, RunOfTheSameBootCompletesACommitStoppedAtItsPoint) {
     expectEveryPowerCutSettlesBeforeOrAfter(killedAtTheCommitPointThenCompleted());
 }
 
+TEST(PowerLoss, TapWhoseCommitPointFailsSettlesBeforeTheTap) {
+    failedCommitPoint c = boardingWhoseCommitPointFails();
+    verdict v = powerCutsDuring(c.run, {}, {}, c.early);
+    EXPECT_GT(v.states, 2);
+    EXPECT_EQ(v.broken, 0) << v.broken << " of " << v.states << " states; the first:\n" << v.firstBroken;
+}
+
 // A top-up writes the card and its line in the record of card changes in one commit: a
 // power cut leaves both as they were or both changed.
 TEST(PowerLoss, TopUpSettlesBeforeOrAfter) {
@@ -1057,6 +698,13 @@ TEST(PowerLoss, EveryFlushOfARecoveryAndADiscardIsNeeded) {
     snapshot completed;
     recordedRun discard = discardThenTap(&completed);
     expectEveryFlushIsNeeded(discard, outcomes{true, {}, {completed}});
+}
+
+// The flush that clears the record of a failed commit point among them.
+TEST(PowerLoss, EveryFlushOfATapWhoseCommitPointFailsIsNeeded) {
+    SKIP_UNDER_SANITIZERS();
+    failedCommitPoint c = boardingWhoseCommitPointFails();
+    expectEveryFlushIsNeeded(c.run, {}, 0, 1, c.early);
 }
 
 TEST(PowerLoss, EveryFlushOfAnEarlierReleasesCommitIsNeeded) {
