@@ -591,8 +591,10 @@ bool checkpointLog(seqNumber seq) {
     int count = 0;
     for (seqNumber s = logNow.checkpoint + 1; s < seq; ++s) {
         logRecord rec{};
-        if (readSlot(static_cast<int>(s % static_cast<seqNumber>(slots)), &rec) != slotContent::whole || rec.seq != s)
-            continue;
+        slotContent content = readSlot(static_cast<int>(s % static_cast<seqNumber>(slots)), &rec);
+        // A slot that cannot be read may hold a record whose files need their flush.
+        if (content == slotContent::failed) return false;
+        if (content != slotContent::whole || rec.seq != s) continue;
         for (int e = 0; e < rec.count; ++e) {
             if (!nameIsAllowed(rec.entries[e].name) && nameRule != nullptr) continue;
             if (std::strchr(rec.entries[e].name, '/') != nullptr) continue;
@@ -609,7 +611,10 @@ bool checkpointLog(seqNumber seq) {
         std::size_t ignored = 0;
         if (files[f].latest != overwritten && stagedContent(files[f].name, &ignored) != nullptr) continue;
         int fd = -1;
-        if (openRegular(files[f].name, &fd) != readStatus::ok) continue;  // no longer a file of the log's
+        readStatus opened = openRegular(files[f].name, &fd);
+        // A file that cannot be opened for an I/O error is still one of the log's.
+        if (opened == readStatus::failed) return false;
+        if (opened != readStatus::ok) continue;  // no longer a file of the log's
         bool ok = fdatasync(fd) == 0;
         if (!ok) noteFault(errno, files[f].name);
         close(fd);

@@ -744,6 +744,55 @@ TEST(PowerLoss, DiscardedEarlierCommitStaysDiscardedPastACheckpoint) {
     EXPECT_GT(powerCutsDuring(run, {removed}).broken, 0);
 }
 
+// Runs recorded one by one, as one: each of them a process of its own.
+recordedRun inTurn(const std::vector<recordedRun> &runs) {
+    recordedRun run{runs.front().before, runs.back().after, {}, runs.front().environment};
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (r > 0) {
+            EXPECT_EQ(runs[r - 1].after, runs[r].before) << "run " << r << " does not start where the last ended";
+        }
+        for (systemCall c : runs[r].calls) {
+            c.process = static_cast<int>(r) + 1;
+            run.calls.push_back(c);
+        }
+    }
+    return run;
+}
+
+// Three boardings in a log of two slots, the third checkpointing first, with an I/O error
+// at the opening of a file that its checkpoint reads: the slot of a record since the last
+// checkpoint, or a file such a record wrote. Should the checkpoint go on without that
+// file's flush, the third record would overwrite the only durable copy of the file's new
+// content. The third boarding is refused instead, and every power cut settles. (Found by
+// the fuzzer of the commit: a card written by a top-up came back as zeros.)
+class CheckpointThatCannotOpen : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CheckpointThatCannotOpen, RefusesTheTapAndEveryPowerCutSettles) {
+    const std::string opened = GetParam();
+    snapshot start = network();
+    for (const char *card : {"0012", "1001", "2002"}) start[card] = "0,0,0,5000,0";
+    recordedRun first = record(start, TERMINAL, "0012 7003\n", "SOUND: PASS!!", SHORT_LOG);
+    recordedRun second = record(first.after, TERMINAL, "1001 7001\n", "SOUND: PASS!!", SHORT_LOG);
+    recordedRun undisturbed = record(second.after, TERMINAL, "2002 7002\n", "SOUND: PASS!!", SHORT_LOG);
+    // The checkpoint's first flush, and the opening of that name before it.
+    std::size_t flush = 0;
+    while (flush < undisturbed.calls.size() && undisturbed.calls[flush].name != "fdatasync") ++flush;
+    ASSERT_LT(flush, undisturbed.calls.size());
+    std::size_t at = flush;
+    while (at > 0 && !(undisturbed.calls[at].name == "openat" && undisturbed.calls[at].args.at(1) == opened)) --at;
+    ASSERT_EQ(undisturbed.calls[at].args.at(1), opened) << "the checkpoint opens no " << opened;
+    int nth = 0;
+    for (std::size_t i = 0; i <= at; ++i) nth += undisturbed.calls[i].name == "openat" ? 1 : 0;
+    recordedRun third =
+        record(second.after, TERMINAL, "2002 7002\n", "", SHORT_LOG, 2, injectOption("openat", "error=EIO", nth));
+    EXPECT_EQ(withoutLog(third.after), withoutLog(second.after)) << "the tap went through";
+    verdict v = powerCutsDuring(inTurn({first, second, third}), {});
+    EXPECT_EQ(v.broken, 0) << v.broken << " of " << v.states << " states; the first:\n" << v.firstBroken;
+}
+
+// The first record's slot, and the card that the first boarding wrote.
+INSTANTIATE_TEST_SUITE_P(PowerLoss, CheckpointThatCannotOpen, ::testing::Values(".fare-log-1", "0012"));
+
 TEST(PowerLoss, EveryFlushOfDiscardingAnEarlierReleasesCommitIsNeeded) {
     SKIP_UNDER_SANITIZERS();
     snapshot completed;
