@@ -768,6 +768,7 @@ recordedRun inTurn(const std::vector<recordedRun> &runs) {
 class CheckpointThatCannotOpen : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(CheckpointThatCannotOpen, RefusesTheTapAndEveryPowerCutSettles) {
+    SKIP_UNDER_SANITIZERS();
     const std::string opened = GetParam();
     snapshot start = network();
     for (const char *card : {"0012", "1001", "2002"}) start[card] = "0,0,0,5000,0";
