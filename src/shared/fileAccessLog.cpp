@@ -502,6 +502,9 @@ lockStatus planReplay(seqNumber onlySeq) {
 lockStatus carryOutPlan(bool flushRecords) {
     for (int t = 0; t < plan.targetCount; ++t)
         if (plan.targets[t].needed && !replaceable(plan.targets[t].name)) return lockStatus::unfinishedCommit;
+    // A file put back whose record found it in place: no record says that it was created,
+    // so no checkpoint would flush its name.
+    bool putBack = false;
     for (int i = 0; i < plan.records; ++i) {
         int k = plan.slotOf[i];
         bool any = false;
@@ -527,10 +530,12 @@ lockStatus carryOutPlan(bool flushRecords) {
         for (int t = 0; t < plan.targetCount; ++t) {
             if (!plan.targets[t].needed || plan.targets[t].slot != k) continue;
             const logEntry &e = rec.entries[plan.targets[t].entry];
+            putBack = putBack || (e.oldLen >= 0 && !fileIsPresent(e.name));
             if (!writeTarget(e.name, recordBuf + e.offset, e.len)) return lockStatus::unfinishedCommit;
             plan.targets[t].needed = false;
         }
     }
+    if (putBack && !flushFolder()) return noteFault(errno, "."), lockStatus::unfinishedCommit;
     return lockStatus::ok;
 }
 
@@ -609,7 +614,12 @@ bool checkpointLog(seqNumber seq) {
     bool folderToo = false;
     for (int f = 0; f < count; ++f) {
         std::size_t ignored = 0;
-        if (files[f].latest != overwritten && stagedContent(files[f].name, &ignored) != nullptr) continue;
+        if (files[f].latest != overwritten && stagedContent(files[f].name, &ignored) != nullptr) {
+            // Its content stays in the log, but the record that created it may go, and no
+            // later record says that it was created: its name is flushed with the folder.
+            folderToo = folderToo || files[f].created;
+            continue;
+        }
         int fd = -1;
         readStatus opened = openRegular(files[f].name, &fd);
         // A file that cannot be opened for an I/O error is still one of the log's.

@@ -794,6 +794,51 @@ TEST_P(CheckpointThatCannotOpen, RefusesTheTapAndEveryPowerCutSettles) {
 // The first record's slot, and the card that the first boarding wrote.
 INSTANTIATE_TEST_SUITE_P(PowerLoss, CheckpointThatCannotOpen, ::testing::Values(".fare-log-1", "0012"));
 
+// A power cut lost the name of a ledger that a boarding wrote in place; the replay after
+// the reboot puts it back, then two boardings in a log of two slots checkpoint and
+// overwrite the boarding's record. No record says that the ledger was created, so the
+// replay flushes the folder itself: else a power cut after the checkpoint could lose the
+// name again, with no record left to put it back. (Found by the fuzzer of the commit.)
+TEST(PowerLoss, LedgerThatAReplayPutsBackStaysPastACheckpoint) {
+    SKIP_UNDER_SANITIZERS();
+    snapshot start = network();
+    for (const char *card : {"0012", "1001", "2002"}) start[card] = "0,0,0,5000,0";
+    for (const char *ledger :
+         {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt", "paymentData_7003.txt"})
+        start[ledger] = "";
+    snapshot tapped = afterRunning(withLog(start, SHORT_LOG), TERMINAL, "0012 7003\n", SHORT_LOG);
+    snapshot lost = tapped;
+    lost.erase("paymentData_7003.txt");
+    recordedRun replayed = record(lost, "env FARE_TEST_BOOT_ID=boot-of-the-replay " + FARE_NETWORK + " show", "",
+                                  "maintenance: off", SHORT_LOG);
+    EXPECT_EQ(withoutLog(replayed.after), withoutLog(tapped));
+    recordedRun second = record(replayed.after, TERMINAL, "1001 7001\n", "SOUND: PASS!!", SHORT_LOG);
+    recordedRun third = record(second.after, TERMINAL, "2002 7002\n", "SOUND: PASS!!", SHORT_LOG);
+    verdict v = powerCutsDuring(inTurn({replayed, second, third}), {}, outcomes{false, {}, {}});
+    EXPECT_EQ(v.broken, 0) << v.broken << " of " << v.states << " states; the first:\n" << v.firstBroken;
+}
+
+// A boarding creates the ledger of 7004; the next boarding there rewrites it in full, so
+// its checkpoint leaves the ledger out, and no later record says that it was created. The
+// checkpoint flushes the folder all the same: else, once the creating record is
+// overwritten, a power cut could lose the ledger's name with no record left to put it
+// back. (Found by the fuzzer of the commit.)
+TEST(PowerLoss, LedgerCreatedBeforeACheckpointThatLeavesItOutStays) {
+    SKIP_UNDER_SANITIZERS();
+    snapshot start = network();
+    for (const char *card : {"0012", "1001", "2002"}) start[card] = "0,0,0,5000,0";
+    for (const char *ledger : {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt"})
+        start[ledger] = "";
+    std::vector<recordedRun> taps;
+    snapshot folder = withLog(start, SHORT_LOG);
+    for (const char *input : {"0012 7004\n", "1001 7004\n", "2002 7002\n", "0012 7001\n"}) {
+        taps.push_back(record(folder, TERMINAL, input, "", SHORT_LOG));
+        folder = taps.back().after;
+    }
+    verdict v = powerCutsDuring(inTurn(taps), {});
+    EXPECT_EQ(v.broken, 0) << v.broken << " of " << v.states << " states; the first:\n" << v.firstBroken;
+}
+
 TEST(PowerLoss, EveryFlushOfDiscardingAnEarlierReleasesCommitIsNeeded) {
     SKIP_UNDER_SANITIZERS();
     snapshot completed;
