@@ -82,11 +82,10 @@ public:
     // Runs the sequence; returns false, with the failure reported, when a run went wrong.
     bool run(int length) {
         // The network as init lays it out, taken as durable: the disk model starts there.
-        // Its archive is laid out at once: the archive is SQLite's, outside the folder, and a
-        // first archive run stopped before its tables leaves an empty database that check
-        // cannot read (a matter of the archive, not of the commit).
-        if (!plain({false, "init"}) || !plain({false, "archive"}) || !plain({false, "card 0012 20000"}) ||
-            !plain({false, "card 1001 9000"}) || !plain({false, "card 3003 300"}))
+        // Its archive is SQLite's, outside the folder; a first archive run stopped before its
+        // tables leaves an empty database, which check and report take as no archive yet.
+        if (!plain({false, "init"}) || !plain({false, "card 0012 20000"}) || !plain({false, "card 1001 9000"}) ||
+            !plain({false, "card 3003 300"}))
             return false;
         cards_ = {"0012", "1001", "3003"};
         model_ = std::make_unique<fileSystemModel>(folderSnapshot(dir_, true));
