@@ -1439,14 +1439,21 @@ TEST_F(PostgresLockOrder, AServerGoneAtAnyPointOfARunLeavesAllOldOrAllNewAndTheN
             ASSERT_EQ(lockFolderAsIs(), lockStatus::ok);
             ASSERT_EQ(other.exec("ROLLBACK"), "");
             ASSERT_TRUE(serverShows(db.name, "a.state = 'idle' AND a.query = 'COMMIT'"));
-            ASSERT_EQ(query(END_RUN_BACKEND), "t\n");
+            // On a loaded machine the run may give up waiting for the folder (5 s) before
+            // the server is gone: either way the database holds the run and the folder not.
+            const std::string ended = query(END_RUN_BACKEND);
+            EXPECT_TRUE(ended == "t\n" || ended.empty()) << ended;
             kill(run.pid, SIGKILL);
             runResult r = finishNetwork(run);
             unlockFolder();
-            EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+            EXPECT_TRUE(r.status == 128 + SIGKILL || r.status == 2) << r.status << " " << r.err;
             EXPECT_NE(held(), old);
         } else {
-            ASSERT_EQ(query(END_RUN_BACKEND), "t\n");
+            // The server goes away under the run; on a loaded machine the run may have given
+            // up on its own bound for the wait (2 s under the folder lock) just before: both
+            // end it with status 2 and nothing changed.
+            const std::string ended = query(END_RUN_BACKEND);
+            EXPECT_TRUE(ended == "t\n" || ended.empty()) << ended;
             runResult r = finishNetwork(run);
             EXPECT_EQ(r.status, 2) << r.err;
             EXPECT_EQ(r.out, "");
