@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/cardFiles.h"
 #include "shared/fileAccess.h"
 
 namespace {
@@ -46,6 +47,18 @@ bool parseBalance(const std::string &text, int *value) {
     if (text.empty() || text == "-0" || (text.size() > 1 && text[0] == '0') || text.rfind("-0", 0) == 0) return false;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
     return error == std::errc() && end == text.data() + text.size();
+}
+
+// The field of a card's last tap, "tap=<time>:<value>", each a balance's decimal.
+constexpr const char *TAP_FIELD = "tap=";
+
+bool parseTap(const std::string &text, cardChange *c) {
+    std::size_t colon = text.find(':');
+    if (text.rfind(TAP_FIELD, 0) != 0 || colon == std::string::npos) return false;
+    const std::size_t from = std::strlen(TAP_FIELD);
+    c->hasTap = parseBalance(text.substr(from, colon - from), &c->tapTime) &&
+                parseBalance(text.substr(colon + 1), &c->tapValue);
+    return c->hasTap;
 }
 
 bool digitsAt(const std::string &text, std::initializer_list<std::size_t> places) {
@@ -112,7 +125,13 @@ std::string formatCardChanges(const cardChangeFile &file) {
     for (const cardChange &c : file.changes) {
         text += std::to_string(c.sequence) + " " + c.changedAt + " " + c.kind + " " +
                 (c.hasBefore ? std::to_string(c.balanceBefore) : std::string("-")) + " " +
-                std::to_string(c.balanceAfter) + " " + escapeCardName(c.card) + "\n";
+                std::to_string(c.balanceAfter) + " " + escapeCardName(c.card);
+        if (c.hasTap) {
+            text += " ";
+            text += TAP_FIELD;
+            text += std::to_string(c.tapTime) + ":" + std::to_string(c.tapValue);
+        }
+        text += "\n";
     }
     return text;
 }
@@ -140,7 +159,9 @@ const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *
         }
         std::vector<std::string> f = fieldsOf(content);
         cardChange c{};
-        if (f.size() != 7 || !parseCount(f[0], &c.sequence) || !isDay(f[1]) || !isClockTime(f[2]) ||
+        const bool ofCard = f.size() > 3 && f[3] != "adjust" && f[3] != "opening";
+        if ((f.size() != 7 && (f.size() != 8 || !ofCard || !parseTap(f[7], &c))) || !parseCount(f[0], &c.sequence) ||
+            !isDay(f[1]) || !isClockTime(f[2]) ||
             (f[3] != "issue" && f[3] != "replace" && f[3] != "topup" && f[3] != "retire" && f[3] != "adjust" &&
              f[3] != "open" && f[3] != "opening") ||
             (f[4] != "-" && !parseBalance(f[4], &c.balanceBefore)) || !parseBalance(f[5], &c.balanceAfter) ||
@@ -158,6 +179,26 @@ const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *
     if (line == 0) return nullptr;
     *badLine = 0;
     return nullptr;
+}
+
+void noteCardTap(cardChange *change) {
+    change->hasTap = false;
+    if (change->kind == "adjust" || change->kind == "opening") return;
+    std::size_t len = 0;
+    tempData card{};
+    if (const char *staged = stagedContent(change->card.c_str(), &len)) {
+        if (!parseCardRecord(staged, len, &card)) return;
+    } else {
+        // The card file as the terminal and check read it.
+        cardFile entry;
+        if (cardNameProblem(change->card.c_str()) != nullptr || !readCardFile(change->card, false, &entry) ||
+            entry.what != cardFile::state::card)
+            return;
+        card = entry.card;
+    }
+    change->hasTap = true;
+    change->tapTime = card.lastTimeInfo_t;
+    change->tapValue = card.terminalInfoFromCard_t;
 }
 
 const char *readCardChanges(cardChangeFile *file, std::string *where) {
@@ -185,8 +226,15 @@ const char *commitCardChange(const std::string &card, const char *kind, const in
     std::tm now{};
     *where = "local time";
     if (!localTimeNow(&now)) return "the clock cannot be read";
-    file.changes.push_back(cardChange{file.next, formatDateTime(now), kind, balanceBefore != nullptr,
-                                      balanceBefore != nullptr ? *balanceBefore : 0, balanceAfter, card});
+    cardChange change{file.next,
+                      formatDateTime(now),
+                      kind,
+                      balanceBefore != nullptr,
+                      balanceBefore != nullptr ? *balanceBefore : 0,
+                      balanceAfter,
+                      card};
+    noteCardTap(&change);
+    file.changes.push_back(change);
     ++file.next;
     std::string text = formatCardChanges(file);
     *where = CARD_CHANGES_FILE;

@@ -10,11 +10,15 @@
 //
 // The text of the file:
 //   fare-card-changes next <N>
-//   <sequence> <YYYY-MM-DD> <hh:mm:ss> <kind> <balance before or -> <balance after> <card>
+//   <sequence> <YYYY-MM-DD> <hh:mm:ss> <kind> <balance before or -> <balance after> <card> [tap=<time>:<value>]
 // where N is the sequence number of the next change, kind is issue, replace, topup,
 // retire, adjust or opening (whose last field is a text of their reason), or open,
 // and the card number has every byte that is white space, a control character, outside
-// printable ASCII or a backslash written as \xNN.
+// printable ASCII or a backslash written as \xNN. The last field, of a change to a card
+// whose card file stood after it, is the card's last tap as the change left it: the
+// packed time and the terminal info value of its card record. A card whose last tap is
+// still that one was not tapped since, so it must hold the change's balance after. Lines
+// written before the field existed have none.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +36,12 @@ struct cardChange {
     int balanceBefore;
     int balanceAfter;
     std::string card;
+    // The card's last tap right after the change (its record's time and terminal info
+    // value); hasTap is false for an adjust or opening, a card with no card file after
+    // the change, and a line written before the field existed.
+    bool hasTap = false;
+    int tapTime = 0;
+    int tapValue = 0;
 };
 
 struct cardChangeFile {
@@ -62,6 +72,11 @@ constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
 // Parses the file's text; nullptr on success, else what is wrong, and *badLine the line.
 [[nodiscard]] const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *file, int *badLine);
 
+// Notes on a change to a card the card's last tap as its card file stands: the content
+// staged for it, else the file in the folder. hasTap stays false when there is no card
+// record to read.
+void noteCardTap(cardChange *change);
+
 // Reads the folder's file; a missing file holds no change and starts at sequence 1.
 // Returns nullptr, or what is wrong and *where the file and line.
 [[nodiscard]] const char *readCardChanges(cardChangeFile *file, std::string *where);
@@ -69,7 +84,8 @@ constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
 // Commits the staged files together with the line of one change that fare-network makes
 // to a card: kind is "issue", "replace", "topup", "retire", or "adjust" with a reason in
 // place of the card number; balanceBefore is nullptr when the card had no readable
-// balance. Call under the folder lock, in place of the plain commit. Returns nullptr when
+// balance. The line notes the card's last tap as the staged card file holds it (noteCardTap).
+// Call under the folder lock, in place of the plain commit. Returns nullptr when
 // the card and its line are written, else what is wrong and *where the file: nothing has
 // changed then.
 [[nodiscard]] const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore,

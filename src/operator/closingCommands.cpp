@@ -129,7 +129,9 @@ void commitOpeningLines(const std::vector<openingLine> &lines) {
         std::string text = formatCardChanges(file);
         while (done + fitted < lines.size()) {
             const openingLine &l = lines[done + fitted];
-            file.changes.push_back(cardChange{file.next, changedAt, l.kind, false, 0, l.amount, l.name});
+            cardChange line{file.next, changedAt, l.kind, false, 0, l.amount, l.name};
+            noteCardTap(&line);  // an opening balance notes the card's last tap, as it stands
+            file.changes.push_back(line);
             ++file.next;
             std::string longer = formatCardChanges(file);
             if (longer.size() > STAGED_TEXT_CAP) {

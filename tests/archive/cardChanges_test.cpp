@@ -14,7 +14,9 @@ cardChange change(long long sequence, const std::string &card, bool hasBefore = 
 
 bool sameChange(const cardChange &a, const cardChange &b) {
     return a.sequence == b.sequence && a.changedAt == b.changedAt && a.kind == b.kind && a.hasBefore == b.hasBefore &&
-           (!a.hasBefore || a.balanceBefore == b.balanceBefore) && a.balanceAfter == b.balanceAfter && a.card == b.card;
+           (!a.hasBefore || a.balanceBefore == b.balanceBefore) && a.balanceAfter == b.balanceAfter &&
+           a.card == b.card && a.hasTap == b.hasTap &&
+           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue));
 }
 
 }  // namespace
@@ -56,6 +58,30 @@ TEST(CardChangeLines, HoldEveryCardNumberTheTerminalAccepts) {
     EXPECT_EQ(cardChangeAmount(read.changes[1]), 2147483647LL + 250);
 }
 
+// A line of a change to a card notes the card's last tap; a line written before that
+// field existed, and every adjust or opening, has none.
+TEST(CardChangeLines, ReadAndWriteTheLastTapOfACardWithOrWithoutIt) {
+    const std::string text =
+        "fare-card-changes next 7\n"
+        "1 2026-03-05 14:07:10 issue - 5000 0012\n"
+        "2 2026-03-05 14:07:10 issue - 5000 0013 tap=0:0\n"
+        "3 2026-03-05 14:08:00 topup 3750 4750 0012 tap=3051407:700100003\n"
+        "4 2026-03-05 14:08:00 retire 12 0 ab tap=-2147483648:2147483647\n"
+        "5 2026-03-05 14:08:00 adjust - -20 hand\\x20edit\n"
+        "6 2026-03-05 14:08:00 open - 80 caf\\xc3\\xa9 tap=3051200:500100001\n";
+    cardChangeFile file;
+    int line = 0;
+    ASSERT_EQ(parseCardChanges(text.data(), text.size(), &file, &line), nullptr) << line;
+    ASSERT_EQ(file.changes.size(), 6u);
+    const bool hasTap[] = {false, true, true, true, false, true};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(file.changes[i].hasTap, hasTap[i]) << i;
+    EXPECT_EQ(file.changes[2].tapTime, 3051407);
+    EXPECT_EQ(file.changes[2].tapValue, 700100003);
+    EXPECT_EQ(file.changes[3].tapTime, -2147483648);
+    EXPECT_EQ(file.changes[3].tapValue, 2147483647);
+    EXPECT_EQ(formatCardChanges(file), text);
+}
+
 TEST(CardChangeLines, AnythingThatNoRunWritesIsDamage) {
     const std::string heading = "fare-card-changes next 9\n";
     const std::string good = "3 2026-03-05 14:07:10 issue - 5000 0012\n";
@@ -81,6 +107,15 @@ TEST(CardChangeLines, AnythingThatNoRunWritesIsDamage) {
         {"a next number with a sign", "fare-card-changes next -5\n", 1},
         {"a sequence with a sign", heading + "-3 2026-03-05 14:07:10 issue - 5000 0012\n", 2},
         {"a time that is no time", heading + "3 2026-03-05 14.07.10 issue - 5000 0012\n", 2},
+        {"a tap of an adjustment", heading + "3 2026-03-05 14:07:10 adjust - 5 why tap=0:0\n", 2},
+        {"a tap with no value", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=0\n", 2},
+        {"a tap of another name", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 last=0:0\n", 2},
+        {"a tap with a leading zero", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=01:0\n", 2},
+        {"a tap with a plus", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=0:+5\n", 2},
+        {"a tap of two colons", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=0:5:5\n", 2},
+        {"a tap past an int", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=2147483648:0\n", 2},
+        {"a field after the tap", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=0:0 x\n", 2},
+        {"a trailing blank", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 \n", 2},
     };
     for (const row &r : rows) {
         cardChangeFile file;
@@ -115,6 +150,24 @@ TEST_F(CardChangeCommit, WritesTheCardAndItsLineTogetherUntilTheRecordIsFull) {
     EXPECT_EQ(file.changes[0].balanceBefore, 5000);
     EXPECT_EQ(file.changes[1].sequence, 2);
     EXPECT_FALSE(file.changes[1].hasBefore);
+    // Each line notes the card's last tap as the staged card holds it; an adjustment none,
+    // and an opening balance the card's as its file stands.
+    ASSERT_TRUE(stageFile("0012", "3051407,1,1,5800,700100003", 26));
+    ASSERT_EQ(commitCardChange("0012", "topup", &before, 5800, &where), nullptr) << where;
+    ASSERT_EQ(commitCardChange("counted twice", "adjust", nullptr, 5, &where), nullptr) << where;
+    ASSERT_EQ(readCardChanges(&file, &where), nullptr) << where;
+    ASSERT_EQ(file.changes.size(), 4u);
+    EXPECT_NE(readFile(CARD_CHANGES_FILE).find(" 0013 tap=0:0\n"), std::string::npos);
+    EXPECT_NE(readFile(CARD_CHANGES_FILE).find(" 5800 0012 tap=3051407:700100003\n"), std::string::npos);
+    EXPECT_FALSE(file.changes[3].hasTap);
+    cardChange opened{5, "2026-03-05 14:07:10", "open", false, 0, 5800, "0012"};
+    noteCardTap(&opened);
+    EXPECT_TRUE(opened.hasTap && opened.tapTime == 3051407 && opened.tapValue == 700100003);
+    opened.card = "0099";  // no card file
+    noteCardTap(&opened);
+    EXPECT_FALSE(opened.hasTap);
+    writeFile(CARD_CHANGES_FILE, "fare-card-changes next 3\n");
+    EXPECT_EQ(readFile("0012"), "3051407,1,1,5800,700100003");
 
     // An emptied record keeps counting where it stood.
     writeFile(CARD_CHANGES_FILE, "fare-card-changes next 41\n");
@@ -142,7 +195,7 @@ TEST_F(CardChangeCommit, WritesTheCardAndItsLineTogetherUntilTheRecordIsFull) {
     EXPECT_STREQ(commitCardChange("0012", "topup", &before, 1, &where),
                  "the record of card changes ends in the middle of a line");
     EXPECT_EQ(where, ".card-changes line 2");
-    EXPECT_EQ(readFile("0012"), "0,0,0,6000,0");
+    EXPECT_EQ(readFile("0012"), "3051407,1,1,5800,700100003");
     dropStagedFiles();
 }
 
