@@ -118,7 +118,7 @@ void storeRunFolder() {
     run.archivedSequences.clear();
     for (const cardChange &c : runChanges.changes) {
         lines.push_back(storedChange{c.sequence, c.card, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter,
-                                     cardChangeAmount(c), c.changedAt});
+                                     cardChangeAmount(c), c.changedAt, c.hasTap, c.tapTime, c.tapValue});
         run.archivedSequences.push_back(c.sequence);
         highest = std::max(highest, c.sequence);
     }

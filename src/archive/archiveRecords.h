@@ -24,6 +24,10 @@ struct archivedChange {
     int balanceAfter;
     long long amount;
     std::string changedAt;  // local time of the change, 'YYYY-MM-DD hh:mm:ss'
+    // The card's last tap as the change left it (.card-changes' tap field); hasTap is
+    // false when the line noted none or the archive's schema is of a version before it.
+    bool hasTap = false;
+    int tapTime = 0, tapValue = 0;
 };
 
 // One generation of one ledger in the archive: its records, what they charged, and the
@@ -94,4 +98,6 @@ struct storedChange {
     int balanceBefore, balanceAfter;
     long long amount;
     std::string changedAt;
+    bool hasTap = false;  // the card's last tap as the change left it, as archivedChange
+    int tapTime = 0, tapValue = 0;
 };

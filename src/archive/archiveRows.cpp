@@ -97,19 +97,29 @@ bool rowText(rowField field, std::string *value) {
     return true;
 }
 
+// A card's last tap: tap_time and tap_value, both NULL or both numbers within int.
+bool rowTap(rowField time, rowField value, bool *hasTap, int *tapTime, int *tapValue) {
+    *hasTap = !time.null;
+    *tapTime = *tapValue = 0;
+    if (time.null && value.null) return true;
+    return rowNumber(time, tapTime) && rowNumber(value, tapValue);
+}
+
 const char *readArchivedChange(rowFields row, archivedChange *c) {
-    if (row.size() == 6 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
-        rowNumber(row[3], &c->balanceAfter) && rowNumber(row[4], &c->amount) && rowTime(row[5], &c->changedAt))
+    if (row.size() == 8 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
+        rowNumber(row[3], &c->balanceAfter) && rowNumber(row[4], &c->amount) && rowTime(row[5], &c->changedAt) &&
+        rowTap(row[6], row[7], &c->hasTap, &c->tapTime, &c->tapValue))
         return nullptr;
     return plantedRow("card_change");
 }
 
 const char *readStoredChange(rowFields row, storedChange *c) {
-    c->hasBefore = row.size() == 7 && !row[3].null;
+    c->hasBefore = row.size() == 9 && !row[3].null;
     c->balanceBefore = 0;
-    if (row.size() == 7 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
+    if (row.size() == 9 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
         (!c->hasBefore || rowNumber(row[3], &c->balanceBefore)) && rowNumber(row[4], &c->balanceAfter) &&
-        rowNumber(row[5], &c->amount) && rowTime(row[6], &c->changedAt))
+        rowNumber(row[5], &c->amount) && rowTime(row[6], &c->changedAt) &&
+        rowTap(row[7], row[8], &c->hasTap, &c->tapTime, &c->tapValue))
         return nullptr;
     return plantedRow("card_change");
 }

@@ -51,10 +51,12 @@ extern const char *const SUMS_TOO_LARGE;
 // in the order the store gives them.
 
 // card_change as check reads it: sequence (0 for a change of a version-1 archive), card,
-// kind, balance_after, amount, changed_at. The card is the text the store holds.
+// kind, balance_after, amount, changed_at, tap_time and tap_value (both NULL, or both
+// numbers: NULL for a line that noted no tap, and from an archive of a version before
+// them). The card is the text the store holds.
 [[nodiscard]] const char *readArchivedChange(rowFields row, archivedChange *change);
 // card_change as a copy or an archive run reads it: sequence, card, kind, balance_before
-// or NULL, balance_after, amount, changed_at.
+// or NULL, balance_after, amount, changed_at, tap_time and tap_value (as above).
 [[nodiscard]] const char *readStoredChange(rowFields row, storedChange *change);
 // ledger_record summed by generation: ledger, generation, records, charged, the first and
 // the last record_no.

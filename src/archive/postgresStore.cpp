@@ -17,8 +17,14 @@
 
 namespace {
 
-// The version of the schema below, kept in fare.archive_schema.
-constexpr int SCHEMA_VERSION = 1;
+// The version of the schema below, kept in fare.archive_schema. Version 2 added to
+// card_change the card's last tap as each change left it; an archive of version 1 is
+// read as it is (no change noted a tap) and upgraded by the next run that writes.
+constexpr int SCHEMA_VERSION = 2;
+constexpr int FIRST_SCHEMA_VERSION = 1;
+constexpr const char *SCHEMA_2_UPGRADE =
+    "ALTER TABLE fare.card_change ADD COLUMN tap_time integer, ADD COLUMN tap_value integer; "
+    "UPDATE fare.archive_schema SET version = 2";
 
 // The schema, laid out on first use in one transaction. Times are local times without a
 // zone, as the folder's clock gives them.
@@ -54,6 +60,8 @@ CREATE TABLE fare.card_change (
     balance_after  integer   NOT NULL,
     amount         bigint    NOT NULL, -- balance_after - balance_before; the whole balance for an issue
     changed_at     timestamp NOT NULL, -- local time of the change
+    tap_time       integer,            -- the card's last tap as the change left it: its packed time
+    tap_value      integer,            -- and its terminal info value; NULL when the change noted none
     PRIMARY KEY (network, seq)
 );
 CREATE TABLE fare.ledger_state (
@@ -73,7 +81,7 @@ CREATE TABLE fare.lost_record (
     noticed_at timestamp NOT NULL, -- local time of the archive run that found it
     PRIMARY KEY (network, ledger, generation)
 );
-INSERT INTO fare.archive_schema VALUES (1);
+INSERT INTO fare.archive_schema VALUES (2);
 )sql";
 
 // Everything the database holds in schema fare, one line per object, sorted: tables and
@@ -143,6 +151,8 @@ constexpr const char *EXPECTED_OBJECTS =
     "column card_change.kind text not null\n"
     "column card_change.network text not null\n"
     "column card_change.seq bigint not null\n"
+    "column card_change.tap_time integer\n"
+    "column card_change.tap_value integer\n"
     "column card_change_pkey.network text\n"
     "column card_change_pkey.seq bigint\n"
     "column ledger_record.archived_at timestamp without time zone not null\n"
@@ -354,6 +364,7 @@ private:
     std::string setUpSession();
     std::string boundSession();
     std::string schemaState(std::string *problem);
+    void upgradeSchema();
     std::string layOutSchema();
     // The fields of row i of a result as the archive's rows are read (archiveRows.h):
     // each value's text as the server writes it, or NULL.
@@ -387,6 +398,7 @@ private:
     bool readDespiteKeeping_ = false;  // check reads a schema whose tables would lose rows
     std::string keeping_;              // why they would, as check reports it
     bool bounded_ = false;             // the run holds the folder lock: every wait is short
+    int version_ = SCHEMA_VERSION;     // the version of the schema, as schemaState last read it
 };
 
 // Runs one statement; an error says what was being done and why it failed.
@@ -472,7 +484,13 @@ std::string postgresStore::schemaState(std::string *problem) {
     if (std::strcmp(PQgetvalue(r.get(), 0, 0), "0") == 0) return "";
     if (std::string e = run(SCHEMA_OBJECTS, "cannot read the archive's schema", 0, nullptr, &r); !e.empty())
         return *problem = e, "";
-    if (std::strcmp(PQgetvalue(r.get(), 0, 0), EXPECTED_OBJECTS) != 0) {
+    // The objects of this version, or of the one before: without the columns of the tap.
+    std::string first = EXPECTED_OBJECTS;
+    for (const char *column : {"column card_change.tap_time integer\n", "column card_change.tap_value integer\n"})
+        first.erase(first.find(column), std::strlen(column));
+    const char *objects = PQgetvalue(r.get(), 0, 0);
+    const bool ofFirst = first == objects;
+    if (!ofFirst && std::strcmp(objects, EXPECTED_OBJECTS) != 0) {
         *problem = "the database's schema fare is not the archive's, or holds objects of something else";
         return "";
     }
@@ -489,11 +507,30 @@ std::string postgresStore::schemaState(std::string *problem) {
                             "cannot read the archive's schema", 0, nullptr, &r);
         !e.empty())
         return *problem = e, "";
-    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "1") != 0 || std::atoi(PQgetvalue(r.get(), 0, 1)) != SCHEMA_VERSION) {
+    const std::string version = std::to_string(ofFirst ? FIRST_SCHEMA_VERSION : SCHEMA_VERSION);
+    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "1") != 0 || version != PQgetvalue(r.get(), 0, 1)) {
         *problem = "the archive has a schema version this fare-network does not know";
         return "";
     }
+    version_ = ofFirst ? FIRST_SCHEMA_VERSION : SCHEMA_VERSION;
     return "ok";
+}
+
+// Upgrades a schema of the version before, in the run's transaction that is open, so
+// that it is upgraded and written, or left as it was. The two tables that change are
+// locked first and whole, before any other lock of the run, so that two runs that
+// upgrade wait for each other rather than deadlock; the second finds it done.
+void postgresStore::upgradeSchema() {
+    std::string problem =
+        run("LOCK TABLE fare.archive_schema, fare.card_change IN ACCESS EXCLUSIVE MODE", "cannot write the archive");
+    if (problem.empty() && schemaState(&problem) != "ok" && problem.empty())
+        problem = "the database's schema fare was removed meanwhile";
+    if (problem.empty() && version_ == FIRST_SCHEMA_VERSION) {
+        problem = run(SCHEMA_2_UPGRADE, "cannot upgrade the archive");
+        if (problem.empty()) version_ = SCHEMA_VERSION;
+    }
+    if (!problem.empty()) rollback();
+    orFail(problem);
 }
 
 // Lays out the schema when no run has yet; a run of another network may be doing the
@@ -600,6 +637,7 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
     inTransaction_ = true;
     writing_ = true;
     const char *params[] = {network.c_str(), now.c_str()};
+    if (version_ == FIRST_SCHEMA_VERSION) upgradeSchema();
     std::string problem;
     // The tables' locks let no one change their triggers or rules until the commit; runs
     // of other networks take the same locks, which do not wait for each other.
@@ -610,6 +648,9 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
             "cannot write the archive");
     if (problem.empty() && schemaState(&problem) != "ok" && problem.empty())
         problem = "the database's schema fare was removed meanwhile";
+    // A schema set back to the version before since this run upgraded or read it is not written.
+    if (problem.empty() && version_ != SCHEMA_VERSION)
+        problem = "the archive has a schema version this fare-network does not know";
     if (problem.empty()) problem = run(NETWORK_LOCK, "cannot write the archive", 1, params);
     if (problem.empty())
         problem =
@@ -737,7 +778,8 @@ long long postgresStore::storeRecords(const std::string &network, const std::vec
 long long postgresStore::storeChanges(const std::string &network, const std::vector<storedChange> &changes) {
     requireTransaction();
     if (changes.empty()) return 0;
-    std::string seq = "{", card = "{", kind = "{", before = "{", after = "{", amount = "{", changedAt = "{";
+    std::string seq = "{", card = "{", kind = "{", before = "{", after = "{", amount = "{", changedAt = "{",
+                tapTime = "{", tapValue = "{";
     for (const storedChange &c : changes) {
         arrayNumber(&seq, c.sequence);
         // A card name is stored as the record of card changes writes it: printable
@@ -752,16 +794,23 @@ long long postgresStore::storeChanges(const std::string &network, const std::vec
         arrayNumber(&after, c.balanceAfter);
         arrayNumber(&amount, c.amount);
         arrayText(&changedAt, c.changedAt);
+        if (c.hasTap) {
+            arrayNumber(&tapTime, c.tapTime);
+            arrayNumber(&tapValue, c.tapValue);
+        } else {
+            arrayText(&tapTime, "", true);
+            arrayText(&tapValue, "", true);
+        }
     }
-    for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt}) *a += '}';
-    const char *params[] = {network.c_str(), seq.c_str(),   card.c_str(),   kind.c_str(),
-                            before.c_str(),  after.c_str(), amount.c_str(), changedAt.c_str()};
+    for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt, &tapTime, &tapValue}) *a += '}';
+    const char *params[] = {network.c_str(), seq.c_str(),    card.c_str(),      kind.c_str(),    before.c_str(),
+                            after.c_str(),   amount.c_str(), changedAt.c_str(), tapTime.c_str(), tapValue.c_str()};
     result r = query(
         "INSERT INTO fare.card_change (network, seq, card, kind, balance_before, balance_after, "
-        "amount, changed_at) "
+        "amount, changed_at, tap_time, tap_value) "
         "SELECT $1, * FROM unnest($2::bigint[], $3::text[], $4::text[], $5::integer[], "
-        "$6::integer[], $7::bigint[], $8::timestamp[]) ON CONFLICT DO NOTHING",
-        8, params, "cannot write the archive");
+        "$6::integer[], $7::bigint[], $8::timestamp[], $9::integer[], $10::integer[]) ON CONFLICT DO NOTHING",
+        10, params, "cannot write the archive");
     return affected(r);
 }
 
@@ -860,11 +909,15 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
     result r = query("SELECT count(*) FROM fare.network WHERE network = $1", 1, params);
     if (number(r, 0, 0, "network") == 0) return false;
     books->networkId = network;
-    r = query(
-        "SELECT seq, card, kind, balance_after, amount, "
-        "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.card_change "
-        "WHERE network = $1 AND seq < $2::bigint ORDER BY seq",
-        2, params);
+    // An archive of the version before noted no tap of a change.
+    r = query(version_ == FIRST_SCHEMA_VERSION ? "SELECT seq, card, kind, balance_after, amount, "
+                                                 "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), NULL, NULL FROM "
+                                                 "fare.card_change WHERE network = $1 AND seq < $2::bigint ORDER BY seq"
+                                               : "SELECT seq, card, kind, balance_after, amount, "
+                                                 "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), tap_time, tap_value "
+                                                 "FROM fare.card_change WHERE network = $1 AND seq < $2::bigint "
+                                                 "ORDER BY seq",
+              2, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         archivedChange &change = books->changes.emplace_back();
         taken(readArchivedChange(fields(r, i), &change));

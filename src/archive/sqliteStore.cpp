@@ -1,4 +1,4 @@
-// The archive in an SQLite file: its path checks, its two versions of the schema, and the
+// The archive in an SQLite file: its path checks, its three versions of the schema, and the
 // SQL of every operation of the archive's store.
 #include "archive/sqliteStore.h"
 
@@ -84,10 +84,20 @@ CREATE TABLE network (
 );
 )sql";
 
+// Version 3 adds to card_change the card's last tap as each change left it (the tap
+// field of .card-changes), NULL for a change that noted none. Added by ALTER TABLE to a
+// new archive too, so that every archive of version 3 has the same text of its schema.
+constexpr const char *SCHEMA_3_ADDITIONS = R"sql(
+ALTER TABLE card_change ADD COLUMN tap_time INTEGER;
+ALTER TABLE card_change ADD COLUMN tap_value INTEGER;
+)sql";
+
 // Marks a database as a fare archive ("FARE"), and the version of its schema.
 constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
-constexpr int ARCHIVE_SCHEMA_VERSION = 2;
-// The version before: the two tables of SCHEMA alone.
+constexpr int ARCHIVE_SCHEMA_VERSION = 3;
+// The version before, read as it is and upgraded by the next write.
+constexpr int SECOND_SCHEMA_VERSION = 2;
+// The first version: the two tables of SCHEMA alone, upgraded by the next write.
 constexpr int FIRST_SCHEMA_VERSION = 1;
 
 }  // namespace
@@ -168,20 +178,30 @@ std::vector<std::string> schemaRows(sqlite3 *from) {
 
 // The schema rows of a version as this fare-network lays it out, from a scratch
 // database in memory.
-std::vector<std::string> expectedSchema(bool firstVersion) {
+std::vector<std::string> expectedSchema(int version) {
     sqlite3 *scratch = nullptr;
     std::vector<std::string> rows = {"unmade"};
     if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_exec(scratch, SCHEMA, nullptr, nullptr, nullptr) == SQLITE_OK &&
-        (firstVersion || sqlite3_exec(scratch, SCHEMA_2_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
+        (version < 2 || sqlite3_exec(scratch, SCHEMA_2_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+        (version < 3 || sqlite3_exec(scratch, SCHEMA_3_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
         rows = schemaRows(scratch);
     sqlite3_close(scratch);
     return rows;
 }
 
-// What open found: a new database, or an archive of this version or of the one before,
-// which the next write upgrades.
-enum class archiveKind { fresh, current, older };
+// What open found: a new database, or an archive of this version, of the one before
+// (second) or of the first, which the next write upgrades.
+enum class archiveKind { fresh, current, second, first };
+
+// The version of the schema an archive of a kind has.
+int versionOf(archiveKind kind) {
+    switch (kind) {
+        case archiveKind::first: return FIRST_SCHEMA_VERSION;
+        case archiveKind::second: return SECOND_SCHEMA_VERSION;
+        default: return ARCHIVE_SCHEMA_VERSION;
+    }
+}
 
 class sqliteStore final : public archiveStore {
 public:
@@ -230,6 +250,11 @@ private:
     }
     void checkSchema(archiveKind kind);
     void checkOwner(const std::string &network, const char *because);
+    // Whether the archive has the tables of version 2 on: the state of the ledgers, the
+    // sequence numbers of the card changes, the network.
+    bool hasLines() const { return kind_ == archiveKind::current || kind_ == archiveKind::second; }
+    // The columns of the card's last tap, or NULLs for an archive of a version before them.
+    const char *tapColumns() const { return kind_ == archiveKind::current ? "c.tap_time, c.tap_value" : "NULL, NULL"; }
     heldLedger heldLedgerOf(const char *ledger);
 
     std::string path_;
@@ -414,7 +439,7 @@ void sqliteStore::checkSchema(archiveKind kind) {
             fail("the archive's schema is not the one fare-network lays out", path_);
         return;
     }
-    if (schemaRows(db_) != expectedSchema(kind == archiveKind::older))
+    if (schemaRows(db_) != expectedSchema(versionOf(kind)))
         fail(
             "the archive's schema is not the one fare-network lays out: it holds other tables, columns, indexes, "
             "triggers or views",
@@ -453,7 +478,9 @@ void sqliteStore::openStore(bool forWriting) {
         if (applicationId != ARCHIVE_APPLICATION_ID) fail("the archive is an SQLite database of something else", path_);
         kind_ = archiveKind::current;
         if (schemaVersion == FIRST_SCHEMA_VERSION)
-            kind_ = archiveKind::older;
+            kind_ = archiveKind::first;
+        else if (schemaVersion == SECOND_SCHEMA_VERSION)
+            kind_ = archiveKind::second;
         else if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
             fail("the archive has a schema version this fare-network does not know", path_);
         checkSchema(kind_);
@@ -467,7 +494,7 @@ void sqliteStore::beginRead() {
     writing_ = false;
 }
 
-// An archive of the version before is upgraded in the same transaction, so that it is
+// An archive of a version before is upgraded in the same transaction, so that it is
 // upgraded and written, or left as it was.
 void sqliteStore::beginWrite(const std::string &network, const std::string &) {
     exec("BEGIN IMMEDIATE", "cannot write the archive");
@@ -479,8 +506,10 @@ void sqliteStore::beginWrite(const std::string &network, const std::string &) {
         std::string ids = "PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID);
         exec(ids.c_str(), "cannot lay out the archive");
     }
-    if (kind_ != archiveKind::current) {
+    if (kind_ == archiveKind::fresh || kind_ == archiveKind::first)
         exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
+    if (kind_ != archiveKind::current) {
+        exec(SCHEMA_3_ADDITIONS, "cannot lay out the archive");
         std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
         exec(version.c_str(), "cannot lay out the archive");
         kind_ = archiveKind::current;
@@ -508,16 +537,16 @@ void sqliteStore::commit() {
 
 // Refuses an archive that another network adopted.
 void sqliteStore::checkOwner(const std::string &network, const char *because) {
-    if (kind_ != archiveKind::current) return;
+    if (!hasLines()) return;
     statement owner(*this, "SELECT id FROM network", "cannot read the archive");
     if (owner.row() && owner.text(0) != network)
         fail("the archive belongs to another network (" + owner.text(0) + ")" + because, path_);
 }
 
-// What the archive holds of a ledger; an archive of the version before has no state yet.
+// What the archive holds of a ledger; an archive of the first version has no state yet.
 heldLedger sqliteStore::heldLedgerOf(const char *ledger) {
     heldLedger held;
-    if (kind_ == archiveKind::current) {
+    if (hasLines()) {
         statement seen(*this,
                        "SELECT ledger, resets, removed, generation, archived FROM ledger_state WHERE ledger = ?1",
                        "cannot read the archive");
@@ -553,7 +582,7 @@ void sqliteStore::readHeld(const std::string &network, heldLedger held[NUM_LEDGE
     checkOwner(network, "; each network keeps an archive of its own");
     for (int k = 0; k < NUM_LEDGERS; ++k) held[k] = heldLedgerOf(LEDGERS[k]);
     *highestSequence = 0;
-    if (kind_ != archiveKind::current) return;
+    if (!hasLines()) return;
     statement last(*this, "SELECT coalesce(max(sequence), 0) FROM card_change_line", "cannot read the archive");
     *highestSequence = last.row() ? last.number(0, "card_change_line") : 0;
 }
@@ -562,8 +591,8 @@ void sqliteStore::readHeld(const std::string &network, heldLedger held[NUM_LEDGE
 // same content, one copied before by a run that was stopped before it could empty the
 // record of card changes. held is the query of heldChangeQuery.
 constexpr const char *HELD_CHANGE =
-    "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, c.changed_at "
-    "FROM card_change_line l JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1";
+    "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, c.changed_at, c.tap_time, "
+    "c.tap_value FROM card_change_line l JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1";
 
 bool isHeld(const cardChange &c, statement &held) {
     held.bind(1, c.sequence);
@@ -573,7 +602,8 @@ bool isHeld(const cardChange &c, statement &held) {
         held.taken(readStoredChange(held.fields(), &h));
         stored = h.card == c.card && h.kind == c.kind && h.hasBefore == c.hasBefore &&
                  (!c.hasBefore || h.balanceBefore == c.balanceBefore) && h.balanceAfter == c.balanceAfter &&
-                 h.changedAt == c.changedAt;
+                 h.changedAt == c.changedAt && h.hasTap == c.hasTap &&
+                 (!c.hasTap || (h.tapTime == c.tapTime && h.tapValue == c.tapValue));
     }
     held.reset();
     return stored;
@@ -581,6 +611,7 @@ bool isHeld(const cardChange &c, statement &held) {
 
 std::vector<bool> sqliteStore::heldChanges(const std::string &, const std::vector<cardChange> &changes) {
     std::vector<bool> stored(changes.size(), false);
+    // Asked of an archive being written, which is of this version by then.
     if (kind_ != archiveKind::current) return stored;
     statement held(*this, HELD_CHANGE, "cannot read the archive");
     for (std::size_t i = 0; i < changes.size(); ++i) stored[i] = isHeld(changes[i], held);
@@ -610,14 +641,15 @@ long long sqliteStore::storeRecords(const std::string &, const std::vector<archi
 long long sqliteStore::storeChanges(const std::string &, const std::vector<storedChange> &changes) {
     statement held(*this, HELD_CHANGE, "cannot read the archive");
     statement insert(*this,
-                     "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at, "
+                     "tap_time, tap_value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      "cannot write the archive");
     statement tie(*this, "INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), ?1)",
                   "cannot write the archive");
     long long added = 0;
     for (const storedChange &c : changes) {
-        if (isHeld(cardChange{c.sequence, c.changedAt, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter, c.card},
+        if (isHeld(cardChange{c.sequence, c.changedAt, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter, c.card,
+                              c.hasTap, c.tapTime, c.tapValue},
                    held))
             continue;
         insert.bind(1, c.card).bind(2, c.kind);
@@ -626,6 +658,10 @@ long long sqliteStore::storeChanges(const std::string &, const std::vector<store
         else
             insert.bindNull(3);
         insert.bind(4, c.balanceAfter).bind(5, c.amount).bind(6, c.changedAt);
+        if (c.hasTap)
+            insert.bind(7, c.tapTime).bind(8, c.tapValue);
+        else
+            insert.bindNull(7).bindNull(8);
         insert.run();
         tie.bind(1, c.sequence).run();
         ++added;
@@ -682,16 +718,17 @@ storedFigures sqliteStore::figures(const std::string &network, const std::string
     statement undated(*this, "SELECT count(*), coalesce(sum(payment), 0) FROM ledger_record WHERE tapped_at IS NULL",
                       "cannot read the archive");
     if (undated.row()) undated.taken(readUndatedFigures(withNetwork(undated), &f.undatedRows.emplace_back()));
-    if (kind_ == archiveKind::current) {
+    if (hasLines()) {
         statement lost(*this, "SELECT coalesce(sum(lost), 0) FROM lost_record", "cannot read the archive");
         if (lost.row()) lost.taken(readLostFigures(withNetwork(lost), &f.lost.emplace_back()));
     }
     return f;
 }
 
-// An archive of the version before is refused: the next archive run upgrades it.
+// An archive of the first version is refused: the next archive run upgrades it. One of
+// the version before has no taps of the changes: each reads as none.
 bool sqliteStore::readBooks(const std::string &, long long nextSequence, archiveBooks *books) {
-    if (kind_ == archiveKind::older)
+    if (kind_ == archiveKind::first)
         fail("the archive has the schema of an earlier fare-network; 'fare-network archive' upgrades it", path_);
     *books = archiveBooks{};
     statement network(*this, "SELECT id FROM network", "cannot read the archive");
@@ -708,13 +745,12 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
     statement losses(*this, "SELECT ledger, generation, lost, noticed_at FROM lost_record ORDER BY ledger, generation",
                      "cannot read the archive");
     while (losses.row()) losses.taken(readLoss(losses.fields(), &books->losses.emplace_back()));
-    statement changes(
-        *this,
-        "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount, c.changed_at FROM card_change "
-        "c "
-        "LEFT JOIN card_change_line l ON l.change_id = c.id WHERE l.sequence IS NULL OR l.sequence < ?1 "
-        "ORDER BY c.id",
-        "cannot read the archive");
+    const std::string changesSql =
+        std::string("SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount, c.changed_at, ") +
+        tapColumns() +
+        " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id WHERE l.sequence IS NULL OR "
+        "l.sequence < ?1 ORDER BY c.id";
+    statement changes(*this, changesSql.c_str(), "cannot read the archive");
     changes.bind(1, nextSequence);
     while (changes.row()) changes.taken(readArchivedChange(changes.fields(), &books->changes.emplace_back()));
     statement generations(
@@ -743,7 +779,7 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
 }
 
 // Every ledger record and card change, with the state of the ledgers and the records
-// that resets removed unseen. A card change of an archive of the version before has no
+// that resets removed unseen. A card change of an archive of the first version has no
 // line of .card-changes: it is numbered below every line, by its place in the archive.
 archiveContent sqliteStore::readContent(const std::string &network) {
     checkOwner(network, "");
@@ -755,14 +791,17 @@ archiveContent sqliteStore::readContent(const std::string &network) {
                        "cannot read the archive");
         while (rows.row()) rows.taken(readArchivedRecord(rows.fields(), &content.records.emplace_back()));
     }
-    const bool current = kind_ == archiveKind::current;
-    statement cards(*this,
-                    current ? "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, c.balance_after, "
-                              "c.amount, c.changed_at "
-                              "FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
-                            : "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at FROM "
-                              "card_change ORDER BY id",
-                    "cannot read the archive");
+    const bool current = hasLines();
+    const std::string cardsSql =
+        current
+            ? std::string(
+                  "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, c.balance_after, "
+                  "c.amount, c.changed_at, ") +
+                  tapColumns() + " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
+            : std::string(
+                  "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL FROM "
+                  "card_change ORDER BY id");
+    statement cards(*this, cardsSql.c_str(), "cannot read the archive");
     while (cards.row()) cards.taken(readStoredChange(cards.fields(), &content.changes.emplace_back()));
     if (!current) return content;
     statement ledgers(*this, "SELECT ledger, resets, removed, generation, archived FROM ledger_state ORDER BY ledger",

@@ -212,7 +212,8 @@ std::vector<archivedChange> recordedChanges(const networkSnapshot &s) {
         if (c.sequence > 0) archived.insert(c.sequence);
     for (const cardChange &c : s.changes.changes)
         if (archived.count(c.sequence) == 0)
-            all.push_back({c.sequence, c.card, c.kind, c.balanceAfter, cardChangeAmount(c), c.changedAt});
+            all.push_back({c.sequence, c.card, c.kind, c.balanceAfter, cardChangeAmount(c), c.changedAt, c.hasTap,
+                           c.tapTime, c.tapValue});
     return all;
 }
 

@@ -24,9 +24,12 @@ const char *readRow(const texts &row, const std::function<const char *(rowFields
 
 TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
     archivedChange change{};
-    EXPECT_EQ(readRow({"7", "0012", "topup", "-5", "-2147483648", "2026-03-05 07:00:00"},
+    EXPECT_EQ(readRow({"7", "0012", "topup", "-5", "-2147483648", "2026-03-05 07:00:00", "-2147483648", "2147483647"},
                       [&](rowFields r) { return readArchivedChange(r, &change); }),
               nullptr);
+    EXPECT_TRUE(change.hasTap);
+    EXPECT_EQ(change.tapTime, -2147483648);
+    EXPECT_EQ(change.tapValue, 2147483647);
     EXPECT_EQ(change.sequence, 7);
     EXPECT_EQ(change.card, "0012");
     EXPECT_EQ(change.kind, "topup");
@@ -38,9 +41,12 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
     for (const auto &[before, hasBefore, balanceBefore] :
          {std::tuple<std::optional<std::string>, bool, int>{std::nullopt, false, 0},
           {"2147483647", true, 2147483647}}) {
-        EXPECT_EQ(readRow({"-3", "a reason \\x01", "adjust", before, "0", "9223372036854775807", "2024-02-29 23:59:60"},
+        // A change that noted no tap, or one of an archive before the tap: both NULL.
+        EXPECT_EQ(readRow({"-3", "a reason \\x01", "adjust", before, "0", "9223372036854775807", "2024-02-29 23:59:60",
+                           std::nullopt, std::nullopt},
                           [&](rowFields r) { return readStoredChange(r, &stored); }),
                   nullptr);
+        EXPECT_FALSE(stored.hasTap);
         EXPECT_EQ(stored.sequence, -3);
         EXPECT_EQ(stored.card, "a reason \\x01");
         EXPECT_EQ(stored.hasBefore, hasBefore);
@@ -110,7 +116,7 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
 TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
     const std::string changed = "2026-03-05 07:00:00";
     auto change = [&](const std::string &field, int at) {
-        texts row = {"7", "0012", "topup", "5000", "5000", changed};
+        texts row = {"7", "0012", "topup", "5000", "5000", changed, "305140710", "70030000"};
         row[static_cast<std::size_t>(at)] = field;
         return row;
     };
@@ -158,14 +164,24 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
         {"a time with a T", change("2026-03-05T07:00:00", 5), asChange, "card_change"},
         {"a time with fractions", change("2026-03-05 07:00:00.5", 5), asChange, "card_change"},
         {"a day alone", change("2026-03-05", 5), asChange, "card_change"},
-        {"a field too few", {"7", "0012", "topup", "5000", "5000"}, asChange, "card_change"},
-        {"a field too many", {"7", "0012", "topup", "5000", "5000", changed, "x"}, asChange, "card_change"},
+        {"a field too few", {"7", "0012", "topup", "5000", "5000", changed, "0"}, asChange, "card_change"},
+        {"a field too many", {"7", "0012", "topup", "5000", "5000", changed, "0", "0", "x"}, asChange, "card_change"},
+        {"a tap time alone",
+         {"7", "0012", "topup", "5000", "5000", changed, "0", std::nullopt},
+         asChange,
+         "card_change"},
+        {"a tap value alone",
+         {"7", "0012", "topup", "5000", "5000", changed, std::nullopt, "0"},
+         asChange,
+         "card_change"},
+        {"a tap past an int", change("2147483648", 6), asChange, "card_change"},
+        {"a tap that is no number", change("x", 7), asChange, "card_change"},
         {"a balance before that is no number",
-         {"-3", "0012", "issue", "x", "0", "0", changed},
+         {"-3", "0012", "issue", "x", "0", "0", changed, std::nullopt, std::nullopt},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a NULL sequence",
-         {std::nullopt, "0012", "issue", std::nullopt, "0", "0", changed},
+         {std::nullopt, "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a negative count",

@@ -775,9 +775,10 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
     ASSERT_EQ(network(folder, "init").status, 0);
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
     ASSERT_EQ(network(folder, "archive").status, 0);
-    // The archive as the version before left it: its two tables alone, and version 1.
+    // The archive as the first version left it: its two tables alone, and version 1.
     plant(ARCHIVE,
           "DROP TABLE ledger_state; DROP TABLE lost_record; DROP TABLE card_change_line; DROP TABLE network; "
+          "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
           "PRAGMA user_version = 1");
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
     const snapshot before = folderSnapshot();
@@ -790,12 +791,47 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
 
     runResult upgraded = network(folder, "archive");
     EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
-    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "3\n");
     EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
               "paymentData_UM.txt|1|2\n");
     // The first network that archives into it adopts it.
     EXPECT_EQ(query(ARCHIVE, "SELECT id FROM network"), readFile(".network").substr(13, 32) + "\n");
     EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
+}
+
+// An archive of version 2 has no taps of the card changes: check and report read it as it
+// is, each change noting none, and the next archive run adds the columns in its own
+// transaction, the changes it held before keeping NULL.
+TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    plant(ARCHIVE,
+          "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
+          "PRAGMA user_version = 2");
+    // Its only change noted no tap, so money moved onto the card is found by the sums alone.
+    writeFile("0012", "0,0,0,5100,0");
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+    EXPECT_EQ(checked.out.find("it was not tapped since"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("the cards hold 100 more than the books explain"), std::string::npos) << checked.out;
+    writeFile("0012", "0,0,0,5000,0");
+    EXPECT_EQ(network(folder, "check").status, 0);
+    EXPECT_EQ(network(folder, "report").status, 0);
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "2\n");
+
+    ASSERT_EQ(network(folder, "topup 0012 100").status, 0);
+    const snapshot before = folderSnapshot();
+    runResult failed = networkTraced(folder, injectAt("pwrite64", "error=EIO", 1), "archive");
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(folderSnapshot(), before);
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(network(folder, "archive").out,
+              "archived 0 new ledger records into .fare-archive.sqlite\narchived 1 card change from .card-changes\n");
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(query(ARCHIVE, "SELECT kind, tap_time, tap_value FROM card_change ORDER BY id"),
+              "issue|NULL|NULL\ntopup|0|0\n");
+    EXPECT_EQ(network(folder, "check").status, 0);
 }
 
 TEST_F(FareArchive, ArchivePathsAreResolvedAsSqliteOpensThem) {

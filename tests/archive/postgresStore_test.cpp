@@ -225,7 +225,7 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
 
 TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     ASSERT_EQ(open(), "");
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "1\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "2\n");
     std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200, ""),
                                            record("paymentData_7003.txt", 1, 0, 1050)};
@@ -323,6 +323,57 @@ TEST_F(PostgresTest, LedgerStatesAreSetByRunsAndCarriedOnlyForwardByCopies) {
     EXPECT_TRUE(heldOf(*store, "south").ledgers.empty());
 }
 
+// A schema of version 1 has no taps of the card changes: it is read as it is, each change
+// noting none, and the first run that writes adds the columns in its own transaction,
+// the changes it held before keeping NULL; a run that fails leaves it at version 1.
+TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) {
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(archiveRun(*store, "north", {}, {change(1, "0012", "issue", 0, 5000)}), "");
+    store.reset();
+    ASSERT_EQ(query("ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value; "
+                    "UPDATE fare.archive_schema SET version = 1"),
+              "");
+    auto books = [&] {
+        archiveBooks read;
+        EXPECT_EQ(open(), "");
+        EXPECT_EQ(failureOf([&] {
+                      store->beginRead();
+                      store->readBooks("north", 100, &read);
+                      store->commit();
+                  }),
+                  "");
+        store.reset();
+        return read;
+    };
+    archiveBooks before = books();
+    ASSERT_EQ(before.changes.size(), 1u);
+    EXPECT_FALSE(before.changes[0].hasTap);
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "1\n");
+
+    storedChange tapped = change(2, "0012", "topup", 5000, 5100);
+    tapped.hasTap = true;
+    tapped.tapTime = 305140710;
+    tapped.tapValue = -70030000;
+    // A change that no store takes stops the run after the upgrade: it is rolled back with it.
+    storedChange bad = tapped;
+    bad.changedAt = "no time";
+    ASSERT_EQ(open(), "");
+    EXPECT_NE(archiveRun(*store, "north", {}, {bad}), "");
+    store.reset();
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "1\n");
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(archiveRun(*store, "north", {}, {tapped}), "");
+    store.reset();
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "2\n");
+    EXPECT_EQ(query("SELECT seq, tap_time, tap_value FROM fare.card_change ORDER BY seq"),
+              "1|NULL|NULL\n2|305140710|-70030000\n");
+    archiveBooks after = books();
+    ASSERT_EQ(after.changes.size(), 2u);
+    EXPECT_FALSE(after.changes[0].hasTap);
+    EXPECT_TRUE(after.changes[1].hasTap && after.changes[1].tapTime == 305140710 &&
+                after.changes[1].tapValue == -70030000);
+}
+
 // Whatever else stands in schema fare, or whatever was changed in it, the archive is
 // refused and nothing is written.
 TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
@@ -342,8 +393,12 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "CREATE VIEW fare.takings AS SELECT 1 AS one",
         "CREATE TABLE public.more () INHERITS (fare.ledger_record)",
         "CREATE FUNCTION fare.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
-        "UPDATE fare.archive_schema SET version = 2",
-        "INSERT INTO fare.archive_schema VALUES (1)",
+        "UPDATE fare.archive_schema SET version = 3",
+        "INSERT INTO fare.archive_schema VALUES (2)",
+        // the version before, with the columns of this one, and the other way round
+        "UPDATE fare.archive_schema SET version = 1",
+        "ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value",
+        "ALTER TABLE fare.card_change DROP COLUMN tap_value; UPDATE fare.archive_schema SET version = 1",
         "ALTER TABLE fare.network RENAME TO networks",
     };
     for (const char *plant : plants) {
