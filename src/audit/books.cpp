@@ -9,6 +9,11 @@
 //   `maintenance on` archived, init --force archives first). So the balances of the
 //   cards add up to every recorded change less every payment, each counted once: a
 //   change by its sequence number, a payment in its terminal ledger's history.
+// - A change to a card notes the card's last tap as it left it (its packed time and
+//   terminal info value), and every tap stores a new one. A card whose last tap is still
+//   the one its latest recorded change noted was not tapped since, so it holds exactly
+//   that change's balance after: money moved between two such cards, or their files
+//   swapped, cannot hide in sums that still add up.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -247,6 +252,8 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
         bool retired = false;
         long long lastSequence = 0;
         int lastBalance = 0;
+        bool hasTap = false;  // the last change noted the card's last tap
+        int tapTime = 0, tapValue = 0;
     };
     std::unordered_map<std::string, history> cards;
     cards.reserve(s.cards.size() * 2 + 16);
@@ -257,6 +264,9 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
         if (c.kind == "retire") h.retired = true;
         h.lastSequence = c.sequence;
         h.lastBalance = c.balanceAfter;
+        h.hasTap = c.hasTap;
+        h.tapTime = c.tapTime;
+        h.tapValue = c.tapValue;
     }
     std::unordered_set<std::string> present;
     for (const cardEntry &c : s.cards) {
@@ -267,6 +277,11 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
             out->fault("card", c.name, 0, c.card.balance_t,
                        "the card has no recorded issue: its balance of " + std::to_string(c.card.balance_t) +
                            " was put on it by no recorded change");
+        else if (c.what == cardEntry::state::card && h->second.hasTap && c.card.lastTimeInfo_t == h->second.tapTime &&
+                 c.card.terminalInfoFromCard_t == h->second.tapValue && c.card.balance_t != h->second.lastBalance)
+            out->fault("card", c.name, 0, static_cast<long long>(c.card.balance_t) - h->second.lastBalance,
+                       "the card holds " + std::to_string(c.card.balance_t) + " but its last recorded change left " +
+                           std::to_string(h->second.lastBalance) + ", and it was not tapped since");
     }
     std::vector<std::pair<std::string, history>> gone;
     for (const auto &[card, h] : cards)

@@ -334,6 +334,28 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
          {"fault: 0014: the card has no recorded issue: its balance of 9750",
           "fault: amount 9750: the cards hold 31250, but the recorded card changes (26700) less the payments (5200) "
           "give 21500: the cards hold 9750 more than the books explain"}},
+        // Cards not tapped since their last recorded change hold its balance after, though
+        // the sums add up: money moved between two of them, or their files swapped (after
+        // an archive run, so that their changes are the archive's).
+        {"money moved between two cards not tapped since their changes",
+         [] {
+             ASSERT_EQ(tool(".", "card 4004 700").status, 0);
+             ASSERT_EQ(tool(".", "topup 0012 100").status, 0);
+             writeFile("4004", "0,0,0,650,0");
+             replaceInFile("0012", ",3850,", ",3900,");
+         },
+         {"fault: 4004: the card holds 650 but its last recorded change left 700, and it was not tapped since",
+          "fault: 0012: the card holds 3900 but its last recorded change left 3850, and it was not tapped since"}},
+        {"two card files swapped, neither tapped since",
+         [] {
+             ASSERT_EQ(tool(".", "card 4004 700").status, 0);
+             ASSERT_EQ(tool(".", "card 5005 300").status, 0);
+             ASSERT_EQ(tool(".", "archive").status, 0);
+             writeFile("4004", "0,0,0,300,0");
+             writeFile("5005", "0,0,0,700,0");
+         },
+         {"fault: 4004: the card holds 300 but its last recorded change left 700, and it was not tapped since",
+          "fault: 5005: the card holds 700 but its last recorded change left 300, and it was not tapped since"}},
         {"a balance raised by hand",
          [] { replaceInFile("1001", ",17100,", ",17600,"); },
          {"fault: amount 500: the cards hold 22000, but the recorded card changes (26700) less the payments (5200) "
