@@ -338,7 +338,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
         EXPECT_EQ(open(), "");
         EXPECT_EQ(failureOf([&] {
                       store->beginRead();
-                      store->readBooks("north", 100, &read);
+                      EXPECT_TRUE(store->readBooks("north", 100, &read));
                       store->commit();
                   }),
                   "");
