@@ -538,8 +538,11 @@ struct failedCommitPoint {
 
 failedCommitPoint boardingWhoseCommitPointFails() {
     snapshot before = withLog(boardingFolder());
-    failedCommitPoint c{record(before, TERMINAL, "0012 7003\n", "", "", 2, injectOption("fdatasync", "error=EIO", 1)),
-                        {}};
+    // One moment for the refused run and for the run it is compared with, so that the tap
+    // they would make is the same tap, however slow the build.
+    const std::string moment = "FARE_TEST_NOW='2026-03-05 14:07:10'";
+    failedCommitPoint c{
+        record(before, TERMINAL, "0012 7003\n", "", moment, 2, injectOption("fdatasync", "error=EIO", 1)), {}};
     EXPECT_EQ(withoutLog(c.run.after), withoutLog(before)) << "the refused tap changed the folder";
     std::size_t failed = 0;
     while (failed < c.run.calls.size() && c.run.calls[failed].name != "fdatasync") ++failed;
@@ -547,7 +550,7 @@ failedCommitPoint boardingWhoseCommitPointFails() {
     while (clearing < c.run.calls.size() && c.run.calls[clearing].name != "fdatasync") ++clearing;
     EXPECT_LT(clearing, c.run.calls.size()) << "no flush clears the record";
     EXPECT_EQ(c.run.calls.at(failed).error, "EIO");
-    c.early = {{withoutLog(afterRunning(before, TERMINAL, "0012 7003\n"))}, clearing};
+    c.early = {{withoutLog(afterRunning(before, TERMINAL, "0012 7003\n", moment))}, clearing};
     return c;
 }
 
