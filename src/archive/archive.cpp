@@ -16,8 +16,91 @@
 #include "shared/record.h"
 
 std::string archivePath = DEFAULT_ARCHIVE;
+bool archiveGiven = false;
 
 namespace {
+
+// Where the folder records its books as kept, as this run found it, and what this run is
+// to record when it records none yet.
+struct booksLocation {
+    bool settled = false;
+    bool held = false;        // the folder holds a record
+    std::string toRecord;     // the location to record, when it holds none
+    std::string recordedNow;  // the location as shown, once it is staged
+};
+booksLocation books;
+
+constexpr const char *BOOKS_HEADING = "fare-books ";
+constexpr std::size_t BOOKS_LOCATION_CAP = 4096;
+
+// The store's name of a location in messages: never the typed text of a URI.
+std::string locationShown(const std::string &location) { return openArchiveStore(location)->shown(); }
+
+// Reads the record of where the books are kept: false when there is none.
+bool readBooksLocation(std::string *location) {
+    char text[2 * BOOKS_LOCATION_CAP];
+    std::size_t len = 0;
+    switch (readWholeFile(BOOKS_LOCATION_FILE, text, sizeof text, &len)) {
+        case readStatus::missing: return false;
+        case readStatus::ok: break;
+        case readStatus::notRegular:
+            throw archiveFailure{"the record of where the books are kept is not a regular file", BOOKS_LOCATION_FILE};
+        default: throw archiveFailure{"the record of where the books are kept cannot be read", BOOKS_LOCATION_FILE};
+    }
+    const std::string line(text, len);
+    const std::string heading = BOOKS_HEADING;
+    std::size_t kindEnd = line.find(' ', heading.size());
+    bool read = line.size() > heading.size() && line.back() == '\n' && line.compare(0, heading.size(), heading) == 0 &&
+                kindEnd != std::string::npos && line.find('\n') == line.size() - 1;
+    if (read) {
+        const std::string kind = line.substr(heading.size(), kindEnd - heading.size());
+        read = unescapeText(line.substr(kindEnd + 1, line.size() - kindEnd - 2), location, BOOKS_LOCATION_CAP) &&
+               (kind == "postgresql" ? isPostgresUri(*location) : kind == "sqlite" && !isPostgresUri(*location));
+    }
+    if (!read) throw archiveFailure{"the record of where the books are kept is damaged", BOOKS_LOCATION_FILE};
+    return true;
+}
+
+// Takes the archive where the folder records its books as kept when --archive was not
+// given.
+void settleBooksLocation() {
+    if (books.settled) return;
+    std::string recorded;
+    const bool held = readBooksLocation(&recorded);
+    if (held && !archiveGiven) archivePath = recorded;
+    books.held = held;
+    books.settled = true;
+}
+
+// Whether the folder shows that archive runs copied from it: card changes that left
+// the record of card changes, which only an archive run removes. (Resets alone show
+// none: a flag set by hand resets a ledger that no run archived.)
+bool archivedBefore(const cardChangeFile &changes) {
+    return static_cast<long long>(changes.changes.size()) < changes.next - 1;
+}
+
+// Whether the store holds everything the folder says was archived: every card change
+// numbered below the record's next number that the record no longer holds, and a state
+// or records of every ledger that the network's state counts resets of.
+bool holdsEverythingArchived(archiveStore &store, const std::string &network, const networkState &state,
+                             const cardChangeFile &changes) {
+    archiveBooks held;
+    if (!store.readBooks(network, changes.next, &held)) return false;
+    std::vector<long long> sequences;
+    for (const archivedChange &c : held.changes) sequences.push_back(c.sequence);
+    for (const cardChange &c : changes.changes) sequences.push_back(c.sequence);
+    std::sort(sequences.begin(), sequences.end());
+    for (long long s = 1; s < changes.next; ++s)
+        if (!std::binary_search(sequences.begin(), sequences.end(), s)) return false;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        if (state.ledgers[k].resets == 0) continue;
+        const bool seen = held.states.count(LEDGERS[k]) > 0 ||
+                          std::any_of(held.generations.begin(), held.generations.end(),
+                                      [&](const archivedGeneration &g) { return g.ledger == LEDGERS[k]; });
+        if (!seen) return false;
+    }
+    return true;
+}
 
 // Reads the network's state file; one that no run wrote cannot be trusted to count resets.
 networkState readStateOrFail(const char *doing) {
@@ -174,13 +257,48 @@ void addFolderRecords(reportFigures *into, const std::string &from, const std::s
 
 }  // namespace
 
-std::string archiveShown() { return openArchiveStore(archivePath)->shown(); }
-bool archiveIsPresent() { return openArchiveStore(archivePath)->exists(); }
-bool archiveHoldsManyNetworks() { return openArchiveStore(archivePath)->holdsManyNetworks(); }
+std::string archiveShown() {
+    settleBooksLocation();
+    return locationShown(archivePath);
+}
+bool archiveIsPresent() {
+    settleBooksLocation();
+    return openArchiveStore(archivePath)->exists();
+}
+bool archiveHoldsManyNetworks() {
+    settleBooksLocation();
+    return openArchiveStore(archivePath)->holdsManyNetworks();
+}
+
+std::string recordedSqliteArchive() {
+    std::string recorded;
+    return readBooksLocation(&recorded) && !isPostgresUri(recorded) ? recorded : DEFAULT_ARCHIVE;
+}
+
+std::string booksRecordedNow() { return books.recordedNow; }
+
+void chooseBooksLocation() {
+    settleBooksLocation();
+    if (!books.held && archiveGiven) books.toRecord = placeOfArchive(archivePath).recorded;
+}
+
+bool stageBooksLocation() {
+    if (books.held || books.toRecord.empty()) return false;
+    std::string text = BOOKS_HEADING;
+    text += isPostgresUri(books.toRecord) ? "postgresql " : "sqlite ";
+    text += escapeCardName(books.toRecord);
+    text += '\n';
+    if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
+        throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
+    books.recordedNow = locationShown(books.toRecord);
+    books.held = true;
+    return true;
+}
 
 void readArchiveIdentity() {
     current = archiveRun{};
     onRun([](archiveRun &run) {
+        settleBooksLocation();
         readRunFolder();
         run.now = localNow();
         run.archivedAt = formatDateTime(run.now);
@@ -211,6 +329,19 @@ void archiveBacklog(void (*lockFolder)(), void (*unlockFolder)(), bool underFold
         if (!underFolderLock) lockFolder();
         readRunFolder();
         if (!underFolderLock) unlockFolder();
+        // A folder that records no place for its books yet records this archive in the
+        // commit that ends the run, unless the folder shows runs into another one.
+        if (!books.held) {
+            if (archivedBefore(runChanges) &&
+                !holdsEverythingArchived(*run.store, run.network, run.state, runChanges)) {
+                std::string what =
+                    "this archive does not hold everything this network archived before, so it is "
+                    "not recorded as where its books are kept; give the archive that does with "
+                    "--archive";
+                throw archiveFailure{what, run.store->shown()};
+            }
+            books.toRecord = placeOfArchive(archivePath).recorded;
+        }
         storeRunFolder();
     });
 }
@@ -270,6 +401,7 @@ void stageArchivedFolderFiles(bool withIdentity) {
                 throw archiveFailure{"too much to write at once", NETWORK_STATE_FILE};
         }
     }
+    (void)stageBooksLocation();
     run = archiveRun{};
 }
 
@@ -286,6 +418,7 @@ void readFolderForReport() {
     seen.changeArchived.assign(seen.changes.changes.size(), false);
     seen.lostPending = 0;
     for (int k = 0; k < NUM_LEDGERS; ++k) seen.plans[k] = ledgerPlan{0, 0, 0};
+    settleBooksLocation();
     seen.store = openArchiveStore(archivePath);
     seen.manyNetworks = seen.store->holdsManyNetworks();
     onReportStore([&](archiveStore &store) {
@@ -346,6 +479,7 @@ std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string 
 
 bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown, archiveBooks *books,
                       bool underFolderLock, bool keepingAsFinding) {
+    settleBooksLocation();
     std::unique_ptr<archiveStore> store = openArchiveStore(archivePath);
     *shown = store->shown();
     *books = archiveBooks{};
@@ -372,6 +506,7 @@ bool readArchiveBooks(const networkState *state, long long nextSequence, std::st
 }
 
 copyCounts copySqliteArchive(const std::string &sqlitePath) {
+    settleBooksLocation();
     std::unique_ptr<archiveStore> into = openArchiveStore(archivePath);
     if (!into->holdsManyNetworks())
         throw archiveFailure{"the archive to copy into must be a PostgreSQL database (--archive postgresql://...)",

@@ -29,6 +29,22 @@ constexpr const char *DEFAULT_ARCHIVE = ".fare-archive.sqlite";
 // (a relative one is taken from the network folder), or a PostgreSQL connection URI: an
 // --archive that begins with postgresql:// or postgres://.
 extern std::string archivePath;
+// Whether the command line gave --archive. The folder records where its books are kept
+// (BOOKS_LOCATION_FILE): without --archive every command uses that archive.
+extern bool archiveGiven;
+// The archive that copy-archive copies from without FILE: the SQLite archive where the
+// books are recorded as kept, or else DEFAULT_ARCHIVE.
+[[nodiscard]] std::string recordedSqliteArchive();
+// Where this run's commit recorded the books as kept, as messages name it; empty when it
+// recorded nothing. The command line says it once, after the command.
+[[nodiscard]] std::string booksRecordedNow();
+// For init: takes the archive that --archive names as where the books are to be
+// recorded, for stageBooksLocation.
+void chooseBooksLocation();
+// Stages the record of where the books are kept, when the folder holds none and this run
+// has one to record (an archive run, or init --archive); false when there is none to
+// stage. stageArchivedFolderFiles stages it too.
+bool stageBooksLocation();
 // The archive as messages name it: the path, or the URI without any password.
 [[nodiscard]] std::string archiveShown();
 // Whether there is an archive yet: an SQLite file that exists, or any database.
@@ -50,13 +66,17 @@ struct archiveCounts {
 // without the folder lock, so that no tap waits on the archive: the archive first, then
 // the folder, never the reverse. Its steps, in order:
 //
-// 1. readArchiveIdentity, under the folder lock: reads the network's state, the ledgers
+// 1. readArchiveIdentity, under the folder lock: takes the archive where the folder
+//    records its books as kept, reads the network's state, the ledgers
 //    and the record of card changes (a damaged one stops the run with nothing written),
 //    and gives a network with no identity one (in a commit of its own for a store of
 //    many networks). The caller then releases the lock.
 // 2. archiveBacklog, without the folder lock: opens the archive, begins the run's
 //    transaction and takes its lock; then reads the folder again under the folder lock
-//    (lockFolder, unlockFolder), and stores what it read without it. The archive's own
+//    (lockFolder, unlockFolder), and stores what it read without it. When the folder
+//    records no place for its books yet but shows archive runs (card changes gone from
+//    .card-changes), the archive must hold everything they archived, or the run is
+//    refused and asks for --archive. The archive's own
 //    bounds (lock_timeout, statement_timeout, the busy timeout) limit its waits.
 // 3. Either commitArchiveRun, without the folder lock, and then, under it,
 //    stageArchivedFolderFiles (fare-network archive: the lines are removed once the
@@ -82,7 +102,8 @@ archiveCounts archiveLedgers();
 // Stages for the caller's commit, under the folder lock, what the folder is to hold
 // after the run's archive commit: the record of card changes without the lines that the
 // archive now holds (those added since stay) and, withIdentity, the network's state file
-// with the identity the run made for a network that had none.
+// with the identity the run made for a network that had none; and the record of where
+// the books are kept, when the folder holds none yet.
 void stageArchivedFolderFiles(bool withIdentity);
 // The network's state as the run last read it, with the identity it made.
 [[nodiscard]] const networkState &archivedNetworkState();

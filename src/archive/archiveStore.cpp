@@ -12,3 +12,8 @@ std::unique_ptr<archiveStore> openArchiveStore(const std::string &location) {
     if (isPostgresUri(location)) return makePostgresStore(location);
     return makeSqliteStore(location);
 }
+
+archivePlace placeOfArchive(const std::string &location) {
+    if (isPostgresUri(location)) return postgresPlace(location);
+    return sqlitePlace(location);
+}

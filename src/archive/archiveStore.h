@@ -138,5 +138,23 @@ public:
 // postgresql:// or postgres://. Anything else is a file path.
 [[nodiscard]] bool isPostgresUri(const std::string &archive);
 
+// Where an archive is, as the folder records it and as two locations are told apart: an
+// SQLite file by its device and inode (by its resolved path while it does not exist), a
+// PostgreSQL database by its host, port and database.
+struct archivePlace {
+    bool database = false;  // a PostgreSQL database, or else an SQLite file
+    // The location as the folder records it: the SQLite path as SQLite opens it (relative
+    // to the network folder when it lies inside it), or every connection setting that
+    // libpq parses of a URI but its passwords, as a URI of its own.
+    std::string recorded;
+    std::string path;  // SQLite: the absolute path as SQLite opens it
+    bool fileExists = false;
+    unsigned long long device = 0, inode = 0;
+    std::string host, port, dbname;  // PostgreSQL, completed from PGHOST, PGPORT, PGDATABASE
+};
+// The place of a location; throws archiveFailure when it cannot be told (a path that
+// cannot be resolved, a URI that libpq cannot read or that holds a password).
+[[nodiscard]] archivePlace placeOfArchive(const std::string &location);
+
 // The store at a location: the one place that chooses between the stores.
 [[nodiscard]] std::unique_ptr<archiveStore> openArchiveStore(const std::string &location);

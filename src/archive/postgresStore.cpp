@@ -1022,3 +1022,78 @@ std::string uriShown(const std::string &uri) {
         shown += "/" + uriPart(database);
     return shown;
 }
+
+// The recorded form is built from what libpq parses, never from the text as typed. Left
+// out: the passwords, which a record of the folder must never hold, and the password
+// file's name, which the environment of each run gives (PGPASSFILE, ~/.pgpass). A
+// service is the name of an entry of the service file, whose entry may hold a password
+// that stays there: it is kept only when it is a plain name, since anything else may be
+// a password typed in the wrong place.
+archivePlace postgresPlace(const std::string &uri) {
+    char *parseError = nullptr;
+    PQconninfoOption *options = PQconninfoParse(uri.c_str(), &parseError);
+    PQfreemem(parseError);  // it may quote what was typed
+    if (options == nullptr)
+        throw archiveFailure{"the archive is not a PostgreSQL connection URI that libpq can read", uriShown(uri)};
+    std::vector<std::pair<std::string, std::string>> settings;
+    archivePlace place;
+    place.database = true;
+    std::string refused;
+    for (PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        const std::string keyword = o->keyword, value = o->val;
+        if (keyword == "password" || keyword == "sslpassword") {
+            refused =
+                "a connection URI may not hold a password, which other users could read in the process "
+                "list; give it in a password file (PGPASSFILE, ~/.pgpass) or in PGPASSWORD";
+            continue;
+        }
+        if (keyword == "passfile") continue;
+        if (keyword == "service" &&
+            (value.empty() || value.size() > 63 || !std::all_of(value.begin(), value.end(), [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+             }))) {
+            if (refused.empty())
+                refused = "the archive's service is not a plain name, so where it is cannot be recorded";
+            continue;
+        }
+        if (keyword == "dbname" && readsAsConnectionString(value) && refused.empty())
+            refused = "a connection URI may not name its database by a connection string; give its parts in the URI";
+        if (keyword == "host") place.host = value;
+        if (keyword == "port") place.port = value;
+        if (keyword == "dbname") place.dbname = value;
+        if (keyword != "host" && keyword != "port" && keyword != "dbname") settings.emplace_back(keyword, value);
+    }
+    PQconninfoFree(options);
+    if (!refused.empty()) throw archiveFailure{refused, uriShown(uri)};
+    // The place that a run reaches: what the URI leaves out, libpq takes from PG*.
+    auto orEnvironment = [](std::string *value, const char *variable) {
+        const char *given = std::getenv(variable);
+        if (value->empty() && given != nullptr) *value = given;
+    };
+    orEnvironment(&place.host, "PGHOST");
+    orEnvironment(&place.port, "PGPORT");
+    orEnvironment(&place.dbname, "PGDATABASE");
+    if (readsAsConnectionString(place.dbname))
+        throw archiveFailure{
+            "a connection URI may not name its database by a connection string; give its parts in the URI",
+            uriShown(uri)};
+    std::string recorded = "postgresql:///?";
+    bool first = true;
+    auto add = [&](const std::string &keyword, const std::string &value) {
+        if (value.empty()) return;
+        if (!first) recorded += '&';
+        first = false;
+        recorded += keyword;
+        recorded += '=';
+        recorded += uriPart(value);
+    };
+    add("host", place.host);
+    add("port", place.port);
+    add("dbname", place.dbname);
+    for (const auto &[keyword, value] : settings) add(keyword, value);
+    if (first) recorded.pop_back();  // nothing to give: the URI of libpq's defaults
+    place.recorded = recorded;
+    if (place.port.empty()) place.port = "5432";  // libpq's own
+    return place;
+}

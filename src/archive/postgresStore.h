@@ -34,3 +34,10 @@
 // database), never from what was typed, so that no spelling of a password shows;
 // "postgresql://..." when libpq cannot parse it or cannot be loaded.
 [[nodiscard]] std::string uriShown(const std::string &uri);
+
+// Where the database that uri names is (archiveStore.h): every setting that libpq parses
+// of it but a password (password, sslpassword) and the password file's name (passfile),
+// with the host, port and database that the PG* variables give when it names none, as a
+// URI of query parameters; a service is kept only when it is a plain name. Refuses a URI
+// that libpq cannot read or that holds a password.
+[[nodiscard]] archivePlace postgresPlace(const std::string &uri);

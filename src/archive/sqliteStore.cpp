@@ -821,3 +821,27 @@ archiveContent sqliteStore::readContent(const std::string &network) {
 }  // namespace
 
 std::unique_ptr<archiveStore> makeSqliteStore(const std::string &path) { return std::make_unique<sqliteStore>(path); }
+
+// The path is resolved as SQLite opens it. An archive inside the network folder (the
+// default one, a hidden name, a sub-folder) is recorded by its path from the folder, so
+// that the books go with the folder when it is moved; any other by its absolute path.
+archivePlace sqlitePlace(const std::string &path) {
+    if (path.empty()) throw archiveFailure{"--archive needs a path; see 'fare-network --help'", "--archive"};
+    archivePlace place;
+    if (const char *problem = resolveAsSqliteOpens(path, &place.path))
+        throw archiveFailure{std::string("cannot open the archive: ") + problem, path};
+    place.recorded = place.path;
+    std::string folder;
+    if (workingFolder(&folder)) {
+        if (folder.back() != '/') folder += '/';
+        if (place.path.size() > folder.size() && place.path.compare(0, folder.size(), folder) == 0)
+            place.recorded = place.path.substr(folder.size());
+    }
+    fileFacts facts{};
+    if (lookAt(place.path.c_str(), false, &facts) && facts.kind != fileKind::missing) {
+        place.fileExists = true;
+        place.device = facts.device;
+        place.inode = facts.inode;
+    }
+    return place;
+}

@@ -15,3 +15,7 @@
 // taking the last component away) and refuses one that passes through a symbolic link:
 // nullptr with the absolute path in *resolved, or what is wrong. It only looks.
 [[nodiscard]] const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved);
+
+// Where the SQLite archive at path is (archiveStore.h): its resolved path, recorded
+// relative to the network folder when it lies inside it, and the file it names.
+[[nodiscard]] archivePlace sqlitePlace(const std::string &path);

@@ -317,7 +317,7 @@ int runCopyArchive(std::vector<std::string> args) {
     requireNetwork();
     rejectOptions(args);
     if (args.size() > 1) usageError("copy-archive takes at most one archive file", args[1]);
-    const std::string from = args.empty() ? DEFAULT_ARCHIVE : args[0];
+    const std::string from = args.empty() ? recordedSqliteArchive() : args[0];
     const copyCounts copied = copySqliteArchive(from);
     noteWorkDone();
     std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",

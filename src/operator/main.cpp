@@ -110,6 +110,7 @@ int runCommand(std::vector<std::string> args) {
     if (auto at = std::find(args.begin(), args.end(), "--archive"); at != args.end()) {
         if (at + 1 == args.end()) usageError("--archive needs a path", "--archive");
         archivePath = *(at + 1);
+        archiveGiven = true;
         args.erase(at, at + 2);
         if (std::find(args.begin(), args.end(), "--archive") != args.end())
             usageError("--archive may be given only once", "--archive");
@@ -126,7 +127,11 @@ int runCommand(std::vector<std::string> args) {
     for (const networkCommand *entry : COMMANDS) {
         if (command != entry->name) continue;
         if (wantsHelp(args)) return std::fputs(entry->help, stdout), 0;
-        return entry->run(std::move(args));
+        const int status = entry->run(std::move(args));
+        // Said once: the commit that recorded it is made.
+        if (const std::string kept = booksRecordedNow(); !kept.empty())
+            std::printf("the books of this network are now recorded as kept in %s\n", printable(kept).c_str());
+        return status;
     }
     usageError("unknown command", command);
 }

@@ -102,6 +102,12 @@ int runInit(std::vector<std::string> args) {
         archived = finishArchiveRun().ledgerRecords;
         noteWorkDone();
         state = archivedNetworkState();
+        // init's commit has no room left for the record of where the books are kept: the
+        // next archive run records it.
+    } else {
+        // init --archive LOCATION records where the new network's books are to be kept.
+        chooseBooksLocation();
+        (void)stageBooksLocation();
     }
     for (const terminalFiles &t : TERMINALS) {
         char value[VALUE_TEXT_CAP];

@@ -137,6 +137,10 @@ constexpr const char *ENABLE_FILE = "enable.txt";
 // through the commit together with the card. Its name begins with a dot, so it is never
 // a card number.
 constexpr const char *CARD_CHANGES_FILE = ".card-changes";
+// Where the network's books are kept: the archive that fare-network records in the
+// first commit that ends an archive run (or that init --archive names), so that every
+// later command reaches the same archive. A hidden name, never a card number.
+constexpr const char *BOOKS_LOCATION_FILE = ".fare-books";
 
 // ---- The network's state ----
 
@@ -192,7 +196,8 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
 
 // Whether a commit may replace the file of that name: one of the network's own files
 // (the six terminal info files, the eight ledgers, the enable file, the record of card
-// changes and the state file) or a card number under the one rule of cardNameProblem.
+// changes, the state file and the record of where the books are kept) or a card number under the one rule of
+// cardNameProblem.
 [[nodiscard]] bool isNetworkFileName(const char *name);
 
 // The one rule by which both programs show a text that came from outside (the folder,

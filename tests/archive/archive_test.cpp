@@ -180,7 +180,8 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out,
               "archived 10 new ledger records into .fare-archive.sqlite\n"
-              "archived 2 card changes from .card-changes\n");
+              "archived 2 card changes from .card-changes\n"
+              "the books of this network are now recorded as kept in .fare-archive.sqlite\n");
     runResult second = networkAt(folder, "2026-03-06 09:05:00", "archive");
     EXPECT_EQ(second.out, "archived 0 new ledger records into .fare-archive.sqlite\n");
     std::string expected;
@@ -413,7 +414,8 @@ TEST_F(FareArchive, CardChangesAreRecordedWithTheirAmounts) {
     EXPECT_EQ(lines.rfind("fare-card-changes next 5\n1 ", 0), 0u) << lines;
     EXPECT_EQ(network(folder, "archive").out,
               "archived 0 new ledger records into .fare-archive.sqlite\n"
-              "archived 4 card changes from .card-changes\n");
+              "archived 4 card changes from .card-changes\n"
+              "the books of this network are now recorded as kept in .fare-archive.sqlite\n");
     EXPECT_EQ(readFile(".card-changes"), "fare-card-changes next 5\n");
     EXPECT_EQ(query(ARCHIVE,
                     "SELECT sequence, card, kind, balance_before, balance_after, amount FROM card_change "
@@ -441,7 +443,9 @@ TEST_F(FareArchive, ArchiveElsewhereAndTheTerminalsRecoveryLeaveEachOtherAlone) 
     // A relative --archive is taken from the network folder.
     runResult elsewhere =
         runShell("/", std::string(FARE_NETWORK_BIN) + " -C " + folder + " --archive backoffice/network.sqlite archive");
-    EXPECT_EQ(elsewhere.out, "archived 1 new ledger record into backoffice/network.sqlite\n");
+    EXPECT_EQ(elsewhere.out,
+              "archived 1 new ledger record into backoffice/network.sqlite\n"
+              "the books of this network are now recorded as kept in backoffice/network.sqlite\n");
     EXPECT_FALSE(fileExists(ARCHIVE));
     EXPECT_EQ(csvFigures(network(folder,
                                  "report --archive backoffice/network.sqlite --from 2000-01-01 --to "
@@ -449,8 +453,15 @@ TEST_F(FareArchive, ArchiveElsewhereAndTheTerminalsRecoveryLeaveEachOtherAlone) 
                              .out)["mode metro"],
               "1,1050");
 
-    // The terminal settles what an interrupted commit left and nothing of the archive's.
+    // Without --archive, the archive that the folder records its books in.
+    EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into backoffice/network.sqlite\n");
+    EXPECT_FALSE(fileExists(ARCHIVE));
+
+    // The terminal settles what an interrupted commit left and nothing of the archive's,
+    // here one beside the folder's own files: the books are moved there on purpose.
+    std::filesystem::remove(".fare-books");
     ASSERT_EQ(network(folder, "archive").status, 0);
+    ASSERT_TRUE(fileExists(ARCHIVE));
     writeFile(ARCHIVE + "-journal", "");
     writeFile(".commit", "fare-terminal-commit 1\n");  // torn
     writeFile(".pending-0", "torn");
@@ -461,6 +472,41 @@ TEST_F(FareArchive, ArchiveElsewhereAndTheTerminalsRecoveryLeaveEachOtherAlone) 
     snapshot after = folderSnapshot();
     EXPECT_EQ((snapshot{{ARCHIVE, after[ARCHIVE]}, {ARCHIVE + "-journal", after[ARCHIVE + "-journal"]}}), archive);
     EXPECT_EQ(network(folder, "show").out.find(".fare-archive"), std::string::npos);
+}
+
+// A record of where the books are kept that no run wrote stops every command that
+// uses the archive, with nothing changed.
+TEST_F(FareArchive, ADamagedRecordOfWhereTheBooksAreStopsTheCommand) {
+    layOutNetwork();
+    struct damage {
+        const char *text;  // nullptr: a folder in its place
+        const char *says;
+    };
+    const damage cases[] = {
+        {"fare-books sqlite books.sqlite", "the record of where the books are kept is damaged"},
+        {"fare-books ftp books.sqlite\n", "the record of where the books are kept is damaged"},
+        {"fare-books sqlite a.sqlite\nfare-books sqlite b.sqlite\n",
+         "the record of where the books are kept is damaged"},
+        {"fare-books sqlite postgresql:///fare\n", "the record of where the books are kept is damaged"},
+        {"fare-books postgresql books.sqlite\n", "the record of where the books are kept is damaged"},
+        {"fare-books sqlite bad\\q\n", "the record of where the books are kept is damaged"},
+        {nullptr, "the record of where the books are kept is not a regular file"},
+    };
+    for (const damage &d : cases) {
+        std::filesystem::remove_all(".fare-books");
+        if (d.text != nullptr)
+            writeFile(".fare-books", d.text);
+        else
+            std::filesystem::create_directory(".fare-books");
+        const snapshot before = folderSnapshot();
+        for (const char *command : {"archive", "report", "check", "maintenance on"}) {
+            runResult r = network(folder, command);
+            EXPECT_EQ(r.status, 2) << command;
+            EXPECT_EQ(r.err, "fare-network: " + std::string(d.says) + " (.fare-books)\n") << command;
+            EXPECT_EQ(folderSnapshot(), before) << command;
+        }
+    }
+    EXPECT_FALSE(fileExists(ARCHIVE));
 }
 
 TEST_F(FareArchive, RefusesBadReportArguments) {

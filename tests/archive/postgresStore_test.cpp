@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -645,9 +646,11 @@ protected:
         return networkAt(dir, moment, "-C " + dir + archive + args);
     }
     // A network in dir with two cards, and a day of taps: 1050 at the bus, a metro trip
-    // of 1050 + 200.
-    void dayOfTaps(const std::string &dir) {
-        ASSERT_EQ(tool(dir, "2026-03-05 07:00:00", "init").status, 0);
+    // of 1050 + 200. Laid out with the test's database as where its books are kept, or
+    // (inDatabase false) with no place recorded yet, as a network that archives into
+    // SQLite starts.
+    void dayOfTaps(const std::string &dir, bool inDatabase = true) {
+        ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + (inDatabase ? archive : " ") + "init").status, 0);
         ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " card 0012 5000").status, 0);
         ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " card 1001 20000").status, 0);
         for (const auto &[input, moment] :
@@ -657,6 +660,13 @@ protected:
             ASSERT_EQ(runTerminal(dir, input, moment).status, 0) << input << moment;
     }
     std::string query(const std::string &statements) { return sql(db.name, statements); }
+    // The test's database as messages name it once the folder records it: with the host
+    // that PGHOST gave, which the record holds.
+    std::string keptIn() const {
+        std::string host;
+        for (char c : serverHost()) host += c == '/' ? std::string("%2F") : std::string(1, c);
+        return "postgresql://" + host + "/" + db.name;
+    }
 
     testDatabase db;
     std::string archive;
@@ -904,7 +914,7 @@ TEST_F(PostgresNetwork, AnArchiveThatWouldNotKeepItsRowsStopsEveryWritingCommand
 // card change with its generation, once however often the copy is made, and later
 // archive runs into the database go on where the SQLite archive stopped.
 TEST_F(PostgresNetwork, TheCopyOfAnSqliteArchiveIsCompleteOnceAndArchivingGoesOnFromIt) {
-    dayOfTaps(folder);
+    dayOfTaps(folder, false);
     // Into the SQLite archive: the day's records, a reset of 7003, and a tap after it.
     ASSERT_EQ(networkAt(folder, "2026-03-05 20:00:00", "maintenance on").status, 0);
     ASSERT_EQ(runTerminal(folder, "x 7003\n", "2026-03-05 20:01:00").status, 0);
@@ -927,6 +937,9 @@ TEST_F(PostgresNetwork, TheCopyOfAnSqliteArchiveIsCompleteOnceAndArchivingGoesOn
               "paymentData_7003.txt|2|0|1050|2026-03-05 22:00:00|2026-03-05 21:00:00\n");
     EXPECT_EQ(query("SELECT seq, card, kind, balance_before, balance_after, amount FROM fare.card_change ORDER BY 1"),
               "1|0012|issue|NULL|5000|5000\n2|1001|issue|NULL|20000|20000\n");
+    // The books move there once the copy is complete: without .fare-books, the next
+    // archive run records the database, which holds everything the folder archived.
+    std::filesystem::remove(".fare-books");
     // The same report from either archive.
     runResult postgresReport = tool(folder, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
     EXPECT_EQ(postgresReport.status, 0) << postgresReport.err;
@@ -935,15 +948,16 @@ TEST_F(PostgresNetwork, TheCopyOfAnSqliteArchiveIsCompleteOnceAndArchivingGoesOn
     // Archiving into the database finds every standing record there already; a tap
     // made since is the only new record.
     EXPECT_EQ(tool(folder, "2026-03-06 09:02:00", "archive").out,
-              "archived 0 new ledger records into " + db.uri + "\n");
+              "archived 0 new ledger records into " + db.uri +
+                  "\nthe books of this network are now recorded as kept in " + keptIn() + "\n");
     ASSERT_EQ(runTerminal(folder, "1001 7001\n", "2026-03-06 10:00:00").status, 0);
-    EXPECT_EQ(tool(folder, "2026-03-06 10:05:00", "archive").out,
-              "archived 2 new ledger records into " + db.uri + "\n");
+    EXPECT_EQ(networkAt(folder, "2026-03-06 10:05:00", "-C " + folder + " archive").out,
+              "archived 2 new ledger records into " + keptIn() + "\n");
     EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "10\n");
 }
 
 TEST_F(PostgresNetwork, TheCopyRefusesWhatIsNoSqliteArchiveOrNoDatabase) {
-    dayOfTaps(folder);
+    dayOfTaps(folder, false);
     ASSERT_EQ(networkAt(folder, "2026-03-05 22:00:00", "archive").status, 0);
     writeFile(".not-an-archive.sqlite",
               "plain text, no database, but longer than a header of one hundred bytes would be: "
@@ -1025,7 +1039,12 @@ TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApar
     EXPECT_NE(plantedCsv.out.find("\n\"evil,\"\"\\x1b[2J\\x0ax\",2026-03-05,"), std::string::npos) << plantedCsv.out;
 
     // An SQLite archive holds one network; a value other than all or each is refused.
-    EXPECT_EQ(networkAt(north, "2026-03-06 09:00:00", "-C " + north + " " + period + "--networks all").status, 2);
+    std::string lone = folder + "/lone";
+    ASSERT_EQ(mkdir(lone.c_str(), 0755), 0);
+    ASSERT_EQ(networkAt(lone, "2026-03-06 09:00:00", "-C " + lone + " init").status, 0);
+    runResult sqliteAll = networkAt(lone, "2026-03-06 09:00:00", "-C " + lone + " " + period + "--networks all");
+    EXPECT_EQ(sqliteAll.status, 2);
+    EXPECT_NE(sqliteAll.err.find("only a PostgreSQL archive holds other networks"), std::string::npos) << sqliteAll.err;
     runResult odd = tool(north, "2026-03-06 09:00:00", period + "--networks some");
     EXPECT_EQ(odd.status, 2);
     EXPECT_NE(odd.err.find("--networks is all"), std::string::npos) << odd.err;
@@ -1203,6 +1222,142 @@ TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAgainstTheBooksOfEitherStore
         EXPECT_NE(checked.out.find("notice: 2002: the card was retired, recording -150\n"), std::string::npos)
             << checked.out;
     }
+}
+
+// The first archive run into a place other than the default records it in .fare-books,
+// and says so once; every later command without --archive reaches it. init --archive
+// records it before any run.
+TEST_F(PostgresNetwork, TheFolderRecordsWhereItsBooksAreKeptAndEveryCommandReachesThem) {
+    for (const booksStore &store : BOOKS_STORES) {
+        for (const bool byInit : {false, true}) {
+            const std::string dir = folder + "/" + store.name + (byInit ? "-init" : "-archive");
+            SCOPED_TRACE(dir);
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir + "/books").c_str(), 0755), 0);
+            if (store.postgres) {
+                ASSERT_EQ(query("DROP SCHEMA IF EXISTS fare CASCADE"), "");
+            }
+            const std::string given = store.postgres ? db.uri : "books/net.sqlite";
+            const std::string shown = store.postgres ? keptIn() : given;
+            const std::string recorded = store.postgres
+                                             ? "fare-books postgresql postgresql:///?host=" +
+                                                   keptIn().substr(13, keptIn().size() - 14 - db.name.size()) +
+                                                   "&dbname=" + db.name + "\n"
+                                             : "fare-books sqlite books/net.sqlite\n";
+            auto run = [&](const std::string &args, bool withArchive = false) {
+                return networkAt(dir, "2026-03-05 16:00:00",
+                                 "-C " + dir + (withArchive ? " --archive " + given + " " : " ") + args);
+            };
+            const std::string saysRecorded = "the books of this network are now recorded as kept in " + shown + "\n";
+            runResult laidOut = run("init", byInit);
+            ASSERT_EQ(laidOut.status, 0) << laidOut.err;
+            EXPECT_EQ(laidOut.out.find(saysRecorded) != std::string::npos, byInit) << laidOut.out;
+            ASSERT_EQ(run("card 0012 5000").status, 0);
+            ASSERT_EQ(runTerminal(dir, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+            runResult first = run("archive", !byInit);
+            ASSERT_EQ(first.status, 0) << first.err;
+            EXPECT_EQ(first.out.find(saysRecorded) != std::string::npos, !byInit) << first.out;
+            EXPECT_EQ(readFile(dir + "/.fare-books"), recorded);
+
+            runResult report = run("report --from 2026-03-05 --to 2026-03-05 --csv");
+            EXPECT_EQ(report.status, 0) << report.err;
+            EXPECT_NE(report.out.find("\n2026-03-05,2026-03-05,terminal,total,1,1050\n"), std::string::npos)
+                << report.out;
+            EXPECT_NE(report.out.find("\n2026-03-05,2026-03-05,card,issue,1,5000\n"), std::string::npos) << report.out;
+            runResult checked = run("check");
+            EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+            runResult on = run("maintenance on");
+            EXPECT_EQ(on.status, 0) << on.err;
+            EXPECT_EQ(on.out.rfind("maintenance on\narchived 0 new ledger records into " + shown + " first\n", 0), 0u)
+                << on.out;
+            EXPECT_EQ(on.out.find("now recorded"), std::string::npos) << on.out;
+            EXPECT_FALSE(fileExists(dir + "/.fare-archive.sqlite"));
+            EXPECT_EQ(readFile(dir + "/.fare-books"), recorded);
+        }
+    }
+}
+
+// A network that archived before .fare-books existed (card changes gone from
+// .card-changes) records an archive only when it holds every change archived before.
+TEST_F(PostgresNetwork, ANetworkThatArchivedBeforeRecordsOnlyAnArchiveThatHoldsItsChanges) {
+    for (const booksStore &store : BOOKS_STORES) {
+        SCOPED_TRACE(store.name);
+        const std::string dir = folder + "/" + store.name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string given = store.postgres ? " --archive " + db.uri + " " : " --archive .books.sqlite ";
+        auto run = [&](const std::string &args) { return networkAt(dir, "2026-03-05 16:00:00", "-C " + dir + args); };
+        ASSERT_EQ(run(" init").status, 0);
+        ASSERT_EQ(run(" card 0012 5000").status, 0);
+        ASSERT_EQ(run(given + "archive").status, 0);
+        ASSERT_EQ(run(" card 1001 2000").status, 0);
+        // As a folder from before the record: its archive is known only by what it holds.
+        ASSERT_EQ(unlink((dir + "/.fare-books").c_str()), 0);
+        const auto before = folderSnapshot(dir);
+        runResult refused = run(" archive");
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err,
+                  "fare-network: this archive does not hold everything this network archived before, so it is not "
+                  "recorded as where its books are kept; give the archive that does with --archive "
+                  "(.fare-archive.sqlite)\n");
+        EXPECT_EQ(folderSnapshot(dir), before);
+        runResult recorded = run(given + "archive");
+        EXPECT_EQ(recorded.status, 0) << recorded.err;
+        EXPECT_NE(recorded.out.find("archived 1 card change from .card-changes\nthe books of this network are now "
+                                    "recorded as kept in " +
+                                    (store.postgres ? keptIn() : ".books.sqlite") + "\n"),
+                  std::string::npos)
+            << recorded.out;
+        EXPECT_EQ(run(" check").status, 0);
+    }
+}
+
+// No spelling of a password reaches .fare-books: a location that holds one is refused
+// with nothing recorded, and one given beside it (PGPASSWORD, a password file) is not
+// part of the location.
+TEST_F(PostgresNetwork, TheRecordOfWhereTheBooksAreHoldsNoPassword) {
+    const std::string spellings[] = {
+        "postgresql:///" + db.name + "?password=S3cretPW",
+        "postgresql:///" + db.name + "?PASSWORD=S3cretPW",
+        "postgresql:///" + db.name + "?pass%77ord=S3cretPW",
+        "postgresql:///" + db.name + "?%70assword=S3cretPW",
+        "postgresql:///" + db.name + "?sslpassword=S3cretPW",
+        "postgres://fare_password:S3cret%50W@/" + db.name,
+        "postgresql:///?dbname=dbname%3D" + db.name + "%20password%3DS3cretPW",
+    };
+    int n = 0;
+    for (const std::string &uri : spellings) {
+        for (const char *command : {"init", "archive"}) {
+            const std::string dir = folder + "/" + std::to_string(n++);
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            if (std::string(command) == "archive") {
+                ASSERT_EQ(networkAt(dir, "2026-03-05 07:00:00", "-C " + dir + " init").status, 0);
+            }
+            runResult r = networkAt(dir, "2026-03-06 09:00:00", "-C " + dir + " --archive '" + uri + "' " + command);
+            EXPECT_EQ(r.status, 2) << uri << " " << command;
+            EXPECT_EQ((r.out + r.err).find("S3cret"), std::string::npos) << r.out << r.err;
+            EXPECT_FALSE(fileExists(dir + "/.fare-books")) << uri << " " << command;
+        }
+    }
+    // A service that is no plain name may be a password typed in the wrong place.
+    const std::string service = folder + "/service";
+    ASSERT_EQ(mkdir(service.c_str(), 0755), 0);
+    runResult odd = networkAt(service, "2026-03-06 09:00:00",
+                              "-C " + service + " --archive 'postgresql:///" + db.name + "?service=S3cret%20PW' init");
+    EXPECT_EQ(odd.status, 2);
+    EXPECT_NE(odd.err.find("the archive's service is not a plain name"), std::string::npos) << odd.err;
+    EXPECT_FALSE(fileExists(service + "/.fare-books"));
+
+    const std::string dir = folder + "/given";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    writeFile(folder + "/S3cretPW.pgpass", "*:*:*:*:S3cretPW\n");
+    runResult r = runShell(dir, "PGPASSWORD=S3cretPW FARE_TEST_NOW='2026-03-06 09:00:00' " +
+                                    std::string(FARE_NETWORK_BIN) + " --archive 'postgresql:///" + db.name +
+                                    "?passfile=" + folder + "/S3cretPW.pgpass&connect_timeout=5' init");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string record = readFile(dir + "/.fare-books");
+    EXPECT_NE(record.find("&connect_timeout=5\n"), std::string::npos) << record;
+    EXPECT_EQ(record.find("S3cret"), std::string::npos) << record;
 }
 
 // fare-network check reads the network's own books from the database, among the books

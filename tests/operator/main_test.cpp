@@ -736,7 +736,9 @@ TEST_F(FareNetwork, MaintenanceOnNamesTheRidersWhoseBoardingAResetRemoves) {
     EXPECT_EQ(network(folder, "maintenance on").out,
               "maintenance on\n"
               "archived 0 new ledger records into .fare-archive.sqlite first\n" +
-                  resets + "no card is aboard on a boarding that a reset removes\n");
+                  resets +
+                  "no card is aboard on a boarding that a reset removes\n"
+                  "the books of this network are now recorded as kept in .fare-archive.sqlite\n");
     ASSERT_EQ(network(folder, "maintenance off").status, 0);
 
     ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
@@ -785,7 +787,8 @@ const cardScenario CARD_SCENARIOS[] = {
     {"replace", "card 0012 100 --force", "0012", "replace", "1,-3850", "0,0"},
 };
 
-// A network with a card aboard and one earlier change waiting in the record.
+// A network with a card aboard and its first change waiting in the record: no archive
+// run has taken any line from it, as none has made an archive beside it.
 snapshot cardNetwork() {
     snapshot s;
     for (const char *value : {"5001", "7001", "7002", "7003", "7004", "7005"})
@@ -795,7 +798,7 @@ snapshot cardNetwork() {
     s["0012"] = "305140710,0,1,3950,70030000";
     s["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
     s["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
-    s[".card-changes"] = "fare-card-changes next 8\n7 2026-03-05 14:00:00 issue - 5000 0012\n";
+    s[".card-changes"] = "fare-card-changes next 2\n1 2026-03-05 14:00:00 issue - 5000 0012\n";
     return s;
 }
 

@@ -120,7 +120,10 @@ snapshot withLog(const snapshot &content, const std::string &environment = "") {
         environment);
     std::filesystem::remove_all(archive);
     snapshot visible = laidOut;
-    std::erase_if(visible, [](const auto &file) { return isCommitLogFileName(file.first.c_str()); });
+    // The run records where the books are kept too.
+    std::erase_if(visible, [](const auto &file) {
+        return isCommitLogFileName(file.first.c_str()) || file.first == ".fare-books";
+    });
     EXPECT_EQ(visible, content);
     return laidOut;
 }
