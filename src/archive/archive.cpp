@@ -61,13 +61,21 @@ bool readBooksLocation(std::string *location) {
     return true;
 }
 
-// Takes the archive where the folder records its books as kept when --archive was not
-// given.
-void settleBooksLocation() {
+// Takes the archive where the folder records its books as kept: the recorded one when
+// --archive was not given, and --archive only when it names the same place (with
+// compare; copy-archive's --archive is where a copy goes).
+void settleBooksLocation(bool compare = true) {
     if (books.settled) return;
     std::string recorded;
     const bool held = readBooksLocation(&recorded);
     if (held && !archiveGiven) archivePath = recorded;
+    if (held && archiveGiven && compare && !samePlace(placeOfArchive(archivePath), placeOfArchive(recorded))) {
+        std::string what = "the books of this network are kept in ";
+        what += locationShown(recorded);
+        what += ", not in this archive; ";
+        what += MOVE_BOOKS_HINT;
+        throw archiveFailure{what, locationShown(archivePath)};
+    }
     books.held = held;
     books.settled = true;
 }
@@ -506,7 +514,7 @@ bool readArchiveBooks(const networkState *state, long long nextSequence, std::st
 }
 
 copyCounts copySqliteArchive(const std::string &sqlitePath) {
-    settleBooksLocation();
+    settleBooksLocation(false);
     std::unique_ptr<archiveStore> into = openArchiveStore(archivePath);
     if (!into->holdsManyNetworks())
         throw archiveFailure{"the archive to copy into must be a PostgreSQL database (--archive postgresql://...)",

@@ -30,8 +30,13 @@ constexpr const char *DEFAULT_ARCHIVE = ".fare-archive.sqlite";
 // --archive that begins with postgresql:// or postgres://.
 extern std::string archivePath;
 // Whether the command line gave --archive. The folder records where its books are kept
-// (BOOKS_LOCATION_FILE): without --archive every command uses that archive.
+// (BOOKS_LOCATION_FILE): without --archive every command uses that archive, and an
+// --archive that names another place is refused (archiveFailure), nothing changed.
 extern bool archiveGiven;
+// How the operator moves the books elsewhere, as the refusal of another place says it.
+constexpr const char *MOVE_BOOKS_HINT =
+    "to move them, 'fare-network copy-archive' copies them into a PostgreSQL archive, and the next archive run "
+    "without .fare-books records that one";
 // The archive that copy-archive copies from without FILE: the SQLite archive where the
 // books are recorded as kept, or else DEFAULT_ARCHIVE.
 [[nodiscard]] std::string recordedSqliteArchive();
@@ -39,7 +44,7 @@ extern bool archiveGiven;
 // recorded nothing. The command line says it once, after the command.
 [[nodiscard]] std::string booksRecordedNow();
 // For init: takes the archive that --archive names as where the books are to be
-// recorded, for stageBooksLocation.
+// recorded (refused when the folder records another place), for stageBooksLocation.
 void chooseBooksLocation();
 // Stages the record of where the books are kept, when the folder holds none and this run
 // has one to record (an archive run, or init --archive); false when there is none to
@@ -67,10 +72,10 @@ struct archiveCounts {
 // the folder, never the reverse. Its steps, in order:
 //
 // 1. readArchiveIdentity, under the folder lock: takes the archive where the folder
-//    records its books as kept, reads the network's state, the ledgers
-//    and the record of card changes (a damaged one stops the run with nothing written),
-//    and gives a network with no identity one (in a commit of its own for a store of
-//    many networks). The caller then releases the lock.
+//    records its books as kept (refusing an --archive that names another), reads the
+//    network's state, the ledgers and the record of card changes (a damaged one stops
+//    the run with nothing written), and gives a network with no identity one (in a
+//    commit of its own for a store of many networks). The caller then releases the lock.
 // 2. archiveBacklog, without the folder lock: opens the archive, begins the run's
 //    transaction and takes its lock; then reads the folder again under the folder lock
 //    (lockFolder, unlockFolder), and stores what it read without it. When the folder

@@ -17,3 +17,10 @@ archivePlace placeOfArchive(const std::string &location) {
     if (isPostgresUri(location)) return postgresPlace(location);
     return sqlitePlace(location);
 }
+
+bool samePlace(const archivePlace &a, const archivePlace &b) {
+    if (a.database != b.database) return false;
+    if (a.database) return a.host == b.host && a.port == b.port && a.dbname == b.dbname;
+    if (a.fileExists && b.fileExists) return a.device == b.device && a.inode == b.inode;
+    return a.path == b.path;
+}

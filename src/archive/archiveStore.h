@@ -155,6 +155,8 @@ struct archivePlace {
 // The place of a location; throws archiveFailure when it cannot be told (a path that
 // cannot be resolved, a URI that libpq cannot read or that holds a password).
 [[nodiscard]] archivePlace placeOfArchive(const std::string &location);
+// Whether two places are the same archive.
+[[nodiscard]] bool samePlace(const archivePlace &a, const archivePlace &b);
 
 // The store at a location: the one place that chooses between the stores.
 [[nodiscard]] std::unique_ptr<archiveStore> openArchiveStore(const std::string &location);

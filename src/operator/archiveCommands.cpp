@@ -39,7 +39,11 @@ constexpr const char *ARCHIVE_HELP =
     "instead, given as a libpq connection URI that the PG* variables complete; it may not\n"
     "hold a password (give it in PGPASSFILE or PGPASSWORD). The database holds any number\n"
     "of networks, each record with its network's identity, in the schema fare, laid out\n"
-    "on first use; a schema fare that holds anything else is refused.\n";
+    "on first use; a schema fare that holds anything else is refused.\n"
+    "\n"
+    "Without --archive, the archive recorded in .fare-books is used: the first archive run\n"
+    "(archive, maintenance on, open-books) or init --archive records the one it used, and\n"
+    "says so once. An --archive that names another place is refused, nothing changed.\n";
 
 // Says how many records resets removed before any archive run saw them: they were
 // charged to cards but are in no report.
@@ -183,7 +187,9 @@ constexpr const char *REPORT_HELP =
     "A PostgreSQL archive holds many networks, and the report covers this one. With\n"
     "--networks all it covers every network that archives there, added up; with\n"
     "--networks each, every network apart, named by its identity (in CSV, a first\n"
-    "column network). Other networks are counted from their archived records only.\n";
+    "column network). Other networks are counted from their archived records only.\n"
+    "Without --archive, it reads the archive recorded in .fare-books (see 'fare-network\n"
+    "archive --help').\n";
 
 // Said wherever a report covers other networks than its own.
 constexpr const char *OTHER_NETWORKS_NOTE = "other networks are counted from their archived records only";
@@ -310,8 +316,9 @@ constexpr const char *COPY_ARCHIVE_HELP =
     "ledger and the records that resets removed unseen. One transaction stores all of\n"
     "them or none, and what the database holds already is not stored again, so the copy\n"
     "may be run again at any time. The SQLite archive is only read, and must belong to\n"
-    "this network. From then on, give --archive URI to archive, maintenance on,\n"
-    "init --force and report.\n";
+    "this network. Without FILE it copies the SQLite archive recorded in .fare-books, if\n"
+    "any. To move the books there, remove .fare-books: the next archive run with\n"
+    "--archive URI records the database, as it holds every change archived before.\n";
 
 int runCopyArchive(std::vector<std::string> args) {
     requireNetwork();

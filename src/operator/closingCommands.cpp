@@ -106,7 +106,9 @@ constexpr const char *OPEN_BOOKS_HELP =
     "cards, the card changes and the payments held before this point. check then says from\n"
     "when the books run; until then it refuses such a network. When the lines do not fit in\n"
     "one commit, the archive takes them in between, as 'fare-network archive' does; a run\n"
-    "that is stopped is finished by running it again. The books open once.\n";
+    "that is stopped is finished by running it again. The books open once. Without\n"
+    "--archive, it uses the archive recorded in .fare-books (see 'fare-network archive\n"
+    "--help').\n";
 
 // One line of the opening: a card's opening balance, or the amount before the opening.
 struct openingLine {

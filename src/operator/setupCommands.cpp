@@ -52,7 +52,7 @@ void sayArchived(int records) {
 }
 
 constexpr const char *INIT_HELP =
-    "usage: fare-network [-C DIR] init [--force]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] init [--force]\n"
     "\n"
     "Writes terminalInfo_5001.txt and terminalInfo_7001.txt to terminalInfo_7005.txt with\n"
     "their counters at 0, enable.txt holding 0, and .network with the network's identity,\n"
@@ -61,7 +61,9 @@ constexpr const char *INIT_HELP =
     "ledgers are emptied too, since their records carry the counters being reset, and the\n"
     "number of records removed is printed; it counts as a reset of all eight. Their\n"
     "records are archived first (and the number archived printed), and nothing changes\n"
-    "when that fails. Card files are never touched.\n";
+    "when that fails. Card files are never touched. init --archive PATH records PATH in\n"
+    ".fare-books as where the books are kept; without --archive, the recorded archive is\n"
+    "used (see 'fare-network archive --help'), and --force records none.\n";
 
 int runInit(std::vector<std::string> args) {
     const bool force = takeFlag(args, "--force");
@@ -143,7 +145,7 @@ int runInit(std::vector<std::string> args) {
 }
 
 constexpr const char *MAINTENANCE_HELP =
-    "usage: fare-network [-C DIR] maintenance on|off\n"
+    "usage: fare-network [-C DIR] [--archive PATH] maintenance on|off\n"
     "\n"
     "on writes 1 into enable.txt: every run of the terminal then resets the ledgers and the\n"
     "counter of the terminal typed at it, and taps nothing. off writes 0: normal taps.\n"
@@ -152,7 +154,8 @@ constexpr const char *MAINTENANCE_HELP =
     "aboard whose boarding a reset will remove: a reset at 5001 empties the bus mode\n"
     "ledger, and one at any metro station the metro mode ledger that all five share, so\n"
     "such a card's next tap finds no boarding. It is charged as a boarding on an unclosed\n"
-    "trip (1250 to 1750) and the card stays aboard.\n";
+    "trip (1250 to 1750) and the card stays aboard. Without --archive, on uses the archive\n"
+    "recorded in .fare-books.\n";
 
 // A card aboard whose boarding stands in a mode ledger, and the terminals whose reset
 // empties that ledger.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/postgresStore.h"
 #include "injection.h"
 #include "shared/fileAccess.h"
@@ -800,7 +801,8 @@ TEST_F(PostgresNetwork, ARunKilledOrCutOffAtAnyMessageToTheServerStoresAllOrNoth
 // When the archive cannot be reached, or refuses, maintenance on and init --force change
 // nothing: one line on standard error, status 2, and no password shown.
 TEST_F(PostgresNetwork, AnArchiveThatCannotBeReachedOrRefusesStopsTheResetWithNothingChanged) {
-    dayOfTaps(folder);
+    // No place recorded yet, so that each --archive is tried.
+    dayOfTaps(folder, false);
     std::map<std::string, std::string> before = folderSnapshot();
     struct {
         const char *environment;
@@ -1274,6 +1276,41 @@ TEST_F(PostgresNetwork, TheFolderRecordsWhereItsBooksAreKeptAndEveryCommandReach
             EXPECT_FALSE(fileExists(dir + "/.fare-archive.sqlite"));
             EXPECT_EQ(readFile(dir + "/.fare-books"), recorded);
         }
+    }
+}
+
+// Once the folder records where its books are kept, an --archive that names another
+// place is refused by every command with nothing changed; another spelling of the same
+// place is that place.
+TEST_F(PostgresNetwork, AnArchiveElsewhereThanTheRecordedOneIsRefused) {
+    for (const booksStore &store : BOOKS_STORES) {
+        SCOPED_TRACE(store.name);
+        const std::string dir = folder + "/" + store.name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string kept = store.postgres ? db.uri : ".books.sqlite";
+        const std::string mistyped = store.postgres ? db.uri + "x" : ".bokos.sqlite";
+        const std::string sameElsewise =
+            store.postgres ? "postgres://" + keptIn().substr(13) + "?port=5432" : dir + "/./.books.sqlite";
+        auto run = [&](const std::string &archiveGiven, const std::string &args) {
+            return networkAt(dir, "2026-03-05 16:00:00", "-C " + dir + " --archive '" + archiveGiven + "' " + args);
+        };
+        ASSERT_EQ(run(kept, "init").status, 0);
+        ASSERT_EQ(networkAt(dir, "2026-03-05 16:00:00", "-C " + dir + " card 0012 5000").status, 0);
+        ASSERT_EQ(run(kept, "archive").status, 0);
+        const auto before = folderSnapshot(dir);
+        for (const char *command : {"archive", "report", "check", "maintenance on", "open-books", "init --force"}) {
+            runResult r = run(mistyped, command);
+            EXPECT_EQ(r.status, 2) << command;
+            EXPECT_EQ(r.out, "") << command;
+            EXPECT_EQ(r.err, "fare-network: the books of this network are kept in " +
+                                 (store.postgres ? keptIn() : std::string(".books.sqlite")) +
+                                 ", not in this archive; " + MOVE_BOOKS_HINT + " (" + mistyped + ")\n")
+                << command;
+            EXPECT_EQ(folderSnapshot(dir), before) << command;
+        }
+        EXPECT_FALSE(fileExists(dir + "/.bokos.sqlite"));
+        runResult same = run(sameElsewise, "check");
+        EXPECT_EQ(same.status, 0) << same.out << same.err;
     }
 }
 

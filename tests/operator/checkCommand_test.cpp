@@ -661,6 +661,7 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
     struct refusal {
         const char *args;
         const char *message;
+        bool unrecorded = false;  // run without .fare-books, as a folder that records no archive yet
     };
     for (const refusal &r :
          {refusal{"retire 2002", "give the balance it held"},
@@ -671,12 +672,16 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
           // hide the difference.
           refusal{"retire neverissued 5000", "the books hold no issue of this card"},
           refusal{"open-books", "the books run already"},
-          refusal{"--archive .other.sqlite open-books", "the books run already"}}) {
+          refusal{"--archive .other.sqlite open-books", "not in this archive"},
+          refusal{"--archive .other.sqlite open-books", "the books run already", true}}) {
+        const std::string recorded = readFile(".fare-books");
+        if (r.unrecorded) std::filesystem::remove(".fare-books");
         auto before = folderSnapshot(".");
         runResult refused = tool(".", r.args);
         EXPECT_EQ(refused.status, 2) << r.args;
         EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
         EXPECT_EQ(folderSnapshot("."), before) << r.args;
+        if (r.unrecorded) writeFile(".fare-books", recorded);
     }
     runResult retired = tool(".", "retire 2002 150");
     EXPECT_EQ(retired.status, 0) << retired.err;
@@ -818,8 +823,16 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
     for (const runResult *r : {&text, &csv}) EXPECT_FALSE(holdsControlBytes(r->out)) << r->out;
 
     // The report counts the planted rows and shows none of their texts; the archive's
-    // location from the command line shows escaped.
+    // location from the command line shows escaped, refused as another place than the
+    // one the folder records and, once the folder records none, in the report.
     const std::string oddArchive = "--archive '.x\x1b[31m\n.sqlite' ";
+    runResult elsewhere = tool(".", oddArchive + "report", "2026-03-06 09:00:00");
+    EXPECT_EQ(elsewhere.status, 2);
+    EXPECT_NE(elsewhere.err.find("not in this archive"), std::string::npos) << elsewhere.err;
+    EXPECT_NE(elsewhere.err.find("(.x\\x1b[31m\\x0a.sqlite)\n"), std::string::npos) << elsewhere.err;
+    EXPECT_FALSE(holdsControlBytes(elsewhere.out + elsewhere.err)) << elsewhere.err;
+    const std::string recorded = readFile(".fare-books");
+    std::filesystem::remove(".fare-books");
     for (const std::string &args :
          {std::string("report --from 2026-01-01 --to 2026-12-31"),
           std::string("report --from 2026-01-01 --to 2026-12-31 --csv"), oddArchive + "report"}) {
@@ -828,8 +841,10 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
         EXPECT_FALSE(holdsControlBytes(report.out)) << args << ": " << report.out;
         EXPECT_EQ(report.out.find("forged"), std::string::npos) << args << ": " << report.out;
     }
-    EXPECT_EQ(linesOf(tool(".", oddArchive + "report", "2026-03-06 09:00:00").out).front(),
-              "report from 2026-03-06 to 2026-03-06, archive .x\\x1b[31m\\x0a.sqlite (none yet)");
+    const std::vector<std::string> oddReport = linesOf(tool(".", oddArchive + "report", "2026-03-06 09:00:00").out);
+    ASSERT_FALSE(oddReport.empty());
+    EXPECT_EQ(oddReport.front(), "report from 2026-03-06 to 2026-03-06, archive .x\\x1b[31m\\x0a.sqlite (none yet)");
+    writeFile(".fare-books", recorded);
 
     // An identity planted in the archive: check's finding and the report's refusal show it
     // escaped, on one line.
