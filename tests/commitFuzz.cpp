@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -33,9 +34,21 @@
 
 #include "diskModel.h"
 #include "injection.h"
+#include "shared/record.h"
 #include "testSupport.h"
 
 namespace {
+
+// The text with every from replaced by to.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void writeFileAt(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
 
 // The command line's settings.
 double fuzzSeconds = 15;
@@ -194,8 +207,14 @@ private:
             // folder after it and the calls to choose from.
             std::string copy = freshFolder(folderSnapshot(dir_, true)), archiveCopy = copy + ".sqlite";
             if (std::filesystem::exists(archive_)) std::filesystem::copy_file(archive_, archiveCopy);
+            // The folder records where its books are: the copy's are the archive's copy, and
+            // the folder after the run names the real archive again.
+            const std::string books = copy + "/" + BOOKS_LOCATION_FILE;
+            if (std::filesystem::exists(books)) writeFileAt(books, replaced(readFile(books), archive_, archiveCopy));
             recorded undisturbed = record(op, "", copy, archiveCopy);
             after = withoutLog(folderSnapshot(copy));
+            if (after.count(BOOKS_LOCATION_FILE) != 0)
+                after[BOOKS_LOCATION_FILE] = replaced(after[BOOKS_LOCATION_FILE], archiveCopy, archive_);
             std::filesystem::remove_all(copy);
             std::filesystem::remove(archiveCopy);
             if (undisturbed.calls.empty()) return fail("no call traced in " + op.shown());
