@@ -18,6 +18,34 @@
 std::string archivePath = DEFAULT_ARCHIVE;
 bool archiveGiven = false;
 
+// The record of where the books are kept, .fare-books: "fare-books sqlite LOCATION" or
+// "fare-books postgresql LOCATION", the location escaped as the record of card changes
+// escapes its texts.
+constexpr const char *BOOKS_HEADING = "fare-books ";
+constexpr std::size_t BOOKS_LOCATION_CAP = 4096;
+
+std::string formatBooksLocation(const std::string &location) {
+    std::string text = BOOKS_HEADING;
+    text += isPostgresUri(location) ? "postgresql " : "sqlite ";
+    text += escapeCardName(location);
+    text += '\n';
+    return text;
+}
+
+bool parseBooksLocation(const char *text, std::size_t len, std::string *location) {
+    const std::string line(text, len);
+    const std::string heading = BOOKS_HEADING;
+    std::size_t kindEnd = line.find(' ', heading.size());
+    bool read = line.size() > heading.size() && line.back() == '\n' && line.compare(0, heading.size(), heading) == 0 &&
+                kindEnd != std::string::npos && line.find('\n') == line.size() - 1;
+    if (read) {
+        const std::string kind = line.substr(heading.size(), kindEnd - heading.size());
+        read = unescapeText(line.substr(kindEnd + 1, line.size() - kindEnd - 2), location, BOOKS_LOCATION_CAP) &&
+               (kind == "postgresql" ? isPostgresUri(*location) : kind == "sqlite" && !isPostgresUri(*location));
+    }
+    return read;
+}
+
 namespace {
 
 // Where the folder records its books as kept, as this run found it, and what this run is
@@ -29,9 +57,6 @@ struct booksLocation {
     std::string recordedNow;  // the location as shown, once it is staged
 };
 booksLocation books;
-
-constexpr const char *BOOKS_HEADING = "fare-books ";
-constexpr std::size_t BOOKS_LOCATION_CAP = 4096;
 
 // The store's name of a location in messages: never the typed text of a URI.
 std::string locationShown(const std::string &location) { return openArchiveStore(location)->shown(); }
@@ -47,17 +72,8 @@ bool readBooksLocation(std::string *location) {
             throw archiveFailure{"the record of where the books are kept is not a regular file", BOOKS_LOCATION_FILE};
         default: throw archiveFailure{"the record of where the books are kept cannot be read", BOOKS_LOCATION_FILE};
     }
-    const std::string line(text, len);
-    const std::string heading = BOOKS_HEADING;
-    std::size_t kindEnd = line.find(' ', heading.size());
-    bool read = line.size() > heading.size() && line.back() == '\n' && line.compare(0, heading.size(), heading) == 0 &&
-                kindEnd != std::string::npos && line.find('\n') == line.size() - 1;
-    if (read) {
-        const std::string kind = line.substr(heading.size(), kindEnd - heading.size());
-        read = unescapeText(line.substr(kindEnd + 1, line.size() - kindEnd - 2), location, BOOKS_LOCATION_CAP) &&
-               (kind == "postgresql" ? isPostgresUri(*location) : kind == "sqlite" && !isPostgresUri(*location));
-    }
-    if (!read) throw archiveFailure{"the record of where the books are kept is damaged", BOOKS_LOCATION_FILE};
+    if (!parseBooksLocation(text, len, location))
+        throw archiveFailure{"the record of where the books are kept is damaged", BOOKS_LOCATION_FILE};
     return true;
 }
 
@@ -292,10 +308,7 @@ void chooseBooksLocation() {
 
 bool stageBooksLocation() {
     if (books.held || books.toRecord.empty()) return false;
-    std::string text = BOOKS_HEADING;
-    text += isPostgresUri(books.toRecord) ? "postgresql " : "sqlite ";
-    text += escapeCardName(books.toRecord);
-    text += '\n';
+    const std::string text = formatBooksLocation(books.toRecord);
     if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
         throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
     books.recordedNow = locationShown(books.toRecord);

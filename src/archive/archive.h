@@ -11,6 +11,7 @@
 // The command line decides what the operator is told.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -50,6 +51,10 @@ void chooseBooksLocation();
 // has one to record (an archive run, or init --archive); false when there is none to
 // stage. stageArchivedFolderFiles stages it too.
 bool stageBooksLocation();
+// The text of the record of where the books are kept (.fare-books) for a location as
+// recorded, and back: parseBooksLocation returns false for a text that no run writes.
+[[nodiscard]] std::string formatBooksLocation(const std::string &location);
+[[nodiscard]] bool parseBooksLocation(const char *text, std::size_t len, std::string *location);
 // The archive as messages name it: the path, or the URI without any password.
 [[nodiscard]] std::string archiveShown();
 // Whether there is an archive yet: an SQLite file that exists, or any database.
