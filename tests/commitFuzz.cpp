@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -44,10 +43,6 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
-}
-
-void writeFileAt(const std::string &path, const std::string &content) {
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 // The command line's settings.
@@ -210,7 +205,7 @@ private:
             // The folder records where its books are: the copy's are the archive's copy, and
             // the folder after the run names the real archive again.
             const std::string books = copy + "/" + BOOKS_LOCATION_FILE;
-            if (std::filesystem::exists(books)) writeFileAt(books, replaced(readFile(books), archive_, archiveCopy));
+            if (std::filesystem::exists(books)) writeFile(books, replaced(readFile(books), archive_, archiveCopy));
             recorded undisturbed = record(op, "", copy, archiveCopy);
             after = withoutLog(folderSnapshot(copy));
             if (after.count(BOOKS_LOCATION_FILE) != 0)
