@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,74 @@ runResult runShippedTerminal(const std::string &dir, const std::string &input, c
 
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input) {
     return runChild(dir, input, "", {"/bin/sh", "-c", command});
+}
+
+runResult networkIntoClosedPipe(const std::string &dir, const std::vector<std::string> &args, int *signal) {
+    char errName[] = "/tmp/fare-err-XXXXXX";
+    int err = mkstemp(errName);
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    close(out[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err, 2);
+        enterRunEnvironment(dir, "");
+        // The run is the child itself, not a time limit's, so that its end is seen as it
+        // is; an alarm, which outlives exec, limits it instead.
+        alarm(CHILD_TIME_LIMIT_SECONDS);
+        std::vector<char *> argv = {const_cast<char *>(FARE_NETWORK_BIN)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return runResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", slurp(errName)};
+}
+
+heldLock holdFolderLock(const std::string &dir, const char *program, bool handedOn) {
+    // The test's ends are closed on exec, so that no run it starts meanwhile keeps them.
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) std::abort();
+    pid_t taker = fork();
+    if (taker == 0) {
+        close(ready[0]);
+        close(release[1]);
+        alarm(CHILD_TIME_LIMIT_SECONDS);
+        if (chdir(dir.c_str()) != 0 || lockFolderAsIs() != lockStatus::ok) _exit(1);
+        prctl(PR_SET_NAME, program, 0, 0, 0);
+        // Handed on, the lock stays with the child, which holds the same open folder.
+        if (handedOn && fork() != 0) _exit(0);
+        alarm(CHILD_TIME_LIMIT_SECONDS);  // the child's own, as alarms stay with their process
+        pid_t holder = getpid();
+        if (write(ready[1], &holder, sizeof holder) != sizeof holder) _exit(1);
+        char c;
+        while (read(release[0], &c, 1) > 0) {
+        }
+        // Unlocked before ready's end closes, which tells the test the lock is free.
+        unlockFolder();
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    pid_t holder = 0;
+    if (read(ready[0], &holder, sizeof holder) != sizeof holder) std::abort();
+    if (handedOn) waitpid(taker, nullptr, 0);
+    return heldLock{holder, taker, release[1], ready[0]};
+}
+
+void releaseFolderLock(heldLock &held) {
+    close(held.release);
+    char c;
+    while (read(held.gone, &c, 1) > 0) {
+    }
+    close(held.gone);
+    if (held.pid == held.taker) waitpid(held.taker, nullptr, 0);
 }
 
 liveRun startTerminal(const std::string &dir, const std::string &moment) {

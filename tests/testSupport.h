@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // Runs each test in an empty temporary folder with all process-wide state at zero.
 class FolderTest : public ::testing::Test {
@@ -58,6 +59,24 @@ runResult networkAt(const std::string &dir, const std::string &moment, const std
 
 // Every run of a child is killed after this long: a run that hangs fails its test.
 constexpr int CHILD_TIME_LIMIT_SECONDS = 20;
+
+// fare-network in dir with these arguments, its standard output a pipe whose reader has
+// gone before the run begins. The status is the shell's (128 + the signal for a run that
+// a signal ended); *signal receives that signal, or 0 when the run exited.
+runResult networkIntoClosedPipe(const std::string &dir, const std::vector<std::string> &args, int *signal);
+
+// A process that holds the folder lock of dir, taken through fileAccess as every run
+// takes it, under the program name given (as the system shows it to others, at most 15
+// bytes). With handedOn, the process that took it hands its lock to a child and ends, so
+// that the system no longer knows a holder by the pid it records.
+struct heldLock {
+    pid_t pid;    // the process that holds the lock now
+    pid_t taker;  // the process that took it
+    int release;  // closing it lets the holder go
+    int gone;     // ends once the holder has let the lock go
+};
+heldLock holdFolderLock(const std::string &dir, const char *program, bool handedOn = false);
+void releaseFolderLock(heldLock &held);
 
 // A run of the terminal whose console the test drives through pipes: it gives the input
 // piece by piece and may close the console while the run goes on.

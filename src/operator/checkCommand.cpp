@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -183,9 +182,9 @@ std::string csvOf(const std::vector<checkFinding> &list) {
 }
 
 void writeOrFail(const std::string &text) {
-    std::signal(SIGPIPE, SIG_IGN);
+    errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        fail("the findings cannot be written: " + causeOf(errno), "standard output");
+        outputFailed("the findings cannot be written", errno);
 }
 
 int runCheck(std::vector<std::string> args) {

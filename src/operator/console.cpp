@@ -1,9 +1,11 @@
 // The command line and the console of fare-network.
 #include "operator/console.h"
 
+#include <poll.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,18 +35,47 @@ std::vector<std::string>::iterator optionsEnd(std::vector<std::string> &args) {
 }  // namespace
 
 namespace {
+
 bool workDone = false;
+
+// Whether standard output's reader has gone: the last write failed with EPIPE, or, when
+// an earlier write failed and errno has moved on since, a pipe or socket with nobody to
+// read it, which poll reports as an error at once. A file or a full disk never does.
+bool readerIsGone(int error) {
+    if (error == EPIPE) return true;
+    pollfd out{1, POLLOUT, 0};
+    return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+// Ends the run as the reader's going away ends the tools of a pipeline: killed by
+// SIGPIPE, silently, status 141 in the shell. The run ignored SIGPIPE until now so that
+// it could finish its work and decide here.
+[[noreturn]] void endAsPipeClosed() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+    std::raise(SIGPIPE);
+    _Exit(128 + SIGPIPE);  // only should the signal not end the run
+}
+
 }  // namespace
 
 void noteWorkDone() { workDone = true; }
 
-int finishOutput(int status) {
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-    const int error = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "fare-network: %s: %s (standard output)\n",
-                 workDone ? "done, but its output cannot be written" : "the output cannot be written",
+[[noreturn]] void outputFailed(const std::string &what, int error) {
+    if (error == 0) error = EIO;
+    if (!workDone && readerIsGone(error)) endAsPipeClosed();
+    std::fprintf(stderr, "fare-network: %s%s: %s (standard output)\n", workDone ? "done, but " : "", what.c_str(),
                  std::strerror(error));
-    return workDone ? 3 : 2;
+    std::exit(workDone ? 3 : 2);
+}
+
+int finishOutput(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+    outputFailed(workDone ? "its output cannot be written" : "the output cannot be written", errno);
 }
 
 bool wantsHelp(const std::vector<std::string> &args) {

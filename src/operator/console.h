@@ -20,11 +20,18 @@ extern std::string folderShown;
 [[noreturn]] void usageError(const std::string &what, const std::string &where);
 
 // Notes that the command has changed the folder or the archive: from then on, output
-// that cannot be written ends the run with status 3 instead of 2.
+// that cannot be written ends the run with status 3 instead of 2, and a reader that has
+// gone is said so too.
 void noteWorkDone();
-// Writes out what the command printed and returns its exit status. When the output
-// cannot be written, one line on standard error says so, and the status is 3 when the
-// command's work was done, 2 when it changed nothing.
+// Ends the run for output that could not be written (error, the errno of the failed
+// write, or 0 when it is no longer known). When the reader of a pipe has gone and the
+// command changed nothing, the run ends silently as if killed by SIGPIPE (status 141 in
+// the shell): the reader chose to stop. Otherwise one line "fare-network: <what>: <cause>
+// (standard output)" on standard error, preceded by "done, but " and with status 3 when
+// the command's work was done, status 2 when it changed nothing.
+[[noreturn]] void outputFailed(const std::string &what, int error);
+// Writes out what the command printed and returns its exit status, or ends the run as
+// outputFailed does when the output cannot be written.
 [[nodiscard]] int finishOutput(int status);
 
 // Whether a command's arguments ask for its help (--help or -h before any "--").

@@ -82,7 +82,9 @@ constexpr const char *USAGE =
     "\n"
     "exit status: 0 done; 2 refused, with one line on standard error that says why and\n"
     "names the file or argument, and nothing changed; 1, for check alone, faults found;\n"
-    "3 done, but its output could not be written, which one line on standard error says.\n";
+    "3 done, but its output could not be written, which one line on standard error says;\n"
+    "141 a command that changed nothing (show, report, check, help...) found its output\n"
+    "closed by its reader (a pipe into head), and ended silently as if killed by SIGPIPE.\n";
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
@@ -141,8 +143,9 @@ int runCommand(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // A reader that goes away must not end the run unseen: writes then fail, and the run
-    // says so.
+    // A reader that goes away must not end the run half done: writes then fail, and once
+    // the command is over finishOutput decides. A command that changed something says so;
+    // one that changed nothing ends as if killed by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     // fare-network never aborts: whatever goes wrong ends in one line and status 2.
     try {

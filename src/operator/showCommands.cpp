@@ -28,8 +28,9 @@ void say(const std::string &line) {
 }
 
 int printReport() {
+    errno = 0;
     if (std::fputs(report.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
-        fail("the report cannot be written: " + causeOf(errno), "standard output");
+        outputFailed("the report cannot be written", errno);
     return 0;
 }
 
@@ -269,6 +270,7 @@ int runSettle(std::vector<std::string> args) {
     if (!info.present) {
         say("nothing to settle: no commit is unfinished");
     } else if (status == lockStatus::ok) {
+        noteWorkDone();
         say(info.damaged ? "removed the leftovers of a commit that was never made; no other file changed"
                          : "completed the last commit; the folder is ready for runs");
     } else {
@@ -294,6 +296,7 @@ int runSettle(std::vector<std::string> args) {
         }
         if (!discardUnfinishedCommit())
             fail("cannot remove the unfinished commit: " + causeOf(lastFault.error), lastFault.file);
+        noteWorkDone();
         say("discarded the commit record and its pending files; the files it would replace keep what they hold");
         say("now, and the folder is ready for runs");
         if (info.pastCommitPoint) say("the tap it made, which the terminal may have shown as made, is undone");
@@ -307,9 +310,11 @@ int runSettle(std::vector<std::string> args) {
         fail("a slot of the commit's log is not a regular file; remove it and settle again, which lays it out",
              lastFault.file);
     }
-    if (laidOut > 0)
+    if (laidOut > 0) {
+        noteWorkDone();
         say("laid out again " + std::to_string(laidOut) + " slot" + (laidOut == 1 ? "" : "s") +
             " of the commit's log that " + (laidOut == 1 ? "was" : "were") + " missing");
+    }
     unlockFolder();
     return printReport();
 }

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "injection.h"
 #include "testSupport.h"
@@ -546,6 +548,78 @@ TEST_F(FareNetwork, SettleFinishesWhatCanBeFinishedAndDiscardsWhatNoRunWrites) {
     std::filesystem::remove(outside);
     EXPECT_EQ(network(folder, "topup 0013 1").status, 0);
     EXPECT_EQ(readFile("0013"), "0,0,0,78,0");
+}
+
+// A reader that stops reading (head, a pager quit early) is no failure of a command that
+// changed nothing: it ends silently, killed by SIGPIPE, as the tools of a pipeline do.
+TEST_F(FareNetwork, AClosedPipeEndsACommandThatChangedNothingSilently) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    const std::vector<std::vector<std::string>> rows = {
+        {"show"},
+        {"show", "0012"},
+        {"show", "--numbers"},
+        {"report"},
+        {"report", "--csv"},
+        {"check"},
+        {"check", "--csv"},
+        {"--help"},
+        {"help", "topup"},
+        {"topup", "--help"},
+        {"--version"},
+        {"settle"},
+    };
+    const auto before = folderSnapshot();
+    for (const auto &args : rows) {
+        int signal = 0;
+        runResult r = networkIntoClosedPipe(folder, args, &signal);
+        EXPECT_EQ(r.status, 141) << args[0] << " " << r.err;
+        EXPECT_EQ(signal, SIGPIPE) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(folderSnapshot(), before) << args[0];
+    }
+    // A listing longer than a pipe holds: show is still writing when its reader goes,
+    // whether the reader reads nothing or one line.
+    for (int i = 0; i < 4000; ++i) writeFile(std::string("c").append(std::to_string(100000 + i)), "0,0,0,5000,0");
+    for (const char *reader : {"true", "head -1"}) {
+        runResult r = runShell(
+            folder, std::string("{ ") + FARE_NETWORK_BIN + " show 2>show.err; echo $? >show.status; } | " + reader);
+        EXPECT_EQ(readFile("show.status"), "141\n") << reader;
+        EXPECT_EQ(readFile("show.err"), "") << reader;
+        EXPECT_EQ(r.out, std::string(reader) == "true" ? "" : "maintenance: off\n") << reader;
+    }
+}
+
+// A command that changed something says so, however its reader went away.
+TEST_F(FareNetwork, ACommandThatChangedSomethingSaysSoThroughAClosedPipe) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    leaveUnfinishedCardCommit(folder, "0013");
+    struct row {
+        std::vector<std::string> args;
+        const char *changes;    // the file that the command changes
+        const char *unwritten;  // what it says could not be written
+    };
+    const row rows[] = {
+        {{"settle"}, "0013", "the report"},
+        {{"topup", "0012", "1000"}, "0012", "its output"},
+        {{"card", "0014", "700"}, "0014", "its output"},
+        {{"maintenance", "on"}, "enable.txt", "its output"},
+        {{"archive"}, ".fare-archive.sqlite", "its output"},
+    };
+    for (const row &r : rows) {
+        auto before = folderSnapshot();
+        int signal = 0;
+        runResult result = networkIntoClosedPipe(folder, r.args, &signal);
+        EXPECT_EQ(result.status, 3) << r.args[0];
+        EXPECT_EQ(signal, 0) << r.args[0];
+        EXPECT_EQ(result.err, std::string("fare-network: done, but ") + r.unwritten +
+                                  " cannot be written: Broken pipe (standard output)\n")
+            << r.args[0];
+        EXPECT_NE(folderSnapshot()[r.changes], before[r.changes]) << r.args[0];
+    }
+    EXPECT_EQ(readFile("0012"), "0,0,0,6000,0");
 }
 
 TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
