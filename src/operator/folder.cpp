@@ -16,7 +16,21 @@ std::string damagedRecordName(const fileFault &cause) {
 
 [[noreturn]] void refuseLock(lockStatus status) {
     switch (status) {
-        case lockStatus::busy: fail("the folder is busy", folderShown);
+        case lockStatus::busy: {
+            // Named where the system tells who holds the lock; fail escapes the name.
+            lockHolder holder{};
+            std::string what = "the folder is busy: ";
+            if (findLockHolder(&holder)) {
+                what += holder.program;
+                what += " (pid ";
+                what += std::to_string(holder.pid);
+                what += ")";
+            } else {
+                what += "another program";
+            }
+            what += " holds it; try again when it ends";
+            fail(what, folderShown);
+        }
         case lockStatus::damagedCommit:
             fail("the last commit record is damaged; 'fare-network settle' shows it", damagedRecordName(lastFault));
         case lockStatus::unfinishedCommit:

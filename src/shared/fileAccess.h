@@ -118,6 +118,17 @@ using targetNameRule = bool (*)(const char *name);
 // Takes the lock as lockFolder does but leaves an unfinished commit as it is, so that
 // the operator can look at it.
 [[nodiscard]] lockStatus lockFolderAsIs();
+// Who holds the folder lock, as far as the system can tell: the process and its program
+// name as the system keeps it, which that process may have set to any bytes (escape it
+// before it is shown).
+struct lockHolder {
+    int pid;
+    char program[32];
+};
+// After lockFolder found the folder busy: looks for the process that holds its lock
+// (Linux's /proc/locks, then /proc/PID/comm). False when the system cannot tell (no
+// /proc, a holder in another pid namespace, or one that has ended meanwhile).
+[[nodiscard]] bool findLockHolder(lockHolder *holder);
 // Releases the folder lock (it is also released when the process ends).
 void unlockFolder();
 // Completes or discards an unfinished commit; lockFolder calls it under the lock.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
@@ -214,6 +215,20 @@ lockStatus recoverFolder(targetNameRule rule) {
 
 namespace {
 
+// How long a run waits for the lock. Asked only once the lock was found taken, so that an
+// uncontended run does nothing more than before.
+int lockWaitMilliseconds() {
+#ifdef FARE_TEST_CLOCK
+    // Test builds only: a shorter wait, so that a test of a busy folder need not wait the
+    // full 5 s for each run it makes.
+    if (const char *wait = std::getenv("FARE_TEST_LOCK_WAIT")) {
+        int n = std::atoi(wait);
+        if (n >= 0 && n <= LOCK_WAIT_MILLISECONDS) return n;
+    }
+#endif
+    return LOCK_WAIT_MILLISECONDS;
+}
+
 lockStatus takeLock() {
     if (folderLockFd >= 0) return lockStatus::ok;
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -230,7 +245,7 @@ lockStatus takeLock() {
             close(fd);
             return lockStatus::failed;
         }
-        if (waited >= LOCK_WAIT_MILLISECONDS) {
+        if (waited >= lockWaitMilliseconds()) {
             noteFault(EWOULDBLOCK, ".");
             close(fd);
             return lockStatus::busy;
@@ -242,7 +257,67 @@ lockStatus takeLock() {
     return lockStatus::ok;
 }
 
+// The pid of the process that holds the flock of the file on device major:minor with
+// that inode, from one line of /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678
+// 0 EOF"), or 0 when the line is about another lock or names no process (a run that only
+// waits for the lock is shown with "->", and a pid of another pid namespace as 0).
+int flockHolderIn(const char *line, unsigned major, unsigned minor, unsigned long long inode) {
+    char id[24], kind[16], mode[16], access[16], file[64];
+    int pid = 0;
+    if (std::sscanf(line, "%23s %15s %15s %15s %d %63s", id, kind, mode, access, &pid, file) != 6) return 0;
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0 || pid <= 0) return 0;
+    unsigned lineMajor = 0, lineMinor = 0;
+    unsigned long long lineInode = 0;
+    char end = 0;
+    if (std::sscanf(file, "%x:%x:%llu%c", &lineMajor, &lineMinor, &lineInode, &end) != 3) return 0;
+    return lineMajor == major && lineMinor == minor && lineInode == inode ? pid : 0;
+}
+
 }  // namespace
+
+bool findLockHolder(lockHolder *holder) {
+    *holder = lockHolder{};
+    struct stat folder {};
+    if (stat(".", &folder) != 0) return false;
+    int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Line by line; a line too long for the buffer is no flock line and is skipped.
+    char buf[4096];
+    char line[256];
+    std::size_t used = 0;
+    bool overlong = false;
+    int pid = 0;
+    for (ssize_t got; pid == 0 && (got = read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t k = 0; k < got && pid == 0; ++k) {
+            if (buf[k] != '\n') {
+                if (used + 1 < sizeof line)
+                    line[used++] = buf[k];
+                else
+                    overlong = true;
+                continue;
+            }
+            line[used] = '\0';
+            if (!overlong) pid = flockHolderIn(line, major(folder.st_dev), minor(folder.st_dev), folder.st_ino);
+            used = 0;
+            overlong = false;
+        }
+    close(fd);
+    if (pid == 0) return false;
+    // The program's name as the system keeps it for the process (at most 15 bytes, which
+    // the process may have set to anything).
+    char commName[32];
+    std::snprintf(commName, sizeof commName, "/proc/%d/comm", pid);
+    fd = open(commName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = read(fd, holder->program, sizeof holder->program - 1);
+    close(fd);
+    if (got <= 0) return false;
+    std::size_t len = static_cast<std::size_t>(got);
+    if (holder->program[len - 1] == '\n') --len;
+    holder->program[len] = '\0';
+    holder->pid = pid;
+    return true;
+}
 
 lockStatus lockFolder(targetNameRule rule) {
     if (lockStatus taken = takeLock(); taken != lockStatus::ok) return taken;

@@ -112,10 +112,27 @@ void refuseOnFault(const char *what, const char *where) {
     refuseRun(message, where);
 }
 
+namespace {
+
+// Refuses the run for a folder whose lock stayed taken, naming who holds it where the
+// system tells.
+[[noreturn]] void refuseBusyFolder() {
+    lockHolder holder{};
+    char message[160];
+    if (findLockHolder(&holder))
+        std::snprintf(message, sizeof message, "the folder is busy: %s (pid %d) holds it; try again when it ends",
+                      holder.program, holder.pid);
+    else
+        std::snprintf(message, sizeof message, "the folder is busy: another program holds it; try again when it ends");
+    refuseRun(message, ".");
+}
+
+}  // namespace
+
 void lockOrRefuse() {
     switch (lockFolder(isNetworkFileName)) {
         case lockStatus::ok: return;
-        case lockStatus::busy: refuseRun("the folder is busy", ".");
+        case lockStatus::busy: refuseBusyFolder();
         case lockStatus::damagedCommit: refuseRun("the last commit is damaged", lastFault.file);
         case lockStatus::unfinishedCommit: refuseOnFault("cannot complete the last tap", lastFault.file);
         case lockStatus::failed: break;

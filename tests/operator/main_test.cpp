@@ -685,13 +685,51 @@ TEST_F(FareNetwork, ShowHoldsUpNoTapWhileItsReaderIsSlowAndWaitsABoundedTime) {
     EXPECT_EQ(readFile("tap.status"), "0\n") << readFile("tap.err");
     EXPECT_TRUE(holds(readFile("shown"), "cards: 3001\n"));
 
-    int lock = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    heldLock held = holdFolderLock(folder, "fare-terminal");
     runResult busy = network(folder, "show");
-    close(lock);
+    releaseFolderLock(held);
     EXPECT_EQ(busy.status, 2);
     EXPECT_EQ(busy.out, "");
-    EXPECT_EQ(busy.err, "fare-network: the folder is busy (.)\n");
+    EXPECT_EQ(busy.err, "fare-network: the folder is busy: fare-terminal (pid " + std::to_string(held.pid) +
+                            ") holds it; try again when it ends (.)\n");
+}
+
+// A busy folder names who holds it, as the system tells (the name escaped: a process sets
+// its own), and the folder as the operator named it; where the system cannot tell, the
+// message says what to do all the same.
+TEST_F(FareNetwork, ABusyFolderNamesItsHolder) {
+    layOutNetwork();
+    writeFile("0012", "0,0,0,5000,0");
+    const auto before = folderSnapshot();
+    const std::string wait = "FARE_TEST_LOCK_WAIT=50 ";
+    struct row {
+        const char *program;
+        bool handedOn;
+        const char *shown;  // the program as the message shows it; nullptr: the system cannot tell
+    };
+    const row rows[] = {
+        {"fare-network", false, "fare-network"},
+        {"night\x1b[2Jshift", false, "night\\x1b[2Jshift"},
+        {"fare-terminal", true, nullptr},
+    };
+    for (const row &r : rows) {
+        heldLock held = holdFolderLock(folder, r.program, r.handedOn);
+        const std::string holder =
+            r.shown == nullptr ? std::string("another program") : r.shown + (" (pid " + std::to_string(held.pid) + ")");
+        const std::string busy = "the folder is busy: " + holder + " holds it; try again when it ends (";
+        runResult topup = runShell(".", wait + FARE_NETWORK_BIN + " -C " + folder + " topup 0012 5");
+        runResult shown = runShell(folder, wait + FARE_NETWORK_BIN + " show");
+        runResult tap = runShell(folder, wait + FARE_TERMINAL_BIN, "0012 7003\n");
+        releaseFolderLock(held);
+        EXPECT_EQ(topup.status, 2) << r.program;
+        EXPECT_EQ(topup.err, "fare-network: " + busy + folder + ")\n") << r.program;
+        EXPECT_EQ(shown.status, 2) << r.program;
+        EXPECT_EQ(shown.err, "fare-network: " + busy + ".)\n") << r.program;
+        EXPECT_EQ(tap.status, 2) << r.program;
+        EXPECT_EQ(tap.out, DIALOGUE) << r.program;
+        EXPECT_EQ(tap.err, "fare-terminal: " + busy + ".)\n") << r.program;
+        EXPECT_EQ(folderSnapshot(), before) << r.program;
+    }
 }
 
 TEST_F(FareNetwork, SumsThatBeginWithZeroAreRefusedWithTheLikelyOrder) {

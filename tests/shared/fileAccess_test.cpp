@@ -444,12 +444,13 @@ TEST_F(HostileFolder, ReadOnlyCardAndUnwritableTargetsAreRefusedBeforeAnythingIs
 }
 
 TEST_F(HostileFolder, RunWaitsForABusyFolderOnlySoLong) {
-    int held = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    heldLock held = holdFolderLock(net, "fare-network");
     writeFile("0012", "0,0,0,5000,0");
-    expectRefusal("1001 7003\n", "the folder is busy (.)", "lock held by a stopped run");
-    close(held);
+    expectRefusal(
+        "1001 7003\n",
+        "the folder is busy: fare-network (pid " + std::to_string(held.pid) + ") holds it; try again when it ends (.)",
+        "lock held by a stopped run");
+    releaseFolderLock(held);
     EXPECT_EQ(runTerminal(net, "1001 7003\n").status, 0);
 }
 
