@@ -264,12 +264,12 @@ lockStatus takeLock() {
 int flockHolderIn(const char *line, unsigned major, unsigned minor, unsigned long long inode) {
     char id[24], kind[16], mode[16], access[16], file[64];
     int pid = 0;
-    if (std::sscanf(line, "%23s %15s %15s %15s %d %63s", id, kind, mode, access, &pid, file) != 6) return 0;
+    if (std::sscanf(line, "%23s %15s %15s %15s %9d %63s", id, kind, mode, access, &pid, file) != 6) return 0;
     if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0 || pid <= 0) return 0;
     unsigned lineMajor = 0, lineMinor = 0;
     unsigned long long lineInode = 0;
     char end = 0;
-    if (std::sscanf(file, "%x:%x:%llu%c", &lineMajor, &lineMinor, &lineInode, &end) != 3) return 0;
+    if (std::sscanf(file, "%8x:%8x:%19llu%c", &lineMajor, &lineMinor, &lineInode, &end) != 3) return 0;
     return lineMajor == major && lineMinor == minor && lineInode == inode ? pid : 0;
 }
 
