@@ -2,8 +2,6 @@
 // shown tap and a reset, top-ups, what show reports and warns of, settling a commit
 // that could not be finished, the command's refusals in hostile folders, and the
 // installed manual pages and completion.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,8 +2,6 @@
 // folder lock: in-process cases, then hostile folders (files that are not regular files,
 // forged commit records, a busy folder) against the real binary, then whole runs killed
 // or failed at every system call that changes the folder, and taps made in parallel.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
