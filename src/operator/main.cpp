@@ -84,7 +84,7 @@ constexpr const char *USAGE =
     "names the file or argument, and nothing changed; 1, for check alone, faults found;\n"
     "3 done, but its output could not be written, which one line on standard error says;\n"
     "141 a command that changed nothing (show, report, check, help...) found its output\n"
-    "closed by its reader (a pipe into head), and ended silently as if killed by SIGPIPE.\n";
+    "closed by its reader (a pipe into head): it ended silently, killed by SIGPIPE.\n";
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
