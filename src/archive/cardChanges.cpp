@@ -219,32 +219,37 @@ const char *readCardChanges(cardChangeFile *file, std::string *where) {
     return problem;
 }
 
-const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter,
-                             std::string *where) {
+const char *const CARD_CHANGES_FULL = "the record of card changes is full; 'fare-network archive' empties it";
+
+const char *commitCardChanges(const std::vector<newCardChange> &changes, std::string *where) {
     cardChangeFile file;
     if (const char *problem = readCardChanges(&file, where)) return problem;
     std::tm now{};
     *where = "local time";
     if (!localTimeNow(&now)) return "the clock cannot be read";
-    cardChange change{file.next,
-                      formatDateTime(now),
-                      kind,
-                      balanceBefore != nullptr,
-                      balanceBefore != nullptr ? *balanceBefore : 0,
-                      balanceAfter,
-                      card};
-    noteCardTap(&change);
-    file.changes.push_back(change);
-    ++file.next;
+    const std::string changedAt = formatDateTime(now);
+    for (const newCardChange &c : changes) {
+        cardChange change{file.next,      changedAt, c.kind, c.hasBefore, c.hasBefore ? c.balanceBefore : 0,
+                          c.balanceAfter, c.card};
+        noteCardTap(&change);
+        file.changes.push_back(change);
+        ++file.next;
+    }
     std::string text = formatCardChanges(file);
     *where = CARD_CHANGES_FILE;
     // The file is written whole by one commit, so it may grow only as far as one commit
     // may write a file.
-    if (text.size() > STAGED_TEXT_CAP) return "the record of card changes is full; 'fare-network archive' empties it";
+    if (text.size() > STAGED_TEXT_CAP) return CARD_CHANGES_FULL;
     if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size())) return "too much to write at once";
     if (const char *failed = commitStagedFiles()) {
         *where = failed;
         return "cannot write the network's files";
     }
     return nullptr;
+}
+
+const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter,
+                             std::string *where) {
+    return commitCardChanges(
+        {{card, kind, balanceBefore != nullptr, balanceBefore != nullptr ? *balanceBefore : 0, balanceAfter}}, where);
 }

@@ -90,3 +90,19 @@ void noteCardTap(cardChange *change);
 // changed then.
 [[nodiscard]] const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore,
                                            int balanceAfter, std::string *where);
+
+// What commitCardChange and commitCardChanges say when the record of card changes has no
+// room for the new lines in one commit: an archive run empties it. Told by its address.
+extern const char *const CARD_CHANGES_FULL;
+
+// One change to a card for commitCardChanges, as commitCardChange takes it.
+struct newCardChange {
+    std::string card;
+    const char *kind;
+    bool hasBefore;
+    int balanceBefore;
+    int balanceAfter;
+};
+// commitCardChange for several changes in one commit: the staged files and a line for
+// each change, in their order, or nothing.
+[[nodiscard]] const char *commitCardChanges(const std::vector<newCardChange> &changes, std::string *where);

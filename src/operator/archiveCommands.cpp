@@ -57,17 +57,7 @@ int runArchive(std::vector<std::string> args) {
     requireNetwork();
     lockOrFail();
     if (!args.empty()) usageError("archive takes no arguments", args[0]);
-    // The archive first, then the folder: no wait on the archive under the folder lock.
-    // The folder is read under it, the archive written and committed without it, and the
-    // lock is taken again only to remove the lines that the archive now holds.
-    readArchiveIdentity();
-    unlockFolder();
-    archiveBacklog(lockOrFail, unlockFolder);
-    const archiveCounts added = commitArchiveRun();
-    noteWorkDone();
-    lockOrFail();
-    stageArchivedFolderFiles(true);
-    commitOrFail();
+    const archiveCounts added = archiveAndRelock();
     std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
                 printable(archiveShown()).c_str());
     if (added.cardChanges > 0)

@@ -1,12 +1,14 @@
 // fare-network card and topup: issuing a card file and adding to its balance. Both write
 // the card through the commit together with its line in the record of card changes, so
 // that the balance moves exactly when the change is recorded; neither needs the archive.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "archive/cardChanges.h"
+#include "operator/cardIssue.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
@@ -30,52 +32,113 @@ constexpr const char *CARD_HELP =
     "in .card-changes are written together, or neither is; 'fare-network archive' copies\n"
     "the line into the archive.\n";
 
-// Refuses a sum of money whose digits begin with 0: most likely the card number, typed
-// in its place. When the two arguments look swapped (the card number is a sum that the
-// command takes, at least least), the refusal gives them the other way round.
-void refuseLeadingZero(const char *sum, const char *command, const std::vector<std::string> &args, int least,
-                       const char *more) {
-    const std::string &number = args[0], &money = args[1];
-    if (!hasLeadingZero(money)) return;
+// Why a sum of money whose digits begin with 0 is refused: most likely it is the card
+// number, typed in its place. When the two look swapped (the card number is a sum that
+// the command takes, at least least), the refusal gives them the other way round, as
+// swapped writes them.
+std::string leadingZeroProblem(const char *sum, const std::string &number, const std::string &money, int least,
+                               const std::string &swapped) {
     std::string message = std::string(sum) + " of two or more digits may not begin with 0";
     int value = 0;
     if (parseWholeNumber(number, &value) && value >= least && !hasLeadingZero(number) &&
         newCardNameProblem(money.c_str()) == nullptr)
-        message += std::string("; did you mean '") + command + " " + money + " " + number + more + "'?";
-    fail(message, money);
+        message += "; did you mean '" + swapped + "'?";
+    return message;
+}
+
+// The refusal of card's or topup's arguments whose sum begins with 0.
+void refuseLeadingZero(const char *sum, const char *command, const std::vector<std::string> &args, int least,
+                       const char *more) {
+    const std::string &number = args[0], &money = args[1];
+    if (!hasLeadingZero(money)) return;
+    fail(leadingZeroProblem(sum, number, money, least, std::string(command) + " " + money + " " + number + more),
+         money);
+}
+
+}  // namespace
+
+cardRefusal cardArgumentsProblem(const std::string &number, const std::string &balanceText, bool listed, bool force,
+                                 int *balance) {
+    if (const char *problem = cardNameProblem(number.c_str())) return {problem, number};
+    if (!parseWholeNumber(balanceText, balance))
+        return {std::string("balance must be a whole number ") + BALANCE_RANGE, balanceText};
+    if (hasLeadingZero(balanceText))
+        return {leadingZeroProblem("a balance", number, balanceText, INT_MIN,
+                                   listed ? balanceText + "," + number
+                                          : "card " + balanceText + " " + number + (force ? " --force" : "")),
+                balanceText};
+    return {};
+}
+
+cardRefusal cardIssueProblem(const std::string &number, bool force, bool *present) {
+    fileFacts card{};
+    *present = false;
+    if (!lookAt(number.c_str(), false, &card))
+        return {"card file cannot be looked at: " + causeOf(lastFault.error), number};
+    if (card.kind == fileKind::folder) return {"card number names a folder, not a card file", number};
+    if (card.kind != fileKind::missing && card.kind != fileKind::regular)
+        return {"card number names a link, FIFO, device or socket, not a card file", number};
+    *present = card.kind == fileKind::regular;
+    if (*present && !force) return {"card already exists; --force replaces it", number};
+    // A card the terminal can tap is reached whatever its number; a new one gets a
+    // number that no shell, console or option parser reads as anything else.
+    if (!*present)
+        if (const char *problem = newCardNameProblem(number.c_str())) return {problem, number};
+    return {};
+}
+
+namespace {
+
+// Takes --from FILE out of the arguments (before any "--"); false when it is not there.
+bool takeFrom(std::vector<std::string> &args, std::string *path) {
+    auto end = std::find(args.begin(), args.end(), "--");
+    auto it = std::find(args.begin(), end, "--from");
+    if (it == end) return false;
+    if (it + 1 == args.end() || (it + 1)->empty())
+        usageError("--from needs a card list, or - for standard input", "--from");
+    *path = *(it + 1);
+    args.erase(it, it + 2);
+    if (std::find(args.begin(), args.end(), "--from") != args.end())
+        usageError("--from may be given only once", "--from");
+    return true;
 }
 
 int runCard(std::vector<std::string> args) {
+    if (std::string path; takeFrom(args, &path)) {
+        rejectOptions(args);
+        if (!args.empty()) usageError("card --from takes no card number, balance or --force", args[0]);
+        return issueCardList(path);
+    }
     const bool force = takeFlag(args, "--force");
     if (args.size() != 2) usageError("card takes a card number and a balance", args.empty() ? "card" : args[0]);
     const std::string &number = args[0];
-    checkCardNumber(number);
     int balance = 0;
-    if (!parseWholeNumber(args[1], &balance))
-        fail(std::string("balance must be a whole number ") + BALANCE_RANGE, args[1]);
-    refuseLeadingZero("a balance", "card", args, INT_MIN, force ? " --force" : "");
+    if (cardRefusal refused = cardArgumentsProblem(number, args[1], false, force, &balance); !refused.what.empty())
+        fail(refused.what, refused.where);
     lockNetworkOrFail();
-    const bool replaced = cardFileIsPresent(number);
-    if (replaced && !force) fail("card already exists; --force replaces it", number);
-    // A card the terminal can tap is reached whatever its number; a new one gets a
-    // number that no shell, console or option parser reads as anything else.
-    if (!replaced)
-        if (const char *problem = newCardNameProblem(number.c_str())) fail(problem, number);
-    // A replaced card's change is recorded with the balance it held, when it held one; a
-    // card that cannot be read now is not replaced unrecorded.
-    tempData old{};
-    bool readable = false;
-    if (replaced) {
-        char oldText[4096];
-        std::size_t len = 0;
-        if (readFilePrefix(number.c_str(), oldText, sizeof oldText, &len) != readStatus::ok)
-            fail("card file cannot be read: " + causeOf(lastFault.error), number);
-        readable = parseCardRecord(oldText, len, &old);
+    bool replaced = false;
+    for (;;) {
+        if (cardRefusal refused = cardIssueProblem(number, force, &replaced); !refused.what.empty())
+            fail(refused.what, refused.where);
+        // A replaced card's change is recorded with the balance it held, when it held one; a
+        // card that cannot be read now is not replaced unrecorded.
+        tempData old{};
+        bool readable = false;
+        if (replaced) {
+            char oldText[4096];
+            std::size_t len = 0;
+            if (readFilePrefix(number.c_str(), oldText, sizeof oldText, &len) != readStatus::ok)
+                fail("card file cannot be read: " + causeOf(lastFault.error), number);
+            readable = parseCardRecord(oldText, len, &old);
+        }
+        // A new card: no last tap, not aboard, no terminal info value.
+        char text[RECORD_TEXT_CAP];
+        stage(number, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
+        // A full record of card changes is archived first, and the card looked at again.
+        if (commitCardChangeOrMakeRoom(number, replaced ? "replace" : "issue", readable ? &old.balance_t : nullptr,
+                                       balance))
+            break;
     }
-    // A new card: no last tap, not aboard, no terminal info value.
-    char text[RECORD_TEXT_CAP];
-    stage(number, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
-    commitCardChangeOrFail(number, replaced ? "replace" : "issue", readable ? &old.balance_t : nullptr, balance);
     std::printf("%s card %s with balance %d\n", replaced ? "replaced" : "issued", printable(number).c_str(), balance);
     return 0;
 }
@@ -92,13 +155,14 @@ constexpr const char *TOPUP_HELP =
     "'fare-network archive' copies the line into the archive.\n";
 
 // Writes a topped-up card through the commit: the card as it was, with amount added to
-// its balance. The caller has checked that the new balance is one a card can hold.
-void commitTopUp(const std::string &number, const tempData &card, int amount) {
+// its balance. The caller has checked that the new balance is one a card can hold. False
+// when nothing was written, the record of card changes having been full and archived.
+bool commitTopUp(const std::string &number, const tempData &card, int amount) {
     char text[RECORD_TEXT_CAP];
     std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, card.balance_t + amount,
                                  card.terminalInfoFromCard_t, text);
     stage(number, std::string(text, n));
-    commitCardChangeOrFail(number, "topup", &card.balance_t, card.balance_t + amount);
+    return commitCardChangeOrMakeRoom(number, "topup", &card.balance_t, card.balance_t + amount);
 }
 
 int runTopUp(std::vector<std::string> args) {
@@ -111,11 +175,16 @@ int runTopUp(std::vector<std::string> args) {
         fail("amount must be a whole number from 1 to 2147483647", args[1]);
     refuseLeadingZero("an amount", "topup", args, 1, "");
     lockNetworkOrFail();
-    const tempData card = readCardOrFail(number);
-    long long balance = static_cast<long long>(card.balance_t) + amount;
-    if (balance > INT_MAX)
-        fail("the balance would be " + std::to_string(balance) + "; a balance must be " + BALANCE_RANGE, number);
-    commitTopUp(number, card, amount);
+    tempData card{};
+    long long balance = 0;
+    // A full record of card changes is archived first, and the card read again: a tap
+    // may have changed it meanwhile.
+    do {
+        card = readCardOrFail(number);
+        balance = static_cast<long long>(card.balance_t) + amount;
+        if (balance > INT_MAX)
+            fail("the balance would be " + std::to_string(balance) + "; a balance must be " + BALANCE_RANGE, number);
+    } while (!commitTopUp(number, card, amount));
     std::printf("topped up card %s by %d: balance %lld, was %d\n", printable(number).c_str(), amount, balance,
                 card.balance_t);
     return 0;

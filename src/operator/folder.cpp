@@ -2,6 +2,7 @@
 #include "operator/folder.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -91,6 +92,44 @@ void commitCardChangeOrFail(const std::string &card, const char *kind, const int
     std::string where;
     if (const char *problem = commitCardChange(card, kind, balanceBefore, balanceAfter, &where)) fail(problem, where);
     noteWorkDone();
+}
+
+archiveCounts archiveAndRelock() {
+    // The archive first, then the folder: no wait on the archive under the folder lock.
+    // The folder is read under it, the archive written and committed without it, and the
+    // lock is taken again only to remove the lines that the archive now holds.
+    readArchiveIdentity();
+    unlockFolder();
+    archiveBacklog(lockOrFail, unlockFolder);
+    const archiveCounts added = commitArchiveRun();
+    noteWorkDone();
+    lockOrFail();
+    stageArchivedFolderFiles(true);
+    commitOrFail();
+    return added;
+}
+
+void makeRoomForCardChanges() {
+    dropStagedFiles();
+    const archiveCounts added = archiveAndRelock();
+    std::printf("archived %d card change%s into %s to make room in %s\n", added.cardChanges,
+                added.cardChanges == 1 ? "" : "s", printable(archiveShown()).c_str(), CARD_CHANGES_FILE);
+}
+
+bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
+    // Other runs may fill the record again while the lock is released; after a few
+    // tries the command gives up rather than wait on them.
+    static int roomsMade = 0;
+    std::string where;
+    const char *problem = commitCardChange(card, kind, balanceBefore, balanceAfter, &where);
+    if (problem == nullptr) {
+        noteWorkDone();
+        return true;
+    }
+    if (problem != CARD_CHANGES_FULL || roomsMade == 3) fail(problem, where);
+    ++roomsMade;
+    makeRoomForCardChanges();
+    return false;
 }
 
 void stage(const std::string &name, const std::string &text) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "shared/cardFiles.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
@@ -30,6 +31,21 @@ void commitOrFail();
 // changes (kind and balances as commitCardChange takes them), or refuses the command with
 // nothing changed.
 void commitCardChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter);
+// The archive run of `fare-network archive`, in the archive's lock order (archive.h):
+// called and left with the folder lock held, it reads the folder under it, releases it
+// while it waits on and writes the archive, takes it again and commits the record of card
+// changes without the lines that the archive now holds. Refuses the command
+// (archiveFailure) when the archive cannot be written; the folder is as it was then.
+[[nodiscard]] archiveCounts archiveAndRelock();
+// Makes room in a full record of card changes: drops the staged files, runs
+// archiveAndRelock and says so in one line. The caller reads the folder again under the
+// lock, since a run may have changed it meanwhile.
+void makeRoomForCardChanges();
+// commitCardChangeOrFail, which makes room in a full record of card changes: returns
+// false when it did, nothing of the caller's written, so that the caller reads the card
+// again and stages it anew; a record that is full again each time is refused.
+[[nodiscard]] bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const int *balanceBefore,
+                                              int balanceAfter);
 
 // Refuses a card number that cannot name a card file: one the terminal could not tap.
 void checkCardNumber(const std::string &number);

@@ -44,6 +44,11 @@ enum class readStatus { ok, missing, failed, tooLarge, notRegular };
 [[nodiscard]] readStatus readWholeFile(const char *name, char *buf, std::size_t cap, std::size_t *len);
 // Reads at most cap bytes from the start of a file; a longer file is still ok.
 [[nodiscard]] readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::size_t *len);
+// Reads the whole of a file that the operator names from outside the network (a list of
+// cards to issue): the path as given, through links, or standard input for nullptr. A
+// pipe or FIFO is read to its end; a folder is notRegular. tooLarge when it holds more
+// than cap bytes; lastFault names "standard input" for nullptr.
+[[nodiscard]] readStatus readNamedInput(const char *path, std::size_t cap, std::string *text);
 // Whether a file exists in any form (a dangling link included), without following it.
 [[nodiscard]] bool fileIsPresent(const char *name);
 // Whether a file is known by more than one name (a hard link).

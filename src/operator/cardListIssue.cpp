@@ -1,0 +1,184 @@
+// fare-network card --from: the cards of a list issued in batches, each batch one commit
+// of its card files and their lines in the record of card changes.
+//
+// The whole list is read and checked before anything is written: a line that is no
+// card, a number or balance that card refuses, a number listed twice, or a card that
+// stands with another recorded issue refuses the list, naming the line. A card that
+// stands with the recorded issue of the list's balance is skipped, whatever it holds
+// now: a list that a stopped run issued in part is finished by running it again.
+//
+// Between batches the folder lock is released, so that a tap waits for one batch at
+// most; when the record of card changes has no room for the next batch, an archive run
+// empties it (archiveAndRelock).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/cardChanges.h"
+#include "operator/cardIssue.h"
+#include "operator/cardList.h"
+#include "operator/console.h"
+#include "operator/folder.h"
+#include "shared/fileAccess.h"
+#include "shared/record.h"
+
+namespace {
+
+// The cards of one commit: each card file and its line of the record of card changes
+// fill the commit's files but one, which is the record itself.
+constexpr std::size_t BATCH_CARDS = MAX_STAGED - 1;
+// The largest list read: some 30 bytes a card, a million cards.
+constexpr std::size_t LIST_CAP = std::size_t{32} << 20;
+
+// A card of the list, checked.
+struct cardToIssue {
+    int line;
+    std::string number;
+    int balance;
+};
+
+// The balance of each card's latest recorded issue or replacement, in the archive and in
+// the record of card changes; read under the folder lock.
+std::map<std::string, int> recordedIssues() {
+    std::map<std::string, int> issued;
+    cardChangeFile file;
+    std::string where;
+    if (const char *problem = readCardChanges(&file, &where)) fail(problem, where);
+    networkState state{};
+    const bool stateRead = readNetworkState(&state) == nullptr;
+    // A network with no identity has archived nothing into a store of many networks.
+    if (!(stateRead && state.id[0] == '\0' && archiveHoldsManyNetworks())) {
+        archiveBooks books;
+        std::string shown;
+        if (readArchiveBooks(stateRead ? &state : nullptr, file.next, &shown, &books, true))
+            for (const archivedChange &c : books.changes)
+                if (c.kind == "issue" || c.kind == "replace") issued[c.card] = c.balanceAfter;
+    }
+    // The folder's lines are the latest; a line that a stopped archive run left in both
+    // places says the same in each.
+    for (const cardChange &c : file.changes)
+        if (c.kind == "issue" || c.kind == "replace") issued[c.card] = c.balanceAfter;
+    return issued;
+}
+
+std::string lineShown(const std::string &list, int line) { return list + " line " + std::to_string(line); }
+
+// Reads and checks the whole list; refuses it, naming the line, or returns the cards to
+// issue and how many stand issued already. Takes the folder lock.
+std::vector<cardToIssue> checkList(const std::string &path, const std::string &shown, std::size_t *skipped) {
+    std::string text;
+    switch (readNamedInput(path == "-" ? nullptr : path.c_str(), LIST_CAP, &text)) {
+        case readStatus::ok: break;
+        case readStatus::missing: fail("no such card list", shown);
+        case readStatus::tooLarge: fail("the card list is larger than 32 MiB", shown);
+        case readStatus::notRegular: fail("the card list is a folder", shown);
+        case readStatus::failed: fail("the card list cannot be read: " + causeOf(lastFault.error), shown);
+    }
+    std::vector<listedCard> listed;
+    int badLine = 0;
+    if (const char *problem = parseCardList(text.data(), text.size(), &listed, &badLine))
+        fail(problem, badLine > 0 ? lineShown(shown, badLine) : shown);
+    std::vector<cardToIssue> cards;
+    std::map<std::string, int> lineOf;
+    for (const listedCard &l : listed) {
+        int balance = 0;
+        if (cardRefusal refused = cardArgumentsProblem(l.number, l.balance, true, false, &balance);
+            !refused.what.empty())
+            fail(refused.what, lineShown(shown, l.line));
+        if (auto [at, added] = lineOf.emplace(l.number, l.line); !added)
+            fail("card number listed on line " + std::to_string(at->second) + " too", lineShown(shown, l.line));
+        cards.push_back({l.line, l.number, balance});
+    }
+    lockNetworkOrFail();
+    std::vector<cardToIssue> toIssue, standing;
+    for (const cardToIssue &c : cards) {
+        bool present = false;
+        cardRefusal refused = cardIssueProblem(c.number, false, &present);
+        if (!refused.what.empty() && !present) fail(refused.what, lineShown(shown, c.line));
+        (present ? standing : toIssue).push_back(c);
+    }
+    *skipped = standing.size();
+    if (standing.empty()) return toIssue;
+    const std::map<std::string, int> issued = recordedIssues();
+    for (const cardToIssue &c : standing) {
+        auto at = issued.find(c.number);
+        if (at == issued.end()) fail("card already exists with no recorded issue", lineShown(shown, c.line));
+        if (at->second != c.balance)
+            fail("card already exists, issued with balance " + std::to_string(at->second), lineShown(shown, c.line));
+    }
+    return toIssue;
+}
+
+// Takes the folder lock again between batches.
+void relock(std::size_t issued) {
+    const lockStatus status = lockFolder(isNetworkFileName);
+    if (status == lockStatus::ok) return;
+    if (status == lockStatus::busy)
+        fail(std::to_string(issued) +
+                 " cards of the list issued, then the folder stayed busy; running the list again "
+                 "issues the rest",
+             folderShown);
+    refuseLock(status);
+}
+
+}  // namespace
+
+int issueCardList(const std::string &path) {
+    const std::string shown = path == "-" ? "standard input" : path;
+    requireNetwork();
+    std::size_t skipped = 0;
+    const std::vector<cardToIssue> cards = checkList(path, shown, &skipped);
+    const bool showProgress = isatty(STDERR_FILENO) == 1;
+    std::size_t issued = 0;
+    int archiveRuns = 0, archivedChanges = 0;
+    bool roomJustMade = false;
+    while (issued < cards.size()) {
+        // The lock is held here. A card that another run issued since the list was
+        // checked is not replaced.
+        std::vector<newCardChange> changes;
+        for (std::size_t i = issued; i < cards.size() && changes.size() < BATCH_CARDS; ++i) {
+            const cardToIssue &c = cards[i];
+            bool present = false;
+            if (cardRefusal refused = cardIssueProblem(c.number, false, &present); !refused.what.empty())
+                fail(refused.what + "; " + std::to_string(issued) +
+                         " cards of the list were issued before it, and running the list again issues the rest",
+                     lineShown(shown, c.line));
+            char text[RECORD_TEXT_CAP];
+            stage(c.number, std::string(text, formatRecord(0, 0, 0, c.balance, 0, text)));
+            changes.push_back({c.number, "issue", false, 0, c.balance});
+        }
+        std::string where;
+        const char *problem = commitCardChanges(changes, &where);
+        if (problem == CARD_CHANGES_FULL && !roomJustMade) {
+            // Archived, and the lock taken again; the batch is staged anew.
+            dropStagedFiles();
+            const archiveCounts added = archiveAndRelock();
+            ++archiveRuns;
+            archivedChanges += added.cardChanges;
+            roomJustMade = true;
+            continue;
+        }
+        if (problem != nullptr) fail(problem, where);
+        noteWorkDone();
+        roomJustMade = false;
+        issued += changes.size();
+        if (showProgress) std::fprintf(stderr, "\rissued %zu of %zu cards", issued, cards.size());
+        unlockFolder();
+        if (issued < cards.size()) relock(issued);
+    }
+    if (showProgress && !cards.empty()) std::fputs("\n", stderr);
+    std::printf("issued %zu card%s from %s\n", issued, issued == 1 ? "" : "s", printable(shown).c_str());
+    if (skipped > 0)
+        std::printf("skipped %zu card%s issued before with the balance the list gives\n", skipped,
+                    skipped == 1 ? "" : "s");
+    if (archiveRuns > 0)
+        std::printf("archived %d card change%s into %s in %d run%s to make room in %s\n", archivedChanges,
+                    archivedChanges == 1 ? "" : "s", printable(archiveShown()).c_str(), archiveRuns,
+                    archiveRuns == 1 ? "" : "s", CARD_CHANGES_FILE);
+    return 0;
+}
