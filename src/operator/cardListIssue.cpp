@@ -7,15 +7,19 @@
 // stands with the recorded issue of the list's balance is skipped, whatever it holds
 // now: a list that a stopped run issued in part is finished by running it again.
 //
-// Between batches the folder lock is released, so that a tap waits for one batch at
-// most; when the record of card changes has no room for the next batch, an archive run
-// empties it (archiveAndRelock).
+// A tap that finds the folder locked tries again every 10 ms: the run holds the lock for
+// the batches of LOCK_SLICE at most, then leaves it free for a little longer than that,
+// so that a waiting tap gets it (a lock released and taken again at once would let none
+// in). When the record of card changes has no room for the next batch, an archive run
+// empties it (archiveAndRelock), which leaves the lock free while it writes the archive.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -32,6 +36,10 @@ namespace {
 // The cards of one commit: each card file and its line of the record of card changes
 // fill the commit's files but one, which is the record itself.
 constexpr std::size_t BATCH_CARDS = MAX_STAGED - 1;
+// How long the run holds the folder lock for its batches, and how long it then leaves it
+// free: longer than a waiting tap's 10 ms between tries.
+constexpr auto LOCK_SLICE = std::chrono::milliseconds(50);
+constexpr auto LOCK_PAUSE = std::chrono::milliseconds(12);
 // The largest list read: some 30 bytes a card, a million cards.
 constexpr std::size_t LIST_CAP = std::size_t{32} << 20;
 
@@ -137,6 +145,7 @@ int issueCardList(const std::string &path) {
     std::size_t issued = 0;
     int archiveRuns = 0, archivedChanges = 0;
     bool roomJustMade = false;
+    auto locked = std::chrono::steady_clock::now();
     while (issued < cards.size()) {
         // The lock is held here. A card that another run issued since the list was
         // checked is not replaced.
@@ -161,6 +170,7 @@ int issueCardList(const std::string &path) {
             ++archiveRuns;
             archivedChanges += added.cardChanges;
             roomJustMade = true;
+            locked = std::chrono::steady_clock::now();
             continue;
         }
         if (problem != nullptr) fail(problem, where);
@@ -168,8 +178,11 @@ int issueCardList(const std::string &path) {
         roomJustMade = false;
         issued += changes.size();
         if (showProgress) std::fprintf(stderr, "\rissued %zu of %zu cards", issued, cards.size());
+        if (issued == cards.size() || std::chrono::steady_clock::now() - locked < LOCK_SLICE) continue;
         unlockFolder();
-        if (issued < cards.size()) relock(issued);
+        std::this_thread::sleep_for(LOCK_PAUSE);
+        relock(issued);
+        locked = std::chrono::steady_clock::now();
     }
     if (showProgress && !cards.empty()) std::fputs("\n", stderr);
     std::printf("issued %zu card%s from %s\n", issued, issued == 1 ? "" : "s", printable(shown).c_str());
