@@ -9,9 +9,9 @@
 # command line. No word typed or found is expanded or run: there is no eval and no
 # compgen -W, which would expand a card file named '$(...)'.
 
-# The commands that the program's help lists.
+# The commands that the program's help lists, each once (card has two lines there).
 _fare_network_commands() {
-    "$1" --help 2>/dev/null | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ { print $1 }'
+    "$1" --help 2>/dev/null | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ && !seen[$1]++ { print $1 }'
 }
 
 # Sets REPLY to the text that a word of the command line stands for: its quotes and
@@ -94,9 +94,10 @@ _fare_network_cards() {
 }
 
 # Offers the paths that begin with the typed prefix, folders with a / after them. kind
-# says which: "folders" alone, or "archive": folders and, in the network folder itself,
+# says which: "folders" alone; "archive": folders and, in the network folder itself,
 # only hidden files (other than the commit's own, the record of card changes and the
-# network's state file), since a plain name there could be a card. A relative prefix is
+# network's state file), since a plain name there could be a card; or "list": folders
+# and files, hidden ones when the prefix begins with a dot. A relative prefix is
 # taken from base. The paths are found by pathname expansion
 # of the prefix taken literally, in a subshell of their own options: no name is opened
 # or expanded.
@@ -119,6 +120,8 @@ _fare_network_paths() {
             folder_offered=1
         elif [[ $kind == folders ]]; then
             continue
+        elif [[ $kind == list ]]; then
+            :
         elif [[ $prefix != /* && $shown != */* ]]; then
             case $shown in .commit | .pending-* | .fare-log-* | .fare-state | .fare-new-* | .card-changes | .network | [!.]*) continue ;; esac
         fi
@@ -172,11 +175,14 @@ _fare_network() {
         [[ ${given[-1]} == help ]] && mapfile -t words < <(_fare_network_commands "$program")
     else
         # "usage: fare-network [-C DIR] show [--numbers [PREFIX]] [NUMBER]" gives the
-        # options and places after the command; an option's value (--from DATE) is no place.
+        # options and places after the command, and so does each further form of it on the
+        # lines below ("       fare-network [-C DIR] card --from FILE"); an option's value
+        # (--from DATE) is no place.
         local usage token after_option="" valued=" " position=0 options_end="" seen_command=""
         local -a tokens=() places=() options=(--help)
         usage=$("$program" "$command" --help 2>/dev/null |
-            sed -n 's/^usage: [^ ]* \[-C DIR\] \(\[--archive PATH\] \)\{0,1\}[^ ]* *//p')
+            sed -n -e 's/^usage: [^ ]* \[-C DIR\] \(\[--archive PATH\] \)\{0,1\}[^ ]* *//p' \
+                -e 's/^       [^ ]* \[-C DIR\] \(\[--archive PATH\] \)\{0,1\}[^ ]* *//p' | tr '\n' ' ')
         read -ra tokens <<<"$usage"
         for token in "${tokens[@]}"; do
             token=${token#[}
@@ -191,6 +197,11 @@ _fare_network() {
                 places+=("${token%]}")
             fi
         done
+        # The list of cards that card --from reads: a file, taken from the network folder.
+        if [[ $command == card && $prev == --from ]]; then
+            _fare_network_paths "$cur" "$folder" list
+            return
+        fi
         [[ $valued == *" $prev "* ]] && return
         # The place of the word at the cursor: the words after the command that are no
         # option, no option's value and no -C DIR or --archive PATH.

@@ -20,6 +20,7 @@ constexpr const char *BALANCE_RANGE = "between -2147483648 and 2147483647";
 
 constexpr const char *CARD_HELP =
     "usage: fare-network [-C DIR] card NUMBER BALANCE [--force]\n"
+    "       fare-network [-C DIR] card --from FILE\n"
     "\n"
     "Writes the card file NUMBER holding 0,0,0,BALANCE,0: a card whose holder is not\n"
     "aboard and which has no recent tap. A new card's NUMBER has 1 to 19 of the letters\n"
@@ -30,7 +31,24 @@ constexpr const char *CARD_HELP =
     "terminal can tap); a folder or any other file that is not a regular file never is.\n"
     "'--' before NUMBER lets it begin with -. The card and a line that records the change\n"
     "in .card-changes are written together, or neither is; 'fare-network archive' copies\n"
-    "the line into the archive.\n";
+    "the line into the archive. When .card-changes is full, card releases the folder\n"
+    "lock, archives as 'fare-network archive' does, says so, takes the lock again and goes\n"
+    "on; only when the archive cannot be written is it refused, nothing changed.\n"
+    "\n"
+    "--from FILE issues the cards of a list: one NUMBER,BALANCE a line (FILE - is\n"
+    "standard input; a relative FILE is taken from the network folder). Lines may end in\n"
+    "CRLF, blank lines are passed over, and a first line number,balance is a heading. The\n"
+    "whole list is checked first, and any of these refuses all of it, naming the line,\n"
+    "nothing changed: a line that is not NUMBER,BALANCE, a number or balance that card\n"
+    "NUMBER BALANCE refuses, a number listed twice, a card that stands with another\n"
+    "recorded issue (or with none: a card file that no change recorded), and a list of no\n"
+    "card. A card that stands with the list's balance as its last recorded issue or\n"
+    "replacement (in .card-changes or the archive) is skipped, whatever it holds now, so\n"
+    "that running a stopped list again finishes it. The cards are issued in the list's\n"
+    "order, 15 to a commit, each commit all or nothing, with an archive run whenever\n"
+    ".card-changes has no room for the next; the folder lock is left free between slices\n"
+    "of 50 ms, so that taps go on. Progress goes to standard error when it is a terminal;\n"
+    "standard output says how many cards were issued, skipped and archived.\n";
 
 // Why a sum of money whose digits begin with 0 is refused: most likely it is the card
 // number, typed in its place. When the two look swapped (the card number is a sum that
@@ -152,7 +170,8 @@ constexpr const char *TOPUP_HELP =
     "and begins with 0 (0012), as a card number typed in its place. NUMBER is any card\n"
     "that the terminal can tap; '--' before it lets it begin with -. The card and a line\n"
     "that records the top-up in .card-changes are written together, or neither is;\n"
-    "'fare-network archive' copies the line into the archive.\n";
+    "'fare-network archive' copies the line into the archive. When .card-changes is\n"
+    "full, topup archives first as card does (see 'fare-network card --help').\n";
 
 // Writes a topped-up card through the commit: the card as it was, with amount added to
 // its balance. The caller has checked that the new balance is one a card can hold. False

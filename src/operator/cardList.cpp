@@ -36,6 +36,7 @@ const char *parseCardList(const char *text, std::size_t len, std::vector<listedC
             content.find(',', comma + 1) != std::string::npos ||
             content.find_first_of(std::string("\r\0", 2)) != std::string::npos) {
             *badLine = line;
+            cards->clear();
             return "the line is not NUMBER,BALANCE";
         }
         cards->push_back({line, content.substr(0, comma), content.substr(comma + 1)});

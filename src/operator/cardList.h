@@ -20,6 +20,7 @@ struct listedCard {
 };
 
 // Splits the text of a card list into its cards. Returns nullptr, or what is wrong and
-// *badLine the line (0 when the list as a whole is at fault: it holds no card).
+// *badLine the line (0 when the list as a whole is at fault: it holds no card), with no
+// card.
 [[nodiscard]] const char *parseCardList(const char *text, std::size_t len, std::vector<listedCard> *cards,
                                         int *badLine);

@@ -179,6 +179,8 @@ TEST_F(Completion, OffersFoldersAndArchivePathsAsData) {
 TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     ASSERT_EQ(mkdir("net", 0755), 0);
     ASSERT_EQ(network(folder, "-C net init").status, 0);
+    writeFile("net/cards.csv", "C1,100\n");
+    writeFile("net/.list", "C1,100\n");
     struct row {
         std::vector<std::string> words;
         candidates offered;
@@ -196,8 +198,11 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "-C", "net", "maintenance", ""}, {"on", "off"}},
         {{"fare-network", "-C", "net", "maintenance", "on", ""}, {"--help"}},
         {{"fare-network", "settle", "--d"}, {"--discard"}},
-        {{"fare-network", "card", "0012", "5", "-"}, {"--help", "--force"}},
-        {{"fare-network", "card", "--force", "0012", "5", "-"}, {"--help"}},
+        {{"fare-network", "card", "0012", "5", "-"}, {"--help", "--force", "--from"}},
+        {{"fare-network", "card", "--force", "0012", "5", "-"}, {"--help", "--from"}},
+        // card --from takes a list, a file taken from the network folder.
+        {{"fare-network", "-C", "net", "card", "--from", "ca"}, {"cards.csv"}},
+        {{"fare-network", "-C", "net", "card", "--from", ".l"}, {".list"}},
         // An option is offered until it is given, and nothing is offered for its value.
         {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--csv", "--networks"}},
         {{"fare-network", "report", "--from", ""}, {}},

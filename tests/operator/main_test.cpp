@@ -653,7 +653,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         {"fare-network show -C net ''", "0012 0345"},
         {"fare-network settle --d", "--discard"},
         {"fare-network check -", "--help --csv"},
-        {"fare-network card 0012 5 -", "--help --force"},
+        {"fare-network card 0012 5 -", "--help --force --from"},
         {"fare-network help to", "topup"},
     };
     for (const row &r : rows) {

@@ -1,0 +1,289 @@
+// fare-network card and topup as whole processes: a list of cards issued from a file in
+// batches (card --from), refused whole for any line it cannot take, finished by a rerun
+// after a stop; and card and topup going on past a full record of card changes by
+// archiving it first.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "injection.h"
+#include "testSupport.h"
+
+namespace {
+
+using snapshot = std::map<std::string, std::string>;
+
+#ifdef FARE_TEST_CLOCK
+const std::string FROZEN_CLOCK = "FARE_TEST_NOW='2026-03-05 15:00:00' ";
+#else
+const std::string FROZEN_CLOCK = std::string("FAKETIME='2026-03-05 15:00:00' LD_PRELOAD=") + FAKETIME_LIB + " ";
+#endif
+
+runResult network(const std::string &dir, const std::string &args, const std::string &input = "") {
+    return runShell(dir, FROZEN_CLOCK + FARE_NETWORK_BIN + " " + args, input);
+}
+
+runResult networkTraced(const std::string &dir, const std::string &straceOptions, const std::string &args) {
+    return runNetworkUnderStrace(dir, straceOptions, args, FROZEN_CLOCK);
+}
+
+// A network laid out as init lays it out, whose record of card changes holds the issue of `changes` cards
+// K1, K2, ... of balance 1000 each, their card files beside it: 150 changes leave room
+// for one batch of a list and not for two, 167 for no change at all.
+snapshot recordedNetwork(int changes) {
+    snapshot s;
+    for (const char *value : {"5001", "7001", "7002", "7003", "7004", "7005"})
+        s[std::string("terminalInfo_") + value + ".txt"] = std::string(value) + "0000";
+    s["enable.txt"] = "0";
+    // The identity that init gives a network.
+    std::string state = "fare-network 4b0e026fc7f0f85cd8c4e391de3e903c\n";
+    for (const char *ledger : {"UB", "UM", "5001", "7001", "7002", "7003", "7004", "7005"})
+        state += std::string("paymentData_") + ledger + ".txt 0 0\n";
+    s[".network"] = state;
+    std::string record = "fare-card-changes next " + std::to_string(changes + 1) + "\n";
+    for (int i = 1; i <= changes; ++i) {
+        const std::string card = "K" + std::to_string(i);
+        record += std::to_string(i) + " 2026-03-05 14:00:00 issue - 1000 " + card + " tap=0:0\n";
+        s[card] = "0,0,0,1000,0";
+    }
+    s[".card-changes"] = record;
+    return s;
+}
+
+std::string freshFolder(const snapshot &files) {
+    char tmpl[] = "/tmp/fare-cards-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    for (const auto &[name, text] : files) writeFile(dir + "/" + name, text);
+    return dir;
+}
+
+// The card changes of a kind that the archive holds, "count,amount", from the report of
+// every day, after an archive run.
+std::string archivedChanges(const std::string &dir, const std::string &kind) {
+    EXPECT_EQ(network(dir, "archive").status, 0);
+    runResult r = network(dir, "report --from 2000-01-01 --to 2099-12-31 --csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string row = "2000-01-01,2099-12-31,card," + kind + ",";
+    std::size_t at = r.out.find(row);
+    if (at == std::string::npos) return "none";
+    return r.out.substr(at + row.size(), r.out.find('\n', at) - at - row.size());
+}
+
+void expectCheckClean(const std::string &dir) {
+    runResult r = network(dir, "check");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A list of cards L1 ... Ln, L<i> with balance 100 + i.
+std::string listOf(int cards) {
+    std::string list;
+    for (int i = 1; i <= cards; ++i) list += "L" + std::to_string(i) + "," + std::to_string(100 + i) + "\n";
+    return list;
+}
+
+}  // namespace
+
+class CardList : public FolderTest {
+protected:
+    // A network laid out by init with A7 issued at 500 and topped up since, and a folder
+    // under a card number.
+    void SetUp() override {
+        FolderTest::SetUp();
+        ASSERT_EQ(network(folder, "init").status, 0);
+        ASSERT_EQ(network(folder, "card A7 500").status, 0);
+        ASSERT_EQ(network(folder, "topup A7 40").status, 0);
+        std::filesystem::create_directory("box");
+    }
+};
+
+TEST_F(CardList, ALineItCannotTakeRefusesTheWholeListNamingTheLine) {
+    struct listCase {
+        const char *list;
+        const char *error;
+    };
+    const listCase cases[] = {
+        {"C1,100\nC2 200\n", "the line is not NUMBER,BALANCE (cards line 2)"},
+        {"C1,100\nC2,100,3\n", "the line is not NUMBER,BALANCE (cards line 2)"},
+        {"C1,100\n,100\n", "the line is not NUMBER,BALANCE (cards line 2)"},
+        {"C1,100\nC2,\n", "the line is not NUMBER,BALANCE (cards line 2)"},
+        {"C1,100\nC2,1\rC3,5\n", "the line is not NUMBER,BALANCE (cards line 2)"},
+        {"number,balance\nC1,100\nnumber,balance\n",
+         "balance must be a whole number between -2147483648 and "
+         "2147483647 (cards line 3)"},
+        {"C1,100\nC2,2147483648\n", "balance must be a whole number between -2147483648 and 2147483647 (cards line 2)"},
+        {"C1,100\nC2, 5\n", "balance must be a whole number between -2147483648 and 2147483647 (cards line 2)"},
+        {"C1,100\nC2,0100\n", "a balance of two or more digits may not begin with 0 (cards line 2)"},
+        {"C1,100\n5000,0012\n",
+         "a balance of two or more digits may not begin with 0; did you mean '0012,5000'? (cards line 2)"},
+        {"C1,100\n-C2,100\n", "a new card number may not begin with - (cards line 2)"},
+        {"C1,100\nC 2,100\n", "card number may not hold white space (cards line 2)"},
+        {"C1,100\n.C2,100\n", "card number may not begin with a dot (cards line 2)"},
+        {"C1,100\nC2.x,100\n",
+         "a new card number may hold only the letters A-Z and a-z, digits, - and _ (cards line 2)"},
+        {"C1,100\nbox,100\n", "card number names a folder, not a card file (cards line 2)"},
+        {"C1,100\r\n\r\nC1,100\r\n", "card number listed on line 1 too (cards line 3)"},
+        {"C1,100\nC1,200\n", "card number listed on line 1 too (cards line 2)"},
+        {"C1,100\nA7,540\n", "card already exists, issued with balance 500 (cards line 2)"},
+        {"C1,100\nH1,50\n", "card already exists with no recorded issue (cards line 2)"},
+        {"", "the card list holds no card (cards)"},
+        {"Number,Balance\r\n\n\r\n", "the card list holds no card (cards)"},
+    };
+    // A card file that no change recorded (check finds it a fault).
+    writeFile("H1", "0,0,0,50,0");
+    const snapshot before = folderSnapshot(".", true);
+    for (const listCase &c : cases) {
+        SCOPED_TRACE(c.list);
+        writeFile("cards", c.list);
+        runResult r = network(folder, "card --from cards");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("fare-network: ") + c.error + "\n");
+        std::filesystem::remove("cards");
+        EXPECT_EQ(folderSnapshot(".", true), before);
+    }
+    runResult r = network(folder, "card --from missing");
+    EXPECT_EQ(r.err, "fare-network: no such card list (missing)\n");
+    r = network(folder, "card --from - C1 100");
+    EXPECT_EQ(r.err,
+              "fare-network: card --from takes no card number, balance or --force; see 'fare-network --help' (C1)\n");
+    EXPECT_EQ(folderSnapshot(".", true), before);
+    std::filesystem::remove("H1");
+    expectCheckClean(folder);
+}
+
+TEST_F(CardList, IssuesEveryNewCardAndARerunSkipsThoseIssuedWithTheListsBalance) {
+    // A heading, CRLF line ends, blank lines, a last line without its end, and A7, issued
+    // at 500 and topped up since: it is skipped, whatever it holds now.
+    const std::string list = "number,balance\r\n" + listOf(38) + "\r\nA7,500\n\nL40,-5";
+    writeFile(".list", list);
+    runResult r = network(folder, "card --from .list");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "issued 39 cards from .list\n"
+              "skipped 1 card issued before with the balance the list gives\n");
+    // Standard error is no terminal here: no progress.
+    EXPECT_EQ(r.err, "");
+    for (int i = 1; i <= 38; ++i)
+        EXPECT_EQ(readFile("L" + std::to_string(i)), "0,0,0," + std::to_string(100 + i) + ",0");
+    EXPECT_EQ(readFile("L40"), "0,0,0,-5,0");
+    EXPECT_EQ(readFile("A7"), "0,0,0,540,0");
+    EXPECT_FALSE(fileExists("L39"));
+    expectCheckClean(folder);
+
+    // The same list again, from standard input: every card stands issued.
+    const snapshot issued = folderSnapshot();
+    r = network(folder, "card --from -", list);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "issued 0 cards from standard input\n"
+              "skipped 40 cards issued before with the balance the list gives\n");
+    EXPECT_EQ(folderSnapshot(), issued);
+    // Once archived, the issues are found in the archive.
+    EXPECT_EQ(archivedChanges(folder, "issue"), "40,5036");
+    r = network(folder, "card --from .list");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("issued 0 cards from .list\nskipped 40 cards", 0), 0u) << r.out;
+    writeFile(".other", "L1,102\n");
+    EXPECT_EQ(network(folder, "card --from .other").err,
+              "fare-network: card already exists, issued with balance 101 (.other line 1)\n");
+    expectCheckClean(folder);
+}
+
+TEST(CardListStopped, KilledAtAnyMomentEachBatchIsAllOrNothingAndARerunIssuesEveryCardOnce) {
+    // 40 cards: batches of 15, 15 and 10, with an archive run before the second, which
+    // no longer fits in the record of card changes.
+    const snapshot start = recordedNetwork(150);
+    const std::string list = listOf(40);
+    auto fresh = [&] {
+        std::string dir = freshFolder(start);
+        writeFile(dir + "/.list", list);
+        return dir;
+    };
+    std::string counted = fresh();
+    countedRun traced = countCalls("openat,write,pwrite64,fdatasync,rename,unlink", [&](const std::string &options) {
+        return networkTraced(counted, options, "card --from .list");
+    });
+    ASSERT_EQ(traced.result.status, 0) << traced.result.err;
+    EXPECT_NE(traced.result.out.find("archived 165 card changes into .fare-archive.sqlite in 1 run"), std::string::npos)
+        << traced.result.out;
+    std::filesystem::remove_all(counted);
+
+    // Some moments of each kind of call, spread over the run.
+    std::vector<injectionPoint> points;
+    for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL"))
+        if (at.n == 1 || at.n % std::max(1, traced.calls[at.call] / 3) == 0) points.push_back(at);
+    std::map<int, int> stoppedAt;
+    for (const injectionPoint &at : points) {
+        std::string dir = fresh();
+        runResult r = networkTraced(dir, at.options, "card --from .list");
+        SCOPED_TRACE(at.where + ": " + r.err);
+        ASSERT_EQ(network(dir, "show").status, 0);
+        // The cards issued are whole batches of the list, in its order.
+        int issued = 0;
+        while (issued < 40 && fileExists(dir + "/L" + std::to_string(issued + 1))) ++issued;
+        for (int i = issued + 1; i <= 40; ++i) EXPECT_FALSE(fileExists(dir + "/L" + std::to_string(i)));
+        EXPECT_TRUE(issued == 0 || issued == 15 || issued == 30 || issued == 40) << issued;
+        stoppedAt[issued] += 1;
+        runResult again = network(dir, "card --from .list");
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out.rfind("issued " + std::to_string(40 - issued) + " cards from .list\n", 0), 0u) << again.out;
+        for (int i = 1; i <= 40; ++i)
+            EXPECT_EQ(readFile(dir + "/L" + std::to_string(i)), "0,0,0," + std::to_string(100 + i) + ",0");
+        // Each card issued once: 150 of K at 1000 and the 40 of the list, 4820.
+        EXPECT_EQ(archivedChanges(dir, "issue"), "190,154820");
+        expectCheckClean(dir);
+        std::filesystem::remove_all(dir);
+    }
+    // Stops before the first batch, between batches and after the last were all met.
+    EXPECT_GT(stoppedAt[0], 0);
+    EXPECT_GT(stoppedAt[15] + stoppedAt[30], 0);
+    EXPECT_GT(stoppedAt[40], 0);
+}
+
+TEST(FullCardChanges, CardAndTopUpArchiveTheRecordAndGoOnOrChangeNothingWhenTheArchiveCannotBeWritten) {
+    struct fullCase {
+        const char *args;
+        const char *done;
+        const char *card;
+        const char *holds;
+        const char *line;
+    };
+    const fullCase cases[] = {
+        {"card N1 300", "issued card N1 with balance 300\n", "N1", "0,0,0,300,0",
+         "168 2026-03-05 15:00:00 issue - 300 N1"},
+        {"topup K9 25", "topped up card K9 by 25: balance 1025, was 1000\n", "K9", "0,0,0,1025,0",
+         "168 2026-03-05 15:00:00 topup 1000 1025 K9"},
+        {"card K9 5 --force", "replaced card K9 with balance 5\n", "K9", "0,0,0,5,0",
+         "168 2026-03-05 15:00:00 replace 1000 5 K9"},
+    };
+    const snapshot full = recordedNetwork(167);
+    for (const fullCase &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string dir = freshFolder(full);
+        // No room for one more line: the plain commit would be refused.
+        ASSERT_GT(full.at(".card-changes").size() + 45, 8192u);
+        runResult r = network(dir, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("archived 167 card changes into .fare-archive.sqlite to make room in "
+                                     ".card-changes\n") +
+                             c.done + "the books of this network are now recorded as kept in .fare-archive.sqlite\n");
+        EXPECT_EQ(readFile(dir + "/" + c.card), c.holds);
+        EXPECT_EQ(readFile(dir + "/.card-changes"),
+                  std::string("fare-card-changes next 169\n") + c.line + " tap=0:0\n");
+        expectCheckClean(dir);
+        std::filesystem::remove_all(dir);
+
+        // A full disk at the archive's first write: refused, nothing changed.
+        dir = freshFolder(full);
+        r = networkTraced(dir, injectAt("pwrite64", "error=ENOSPC", 1), c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "fare-network: cannot write the archive: database or disk is full (.fare-archive.sqlite)\n");
+        EXPECT_EQ(folderSnapshot(dir), full);
+        expectCheckClean(dir);
+        std::filesystem::remove_all(dir);
+    }
+}
