@@ -153,10 +153,13 @@ int issueCardList(const std::string &path) {
         for (std::size_t i = issued; i < cards.size() && changes.size() < BATCH_CARDS; ++i) {
             const cardToIssue &c = cards[i];
             bool present = false;
-            if (cardRefusal refused = cardIssueProblem(c.number, false, &present); !refused.what.empty())
-                fail(refused.what + "; " + std::to_string(issued) +
-                         " cards of the list were issued before it, and running the list again issues the rest",
-                     lineShown(shown, c.line));
+            if (cardRefusal refused = cardIssueProblem(c.number, false, &present); !refused.what.empty()) {
+                if (issued > 0)
+                    refused.what += "; " + std::to_string(issued) +
+                                    " cards of the list were issued before it, and running the list again issues "
+                                    "the rest";
+                fail(refused.what, lineShown(shown, c.line));
+            }
             char text[RECORD_TEXT_CAP];
             stage(c.number, std::string(text, formatRecord(0, 0, 0, c.balance, 0, text)));
             changes.push_back({c.number, "issue", false, 0, c.balance});
