@@ -1,7 +1,8 @@
 # Bash completion for fare-network, the operator's tool of a fare-terminal network. It
 # asks the program itself for its commands and, from each command's usage line, for
 # its options and what stands at each place: a card number (the cards of the network
-# folder, the current one or the one given with -C), or one of a few words (on|off).
+# folder, the current one or the one given with -C), an archive (paths, as after
+# --archive), or one of a few words (on|off).
 #
 # Everything it reads is data. The card numbers come from 'fare-network show --numbers
 # PREFIX', which lists only the card files of the folder and never opens anything else;
@@ -226,6 +227,10 @@ _fare_network() {
             case ${places[position]} in
                 NUMBER)
                     _fare_network_cards "$program" "$folder" "$cur"
+                    return
+                    ;;
+                LOCATION)
+                    _fare_network_paths "$cur" "$folder" archive
                     return
                     ;;
                 *'|'*) IFS='|' read -ra words <<<"${places[position]}" ;;

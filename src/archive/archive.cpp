@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include "archive/archivePlan.h"
 #include "archive/archiveStore.h"
@@ -53,6 +55,7 @@ namespace {
 struct booksLocation {
     bool settled = false;
     bool held = false;        // the folder holds a record
+    std::string recorded;     // the location it records, as it records it
     std::string toRecord;     // the location to record, when it holds none
     std::string recordedNow;  // the location as shown, once it is staged
 };
@@ -93,7 +96,23 @@ void settleBooksLocation(bool compare = true) {
         throw archiveFailure{what, locationShown(archivePath)};
     }
     books.held = held;
+    books.recorded = recorded;
     books.settled = true;
+}
+
+// Refuses to go on with a run that writes into the archive it took at its start when
+// the folder now records its books as kept elsewhere: a move finished meanwhile. Call
+// under the folder lock, before the run commits anything that only the old place would
+// hold; what the folder still holds goes to the new place with the next run.
+void confirmBooksStayed() {
+    std::string recorded;
+    if (!readBooksLocation(&recorded)) return;
+    if (books.held ? recorded == books.recorded : samePlace(placeOfArchive(recorded), placeOfArchive(archivePath)))
+        return;
+    std::string what = "the books of this network were moved to ";
+    what += locationShown(recorded);
+    what += " while this run went on; run it again";
+    throw archiveFailure{what, locationShown(recorded)};
 }
 
 // Whether the folder shows that archive runs copied from it: card changes that left
@@ -379,6 +398,7 @@ archiveCounts commitArchiveRun() {
 archiveCounts finishArchiveRun() {
     onRun([](archiveRun &run) {
         run.store->boundWaits();
+        confirmBooksStayed();
         readRunFolder();
         storeRunFolder();
     });
@@ -394,6 +414,8 @@ archiveCounts archiveLedgers() {
 void stageArchivedFolderFiles(bool withIdentity) {
     archiveRun &run = current;
     if (run.store == nullptr) return;
+    // The lines stay for the next run when the books went elsewhere since the run began.
+    onRun([](archiveRun &) { confirmBooksStayed(); });
     // Read again under the caller's lock: the lines that were added since the run read
     // the record stay for the next run.
     cardChangeFile file;
@@ -526,37 +548,226 @@ bool readArchiveBooks(const networkState *state, long long nextSequence, std::st
     return held || !books->keepingProblem.empty();
 }
 
-copyCounts copySqliteArchive(const std::string &sqlitePath) {
-    settleBooksLocation(false);
-    std::unique_ptr<archiveStore> into = openArchiveStore(archivePath);
-    if (!into->holdsManyNetworks())
-        throw archiveFailure{"the archive to copy into must be a PostgreSQL database (--archive postgresql://...)",
-                             archivePath};
-    std::unique_ptr<archiveStore> from = openArchiveStore(sqlitePath);
-    if (from->holdsManyNetworks())
-        throw archiveFailure{"the archive to copy from must be an SQLite archive file", from->shown()};
-    const networkState state = readStateOrFail("the archive cannot be copied");
-    if (state.id[0] == '\0')
-        throw archiveFailure{
-            "the network has no identity yet; 'fare-network archive' into its SQLite archive gives it "
-            "one",
-            NETWORK_STATE_FILE};
-    const std::string network = state.id;
-    // The SQLite archive is checked, and named in messages, as any archive file is.
-    from->openStore(false);
-    from->beginRead();
-    const archiveContent content = from->readContent(network);
-    from->commit();
-    from.reset();
-    copyCounts counts;
-    counts.ledgerRecords = static_cast<long long>(content.records.size());
-    counts.cardChanges = static_cast<long long>(content.changes.size());
+namespace {
+
+// The move as beginMove found it.
+struct bookMove {
+    std::string from, to;  // the two locations
+    bool fromRecorded = false;
+    std::string recordedText;  // the folder's record at the start, as written ("" for none)
+    std::string network;
+    moveCounts counts;
+};
+bookMove moving;
+
+// Everything a store holds of the network, read in a read transaction of its own; none
+// when there is no archive there yet.
+archiveContent readWholeContent(const std::string &location, const std::string &network, bool underFolderLock,
+                                const networkState &state, const cardChangeFile *changes) {
+    std::unique_ptr<archiveStore> store = openArchiveStore(location);
+    store->checkLocation();
+    const bool mustHoldArchived = changes != nullptr && archivedBefore(*changes);
+    if (!store->exists() && !mustHoldArchived) return {};
+    if (underFolderLock) store->boundWaits();
+    store->openStore(false);
+    store->beginRead();
+    // A folder that records no place for its books yet, but shows archive runs, moves
+    // only an archive that holds everything they archived: the first record of the
+    // books asks the same.
+    if (mustHoldArchived && !holdsEverythingArchived(*store, network, state, *changes)) {
+        std::string what =
+            "this archive does not hold everything this network archived before, so its books cannot be "
+            "moved from it; give the archive that does with --archive";
+        throw archiveFailure{what, store->shown()};
+    }
+    archiveContent content = store->readContent(network);
+    store->commit();
+    return content;
+}
+
+// The keys that tell the records of a content apart, and the records under them.
+using recordKey = std::tuple<std::string, long long, int>;
+using lossKey = std::pair<std::string, long long>;
+
+bool sameRecord(const archivedRecord &a, const archivedRecord &b) {
+    const paymentData &x = a.fields, &y = b.fields;
+    return a.ledger == b.ledger && a.generation == b.generation && a.recordNo == b.recordNo &&
+           x.lastTimeInfo_P == y.lastTimeInfo_P && x.mot_P == y.mot_P && x.inOut_P == y.inOut_P &&
+           x.payment == y.payment && x.terminalInfo == y.terminalInfo && a.archivedAt == b.archivedAt &&
+           a.tappedAt == b.tappedAt;
+}
+bool sameChange(const storedChange &a, const storedChange &b) {
+    return a.sequence == b.sequence && a.card == b.card && a.kind == b.kind && a.hasBefore == b.hasBefore &&
+           (!a.hasBefore || a.balanceBefore == b.balanceBefore) && a.balanceAfter == b.balanceAfter &&
+           a.amount == b.amount && a.changedAt == b.changedAt && a.hasTap == b.hasTap &&
+           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue));
+}
+bool sameLoss(const archivedLoss &a, const archivedLoss &b) {
+    return a.ledger == b.ledger && a.generation == b.generation && a.lost == b.lost && a.noticedAt == b.noticedAt;
+}
+bool sameState(const archivedLedgerState &a, const archivedLedgerState &b) {
+    return a.resets == b.resets && a.removed == b.removed && a.generation == b.generation && a.archived == b.archived;
+}
+
+// What of from a store that holds held lacks; false when held holds anything of the
+// network that from does not hold, or holds otherwise.
+bool lacking(const archiveContent &from, const archiveContent &held, archiveContent *missing) {
+    std::map<recordKey, const archivedRecord *> records;
+    for (const archivedRecord &r : from.records) records[{r.ledger, r.generation, r.recordNo}] = &r;
+    std::map<long long, const storedChange *> changes;
+    for (const storedChange &c : from.changes) changes[c.sequence] = &c;
+    std::map<lossKey, const archivedLoss *> losses;
+    for (const archivedLoss &l : from.losses) losses[{l.ledger, l.generation}] = &l;
+    std::map<recordKey, bool> heldRecords;
+    for (const archivedRecord &r : held.records) {
+        auto at = records.find({r.ledger, r.generation, r.recordNo});
+        if (at == records.end() || !sameRecord(*at->second, r)) return false;
+        heldRecords[at->first] = true;
+    }
+    std::map<long long, bool> heldChanges;
+    for (const storedChange &c : held.changes) {
+        auto at = changes.find(c.sequence);
+        if (at == changes.end() || !sameChange(*at->second, c) || heldChanges.count(c.sequence) > 0) return false;
+        heldChanges[c.sequence] = true;
+    }
+    std::map<lossKey, bool> heldLosses;
+    for (const archivedLoss &l : held.losses) {
+        auto at = losses.find({l.ledger, l.generation});
+        if (at == losses.end() || !sameLoss(*at->second, l)) return false;
+        heldLosses[at->first] = true;
+    }
+    // A ledger's state follows from's; one of a ledger that from has none of is another's.
+    for (const auto &[ledger, state] : held.states)
+        if (from.states.count(ledger) == 0) return false;
+    *missing = archiveContent{};
+    for (const archivedRecord &r : from.records)
+        if (heldRecords.count({r.ledger, r.generation, r.recordNo}) == 0) missing->records.push_back(r);
+    for (const storedChange &c : from.changes)
+        if (heldChanges.count(c.sequence) == 0) missing->changes.push_back(c);
+    for (const archivedLoss &l : from.losses)
+        if (heldLosses.count({l.ledger, l.generation}) == 0) missing->losses.push_back(l);
+    missing->states = from.states;
+    return true;
+}
+
+// Whether two contents hold the same: each record, change and loss once, and the same
+// state of each ledger, in whatever order each store gives them.
+bool sameContent(const archiveContent &a, const archiveContent &b) {
+    archiveContent none;
+    if (a.records.size() != b.records.size() || a.changes.size() != b.changes.size() ||
+        a.losses.size() != b.losses.size() || a.states.size() != b.states.size() || !lacking(a, b, &none) ||
+        !none.records.empty() || !none.changes.empty() || !none.losses.empty())
+        return false;
+    for (const auto &[ledger, state] : a.states)
+        if (b.states.count(ledger) == 0 || !sameState(state, b.states.at(ledger))) return false;
+    return true;
+}
+
+// One pass of the copy: from read whole, into written with what it lacks in one
+// transaction that commits only when into then holds exactly what from held.
+void copyPass(bool underFolderLock) {
+    bookMove &move = moving;
+    networkState state = readStateOrFail("the books cannot be moved");
+    if (state.id != move.network)
+        throw archiveFailure{"the network's identity changed during the move; run it again", NETWORK_STATE_FILE};
+    cardChangeFile changes;
+    std::string where;
+    if (const char *problem = readCardChanges(&changes, &where))
+        throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
+    const archiveContent from =
+        readWholeContent(move.from, move.network, underFolderLock, state, move.fromRecorded ? nullptr : &changes);
+    std::unique_ptr<archiveStore> into = openArchiveStore(move.to);
+    if (underFolderLock) into->boundWaits();
     into->openStore(true);
-    into->beginWrite(network, formatDateTime(localNow()));
-    counts.newLedgerRecords = into->storeRecords(network, content.records);
-    counts.newCardChanges = into->storeChanges(network, content.changes);
-    into->storeLosses(network, content.losses);
-    into->storeStates(network, content.states, true);
+    into->beginWrite(move.network, formatDateTime(localNow()));
+    archiveContent missing;
+    if (!lacking(from, into->readContent(move.network), &missing)) {
+        std::string what = "this archive holds records of this network that its books in ";
+        what += locationShown(move.from);
+        what += " do not hold, or hold otherwise; move them to another archive";
+        throw archiveFailure{what, into->shown()};
+    }
+    move.counts.newLedgerRecords += into->storeRecords(move.network, missing.records);
+    move.counts.newCardChanges += into->storeChanges(move.network, missing.changes);
+    into->storeLosses(move.network, missing.losses);
+    into->storeStates(move.network, missing.states, false);
+    if (!sameContent(from, into->readContent(move.network))) {
+        std::string what = "after the copy this archive does not hold exactly what ";
+        what += locationShown(move.from);
+        what += " holds of this network, so nothing was copied";
+        throw archiveFailure{what, into->shown()};
+    }
     into->commit();
-    return counts;
+    move.counts.ledgerRecords = static_cast<long long>(from.records.size());
+    move.counts.cardChanges = static_cast<long long>(from.changes.size());
+}
+
+}  // namespace
+
+bool beginMove(const std::string &from, const std::string &to) {
+    moving = bookMove{};
+    bookMove &move = moving;
+    settleBooksLocation(from.empty());
+    move.from = from.empty() ? archivePath : from;
+    move.to = to;
+    move.fromRecorded = books.held;
+    move.recordedText = books.recorded;
+    const archivePlace toPlace = placeOfArchive(to);
+    if (books.held) {
+        const archivePlace recorded = placeOfArchive(books.recorded);
+        if (samePlace(recorded, toPlace)) return false;
+        // Only the place where the books are holds them all.
+        if (!samePlace(recorded, placeOfArchive(move.from))) {
+            std::string what = "the books of this network are kept in ";
+            what += locationShown(books.recorded);
+            what += ", not in this archive; move them from there";
+            throw archiveFailure{what, locationShown(move.from)};
+        }
+    }
+    const networkState state = readStateOrFail("the books cannot be moved");
+    if (state.id[0] == '\0')
+        throw archiveFailure{"the network has no identity yet; 'fare-network archive' gives it one",
+                             NETWORK_STATE_FILE};
+    move.network = state.id;
+    move.counts.from = locationShown(move.from);
+    move.counts.to = locationShown(to);
+    // Into the same place, for a folder that records none yet: nothing to copy, and the
+    // place is recorded as a first archive run records it.
+    if (!books.held && samePlace(placeOfArchive(move.from), toPlace)) move.from.clear();
+    return true;
+}
+
+void copyBooksUnlocked() {
+    if (!moving.from.empty()) copyPass(false);
+}
+
+moveCounts finishMove() {
+    bookMove &move = moving;
+    // A move that finished meanwhile has recorded another place.
+    std::string recorded;
+    if (readBooksLocation(&recorded) != move.fromRecorded || recorded != move.recordedText) {
+        std::string what = "where this network's books are kept changed during the move; run it again";
+        throw archiveFailure{what, BOOKS_LOCATION_FILE};
+    }
+    if (!move.from.empty()) {
+        // What was archived since the unlocked pass; the counts of new records add up.
+        copyPass(true);
+    } else {
+        // The same place: what a first archive run asks of it before recording it.
+        const networkState state = readStateOrFail("the books cannot be moved");
+        cardChangeFile changes;
+        std::string where;
+        if (const char *problem = readCardChanges(&changes, &where))
+            throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
+        (void)readWholeContent(move.to, move.network, true, state, &changes);
+    }
+    books.held = false;
+    books.toRecord = placeOfArchive(move.to).recorded;
+    const std::string text = formatBooksLocation(books.toRecord);
+    if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
+        throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
+    books.recordedNow = locationShown(books.toRecord);
+    books.held = true;
+    books.recorded = books.toRecord;
+    return move.counts;
 }

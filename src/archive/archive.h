@@ -36,9 +36,8 @@ extern std::string archivePath;
 extern bool archiveGiven;
 // How the operator moves the books elsewhere, as the refusal of another place says it.
 constexpr const char *MOVE_BOOKS_HINT =
-    "to move them, 'fare-network copy-archive' copies them into a PostgreSQL archive, and the next archive run "
-    "without .fare-books records that one";
-// The archive that copy-archive copies from without FILE: the SQLite archive where the
+    "to move them, 'fare-network move-archive LOCATION' copies them into LOCATION and records it";
+// The archive that copy-archive moves from without FILE: the SQLite archive where the
 // books are recorded as kept, or else DEFAULT_ARCHIVE.
 [[nodiscard]] std::string recordedSqliteArchive();
 // Where this run's commit recorded the books as kept, as messages name it; empty when it
@@ -150,14 +149,36 @@ void readFolderForReport();
 [[nodiscard]] bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown,
                                     archiveBooks *books, bool underFolderLock = false, bool keepingAsFinding = false);
 
-// What a copy of an SQLite archive found in it, and how much of that was new.
-struct copyCounts {
+// Moving the books (move-archive, and copy-archive, its old name for a move from an
+// SQLite file): every record of this network is copied from the archive where the
+// folder records its books as kept into another, and the folder then records that one.
+// Its steps, so that no tap waits for the copy:
+//
+// 1. beginMove, under the folder lock: takes where the books are (from, which must be
+//    the recorded place when the folder records one) and the network's identity, and
+//    says whether the books are at to already (nothing to do).
+// 2. copyBooksUnlocked, without the folder lock: copies into to, in one transaction of
+//    it, what it does not hold yet of what from holds, and commits only when to then
+//    holds exactly what from held. A place that holds records of this network which
+//    from does not (or holds otherwise) is refused, nothing written; one that belongs to
+//    another network (an SQLite file) is refused too.
+// 3. finishMove, under the folder lock: confirms that the folder still records from,
+//    copies what was archived there meanwhile as step 2 does, every wait on either
+//    store bounded by ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS, and stages the record of to
+//    as where the books are for the caller's commit.
+//
+// A move stopped at any point leaves the folder recording from, and to holding a part
+// of the copy or all of it: running it again stores only what to lacks. Every archive
+// run that began before the move and writes after it is refused once it sees the new
+// record (finishArchiveRun, stageArchivedFolderFiles), and leaves the folder's lines for
+// the next run, into to.
+struct moveCounts {
     long long ledgerRecords = 0, newLedgerRecords = 0;
     long long cardChanges = 0, newCardChanges = 0;
+    std::string from, to;  // the two archives as messages name them
 };
-// Copies the SQLite archive at sqlitePath into the PostgreSQL database that archivePath
-// names, as this network's: every ledger record with its generation, every card change,
-// the state of each ledger and the records that resets removed unseen, in one
-// transaction. What the database holds already is not stored again, and a ledger's
-// state only moves forward, so the copy may be made again at any time.
-copyCounts copySqliteArchive(const std::string &sqlitePath);
+// from: the archive to move from, or empty for the archive this run uses (--archive, or
+// the recorded one). Returns false when the folder records to already.
+[[nodiscard]] bool beginMove(const std::string &from, const std::string &to);
+void copyBooksUnlocked();
+[[nodiscard]] moveCounts finishMove();

@@ -326,9 +326,7 @@ public:
                      bool onlyLater) override;
     storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
     bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
-    archiveContent readContent(const std::string &) override {
-        throw archiveFailure{"the archive to copy from must be an SQLite archive file", shown()};
-    }
+    archiveContent readContent(const std::string &network) override;
 
 private:
     // Stops the run: the connection ends, so the server rolls back what it began, and the
@@ -963,6 +961,54 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         books->latest[PQgetvalue(r.get(), i, 0)].push_back(record);
     }
     return true;
+}
+
+// Everything the database holds of the network, in the transaction that is open: every
+// ledger record, every card change with its card name as the folder has it, the state
+// of each ledger and the records that resets removed unseen.
+archiveContent postgresStore::readContent(const std::string &network) {
+    requireTransaction();
+    archiveContent content;
+    const char *params[] = {network.c_str()};
+    result r = query(
+        "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
+        "to_char(archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(tapped_at, 'YYYY-MM-DD HH24:MI:SS') "
+        "FROM fare.ledger_record WHERE network = $1 ORDER BY ledger, generation, record_no",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        taken(readArchivedRecord(fields(r, i), &content.records.emplace_back()));
+    // An archive of the version before noted no tap of a change.
+    r = query(version_ == FIRST_SCHEMA_VERSION
+                  ? "SELECT seq, card, kind, balance_before, balance_after, amount, "
+                    "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), NULL, NULL FROM fare.card_change "
+                    "WHERE network = $1 ORDER BY seq"
+                  : "SELECT seq, card, kind, balance_before, balance_after, amount, "
+                    "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), tap_time, tap_value FROM fare.card_change "
+                    "WHERE network = $1 ORDER BY seq",
+              1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        storedChange &change = content.changes.emplace_back();
+        taken(readStoredChange(fields(r, i), &change));
+        std::string card;
+        if (!unescapeText(change.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) taken(plantedRow("card_change"));
+        change.card = card;
+    }
+    r = query(
+        "SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE network = $1 ORDER BY "
+        "ledger",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::string ledger;
+        archivedLedgerState state{};
+        taken(readLedgerState(fields(r, i), &ledger, &state));
+        content.states[ledger] = state;
+    }
+    r = query(
+        "SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.lost_record "
+        "WHERE network = $1 ORDER BY ledger, generation",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) taken(readLoss(fields(r, i), &content.losses.emplace_back()));
+    return content;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // of taps and takings read from it, as text or as CSV.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/archiveStore.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
@@ -297,35 +299,101 @@ int runReport(std::vector<std::string> args) {
     return 0;
 }
 
+constexpr const char *MOVE_ARCHIVE_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] move-archive LOCATION\n"
+    "\n"
+    "Moves the books of this network into LOCATION, an SQLite archive file or a\n"
+    "PostgreSQL database (a postgresql:// URI), from the archive where .fare-books\n"
+    "records them (--archive, when given, must name that one; without a record it names\n"
+    "the archive to move from, .fare-archive.sqlite unless it says otherwise). Every\n"
+    "ledger record with its reset generation, every card change, the state of each ledger\n"
+    "and the records that resets removed unseen are copied without the folder lock, so\n"
+    "taps go on, in one transaction of LOCATION that commits only when LOCATION then\n"
+    "holds exactly what the old place holds of this network. Then, under the folder lock,\n"
+    "what was archived meanwhile is copied the same way, each wait on an archive kept\n"
+    "short, and .fare-books records LOCATION in the same commit. From then on every\n"
+    "command without --archive uses LOCATION, and the old place is refused for this\n"
+    "network, whether or not it can be reached. The old place is only read, and keeps\n"
+    "what it holds.\n"
+    "\n"
+    "What LOCATION holds already is not stored again, so a move that was stopped is\n"
+    "finished by running it again; once the books are recorded in LOCATION, it says so\n"
+    "and changes nothing. A LOCATION that holds records of this network that the old\n"
+    "place does not (or holds otherwise), or an SQLite archive of another network, is\n"
+    "refused, nothing written; a PostgreSQL database keeps the other networks' records\n"
+    "as they are. A network that has not archived yet has nothing to copy: LOCATION is\n"
+    "laid out and recorded. A network with no identity yet gets one from 'fare-network\n"
+    "archive' first.\n";
+
 constexpr const char *COPY_ARCHIVE_HELP =
     "usage: fare-network [-C DIR] --archive URI copy-archive [FILE]\n"
     "\n"
-    "Copies the SQLite archive FILE (.fare-archive.sqlite in the network folder unless\n"
-    "FILE says otherwise) into the PostgreSQL database that URI names, as this network's:\n"
-    "every ledger record with its reset generation, every card change, the state of each\n"
-    "ledger and the records that resets removed unseen. One transaction stores all of\n"
-    "them or none, and what the database holds already is not stored again, so the copy\n"
-    "may be run again at any time. The SQLite archive is only read, and must belong to\n"
-    "this network. Without FILE it copies the SQLite archive recorded in .fare-books, if\n"
-    "any. To move the books there, remove .fare-books: the next archive run with\n"
-    "--archive URI records the database, as it holds every change archived before.\n";
+    "The old name of move-archive, kept for scripts: moves the books from the SQLite\n"
+    "archive FILE (the one recorded in .fare-books, or .fare-archive.sqlite, unless FILE\n"
+    "says otherwise) into the PostgreSQL database that URI names, as 'fare-network\n"
+    "--archive FILE move-archive URI' does, and records the database in .fare-books.\n"
+    "Once the books are recorded there, it says so and changes nothing.\n";
+
+// Test builds only: with FARE_TEST_MOVE_PAUSE set, a move says on standard error that
+// its unlocked copy is made and waits for a line on standard input before it takes the
+// folder lock, so that a test can tap and archive in between.
+void pauseAfterCopy() {
+#ifdef FARE_TEST_CLOCK
+    if (std::getenv("FARE_TEST_MOVE_PAUSE") == nullptr) return;
+    std::fputs("move-archive: copied, waiting\n", stderr);
+    std::fflush(stderr);
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+#endif
+}
+
+// A move as both spellings make it: from (empty: the archive this run uses) into to.
+int moveBooks(const std::string &from, const std::string &to) {
+    lockOrFail();
+    if (!beginMove(from, to)) {
+        unlockFolder();
+        noteWorkDone();
+        std::printf("the books of this network are kept in %s already; nothing to move\n",
+                    printable(archiveShown()).c_str());
+        return 0;
+    }
+    unlockFolder();
+    copyBooksUnlocked();
+    pauseAfterCopy();
+    lockOrFail();
+    const moveCounts moved = finishMove();
+    commitOrFail();
+    noteWorkDone();
+    std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",
+                moved.ledgerRecords, moved.ledgerRecords == 1 ? "" : "s", moved.newLedgerRecords, moved.cardChanges,
+                moved.cardChanges == 1 ? "" : "s", moved.newCardChanges, printable(moved.from).c_str(),
+                printable(moved.to).c_str());
+    return 0;
+}
+
+int runMoveArchive(std::vector<std::string> args) {
+    requireNetwork();
+    rejectOptions(args);
+    if (args.empty()) usageError("move-archive needs the archive to move the books into", "move-archive");
+    if (args.size() > 1) usageError("move-archive takes one archive", args[1]);
+    return moveBooks("", args[0]);
+}
 
 int runCopyArchive(std::vector<std::string> args) {
     requireNetwork();
     rejectOptions(args);
     if (args.size() > 1) usageError("copy-archive takes at most one archive file", args[1]);
+    if (!archiveGiven || !isPostgresUri(archivePath))
+        fail("the archive to copy into must be a PostgreSQL database (--archive postgresql://...)", archivePath);
     const std::string from = args.empty() ? recordedSqliteArchive() : args[0];
-    const copyCounts copied = copySqliteArchive(from);
-    noteWorkDone();
-    std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",
-                copied.ledgerRecords, copied.ledgerRecords == 1 ? "" : "s", copied.newLedgerRecords, copied.cardChanges,
-                copied.cardChanges == 1 ? "" : "s", copied.newCardChanges, printable(from).c_str(),
-                printable(archiveShown()).c_str());
-    return 0;
+    if (isPostgresUri(from))
+        fail("the archive to copy from must be an SQLite archive file", openArchiveStore(from)->shown());
+    return moveBooks(from, archivePath);
 }
 
 }  // namespace
 
 extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
 extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport};
+extern const networkCommand MOVE_ARCHIVE_COMMAND = {"move-archive", MOVE_ARCHIVE_HELP, runMoveArchive};
 extern const networkCommand COPY_ARCHIVE_COMMAND = {"copy-archive", COPY_ARCHIVE_HELP, runCopyArchive};

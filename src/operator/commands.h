@@ -23,9 +23,11 @@ extern const networkCommand TOPUP_COMMAND;
 // show and settle (showCommands.cpp): what the folder holds, and an unfinished commit.
 extern const networkCommand SHOW_COMMAND;
 extern const networkCommand SETTLE_COMMAND;
-// archive and report (archiveCommands.cpp): the archive of the ledgers.
+// archive, report and move-archive (archiveCommands.cpp): the archive of the ledgers,
+// and copy-archive, the old name of move-archive from an SQLite file.
 extern const networkCommand ARCHIVE_COMMAND;
 extern const networkCommand REPORT_COMMAND;
+extern const networkCommand MOVE_ARCHIVE_COMMAND;
 extern const networkCommand COPY_ARCHIVE_COMMAND;
 // check (checkCommand.cpp): whether the network's files agree with each other and with
 // the fare rules.

@@ -48,8 +48,8 @@ constexpr const char *USAGE =
     "  report [--from DATE] [--to DATE] [--csv]\n"
     "                              taps and takings per terminal, mode and hour, from the\n"
     "                              archive\n"
-    "  copy-archive [FILE]         copy an SQLite archive into the PostgreSQL archive that\n"
-    "                              --archive names\n"
+    "  move-archive LOCATION       move the books into another archive (an SQLite file or\n"
+    "                              a PostgreSQL database) and record it in .fare-books\n"
     "  check [--csv]               check that the network's files agree with each other, with\n"
     "                              the fare rules and with the archive, down to the money\n"
     "  retire NUMBER [BALANCE]     retire a card, recording minus its balance\n"
@@ -83,6 +83,11 @@ constexpr const char *USAGE =
     "first (the archive, then the folder lock) and go on; only when the archive cannot be\n"
     "written are they refused.\n"
     "\n"
+    "Without --archive, every command uses the archive recorded in .fare-books, where the\n"
+    "books are kept; move-archive moves them. copy-archive [FILE], its old name for a\n"
+    "move from an SQLite file into the PostgreSQL archive that --archive names, still\n"
+    "works.\n"
+    "\n"
     "exit status: 0 done; 2 refused, with one line on standard error that says why and\n"
     "names the file or argument, and nothing changed; 1, for check alone, faults found;\n"
     "3 done, but its output could not be written, which one line on standard error says;\n"
@@ -91,9 +96,9 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,      &MAINTENANCE_COMMAND,  &SHOW_COMMAND,
-    &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND,     &COPY_ARCHIVE_COMMAND, &CHECK_COMMAND,
-    &RETIRE_COMMAND, &ADJUST_COMMAND,  &OPEN_BOOKS_COMMAND,
+    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,  &MAINTENANCE_COMMAND,  &SHOW_COMMAND,
+    &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND, &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND,
+    &CHECK_COMMAND,  &RETIRE_COMMAND,  &ADJUST_COMMAND, &OPEN_BOOKS_COMMAND,
 };
 
 int runCommand(std::vector<std::string> args) {

@@ -3,8 +3,10 @@
 // use and refused when it is anything else, every record once, several networks in one
 // database side by side and at the same time, runs that die, servers that cannot be
 // reached or refuse the password, and the report's figures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/cardChanges.h"
 #include "archive/postgresStore.h"
 #include "injection.h"
 #include "shared/fileAccess.h"
@@ -71,7 +74,7 @@ std::string sql(const std::string &database, const std::string &statements) {
 struct testDatabase {
     std::string name, uri;
 
-    void create() {
+    void create(const std::string &suffix = "") {
         std::string host = serverHost();
         ASSERT_FALSE(host.empty()) << "the test server is not running (tests/postgresCluster start)";
         setenv("PGHOST", host.c_str(), 1);
@@ -82,7 +85,7 @@ struct testDatabase {
         name = "t" + std::to_string(getpid()) + "_";
         for (char c : std::string(info->name()))
             name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-        name = name.substr(0, 60);
+        name = name.substr(0, 60) + suffix;
         ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"), "");
         ASSERT_EQ(sql("postgres", "CREATE DATABASE " + name), "");
         uri = "postgresql:///" + name;
@@ -912,10 +915,11 @@ TEST_F(PostgresNetwork, AnArchiveThatWouldNotKeepItsRowsStopsEveryWritingCommand
     EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
 }
 
-// An operator who outgrows one machine copies the SQLite archive over: every record and
-// card change with its generation, once however often the copy is made, and later
-// archive runs into the database go on where the SQLite archive stopped.
-TEST_F(PostgresNetwork, TheCopyOfAnSqliteArchiveIsCompleteOnceAndArchivingGoesOnFromIt) {
+// copy-archive, the old name of a move from an SQLite file into a database, still moves
+// an operator's SQLite archive over: every record and card change with its generation,
+// once however often it is run, and later archive runs without --archive go on in the
+// database where the SQLite archive stopped.
+TEST_F(PostgresNetwork, TheOldSpellingCopyArchiveMovesAnSqliteArchiveIntoTheDatabase) {
     dayOfTaps(folder, false);
     // Into the SQLite archive: the day's records, a reset of 7003, and a tap after it.
     ASSERT_EQ(networkAt(folder, "2026-03-05 20:00:00", "maintenance on").status, 0);
@@ -929,41 +933,42 @@ TEST_F(PostgresNetwork, TheCopyOfAnSqliteArchiveIsCompleteOnceAndArchivingGoesOn
     runResult copy = tool(folder, "2026-03-06 09:00:00", "copy-archive");
     ASSERT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(copy.out, "copied 8 ledger records (8 new) and 2 card changes (2 new) from .fare-archive.sqlite into " +
-                            db.uri + "\n");
+                            db.uri + "\nthe books of this network are now recorded as kept in " + keptIn() + "\n");
     runResult again = tool(folder, "2026-03-06 09:01:00", "copy-archive .fare-archive.sqlite");
-    EXPECT_EQ(again.out, "copied 8 ledger records (0 new) and 2 card changes (0 new) from .fare-archive.sqlite into " +
-                             db.uri + "\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "the books of this network are kept in " + db.uri + " already; nothing to move\n");
     EXPECT_EQ(query("SELECT ledger, generation, record_no, payment, archived_at, tapped_at FROM fare.ledger_record "
                     "WHERE ledger = 'paymentData_7003.txt' ORDER BY 2, 3"),
               "paymentData_7003.txt|1|0|1050|2026-03-05 20:00:00|2026-03-05 14:07:10\n"
               "paymentData_7003.txt|2|0|1050|2026-03-05 22:00:00|2026-03-05 21:00:00\n");
     EXPECT_EQ(query("SELECT seq, card, kind, balance_before, balance_after, amount FROM fare.card_change ORDER BY 1"),
               "1|0012|issue|NULL|5000|5000\n2|1001|issue|NULL|20000|20000\n");
-    // The books move there once the copy is complete: without .fare-books, the next
-    // archive run records the database, which holds everything the folder archived.
-    std::filesystem::remove(".fare-books");
-    // The same report from either archive.
-    runResult postgresReport = tool(folder, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
+    // The same report from the database, reached without --archive.
+    runResult postgresReport =
+        networkAt(folder, "2026-03-06 09:00:00", "report --from 2026-03-05 --to 2026-03-05 --csv");
     EXPECT_EQ(postgresReport.status, 0) << postgresReport.err;
     EXPECT_EQ(postgresReport.out, sqliteReport.out);
 
     // Archiving into the database finds every standing record there already; a tap
     // made since is the only new record.
-    EXPECT_EQ(tool(folder, "2026-03-06 09:02:00", "archive").out,
-              "archived 0 new ledger records into " + db.uri +
-                  "\nthe books of this network are now recorded as kept in " + keptIn() + "\n");
+    EXPECT_EQ(networkAt(folder, "2026-03-06 09:02:00", "archive").out,
+              "archived 0 new ledger records into " + keptIn() + "\n");
     ASSERT_EQ(runTerminal(folder, "1001 7001\n", "2026-03-06 10:00:00").status, 0);
     EXPECT_EQ(networkAt(folder, "2026-03-06 10:05:00", "-C " + folder + " archive").out,
               "archived 2 new ledger records into " + keptIn() + "\n");
     EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "10\n");
 }
 
-TEST_F(PostgresNetwork, TheCopyRefusesWhatIsNoSqliteArchiveOrNoDatabase) {
+TEST_F(PostgresNetwork, AMoveRefusesWhatIsNoArchiveToMoveFromOrInto) {
     dayOfTaps(folder, false);
     ASSERT_EQ(networkAt(folder, "2026-03-05 22:00:00", "archive").status, 0);
+    // As a network that archived before the folder recorded where: the place to move
+    // from is the one given, which must hold everything archived.
+    std::filesystem::remove(".fare-books");
     writeFile(".not-an-archive.sqlite",
               "plain text, no database, but longer than a header of one hundred bytes would be: "
               ".................................................");
+    const auto before = folderSnapshot();
     struct {
         std::string args;
         const char *says;
@@ -973,13 +978,25 @@ TEST_F(PostgresNetwork, TheCopyRefusesWhatIsNoSqliteArchiveOrNoDatabase) {
         {archive + "copy-archive .not-an-archive.sqlite", "not a database"},
         {archive + "copy-archive " + db.uri, "must be an SQLite archive file"},
         {archive + "copy-archive a b", "at most one"},
+        {"move-archive", "move-archive needs the archive to move the books into"},
+        {"move-archive a b", "move-archive takes one archive"},
+        {"move-archive --force", "unknown option"},
+        {"--archive .missing.sqlite move-archive " + db.uri, "there is no archive yet"},
+        {"move-archive x.sqlite", "may not be one of the network's own files or a card"},
     };
     for (const auto &c : cases) {
         runResult r = networkAt(folder, "2026-03-06 09:00:00", "-C " + folder + " " + c.args);
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(folderSnapshot(), before) << c.args;
     }
     EXPECT_EQ(query("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = 'fare'"), "0\n");
+    // A database that does not hold what the folder archived is no place to move from.
+    runResult empty = tool(folder, "2026-03-06 09:00:00", "move-archive .moved.sqlite");
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("does not hold everything this network archived before"), std::string::npos) << empty.err;
+    EXPECT_EQ(folderSnapshot(), before);
+    EXPECT_FALSE(fileExists(".moved.sqlite"));
 }
 
 // The report covers its own network unless told otherwise; --networks all adds up every
@@ -1312,6 +1329,504 @@ TEST_F(PostgresNetwork, AnArchiveElsewhereThanTheRecordedOneIsRefused) {
         runResult same = run(sameElsewise, "check");
         EXPECT_EQ(same.status, 0) << same.out << same.err;
     }
+}
+
+// Where a move takes the books: an SQLite file of the network folder, or a database of the
+// test server (the fixture's, or a second one).
+struct movePlace {
+    const char *name;
+    bool postgres;
+    std::string location;  // as given to --archive and move-archive
+    std::string database;  // PostgreSQL: the database's name
+};
+
+// Rows of one SQLite query, NULL for a NULL, as the PostgreSQL helper writes them.
+std::string sqliteRows(const std::string &path, const std::string &statement) {
+    sqlite3 *handle = nullptr;
+    std::string rows;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(handle);
+        return "cannot open " + path;
+    }
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        rows = std::string("error: ") + sqlite3_errmsg(handle);
+    } else {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const unsigned char *t = sqlite3_column_text(stmt, c);
+                if (c > 0) rows += '|';
+                rows += t == nullptr ? "NULL" : reinterpret_cast<const char *>(t);
+            }
+            rows += "\n";
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return rows;
+}
+
+// The network's identity, as .network holds it.
+std::string identityOf(const std::string &dir) {
+    const std::string state = readFile(dir + "/.network");
+    return state.substr(13, 32);
+}
+
+// Rows of fare.card_change with the card (the third field) as the folder writes it,
+// unescaped, as SQLite keeps it.
+std::string changesAsTheFolderNamesThem(const std::string &rows) {
+    std::istringstream lines(rows);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t from = line.find('|', line.find('|') + 1) + 1, to = line.find('|', from);
+        std::string card;
+        EXPECT_TRUE(unescapeText(line.substr(from, to - from), &card, 1000)) << line;
+        out += line.substr(0, from) + card + line.substr(to) + "\n";
+    }
+    return out;
+}
+
+// Everything a place holds of the network, in one text that is the same for the same
+// books in either store: every ledger record, card change, ledger state and loss.
+std::string booksAt(const std::string &dir, const movePlace &place) {
+    if (place.postgres) {
+        const std::string id = "'" + identityOf(dir) + "'";
+        const std::string t = "'YYYY-MM-DD HH24:MI:SS'";
+        return sql(place.database,
+                   "SELECT 'record', ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
+                   "to_char(archived_at, " +
+                       t + "), to_char(tapped_at, " + t + ") FROM fare.ledger_record WHERE network = " + id +
+                       " ORDER BY 2, 3, 4") +
+               changesAsTheFolderNamesThem(
+                   sql(place.database,
+                       "SELECT 'change', seq, card, kind, balance_before, balance_after, amount, to_char("
+                       "changed_at, " +
+                           t + "), tap_time, tap_value FROM fare.card_change WHERE network = " + id + " ORDER BY 2")) +
+               sql(place.database,
+                   "SELECT 'state', ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE "
+                   "network = " +
+                       id + " ORDER BY 2") +
+               sql(place.database, "SELECT 'loss', ledger, generation, lost, to_char(noticed_at, " + t +
+                                       ") FROM fare.lost_record WHERE network = " + id + " ORDER BY 2, 3");
+    }
+    const std::string path = dir + "/" + place.location;
+    if (!std::filesystem::exists(path)) return "";
+    return sqliteRows(path,
+                      "SELECT 'record', ledger, generation, record_no, packed_time, mot, in_out, payment, "
+                      "terminal_info, archived_at, tapped_at FROM ledger_record ORDER BY 2, 3, 4") +
+           sqliteRows(path,
+                      "SELECT 'change', coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, "
+                      "c.balance_after, c.amount, c.changed_at, c.tap_time, c.tap_value FROM card_change c LEFT JOIN "
+                      "card_change_line l ON l.change_id = c.id ORDER BY 2") +
+           sqliteRows(path,
+                      "SELECT 'state', ledger, resets, removed, generation, archived FROM ledger_state ORDER BY 2") +
+           sqliteRows(path, "SELECT 'loss', ledger, generation, lost, noticed_at FROM lost_record ORDER BY 2, 3");
+}
+
+// A move-archive that stops once its unlocked copy is made (FARE_TEST_MOVE_PAUSE), until
+// it is let go: what runs meanwhile runs between the copy and the locked step.
+struct pausedMove {
+    pid_t pid = -1;
+    int in = -1, err = -1;
+    std::string outFile;
+};
+
+pausedMove startPausedMove(const std::string &dir, const std::string &moment, const std::string &args) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pausedMove move;
+    move.outFile = dir + "/../move.out";
+    const std::string command = "FARE_TEST_MOVE_PAUSE=1 FARE_TEST_NOW='" + moment + "' exec " + FARE_NETWORK_BIN +
+                                " -C " + dir + " " + args + " >" + move.outFile;
+    move.pid = fork();
+    if (move.pid == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    move.in = in[1];
+    move.err = err[0];
+    return move;
+}
+
+// Reads the paused move's standard error up to its line that says it waits.
+std::string untilPaused(pausedMove &move) {
+    std::string seen;
+    char c;
+    while (seen.find("waiting\n") == std::string::npos && read(move.err, &c, 1) == 1) seen += c;
+    return seen;
+}
+
+// Lets the move go on and waits for it.
+runResult finishMove(pausedMove &move) {
+    if (write(move.in, "\n", 1) != 1) ADD_FAILURE() << "the move is gone";
+    close(move.in);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = read(move.err, buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    close(move.err);
+    int status = 0;
+    waitpid(move.pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(move.outFile), err};
+}
+
+class PostgresMove : public PostgresNetwork {
+protected:
+    void SetUp() override {
+        PostgresNetwork::SetUp();
+        second.create("_b");
+    }
+    void TearDown() override {
+        second.drop();
+        PostgresNetwork::TearDown();
+    }
+    movePlace sqlitePlace(const char *path) const { return {"sqlite", false, path, ""}; }
+    movePlace firstDatabase() const { return {"postgres", true, db.uri, db.name}; }
+    movePlace secondDatabase() const { return {"postgres-b", true, second.uri, second.name}; }
+    // The place as messages name it once the folder records it.
+    std::string shownOnceKept(const movePlace &place) const {
+        if (!place.postgres) return place.location;
+        return keptIn().substr(0, keptIn().size() - db.name.size()) + place.database;
+    }
+    // A network in dir whose books are kept in place: a day of taps and card changes,
+    // archived; a reset by maintenance on; a reset by a flag set by hand, which loses a
+    // record that the next archive run notes; a tap after it, archived.
+    void networkWithBooks(const std::string &dir, const movePlace &place) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/books").c_str(), 0755), 0);
+        auto run = [&](const std::string &args, const char *moment) {
+            return networkAt(dir, moment, "-C " + dir + " " + args);
+        };
+        ASSERT_EQ(run("--archive " + place.location + " init", "2026-03-05 07:00:00").status, 0);
+        ASSERT_EQ(run("card 0012 5000", "2026-03-05 07:00:00").status, 0);
+        ASSERT_EQ(run("card 1001 20000", "2026-03-05 07:00:00").status, 0);
+        ASSERT_EQ(runTerminal(dir, "1001 5001\n", "2026-03-05 08:15:00").status, 0);
+        ASSERT_EQ(runTerminal(dir, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+        ASSERT_EQ(runTerminal(dir, "0012 7005\n", "2026-03-05 14:07:50").status, 0);
+        ASSERT_EQ(run("archive", "2026-03-05 20:00:00").status, 0);
+        ASSERT_EQ(run("maintenance on", "2026-03-05 20:01:00").status, 0);
+        ASSERT_EQ(runTerminal(dir, "x 7003\n", "2026-03-05 20:02:00").status, 0);
+        ASSERT_EQ(run("maintenance off", "2026-03-05 20:03:00").status, 0);
+        ASSERT_EQ(run("topup 0012 1000", "2026-03-05 20:04:00").status, 0);
+        ASSERT_EQ(runTerminal(dir, "1001 5001\n", "2026-03-05 21:00:00").status, 0);
+        writeFile(dir + "/enable.txt", "1");
+        ASSERT_EQ(runTerminal(dir, "x 5001\n", "2026-03-05 21:05:00").status, 0);
+        writeFile(dir + "/enable.txt", "0");
+        ASSERT_EQ(runTerminal(dir, "0012 7001\n", "2026-03-05 21:10:00").status, 0);
+        ASSERT_EQ(run("archive", "2026-03-05 22:00:00").status, 0);
+        // The boarding that reset lost was charged 1750: the books close it.
+        ASSERT_EQ(run("adjust -1750 'a boarding lost to a reset by hand'", "2026-03-05 22:01:00").status, 0);
+        ASSERT_EQ(run("archive", "2026-03-05 22:02:00").status, 0);
+        runResult checked = run("check", "2026-03-05 22:03:00");
+        ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+
+    void killEveryPointOfAMove(const movePlace &to);
+
+    testDatabase second;
+};
+
+// The books move from either store to either store: the new place then holds exactly
+// what the old one held, every command without --archive reaches it, and the old place
+// is refused by the folder's record alone, even once it cannot be reached.
+TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused) {
+    const movePlace sqliteFile = sqlitePlace("books/net.sqlite"), otherFile = sqlitePlace(".moved.sqlite");
+    const struct {
+        movePlace from, to;
+    } moves[] = {
+        {sqliteFile, otherFile},
+        {sqliteFile, firstDatabase()},
+        {firstDatabase(), otherFile},
+        {firstDatabase(), secondDatabase()},
+    };
+    // Another network keeps its books in the first database all along: a move there or
+    // from there leaves them as they are.
+    const std::string neighbour = folder + "/neighbour";
+    networkWithBooks(neighbour, firstDatabase());
+    std::string neighbourBooks = booksAt(neighbour, firstDatabase());
+    for (const auto &m : moves) {
+        const std::string dir = folder + "/" + m.from.name + "-to-" + m.to.name;
+        SCOPED_TRACE(dir);
+        networkWithBooks(dir, m.from);
+        if (HasFatalFailure()) return;
+        auto run = [&](const std::string &args, const char *moment = "2026-03-06 09:00:00") {
+            return networkAt(dir, moment, "-C " + dir + " " + args);
+        };
+        const std::string held = booksAt(dir, m.from);
+        ASSERT_NE(held.find("\nloss|paymentData_5001.txt|"), std::string::npos) << held;
+        ASSERT_NE(held.find("|topup|"), std::string::npos) << held;
+
+        runResult moved = run("move-archive " + m.to.location);
+        ASSERT_EQ(moved.status, 0) << moved.err;
+        EXPECT_EQ(moved.out, "copied 8 ledger records (8 new) and 4 card changes (4 new) from " +
+                                 shownOnceKept(m.from) + " into " + m.to.location +
+                                 "\nthe books of this network are now recorded as kept in " + shownOnceKept(m.to) +
+                                 "\n");
+        EXPECT_EQ(moved.err, "");
+        EXPECT_EQ(booksAt(dir, m.to), held);
+        EXPECT_EQ(booksAt(dir, m.from), held) << "the old place is only read";
+        EXPECT_EQ(booksAt(neighbour, firstDatabase()), neighbourBooks);
+        const auto after = folderSnapshot(dir);
+        runResult again = run("move-archive " + m.to.location);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out,
+                  "the books of this network are kept in " + shownOnceKept(m.to) + " already; nothing to move\n");
+        EXPECT_EQ(folderSnapshot(dir), after);
+
+        // Without --archive: a tap archived goes to the new place, and check and the
+        // report read it.
+        ASSERT_EQ(runTerminal(dir, "0012 7002\n", "2026-03-06 10:00:00").status, 0);
+        EXPECT_EQ(run("archive", "2026-03-06 10:05:00").out,
+                  "archived 2 new ledger records into " + shownOnceKept(m.to) + "\n");
+        EXPECT_EQ(booksAt(dir, m.from), held);
+        runResult checked = run("check", "2026-03-06 10:06:00");
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        runResult report = run("report --from 2026-03-05 --to 2026-03-06 --csv", "2026-03-06 10:06:00");
+        EXPECT_NE(report.out.find("\n2026-03-05,2026-03-06,terminal,7002,1,"), std::string::npos) << report.out;
+
+        // The old place is refused by the record alone: reachable, and then gone.
+        const std::string refusal = "fare-network: the books of this network are kept in " + shownOnceKept(m.to) +
+                                    ", not in this archive; " + MOVE_BOOKS_HINT + " (" + m.from.location + ")\n";
+        for (const bool gone : {false, true}) {
+            if (gone && m.from.postgres) {
+                ASSERT_EQ(sql("postgres", "DROP DATABASE " + m.from.database + " WITH (FORCE)"), "");
+            } else if (gone) {
+                std::filesystem::rename(dir + "/books", dir + "/gone");
+            }
+            const auto settled = folderSnapshot(dir);
+            for (const char *command : {"archive", "report", "check", "maintenance on"}) {
+                runResult r = run("--archive " + m.from.location + " " + command);
+                EXPECT_EQ(r.status, 2) << command << " gone " << gone;
+                EXPECT_EQ(r.err, refusal) << command << " gone " << gone;
+                EXPECT_EQ(folderSnapshot(dir), settled) << command;
+            }
+        }
+        if (m.from.postgres) {
+            // The first database again, for the next move and the neighbour.
+            ASSERT_EQ(sql("postgres", "CREATE DATABASE " + db.name), "");
+            networkWithBooks(neighbour + "2", firstDatabase());
+            std::filesystem::remove_all(neighbour);
+            std::filesystem::rename(neighbour + "2", neighbour);
+            neighbourBooks = booksAt(neighbour, firstDatabase());
+        }
+    }
+}
+
+// A place that holds records of this network that the books do not hold (or hold
+// otherwise), or an SQLite archive of another network, is refused with nothing changed;
+// a network that has not archived yet moves nothing and records the new place.
+TEST_F(PostgresMove, AMoveIntoAPlaceThatHoldsOtherRecordsIsRefusedAndAFreshNetworkMovesNothing) {
+    for (const movePlace &to : {sqlitePlace(".moved.sqlite"), firstDatabase()}) {
+        SCOPED_TRACE(to.name);
+        const std::string dir = folder + "/" + to.name;
+        networkWithBooks(dir, sqlitePlace("books/net.sqlite"));
+        if (HasFatalFailure()) return;
+        auto run = [&](const std::string &args) {
+            return networkAt(dir, "2026-03-06 09:00:00", "-C " + dir + " " + args);
+        };
+        // There and back: the place then holds what the books hold, and is theirs again.
+        ASSERT_EQ(run("move-archive " + to.location).status, 0);
+        runResult back = run("move-archive books/net.sqlite");
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out.rfind("copied 8 ledger records (0 new) and 4 card changes (0 new) from ", 0), 0u)
+            << back.out;
+        const std::string held = booksAt(dir, to);
+        struct {
+            const char *what, *postgres, *sqlite;
+        } changes[] = {
+            {"a record held otherwise",
+             "UPDATE fare.ledger_record SET payment = 7 WHERE record_no = 0 AND ledger = "
+             "'paymentData_7005.txt'",
+             "UPDATE ledger_record SET payment = 7 WHERE record_no = 0 AND ledger = 'paymentData_7005.txt'"},
+            {"a card change the books do not hold",
+             "INSERT INTO fare.card_change SELECT network, 99, card, kind, balance_before, balance_after, amount, "
+             "changed_at, tap_time, tap_value FROM fare.card_change WHERE seq = 1",
+             "INSERT INTO card_change (card, kind, balance_after, amount, changed_at) VALUES ('0012', 'topup', 1, 1, "
+             "'2026-03-05 09:00:00'); INSERT INTO card_change_line VALUES (last_insert_rowid(), 99)"},
+        };
+        for (const auto &c : changes) {
+            const std::string undo = held;
+            if (to.postgres) {
+                ASSERT_EQ(query(std::string("BEGIN; ") + c.postgres + "; COMMIT"), "") << c.what;
+            } else {
+                sqlite3 *handle = nullptr;
+                ASSERT_EQ(sqlite3_open((dir + "/" + to.location).c_str(), &handle), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(handle, c.sqlite, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
+                sqlite3_close(handle);
+            }
+            const std::string tampered = booksAt(dir, to);
+            ASSERT_NE(tampered, held) << c.what;
+            const auto before = folderSnapshot(dir);
+            runResult refused = run("move-archive " + to.location);
+            EXPECT_EQ(refused.status, 2) << c.what;
+            EXPECT_EQ(refused.out, "") << c.what;
+            EXPECT_EQ(refused.err,
+                      "fare-network: this archive holds records of this network that its books in books/net.sqlite "
+                      "do not hold, or hold otherwise; move them to another archive (" +
+                          to.location + ")\n")
+                << c.what;
+            EXPECT_EQ(folderSnapshot(dir), before) << c.what;
+            EXPECT_EQ(booksAt(dir, to), tampered) << c.what;
+            if (to.postgres) {
+                ASSERT_EQ(query("DELETE FROM fare.card_change WHERE seq = 99; UPDATE fare.ledger_record SET payment = "
+                                "200 WHERE record_no = 0 AND ledger = 'paymentData_7005.txt'"),
+                          "");
+            } else {
+                std::filesystem::remove(dir + "/" + to.location);
+                ASSERT_EQ(run("move-archive " + to.location).status, 0);
+                ASSERT_EQ(run("move-archive books/net.sqlite").status, 0);
+            }
+            ASSERT_EQ(booksAt(dir, to), undo) << c.what;
+        }
+
+        // A fresh network's books: nothing to copy, the place laid out and recorded.
+        const std::string fresh = folder + "/fresh-" + to.name;
+        ASSERT_EQ(mkdir(fresh.c_str(), 0755), 0);
+        ASSERT_EQ(networkAt(fresh, "2026-03-06 09:00:00", "-C " + fresh + " init").status, 0);
+        ASSERT_EQ(networkAt(fresh, "2026-03-06 09:00:00", "-C " + fresh + " card 0012 5000").status, 0);
+        if (!to.postgres) {
+            // An SQLite archive is one network's: the first network's is refused.
+            std::filesystem::copy_file(dir + "/books/net.sqlite", fresh + "/.taken.sqlite");
+            const auto before = folderSnapshot(fresh);
+            runResult taken = networkAt(fresh, "2026-03-06 09:00:00", "-C " + fresh + " move-archive .taken.sqlite");
+            EXPECT_EQ(taken.status, 2);
+            EXPECT_NE(taken.err.find("the archive belongs to another network (" + identityOf(dir) + ")"),
+                      std::string::npos)
+                << taken.err;
+            EXPECT_EQ(folderSnapshot(fresh), before);
+            std::filesystem::remove(fresh + "/.taken.sqlite");
+        }
+        runResult first = networkAt(fresh, "2026-03-06 09:00:00", "-C " + fresh + " move-archive " + to.location);
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(first.out,
+                  "copied 0 ledger records (0 new) and 0 card changes (0 new) from .fare-archive.sqlite into " +
+                      to.location + "\nthe books of this network are now recorded as kept in " + shownOnceKept(to) +
+                      "\n");
+        EXPECT_FALSE(fileExists(fresh + "/.fare-archive.sqlite"));
+        EXPECT_EQ(networkAt(fresh, "2026-03-06 09:05:00", "-C " + fresh + " archive").out,
+                  "archived 0 new ledger records into " + shownOnceKept(to) +
+                      "\narchived 1 card change from .card-changes\n");
+    }
+}
+
+// Taps, card changes and archive runs while a move copies, between its unlocked copy and
+// its locked step: none is refused, and everything ends up in the new place.
+TEST_F(PostgresMove, WhatIsTappedAndArchivedWhileAMoveCopiesEndsUpInTheNewPlace) {
+    for (const movePlace &to : {sqlitePlace(".moved.sqlite"), firstDatabase()}) {
+        SCOPED_TRACE(to.name);
+        const std::string dir = folder + "/" + to.name;
+        const movePlace from = sqlitePlace("books/net.sqlite");
+        networkWithBooks(dir, from);
+        if (HasFatalFailure()) return;
+        auto run = [&](const std::string &args, const char *moment) {
+            return networkAt(dir, moment, "-C " + dir + " " + args);
+        };
+        pausedMove move = startPausedMove(dir, "2026-03-06 09:00:00", "move-archive " + to.location);
+        EXPECT_EQ(untilPaused(move), "move-archive: copied, waiting\n");
+        const std::string copied = booksAt(dir, to);
+        EXPECT_EQ(copied, booksAt(dir, from));
+        // Meanwhile: taps, a top-up, an archive run into the old place, a reset, a tap
+        // that stays in the ledgers.
+        EXPECT_EQ(runTerminal(dir, "0012 7002\n", "2026-03-06 09:01:00").status, 0);
+        EXPECT_EQ(runTerminal(dir, "0012 7004\n", "2026-03-06 09:01:30").status, 0);
+        EXPECT_EQ(run("topup 1001 500", "2026-03-06 09:02:00").status, 0);
+        EXPECT_EQ(run("archive", "2026-03-06 09:03:00").out,
+                  "archived 4 new ledger records into books/net.sqlite\n"
+                  "archived 1 card change from .card-changes\n");
+        EXPECT_EQ(run("maintenance on", "2026-03-06 09:04:00").status, 0);
+        EXPECT_EQ(runTerminal(dir, "x 7002\n", "2026-03-06 09:05:00").status, 0);
+        EXPECT_EQ(run("maintenance off", "2026-03-06 09:06:00").status, 0);
+        EXPECT_EQ(runTerminal(dir, "1001 5001\n", "2026-03-06 09:07:00").status, 0);
+        EXPECT_EQ(run("topup 0012 300", "2026-03-06 09:08:00").status, 0);
+        runResult moved = finishMove(move);
+        EXPECT_EQ(moved.status, 0) << moved.err;
+        EXPECT_EQ(moved.out,
+                  "copied 12 ledger records (12 new) and 5 card changes (5 new) from books/net.sqlite into " +
+                      to.location + "\nthe books of this network are now recorded as kept in " + shownOnceKept(to) +
+                      "\n");
+        const std::string oldBooks = booksAt(dir, from);
+        EXPECT_NE(oldBooks, copied);
+        EXPECT_EQ(booksAt(dir, to), oldBooks);
+        // What stayed in the folder goes to the new place with the next run.
+        EXPECT_EQ(run("archive", "2026-03-06 10:00:00").out, "archived 2 new ledger records into " + shownOnceKept(to) +
+                                                                 "\narchived 1 card change from .card-changes\n");
+        EXPECT_EQ(booksAt(dir, from), oldBooks);
+        runResult checked = run("check", "2026-03-06 10:01:00");
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+}
+
+// A move killed at any point is finished by running it again: the new place then holds
+// exactly what the old one holds, nothing lost or stored twice, and the folder records
+// it. Into SQLite it is killed at every call that writes its archive or the folder's
+// commit; into PostgreSQL at every message to the server.
+void PostgresMove::killEveryPointOfAMove(const movePlace &to) {
+    const std::string model = folder + "/model";
+    const movePlace from = sqlitePlace("books/net.sqlite");
+    networkWithBooks(model, from);
+    if (HasFatalFailure()) return;
+    const std::string held = booksAt(model, from);
+    const std::string dir = folder + "/" + to.name;
+    auto fresh = [&] {
+        std::filesystem::remove_all(dir);
+        std::filesystem::copy(model, dir, std::filesystem::copy_options::recursive);
+        if (to.postgres) {
+            EXPECT_EQ(query("DROP SCHEMA IF EXISTS fare CASCADE"), "");
+        }
+    };
+    std::string watched;
+    for (const std::string &name :
+         {to.location, to.location + "-journal", std::string(".fare-books"), std::string(".fare-state")})
+        watched += " -P " + dir + "/" + name;
+    for (int slot = 0; slot < 16; ++slot) watched += " -P " + dir + "/.fare-log-" + std::to_string(slot);
+    const std::string move = "-C " + dir + " move-archive " + to.location;
+    const std::string clock = "FARE_TEST_NOW='2026-03-06 09:00:00' ";
+    std::vector<std::string> points;
+    fresh();
+    if (to.postgres) {
+        countedRun traced = countCalls(
+            "sendto", [&](const std::string &options) { return runNetworkUnderStrace(dir, options, move, clock); });
+        ASSERT_EQ(traced.result.status, 0) << traced.result.err;
+        for (int n = 1; n <= traced.calls["sendto"]; ++n) points.push_back(injectAt("sendto", "signal=KILL", n));
+    } else {
+        countedRun traced = countCalls(
+            "openat,pwrite64,fsync,fdatasync,unlink,ftruncate",
+            [&](const std::string &options) { return runNetworkUnderStrace(dir, options + watched, move, clock); });
+        ASSERT_EQ(traced.result.status, 0) << traced.result.err;
+        for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL")) points.push_back(at.options + watched);
+    }
+    ASSERT_GT(points.size(), 10u);
+    int killed = 0;
+    for (const std::string &point : points) {
+        fresh();
+        runResult r = runNetworkUnderStrace(dir, point, move, clock);
+        SCOPED_TRACE(point + ": " + r.err);
+        if (r.status != 0) {
+            EXPECT_EQ(r.status, 128 + SIGKILL);
+            ++killed;
+        }
+        runResult again = networkAt(dir, "2026-03-06 09:01:00", move);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(booksAt(dir, to), held);
+        EXPECT_EQ(booksAt(dir, from), held);
+        EXPECT_EQ(readFile(dir + "/.fare-books").find(to.postgres ? "fare-books postgresql " : "fare-books sqlite "),
+                  0u);
+    }
+    EXPECT_GT(killed, 10);
+    runResult checked = networkAt(dir, "2026-03-06 09:02:00", "-C " + dir + " check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+TEST_F(PostgresMove, AMoveIntoSqliteKilledAtAnyCallIsFinishedByRunningItAgain) {
+    killEveryPointOfAMove(sqlitePlace(".moved.sqlite"));
+}
+
+TEST_F(PostgresMove, AMoveIntoADatabaseKilledAtAnyMessageIsFinishedByRunningItAgain) {
+    killEveryPointOfAMove(firstDatabase());
 }
 
 // A network that archived before .fare-books existed (card changes gone from

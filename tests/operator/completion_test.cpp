@@ -167,6 +167,10 @@ TEST_F(Completion, OffersFoldersAndArchivePathsAsData) {
         {{"fare-network", "-C", "net", "--archive", ""}, {"sub/", ".fare-archive.sqlite", ".hidden", ".x"}},
         {{"fare-network", "-C", "net", "--archive", ".f"}, {".fare-archive.sqlite"}},
         {{"fare-network", "-C", "net", "--archive", "sub/"}, {}},
+        // Where move-archive moves the books to: the same paths.
+        {{"fare-network", "-C", "net", "move-archive", ".f"}, {".fare-archive.sqlite"}},
+        {{"fare-network", "-C", "net", "move-archive", "s"}, {"sub/"}},
+        {{"fare-network", "-C", "net", "move-archive", "sub/", ""}, {"--help"}},
     };
     for (const row &r : rows) {
         std::string typed;
@@ -187,10 +191,10 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     };
     const row rows[] = {
         {{"fare-network", ""},
-         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "copy-archive", "check",
+         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "move-archive", "check",
           "retire", "adjust", "open-books", "help", "-C", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "-C", "net", ""},
-         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "copy-archive", "check",
+         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "move-archive", "check",
           "retire", "adjust", "open-books", "help", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "ma"}, {"maintenance"}},
         {{"fare-network", "help", "to"}, {"topup"}},

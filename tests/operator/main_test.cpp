@@ -105,8 +105,9 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
         EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
         EXPECT_EQ(folderSnapshot(), before) << r.args;
     }
-    for (const char *help : {"--help", "-h", "help", "help topup", "init --help", "card --help", "topup --help",
-                             "maintenance --help", "show -h", "settle --help", "archive -h", "report -h"}) {
+    for (const char *help :
+         {"--help", "-h", "help", "help topup", "init --help", "card --help", "topup --help", "maintenance --help",
+          "show -h", "settle --help", "archive -h", "report -h", "move-archive --help", "copy-archive --help"}) {
         runResult result = network(folder, help);
         EXPECT_EQ(result.status, 0) << help;
         EXPECT_EQ(result.out.rfind("usage: fare-network", 0), 0u) << help;
@@ -644,7 +645,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     };
     const row rows[] = {
         {"fare-network ''",
-         "init card topup maintenance show settle archive report copy-archive check retire adjust open-books help "
+         "init card topup maintenance show settle archive report move-archive check retire adjust open-books help "
          "-C --archive -h --help --version"},
         {"fare-network ma", "maintenance"},
         {"fare-network -C net maintenance ''", "on off"},
