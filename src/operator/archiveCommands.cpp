@@ -2,7 +2,6 @@
 // of taps and takings read from it, as text or as CSV.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
@@ -334,19 +333,6 @@ constexpr const char *COPY_ARCHIVE_HELP =
     "--archive FILE move-archive URI' does, and records the database in .fare-books.\n"
     "Once the books are recorded there, it says so and changes nothing.\n";
 
-// Test builds only: with FARE_TEST_MOVE_PAUSE set, a move says on standard error that
-// its unlocked copy is made and waits for a line on standard input before it takes the
-// folder lock, so that a test can tap and archive in between.
-void pauseAfterCopy() {
-#ifdef FARE_TEST_CLOCK
-    if (std::getenv("FARE_TEST_MOVE_PAUSE") == nullptr) return;
-    std::fputs("move-archive: copied, waiting\n", stderr);
-    std::fflush(stderr);
-    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
-    }
-#endif
-}
-
 // A move as both spellings make it: from (empty: the archive this run uses) into to.
 int moveBooks(const std::string &from, const std::string &to) {
     lockOrFail();
@@ -359,7 +345,7 @@ int moveBooks(const std::string &from, const std::string &to) {
     }
     unlockFolder();
     copyBooksUnlocked();
-    pauseAfterCopy();
+    pauseForTest("move-archive");
     lockOrFail();
     const moveCounts moved = finishMove();
     commitOrFail();

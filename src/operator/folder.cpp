@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -94,6 +96,19 @@ void commitCardChangeOrFail(const std::string &card, const char *kind, const int
     noteWorkDone();
 }
 
+void pauseForTest(const char *point) {
+#ifdef FARE_TEST_CLOCK
+    const char *chosen = std::getenv("FARE_TEST_PAUSE");
+    if (chosen == nullptr || std::strcmp(chosen, point) != 0) return;
+    std::fprintf(stderr, "%s: paused\n", point);
+    std::fflush(stderr);
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+#else
+    (void)point;
+#endif
+}
+
 archiveCounts archiveAndRelock() {
     // The archive first, then the folder: no wait on the archive under the folder lock.
     // The folder is read under it, the archive written and committed without it, and the
@@ -101,6 +116,7 @@ archiveCounts archiveAndRelock() {
     readArchiveIdentity();
     unlockFolder();
     archiveBacklog(lockOrFail, unlockFolder);
+    pauseForTest("archive");
     const archiveCounts added = commitArchiveRun();
     noteWorkDone();
     lockOrFail();

@@ -31,6 +31,12 @@ void commitOrFail();
 // changes (kind and balances as commitCardChange takes them), or refuses the command with
 // nothing changed.
 void commitCardChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter);
+// Test builds only: with FARE_TEST_PAUSE naming this point of a command (move-archive
+// once its unlocked copy is made, archive once it has stored its records and before its
+// archive commits), the command says so on standard error and waits for a line on
+// standard input, so that a test can run other commands in between. Does nothing
+// otherwise.
+void pauseForTest(const char *point);
 // The archive run of `fare-network archive`, in the archive's lock order (archive.h):
 // called and left with the folder lock held, it reads the folder under it, releases it
 // while it waits on and writes the archive, takes it again and commits the record of card

@@ -1423,22 +1423,24 @@ std::string booksAt(const std::string &dir, const movePlace &place) {
            sqliteRows(path, "SELECT 'loss', ledger, generation, lost, noticed_at FROM lost_record ORDER BY 2, 3");
 }
 
-// A move-archive that stops once its unlocked copy is made (FARE_TEST_MOVE_PAUSE), until
-// it is let go: what runs meanwhile runs between the copy and the locked step.
-struct pausedMove {
+// A command that stops at a point of its own (FARE_TEST_PAUSE: move-archive once its
+// unlocked copy is made, archive before its archive commits) until it is let go:
+// what runs meanwhile runs between those steps.
+struct pausedRun {
     pid_t pid = -1;
     int in = -1, err = -1;
     std::string outFile;
 };
 
-pausedMove startPausedMove(const std::string &dir, const std::string &moment, const std::string &args) {
+pausedRun startPaused(const std::string &dir, const std::string &moment, const std::string &args) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pausedMove move;
-    move.outFile = dir + "/../move.out";
-    const std::string command = "FARE_TEST_MOVE_PAUSE=1 FARE_TEST_NOW='" + moment + "' exec " + FARE_NETWORK_BIN +
-                                " -C " + dir + " " + args + " >" + move.outFile;
+    pausedRun move;
+    move.outFile = dir + "/../paused.out";
+    const std::string point = args.substr(0, args.find(' '));
+    const std::string command = "FARE_TEST_PAUSE=" + point + " FARE_TEST_NOW='" + moment + "' exec " +
+                                FARE_NETWORK_BIN + " -C " + dir + " " + args + " >" + move.outFile;
     move.pid = fork();
     if (move.pid == 0) {
         dup2(in[0], 0);
@@ -1453,16 +1455,16 @@ pausedMove startPausedMove(const std::string &dir, const std::string &moment, co
     return move;
 }
 
-// Reads the paused move's standard error up to its line that says it waits.
-std::string untilPaused(pausedMove &move) {
+// Reads the paused command's standard error up to its line that says it waits.
+std::string untilPaused(pausedRun &move) {
     std::string seen;
     char c;
-    while (seen.find("waiting\n") == std::string::npos && read(move.err, &c, 1) == 1) seen += c;
+    while (seen.find("paused\n") == std::string::npos && read(move.err, &c, 1) == 1) seen += c;
     return seen;
 }
 
-// Lets the move go on and waits for it.
-runResult finishMove(pausedMove &move) {
+// Lets the command go on and waits for it.
+runResult letGo(pausedRun &move) {
     if (write(move.in, "\n", 1) != 1) ADD_FAILURE() << "the move is gone";
     close(move.in);
     std::string err;
@@ -1725,8 +1727,8 @@ TEST_F(PostgresMove, WhatIsTappedAndArchivedWhileAMoveCopiesEndsUpInTheNewPlace)
         auto run = [&](const std::string &args, const char *moment) {
             return networkAt(dir, moment, "-C " + dir + " " + args);
         };
-        pausedMove move = startPausedMove(dir, "2026-03-06 09:00:00", "move-archive " + to.location);
-        EXPECT_EQ(untilPaused(move), "move-archive: copied, waiting\n");
+        pausedRun move = startPaused(dir, "2026-03-06 09:00:00", "move-archive " + to.location);
+        EXPECT_EQ(untilPaused(move), "move-archive: paused\n");
         const std::string copied = booksAt(dir, to);
         EXPECT_EQ(copied, booksAt(dir, from));
         // Meanwhile: taps, a top-up, an archive run into the old place, a reset, a tap
@@ -1742,7 +1744,7 @@ TEST_F(PostgresMove, WhatIsTappedAndArchivedWhileAMoveCopiesEndsUpInTheNewPlace)
         EXPECT_EQ(run("maintenance off", "2026-03-06 09:06:00").status, 0);
         EXPECT_EQ(runTerminal(dir, "1001 5001\n", "2026-03-06 09:07:00").status, 0);
         EXPECT_EQ(run("topup 0012 300", "2026-03-06 09:08:00").status, 0);
-        runResult moved = finishMove(move);
+        runResult moved = letGo(move);
         EXPECT_EQ(moved.status, 0) << moved.err;
         EXPECT_EQ(moved.out,
                   "copied 12 ledger records (12 new) and 5 card changes (5 new) from books/net.sqlite into " +
@@ -1758,6 +1760,48 @@ TEST_F(PostgresMove, WhatIsTappedAndArchivedWhileAMoveCopiesEndsUpInTheNewPlace)
         runResult checked = run("check", "2026-03-06 10:01:00");
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     }
+}
+
+// An archive run that took the old place before a move, and commits there after the move
+// copied it, is refused before it empties the folder's lines: they stay, and the next
+// run stores them in the new place. Nothing is lost.
+TEST_F(PostgresMove, AnArchiveRunThatOutlivesAMoveLeavesItsLinesForTheNewPlace) {
+    const std::string dir = folder + "/net";
+    const movePlace from = sqlitePlace("books/net.sqlite"), to = sqlitePlace(".moved.sqlite");
+    networkWithBooks(dir, from);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(runTerminal(dir, "0012 7002\n", "2026-03-06 09:00:00").status, 0);
+    ASSERT_EQ(networkAt(dir, "2026-03-06 09:00:00", "-C " + dir + " topup 1001 500").status, 0);
+    // The archive run has stored the tap and the top-up in the old place, not committed.
+    const std::string before = booksAt(dir, from);
+    pausedRun archive = startPaused(dir, "2026-03-06 09:01:00", "archive");
+    EXPECT_EQ(untilPaused(archive), "archive: paused\n");
+    runResult moved = networkAt(dir, "2026-03-06 09:02:00", "-C " + dir + " move-archive " + to.location);
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(booksAt(dir, to), before);
+    // The folder's own files, apart from the two archives.
+    auto folderFiles = [&] {
+        auto files = folderSnapshot(dir);
+        files.erase("books");
+        files.erase(".moved.sqlite");
+        return files;
+    };
+    const auto folderBefore = folderFiles();
+    runResult refused = letGo(archive);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "fare-network: the books of this network were moved to .moved.sqlite while this run went on; run it "
+              "again (.moved.sqlite)\n");
+    EXPECT_NE(booksAt(dir, from).find("|topup|17200|17700|"), std::string::npos) << "committed in the old place";
+    EXPECT_EQ(folderFiles(), folderBefore);
+    // The next run stores them in the new place.
+    runResult again = networkAt(dir, "2026-03-06 09:03:00", "-C " + dir + " archive");
+    EXPECT_EQ(again.out,
+              "archived 2 new ledger records into .moved.sqlite\narchived 1 card change from .card-changes\n");
+    EXPECT_EQ(readFile(dir + "/.card-changes"), "fare-card-changes next 6\n");
+    runResult checked = networkAt(dir, "2026-03-06 09:04:00", "-C " + dir + " check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 // A move killed at any point is finished by running it again: the new place then holds

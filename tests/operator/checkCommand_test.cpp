@@ -60,8 +60,9 @@ void expectCleanAndUntouched(const std::string &dir, const std::string &when) {
 const int TERMINAL_NUMBERS[] = {5001, 7001, 7002, 7003, 7004, 7005};
 
 // A network run for a while as an operator and riders run it: trips with transfers,
-// refused boardings, resets, archive runs, top-ups, replaced cards, init --force, a card
-// that is never tapped, the turn of the year and a clock set back by an hour.
+// refused boardings, resets, archive runs, moves of the books between archives, top-ups,
+// replaced cards, init --force, a card that is never tapped, the turn of the year and a
+// clock set back by an hour.
 class OrdinaryOperation {
 public:
     OrdinaryOperation(std::string dir, unsigned seed, std::time_t start)
@@ -69,6 +70,7 @@ public:
 
     void layOut() {
         ASSERT_EQ(tool(dir_, "init", moment()).status, 0);
+        std::filesystem::create_directory(dir_ + "/books");
         for (const char *card : {"0012", "1001", "2002", "4004", "5005"})
             ASSERT_EQ(tool(dir_, std::string("card ") + card + " 20000", moment()).status, 0);
         ASSERT_EQ(tool(dir_, "card 3003 500", moment()).status, 0);  // boardings are refused
@@ -85,8 +87,10 @@ public:
             tap(cards_[pick(cards_.size())], TERMINAL_NUMBERS[pick(6)], 30 + pick(200));
         else if (what < 72)
             reset();
-        else if (what < 80)
+        else if (what < 75)
             ASSERT_EQ(tool(dir_, "archive", moment()).status, 0);
+        else if (what < 80)
+            moveBooks();
         else if (what < 88)
             ASSERT_EQ(
                 tool(dir_, "topup " + cards_[pick(cards_.size())] + " " + std::to_string(1 + pick(5000)), moment())
@@ -119,6 +123,15 @@ public:
             ASSERT_EQ(r.status, 0) << r.err;
         }
         FAIL() << "no ledger became full";
+    }
+
+    // The books move to one of three archives, perhaps one they were kept in before (which
+    // holds part of them), perhaps the one they are in.
+    void moveBooks() {
+        const char *const places[] = {".fare-archive.sqlite", ".second.sqlite", "books/third.sqlite"};
+        runResult moved = tool(dir_, std::string("move-archive ") + places[pick(3)], moment());
+        ASSERT_EQ(moved.status, 0) << moved.err;
+        ASSERT_EQ(moved.err, "");
     }
 
     std::string moment() const { return momentOf(now_); }
@@ -180,6 +193,7 @@ TEST_P(OrdinaryOperationChecks, CleanAndLeavesEveryFileAsItWas) {
     expectCleanAndUntouched(folder, "a new network");
     for (int n = 1; n <= 60; ++n) {
         run.step();
+        if (n % 10 == 5) run.moveBooks();
         if (HasFatalFailure()) return;
         if (n % 12 == 0) expectCleanAndUntouched(folder, "seed " + std::to_string(seed) + " step " + std::to_string(n));
     }
