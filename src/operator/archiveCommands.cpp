@@ -44,7 +44,8 @@ constexpr const char *ARCHIVE_HELP =
     "\n"
     "Without --archive, the archive recorded in .fare-books is used: the first archive run\n"
     "(archive, maintenance on, open-books) or init --archive records the one it used, and\n"
-    "says so once. An --archive that names another place is refused, nothing changed.\n";
+    "says so once. An --archive that names another place is refused, nothing changed;\n"
+    "move-archive moves the books to another place.\n";
 
 // Says how many records resets removed before any archive run saw them: they were
 // charged to cards but are in no report.
