@@ -550,12 +550,40 @@ bool readArchiveBooks(const networkState *state, long long nextSequence, std::st
 
 namespace {
 
+// What the archive runs into a store have left there of a network: the state of each
+// ledger (or its last generation) and the highest card change. Every archive run sets
+// the state of every ledger, so a store whose mark is the same holds what it held.
+struct storeMark {
+    bool present = false;
+    heldLedger ledgers[NUM_LEDGERS];
+    long long highest = 0;
+};
+
+bool sameMark(const storeMark &a, const storeMark &b) {
+    if (a.present != b.present || a.highest != b.highest) return false;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        const heldLedger &x = a.ledgers[k], &y = b.ledgers[k];
+        if (x.hasState != y.hasState || x.resets != y.resets || x.removed != y.removed ||
+            x.generation != y.generation || x.archived != y.archived || x.lastGeneration != y.lastGeneration ||
+            x.lastRecords.size() != y.lastRecords.size())
+            return false;
+        for (std::size_t i = 0; i < x.lastRecords.size(); ++i) {
+            const paymentData &r = x.lastRecords[i], &t = y.lastRecords[i];
+            if (r.lastTimeInfo_P != t.lastTimeInfo_P || r.mot_P != t.mot_P || r.inOut_P != t.inOut_P ||
+                r.payment != t.payment || r.terminalInfo != t.terminalInfo)
+                return false;
+        }
+    }
+    return true;
+}
+
 // The move as beginMove found it.
 struct bookMove {
     std::string from, to;  // the two locations
     bool fromRecorded = false;
     std::string recordedText;  // the folder's record at the start, as written ("" for none)
     std::string network;
+    storeMark copiedMark;  // the old place's mark as the last copy read it
     moveCounts counts;
 };
 bookMove moving;
@@ -563,7 +591,9 @@ bookMove moving;
 // Everything a store holds of the network, read in a read transaction of its own; none
 // when there is no archive there yet.
 archiveContent readWholeContent(const std::string &location, const std::string &network, bool underFolderLock,
-                                const networkState &state, const cardChangeFile *changes) {
+                                const networkState &state, const cardChangeFile *changes, storeMark *mark,
+                                bool markOnly = false) {
+    *mark = storeMark{};
     std::unique_ptr<archiveStore> store = openArchiveStore(location);
     store->checkLocation();
     const bool mustHoldArchived = changes != nullptr && archivedBefore(*changes);
@@ -580,7 +610,9 @@ archiveContent readWholeContent(const std::string &location, const std::string &
             "moved from it; give the archive that does with --archive";
         throw archiveFailure{what, store->shown()};
     }
-    archiveContent content = store->readContent(network);
+    mark->present = true;
+    store->readHeld(network, mark->ledgers, &mark->highest);
+    archiveContent content = markOnly ? archiveContent{} : store->readContent(network);
     store->commit();
     return content;
 }
@@ -674,8 +706,8 @@ void copyPass(bool underFolderLock) {
     std::string where;
     if (const char *problem = readCardChanges(&changes, &where))
         throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
-    const archiveContent from =
-        readWholeContent(move.from, move.network, underFolderLock, state, move.fromRecorded ? nullptr : &changes);
+    const archiveContent from = readWholeContent(move.from, move.network, underFolderLock, state,
+                                                 move.fromRecorded ? nullptr : &changes, &move.copiedMark);
     std::unique_ptr<archiveStore> into = openArchiveStore(move.to);
     if (underFolderLock) into->boundWaits();
     into->openStore(true);
@@ -750,8 +782,17 @@ moveCounts finishMove() {
         throw archiveFailure{what, BOOKS_LOCATION_FILE};
     }
     if (!move.from.empty()) {
-        // What was archived since the unlocked pass; the counts of new records add up.
-        copyPass(true);
+        // What was archived since the unlocked pass, if anything: the counts of new
+        // records add up. The old place is read whole only when archive runs changed it.
+        const networkState state = readStateOrFail("the books cannot be moved");
+        cardChangeFile changes;
+        std::string where;
+        if (const char *problem = readCardChanges(&changes, &where))
+            throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
+        storeMark now;
+        (void)readWholeContent(move.from, move.network, true, state, move.fromRecorded ? nullptr : &changes, &now,
+                               true);
+        if (!sameMark(now, move.copiedMark)) copyPass(true);
     } else {
         // The same place: what a first archive run asks of it before recording it.
         const networkState state = readStateOrFail("the books cannot be moved");
@@ -759,7 +800,8 @@ moveCounts finishMove() {
         std::string where;
         if (const char *problem = readCardChanges(&changes, &where))
             throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
-        (void)readWholeContent(move.to, move.network, true, state, &changes);
+        storeMark mark;
+        (void)readWholeContent(move.to, move.network, true, state, &changes, &mark, true);
     }
     books.held = false;
     books.toRecord = placeOfArchive(move.to).recorded;
