@@ -1,5 +1,5 @@
 // What a store of the archive must offer: the operations that the archive's runs, the
-// report, check and copy-archive are written against, once, whatever keeps the records.
+// report, check and move-archive are written against, once, whatever keeps the records.
 // Two stores stand behind it: an SQLite file that keeps one network's records
 // (sqliteStore.h), and a PostgreSQL database that keeps any number of networks, each
 // record with its network's identity (postgresStore.h, a library of its own).
@@ -57,7 +57,9 @@ struct storedFigures {
     std::vector<std::pair<std::string, long long>> lost;  // records that resets removed unseen
 };
 
-// Everything a store holds of one network, for a copy into another store.
+// Everything a store holds of one network, for a move of the books into another store:
+// read from either store (readContent), and written into either by the stores' own
+// operations, only what the other lacks.
 struct archiveContent {
     std::vector<archivedRecord> records;
     std::vector<storedChange> changes;
@@ -80,8 +82,8 @@ public:
     [[nodiscard]] virtual std::string shown() const = 0;
     // Whether the store keeps the records of many networks, each by its network's
     // identity (a database), or of the one network that adopted it (a file). A store of
-    // many networks stores no record before the network has its identity, has nothing
-    // of a network without one, and is the only one that a copy goes into.
+    // many networks stores no record before the network has its identity, and has
+    // nothing of a network without one.
     [[nodiscard]] virtual bool holdsManyNetworks() const = 0;
     // Refuses a location that the archive may not use.
     virtual void checkLocation() = 0;

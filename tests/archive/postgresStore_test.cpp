@@ -1340,7 +1340,7 @@ struct movePlace {
     std::string database;  // PostgreSQL: the database's name
 };
 
-// Rows of one SQLite query, NULL for a NULL, as the PostgreSQL helper writes them.
+// Rows of one SQLite query, NULL for a NULL, as sql() writes the rows of PostgreSQL.
 std::string sqliteRows(const std::string &path, const std::string &statement) {
     sqlite3 *handle = nullptr;
     std::string rows;
