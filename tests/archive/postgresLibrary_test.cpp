@@ -50,7 +50,7 @@ TEST_F(PostgresLibrary, CommandsWithoutPostgresRunAsWithLibpq) {
 TEST_F(PostgresLibrary, PostgresCommandsEndInOneLineAndChangeNothing) {
     ASSERT_EQ(network(folder, "", "init").status, 0);
     ASSERT_EQ(network(folder, "", "card 0012 5000").status, 0);
-    ASSERT_EQ(network(folder, "", "archive").status, 0);  // an SQLite archive for copy-archive
+    ASSERT_EQ(network(folder, "", "archive").status, 0);  // an SQLite archive for copy-archive and move-archive
     const auto before = folderSnapshot(".", true);
     struct library {
         const char *dir;
@@ -58,8 +58,8 @@ TEST_F(PostgresLibrary, PostgresCommandsEndInOneLineAndChangeNothing) {
     };
     for (const library &lib : {library{FARE_UNLOADABLE_LIBPQ_DIR, "/libpq.so.5: file too short"},
                                library{FARE_PARTIAL_LIBPQ_DIR, "/libpq.so.5: undefined symbol: PQtransactionStatus"}}) {
-        for (const char *command :
-             {"archive", "report", "report --networks each", "maintenance on", "init --force", "copy-archive"}) {
+        for (const char *command : {"archive", "report", "report --networks each", "maintenance on", "init --force",
+                                    "copy-archive", "move-archive .moved.sqlite"}) {
             runResult r = network(folder, lib.dir, std::string("--archive postgresql:///backoffice ") + command);
             EXPECT_EQ(r.status, 2) << command;
             EXPECT_EQ(r.out, "") << command;
