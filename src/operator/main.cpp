@@ -6,6 +6,8 @@
 // This file is the command line: the options before and after the command, and the table
 // of the commands, each of which lives with its help in the file of its group.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -152,6 +154,11 @@ int main(int argc, char **argv) {
     // the command is over finishOutput decides. A command that changed something says so;
     // one that changed nothing ends as if killed by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+    // What a command prints waits in a buffer that holds any help or short listing whole,
+    // so that a write that fails is made, and its error seen, when finishOutput flushes
+    // it; at a console each line still shows as it is printed.
+    static char outputBuffer[1 << 16];
+    std::setvbuf(stdout, outputBuffer, isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF, sizeof outputBuffer);
     // fare-network never aborts: whatever goes wrong ends in one line and status 2.
     try {
         return finishOutput(runCommand(std::vector<std::string>(argv + 1, argv + argc)));
