@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "shared/fileAccess.h"
+#include "shared/terminalReset.h"
 
 cardInfoData cids;
 commandData commandAllInfo;
@@ -383,30 +384,15 @@ int checkEnableFile() {
 void resetting() {
     const terminalFiles *t = findTerminal(option);
     if (t == nullptr) return;
-    char value[VALUE_TEXT_CAP];
-    std::size_t n = formatTerminalInfoValue(firstTerminalInfoValue(t->number), value);
-    // The reset counts itself in the network's state file, in the same commit that empties
-    // the ledgers, with the records it removes: an archive run then tells these ledgers'
-    // next records from the ones it archived, even when they repeat them, and knows how
-    // many records went unarchived. A damaged ledger counts the records before its damage;
-    // one that cannot be read at all leaves the reset undone.
-    networkState state{};
-    if (const char *problem = readNetworkState(&state)) refuseRun(problem, NETWORK_STATE_FILE);
-    for (const char *ledger : {t->modeLedger, t->terminalLedger}) {
-        static paymentData table[MAX_LENGTH];
-        int count = 0, line = 0;
-        if (const char *problem = readLedger(ledger, table, &count, &line);
-            problem != nullptr && lastFault.error != 0 && std::strcmp(problem, "ledger file cannot be read") == 0)
-            refuseOnFault("the ledger cannot be counted before it is reset", ledger);
-        if (!countReset(&state, ledger, count))
-            refuseRun("the network's state file cannot count another reset", NETWORK_STATE_FILE);
+    const resetOutcome reset = resetTerminal(*t);
+    switch (reset.fault) {
+        case resetFault::none: break;
+        case resetFault::stateUnreadable: refuseRun(reset.problem, reset.where);
+        case resetFault::ledgerUnreadable:
+            refuseOnFault("the ledger cannot be counted before it is reset", reset.where);
+        case resetFault::countsFull: refuseRun("the network's state file cannot count another reset", reset.where);
+        case resetFault::tooMuchToStage: refuseRun("too much to write in one tap", reset.where);
+        case resetFault::commitFailed: refuseOnFault("cannot reset the terminal's files", reset.where);
     }
-    char stateText[NETWORK_STATE_TEXT_CAP];
-    std::size_t stateLength = formatNetworkState(state, stateText, sizeof stateText);
-    stageOrRefuse(t->modeLedger, "", 0);
-    stageOrRefuse(t->terminalLedger, "", 0);
-    stageOrRefuse(t->infoFile, value, n);
-    stageOrRefuse(NETWORK_STATE_FILE, stateText, stateLength);
-    if (const char *failed = commitStagedFiles()) refuseOnFault("cannot reset the terminal's files", failed);
     unlockFolder();  // the maintenance message is shown without holding up other runs
 }

@@ -89,6 +89,8 @@ void set_init();
 // Reads enable.txt and, when it holds anything but 0, resets the typed terminal
 // (resetting: its ledgers emptied, its counter back to 0); returns whether it did.
 int checkEnableFile();
+// The reset of shared/terminalReset.h in one commit, the run refused when it cannot be
+// made; the folder lock is released after it.
 void resetting();
 
 [[nodiscard]] int packTime(int month, int day, int hour, int minute, int second);

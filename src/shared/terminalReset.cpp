@@ -1,0 +1,52 @@
+// The maintenance reset of one terminal, in one commit.
+#include "shared/terminalReset.h"
+
+#include <cstring>
+
+#include "shared/fileAccess.h"
+
+namespace {
+
+resetOutcome stopped(resetFault fault, const char *where, const char *problem = nullptr) {
+    return resetOutcome{fault, problem, where, 0, 0};
+}
+
+}  // namespace
+
+resetOutcome stageTerminalReset(const terminalFiles &t) {
+    char value[VALUE_TEXT_CAP];
+    std::size_t n = formatTerminalInfoValue(firstTerminalInfoValue(t.number), value);
+    // The reset counts itself in the network's state file, in the same commit that empties
+    // the ledgers, with the records it removes: an archive run then tells these ledgers'
+    // next records from the ones it archived, even when they repeat them, and knows how
+    // many records went unarchived.
+    networkState state{};
+    if (const char *problem = readNetworkState(&state))
+        return stopped(resetFault::stateUnreadable, NETWORK_STATE_FILE, problem);
+    int removed[2] = {};
+    const char *const ledgers[2] = {t.modeLedger, t.terminalLedger};
+    for (int k = 0; k < 2; ++k) {
+        static paymentData table[MAX_LENGTH];
+        int count = 0, line = 0;
+        if (const char *problem = readLedger(ledgers[k], table, &count, &line);
+            problem != nullptr && lastFault.error != 0 && std::strcmp(problem, "ledger file cannot be read") == 0)
+            return stopped(resetFault::ledgerUnreadable, ledgers[k]);
+        if (!countReset(&state, ledgers[k], count)) return stopped(resetFault::countsFull, NETWORK_STATE_FILE);
+        removed[k] = count;
+    }
+    char stateText[NETWORK_STATE_TEXT_CAP];
+    std::size_t stateLength = formatNetworkState(state, stateText, sizeof stateText);
+    if (!stageFile(t.modeLedger, "", 0)) return stopped(resetFault::tooMuchToStage, t.modeLedger);
+    if (!stageFile(t.terminalLedger, "", 0)) return stopped(resetFault::tooMuchToStage, t.terminalLedger);
+    if (!stageFile(t.infoFile, value, n)) return stopped(resetFault::tooMuchToStage, t.infoFile);
+    if (!stageFile(NETWORK_STATE_FILE, stateText, stateLength))
+        return stopped(resetFault::tooMuchToStage, NETWORK_STATE_FILE);
+    return resetOutcome{resetFault::none, nullptr, nullptr, removed[0], removed[1]};
+}
+
+resetOutcome resetTerminal(const terminalFiles &t) {
+    resetOutcome outcome = stageTerminalReset(t);
+    if (outcome.fault != resetFault::none) return outcome;
+    if (const char *failed = commitStagedFiles()) return stopped(resetFault::commitFailed, failed);
+    return outcome;
+}
