@@ -13,10 +13,11 @@ struct networkCommand {
     int (*run)(std::vector<std::string> args);
 };
 
-// init and maintenance (setupCommands.cpp): laying out the network and switching it to
-// resets.
+// init, maintenance and reset (setupCommands.cpp): laying out the network, switching it
+// to resets, and resetting terminals from the back office.
 extern const networkCommand INIT_COMMAND;
 extern const networkCommand MAINTENANCE_COMMAND;
+extern const networkCommand RESET_COMMAND;
 // card and topup (cardCommands.cpp): the card files.
 extern const networkCommand CARD_COMMAND;
 extern const networkCommand TOPUP_COMMAND;

@@ -40,6 +40,8 @@ constexpr const char *USAGE =
     "                              (- for standard input), in commits of 15 cards\n"
     "  topup NUMBER AMOUNT         add AMOUNT to the balance of card NUMBER\n"
     "  maintenance on|off          set the maintenance flag in enable.txt\n"
+    "  reset [TERMINAL...]         archive, then reset the terminals named (all six when\n"
+    "                              none is): their ledgers emptied, their counters at 0\n"
     "  show [--numbers [PREFIX]] [NUMBER]\n"
     "                              print the maintenance flag, warnings, the cards and the\n"
     "                              payment ledgers; or one card; or the card numbers\n"
@@ -95,8 +97,8 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,  &MAINTENANCE_COMMAND,  &SHOW_COMMAND,
-    &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND, &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND,
+    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,  &MAINTENANCE_COMMAND,  &RESET_COMMAND,
+    &SHOW_COMMAND,   &SETTLE_COMMAND,  &ARCHIVE_COMMAND, &REPORT_COMMAND, &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND,
     &CHECK_COMMAND,  &RETIRE_COMMAND,  &ADJUST_COMMAND, &OPEN_BOOKS_COMMAND,
 };
 

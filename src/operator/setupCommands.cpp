@@ -1,9 +1,11 @@
-// fare-network init and maintenance: laying out a network, and switching its terminals
-// between taps and maintenance resets. Both archive the ledgers before they empty them
-// or let a reset empty them.
+// fare-network init, maintenance and reset: laying out a network, switching its terminals
+// between taps and maintenance resets, and resetting terminals from the back office.
+// Each archives the ledgers before it empties them or lets a reset empty them.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
@@ -12,6 +14,7 @@
 #include "operator/folder.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
+#include "shared/terminalReset.h"
 
 namespace {
 
@@ -257,7 +260,199 @@ int runMaintenance(std::vector<std::string> args) {
     return 0;
 }
 
+constexpr const char *RESET_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] reset [TERMINAL...]\n"
+    "\n"
+    "Resets the terminals named by their numbers (5001, 7001 to 7005), all six when none\n"
+    "is named, as a run of the terminal does while maintenance is on: it empties the\n"
+    "terminal's ledger and its mode ledger (paymentData_UB.txt at 5001,\n"
+    "paymentData_UM.txt, which the five stations share, at 7001 to 7005) and puts its\n"
+    "counter back to 0. It first archives every ledger (see 'fare-network archive\n"
+    "--help') and resets nothing when that fails. Then it resets one terminal at a time,\n"
+    "in the order 5001, 7001 to 7005, each in one commit, archiving first the records\n"
+    "that came in since: no record is removed unarchived, and a tap waits for one\n"
+    "terminal's reset at most. It prints a line for each terminal, with the records\n"
+    "removed and the counter now; a terminal whose two ledgers are empty and whose\n"
+    "counter stands at 0 has nothing to reset, is left as it is and says so. Then it\n"
+    "lists the cards aboard whose boarding the resets removed, as maintenance on warns of\n"
+    "them. The maintenance flag in enable.txt stays as it was. A reset that was stopped\n"
+    "has reset each terminal or not; running it again finishes it. A number that is no\n"
+    "terminal of the network, or one named twice, is refused with nothing changed.\n"
+    "Without --archive, it uses the archive recorded in .fare-books.\n";
+
+// What the last archive run of a reset stored of each ledger: the reset count that the
+// state file held then, and the records. A ledger that still holds exactly these (or
+// none) loses nothing unarchived when it is reset.
+struct archivedLedger {
+    long long resets = 0;
+    std::vector<paymentData> records;
+};
+
+struct resetRun {
+    archivedLedger archived[NUM_LEDGERS];
+    // The boarding records that the resets removed from a mode ledger, each with the
+    // terminals whose reset removes such a boarding, as maintenance on names them.
+    std::vector<std::pair<paymentData, const char *>> removedBoardings;
+};
+
+networkState stateOrFail() {
+    networkState state{};
+    if (const char *problem = readNetworkState(&state)) fail(problem, NETWORK_STATE_FILE);
+    return state;
+}
+
+// Reads a ledger whose records the reset looks at, or refuses the command.
+std::vector<paymentData> ledgerOrFail(const char *name) {
+    static paymentData table[MAX_LENGTH];
+    int count = 0, line = 0;
+    if (const char *problem = readLedger(name, table, &count, &line))
+        fail(problem, line > 0 ? std::string(name) + " line " + std::to_string(line) : std::string(name));
+    return std::vector<paymentData>(table, table + count);
+}
+
+// Notes what an archive run just stored, under the folder lock it read the folder under.
+void noteArchived(resetRun *run) {
+    const networkState state = stateOrFail();
+    for (int k = 0; k < NUM_LEDGERS; ++k) run->archived[k] = {state.ledgers[k].resets, ledgerOrFail(LEDGERS[k])};
+}
+
+// Whether a ledger holds nothing that the last archive run did not store.
+bool holdsOnlyArchived(const resetRun &run, const networkState &state, const char *ledger) {
+    const int k = ledgerIndex(ledger);
+    const std::vector<paymentData> records = ledgerOrFail(ledger);
+    if (records.empty()) return true;
+    const archivedLedger &a = run.archived[k];
+    return state.ledgers[k].resets == a.resets && records.size() == a.records.size() &&
+           std::equal(records.begin(), records.end(), a.records.begin(), sameRecord);
+}
+
+// The counter that a terminal's info file holds, or -1 when it holds no value of it.
+int counterOf(const terminalFiles &t) {
+    char text[256];
+    std::size_t len = 0;
+    int value = 0;
+    if (readFilePrefix(t.infoFile, text, sizeof text, &len) != readStatus::ok || !parseLeadingInt(text, len, &value))
+        return -1;
+    return tapCounterOf(t.number, value);
+}
+
+// Whether a reset of the terminal would change nothing but its count in the state file:
+// its info file holds the value at counter 0 and its two ledgers hold no record.
+bool nothingToReset(const terminalFiles &t) {
+    char text[256];
+    std::size_t len = 0;
+    char first[VALUE_TEXT_CAP];
+    const std::size_t firstLength = formatTerminalInfoValue(firstTerminalInfoValue(t.number), first);
+    if (readFilePrefix(t.infoFile, text, sizeof text, &len) != readStatus::ok ||
+        std::string(text, len) != std::string(first, firstLength))
+        return false;
+    return ledgerOrFail(t.modeLedger).empty() && ledgerOrFail(t.terminalLedger).empty();
+}
+
+// The archive run of a reset, in the lock order of every archive run: it begins under
+// the folder lock, stores the backlog without it, and takes the lock again for the last
+// records, every wait on the archive bounded, with the lock held on return. Returns the
+// records it archived.
+int archiveBeforeReset(resetRun *run) {
+    readArchiveIdentity();
+    unlockFolder();
+    archiveBacklog(lockOrFail, unlockFolder);
+    lockOrFail();
+    const int archived = finishArchiveRun().ledgerRecords;
+    noteWorkDone();
+    noteArchived(run);
+    // The record of card changes loses the lines that the archive now holds, in the
+    // caller's commit; the network's identity is not given here, as maintenance on does
+    // not give it.
+    stageArchivedFolderFiles(false);
+    return archived;
+}
+
+// Resets one terminal in one commit, under the folder lock, after archiving what its
+// ledgers hold that the last archive run did not store. Prints its line.
+void resetOne(resetRun *run, const terminalFiles &t) {
+    lockOrFail();
+    if (nothingToReset(t)) {
+        unlockFolder();
+        std::printf("reset %d: nothing to reset, no records and counter already 0\n", t.number);
+        return;
+    }
+    int archivedSince = 0;
+    const networkState state = stateOrFail();
+    if (!holdsOnlyArchived(*run, state, t.modeLedger) || !holdsOnlyArchived(*run, state, t.terminalLedger))
+        archivedSince = archiveBeforeReset(run);
+    const int counterBefore = counterOf(t);
+    for (const paymentData &r : ledgerOrFail(t.modeLedger))
+        if (r.inOut_P == 1) run->removedBoardings.emplace_back(r, t.number == 5001 ? "5001" : "any metro station");
+    const resetOutcome reset = stageTerminalReset(t);
+    switch (reset.fault) {
+        case resetFault::none: break;
+        case resetFault::stateUnreadable: fail(reset.problem, reset.where);
+        case resetFault::ledgerUnreadable:
+            fail("the ledger cannot be counted before it is reset: " + causeOf(lastFault.error), reset.where);
+        case resetFault::countsFull: fail("the network's state file cannot count another reset", reset.where);
+        case resetFault::tooMuchToStage: fail("too much to write at once", reset.where);
+        case resetFault::commitFailed: fail("cannot write the network's files", reset.where);
+    }
+    commitOrFail();
+    // The emptied ledgers hold nothing to archive, whatever their counts say.
+    for (const char *ledger : {t.modeLedger, t.terminalLedger}) run->archived[ledgerIndex(ledger)].records.clear();
+    unlockFolder();
+    const int removed = reset.removedFromMode + reset.removedFromTerminal;
+    std::printf("reset %d: removed %d ledger record%s (%d of %s, %d of %s), counter now 0 (was %s)", t.number, removed,
+                removed == 1 ? "" : "s", reset.removedFromMode, t.modeLedger, reset.removedFromTerminal,
+                t.terminalLedger,
+                counterBefore < 0 ? "no counter of this terminal" : std::to_string(counterBefore).c_str());
+    if (archivedSince > 0)
+        std::printf("; archived %d record%s that came in since first", archivedSince, archivedSince == 1 ? "" : "s");
+    std::fputs("\n", stdout);
+}
+
+// The cards still aboard on a boarding that the resets removed.
+std::vector<strandedCard> strandedByReset(const resetRun &run) {
+    std::vector<strandedCard> stranded;
+    if (run.removedBoardings.empty()) return stranded;
+    // Read without the folder lock, so that no tap waits for the cards to be read: a card
+    // tapped meanwhile has left its boarding behind, and is no longer stranded.
+    for (const folderCard &c : readCards()) {
+        if (c.card.inOut_t != 1) continue;
+        for (const auto &[boarding, resetAt] : run.removedBoardings)
+            if (boarding.terminalInfo == c.card.terminalInfoFromCard_t &&
+                boarding.lastTimeInfo_P == c.card.lastTimeInfo_t) {
+                stranded.push_back({c.number, c.card, resetAt});
+                break;
+            }
+    }
+    return stranded;
+}
+
+int runReset(std::vector<std::string> args) {
+    rejectOptions(args);
+    std::vector<const terminalFiles *> named;
+    for (const std::string &a : args) {
+        const terminalFiles *t = nullptr;
+        for (const terminalFiles &candidate : TERMINALS)
+            if (a == std::to_string(candidate.number)) t = &candidate;
+        if (t == nullptr) usageError("terminal number is not served here; the terminals are 5001 and 7001-7005", a);
+        if (std::find(named.begin(), named.end(), t) != named.end()) usageError("a terminal is named twice", a);
+        named.push_back(t);
+    }
+    lockNetworkOrFail();
+    // The archive first, with the lock order of every archive run: nothing is reset when
+    // it cannot be written.
+    resetRun run;
+    const int archived = archiveBeforeReset(&run);
+    commitOrFail();
+    unlockFolder();
+    sayArchived(archived);
+    for (const terminalFiles &t : TERMINALS)
+        if (args.empty() || std::find(named.begin(), named.end(), &t) != named.end()) resetOne(&run, t);
+    sayStrandedCards(strandedByReset(run));
+    return 0;
+}
+
 }  // namespace
 
 extern const networkCommand INIT_COMMAND = {"init", INIT_HELP, runInit};
 extern const networkCommand MAINTENANCE_COMMAND = {"maintenance", MAINTENANCE_HELP, runMaintenance};
+extern const networkCommand RESET_COMMAND = {"reset", RESET_HELP, runReset};

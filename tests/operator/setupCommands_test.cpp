@@ -1,0 +1,383 @@
+// fare-network reset: the same folder and archive as the flag and a run of the terminal at
+// each terminal, its refusals, a reset killed at each system call and finished by a
+// rerun, and taps made while it runs.
+#include <sqlite3.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diskModel.h"
+#include "injection.h"
+#include "shared/record.h"
+#include "testSupport.h"
+
+namespace {
+
+using snapshot = std::map<std::string, std::string>;
+
+// The moment of every reset and of the flag and terminal runs it is compared with.
+constexpr const char *NOW = "2026-03-05 14:00:00";
+const std::string ARCHIVE = ".fare-archive.sqlite";
+
+runResult network(const std::string &dir, const std::string &args) { return networkAt(dir, NOW, args); }
+
+// Every row of a table of an archive, one line each, the columns joined by '|'. Opening
+// it rolls back what a killed run left, as the next run would.
+std::string rows(const std::string &path, const std::string &sql) {
+    if (!std::filesystem::exists(path)) return "";
+    sqlite3 *db = nullptr;
+    std::string text;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const unsigned char *t = sqlite3_column_text(stmt, c);
+                if (c > 0) text += '|';
+                text += t == nullptr ? "NULL" : reinterpret_cast<const char *>(t);
+            }
+            text += '\n';
+        }
+    } else {
+        text = std::string("error: ") + sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return text;
+}
+
+// Every row of the archive's six tables, table by table.
+std::string archiveRows(const std::string &dir) {
+    std::string all;
+    for (const char *table :
+         {"ledger_record", "card_change", "card_change_line", "ledger_state", "lost_record", "network"})
+        all += std::string(table) + ":\n" +
+               rows(dir + "/" + ARCHIVE, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2, 3");
+    return all;
+}
+
+// The archived ledger records, the rows that a reset must never lose.
+std::string archivedRecords(const std::string &dir) {
+    return rows(dir + "/" + ARCHIVE,
+                "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info "
+                "FROM ledger_record ORDER BY ledger, generation, record_no");
+}
+
+// The folder as the comparisons see it: no commit log, no archive.
+snapshot networkFiles(const std::string &dir) {
+    snapshot s = folderSnapshot(dir);
+    s.erase(ARCHIVE);
+    s.erase(ARCHIVE + "-journal");
+    return s;
+}
+
+// A network with records at each of the six terminals, some archived and some not,
+// card changes not archived yet, and a rider aboard at the bus and one in the metro.
+const snapshot &busyNetwork() {
+    static const snapshot laidOut = [] {
+        std::string dir = freshFolder({});
+        auto at = [&](const char *moment, const char *args) { EXPECT_EQ(networkAt(dir, moment, args).status, 0); };
+        auto tap = [&](const char *moment, const char *input) {
+            EXPECT_EQ(runTerminal(dir, input, moment).status, 0) << input;
+        };
+        at("2026-03-05 07:00:00", "init");
+        for (const char *card : {"card 0012 5000", "card 1001 20000", "card 2002 1200", "card 3003 9000"})
+            at("2026-03-05 07:00:00", card);
+        tap("2026-03-05 08:00:00", "1001 5001\n");
+        tap("2026-03-05 08:00:30", "1001 5001\n");
+        tap("2026-03-05 09:00:00", "0012 7003\n");
+        tap("2026-03-05 09:00:40", "0012 7005\n");
+        tap("2026-03-05 10:00:00", "2002 7001\n");
+        tap("2026-03-05 10:00:20", "2002 7002\n");
+        at("2026-03-05 10:30:00", "archive");
+        at("2026-03-05 10:40:00", "topup 0012 1000");
+        tap("2026-03-05 11:00:00", "3003 7004\n");
+        tap("2026-03-05 12:00:00", "1001 5001\n");
+        tap("2026-03-05 13:00:00", "0012 7003\n");
+        tap("2026-03-05 13:00:10", "0012 7003\n");
+        snapshot s = folderSnapshot(dir);
+        std::filesystem::remove_all(dir);
+        return s;
+    }();
+    return laidOut;
+}
+
+const char *const TERMINAL_NUMBERS[] = {"5001", "7001", "7002", "7003", "7004", "7005"};
+
+}  // namespace
+
+TEST(Reset, LeavesTheFolderAndArchiveThatTheFlagAndSixTerminalRunsLeave) {
+    const std::string byHand = freshFolder(busyNetwork());
+    ASSERT_EQ(network(byHand, "maintenance on").status, 0);
+    for (const char *terminal : TERMINAL_NUMBERS)
+        ASSERT_EQ(runTerminal(byHand, std::string("x ") + terminal + "\n", NOW).status, 0) << terminal;
+    ASSERT_EQ(network(byHand, "maintenance off").status, 0);
+
+    const std::string byReset = freshFolder(busyNetwork());
+    runResult reset = network(byReset, "reset");
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(reset.err, "");
+    EXPECT_EQ(reset.out,
+              "archived 8 new ledger records into .fare-archive.sqlite first\n"
+              "reset 5001: removed 6 ledger records (3 of paymentData_UB.txt, 3 of paymentData_5001.txt), "
+              "counter now 0 (was 3)\n"
+              "reset 7001: removed 8 ledger records (7 of paymentData_UM.txt, 1 of paymentData_7001.txt), "
+              "counter now 0 (was 1)\n"
+              "reset 7002: removed 1 ledger record (0 of paymentData_UM.txt, 1 of paymentData_7002.txt), "
+              "counter now 0 (was 1)\n"
+              "reset 7003: removed 3 ledger records (0 of paymentData_UM.txt, 3 of paymentData_7003.txt), "
+              "counter now 0 (was 3)\n"
+              "reset 7004: removed 1 ledger record (0 of paymentData_UM.txt, 1 of paymentData_7004.txt), "
+              "counter now 0 (was 1)\n"
+              "reset 7005: removed 1 ledger record (0 of paymentData_UM.txt, 1 of paymentData_7005.txt), "
+              "counter now 0 (was 1)\n"
+              "2 cards aboard whose boarding a reset removes: the next tap of each is then charged as a\n"
+              "boarding on an unclosed trip (1250 to 1750), and the card stays aboard\n"
+              "  card  boarded         at    removed by a reset at\n"
+              "  1001  03-05 12:00:00  5001  5001\n"
+              "  3003  03-05 11:00:00  7004  any metro station\n");
+    EXPECT_EQ(networkFiles(byReset), networkFiles(byHand));
+    EXPECT_EQ(readFile(byReset + "/enable.txt"), "0");
+    EXPECT_EQ(archiveRows(byReset), archiveRows(byHand));
+    EXPECT_NE(archivedRecords(byReset).find("paymentData_7003.txt|1|2|305130010"), std::string::npos);
+
+    // Run again, it finds nothing to reset, says so for each terminal and changes nothing.
+    const snapshot done = networkFiles(byReset);
+    reset = network(byReset, "reset");
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    std::string expected = "archived 0 new ledger records into .fare-archive.sqlite first\n";
+    for (const char *terminal : TERMINAL_NUMBERS)
+        expected += std::string("reset ") + terminal + ": nothing to reset, no records and counter already 0\n";
+    EXPECT_EQ(reset.out, expected + "no card is aboard on a boarding that a reset removes\n");
+    EXPECT_EQ(networkFiles(byReset), done);
+    runResult checked = network(byReset, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    std::filesystem::remove_all(byHand);
+    std::filesystem::remove_all(byReset);
+}
+
+TEST(Reset, ResetsTheTerminalsNamedInTheNetworksOrderAndLeavesTheFlagAsItWas) {
+    const std::string dir = freshFolder(busyNetwork());
+    // The flag set by hand stays set.
+    writeFile(dir + "/enable.txt", "7");
+    const snapshot before = networkFiles(dir);
+    runResult reset = network(dir, "reset 7003 5001");
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    std::istringstream lines(reset.out);
+    std::vector<std::string> resetLines;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("reset ", 0) == 0) resetLines.push_back(line.substr(0, 10));
+    EXPECT_EQ(resetLines, (std::vector<std::string>{"reset 5001", "reset 7003"}));
+    const snapshot after = networkFiles(dir);
+    EXPECT_EQ(after.at("enable.txt"), "7");
+    for (const char *untouched : {"terminalInfo_7001.txt", "paymentData_7001.txt", "paymentData_7004.txt"})
+        EXPECT_EQ(after.at(untouched), before.at(untouched)) << untouched;
+    for (const char *emptied :
+         {"paymentData_UB.txt", "paymentData_UM.txt", "paymentData_5001.txt", "paymentData_7003.txt"})
+        EXPECT_EQ(after.at(emptied), "") << emptied;
+    EXPECT_EQ(after.at("terminalInfo_7003.txt"), "70030000");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Reset, RefusesBadTerminalsAndAnArchiveThatCannotBeWrittenWithNothingChanged) {
+    struct refused {
+        const char *args;
+        const char *message;
+    };
+    const refused rows[] = {
+        {"reset 7006",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network --help' "
+         "(7006)"},
+        {"reset 07001",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network --help' "
+         "(07001)"},
+        {"reset 7001 abc",
+         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network --help' "
+         "(abc)"},
+        {"reset 7002 5001 7002", "a terminal is named twice; see 'fare-network --help' (7002)"},
+        {"reset --all", "unknown option; see 'fare-network --help' (--all)"},
+        {"reset --archive", "--archive needs a path; see 'fare-network --help' (--archive)"},
+    };
+    const std::string dir = freshFolder(busyNetwork());
+    const snapshot before = folderSnapshot(dir);
+    for (const refused &r : rows) {
+        runResult result = network(dir, r.args);
+        EXPECT_EQ(result.status, 2) << r.args;
+        EXPECT_EQ(result.out, "") << r.args;
+        EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
+    }
+    EXPECT_EQ(folderSnapshot(dir), before);
+    // An archive that is not a database: nothing is reset.
+    writeFile(dir + "/" + ARCHIVE, "not a database, but a file of the same name\n");
+    const snapshot unwritable = folderSnapshot(dir);
+    runResult result = network(dir, "reset");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(folderSnapshot(dir), unwritable);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The system calls that change a file, and the folder lock's.
+constexpr const char *CHANGING_CALLS =
+    "openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,fchown,flock";
+// The injection points are dealt to this many tests in turn, so that each stays short.
+constexpr int KILL_SHARES = 12;
+
+// The line of a ledger in the state file.
+std::string stateLine(const std::string &state, const std::string &ledger) {
+    std::size_t at = state.find("\n" + ledger + " ");
+    return at == std::string::npos ? "" : state.substr(at + 1, state.find('\n', at + 1) - at - 1);
+}
+
+}  // namespace
+
+class ResetKilled : public ::testing::TestWithParam<int> {};
+
+// Killed at any of those calls, a reset leaves each terminal reset or not, never half, and
+// removes no record unarchived; the next reset finishes the work, to the same folder and
+// archived records as a reset never stopped.
+TEST_P(ResetKilled, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishes) {
+    const snapshot &before = busyNetwork();
+    const std::string reference = freshFolder(before);
+    ASSERT_EQ(network(reference, "reset").status, 0);
+    const snapshot finished = networkFiles(reference);
+    const std::string recordsFinished = archivedRecords(reference);
+    std::filesystem::remove_all(reference);
+
+    const std::string counted = freshFolder(before);
+    countedRun traced = countCalls(CHANGING_CALLS, [&](const std::string &options) {
+        return runNetworkUnderStrace(counted, options, "reset", std::string("FARE_TEST_NOW='") + NOW + "' ");
+    });
+    std::filesystem::remove_all(counted);
+    ASSERT_EQ(traced.result.status, 0) << traced.result.err;
+    std::vector<injectionPoint> points = everyCall(traced.calls, "signal=KILL");
+    ASSERT_GT(points.size(), 100u);
+    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < points.size(); i += KILL_SHARES) {
+        const injectionPoint &at = points[i];
+        const std::string dir = freshFolder(before);
+        runResult killed = runNetworkUnderStrace(dir, at.options, "reset", std::string("FARE_TEST_NOW='") + NOW + "' ");
+        SCOPED_TRACE(at.where + ": " + killed.err);
+        // A later run settles what the killed one left of its commit.
+        ASSERT_EQ(network(dir, "show").status, 0);
+        const snapshot left = networkFiles(dir);
+        int stationsReset = 0;
+        bool anyReset = false;
+        for (const terminalFiles &t : TERMINALS) {
+            const bool reset = left.at(t.infoFile) == std::to_string(t.number * 10000);
+            anyReset = anyReset || reset;
+            stationsReset += reset && t.number != 5001;
+            const std::string &was = before.at(t.terminalLedger);
+            EXPECT_EQ(left.at(t.terminalLedger), reset ? "" : was) << t.number;
+            EXPECT_EQ(left.at(t.infoFile), reset ? std::to_string(t.number * 10000) : before.at(t.infoFile));
+            const long long records = std::count(was.begin(), was.end(), '\n');
+            EXPECT_EQ(stateLine(left.at(".network"), t.terminalLedger),
+                      std::string(t.terminalLedger) + (reset ? " 1 " + std::to_string(records) : " 0 0"));
+            if (t.number == 5001) {
+                EXPECT_EQ(left.at("paymentData_UB.txt"), reset ? "" : before.at("paymentData_UB.txt"));
+            }
+        }
+        EXPECT_EQ(left.at("paymentData_UM.txt"), stationsReset > 0 ? "" : before.at("paymentData_UM.txt"));
+        EXPECT_EQ(stateLine(left.at(".network"), "paymentData_UM.txt")
+                      .rfind("paymentData_UM.txt " + std::to_string(stationsReset) + " ", 0),
+                  0u);
+        // No record left a ledger before the archive held it.
+        if (anyReset) {
+            EXPECT_EQ(archivedRecords(dir), recordsFinished);
+        }
+        runResult rerun = network(dir, "reset");
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(networkFiles(dir), finished);
+        EXPECT_EQ(archivedRecords(dir), recordsFinished);
+        runResult checked = network(dir, "check");
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, ResetKilled, ::testing::Range(0, KILL_SHARES));
+
+// Taps made while a reset runs: the reset is stopped before it takes the folder lock, each
+// time, and a tap at each of the six terminals is made then. None is lost: every tap's
+// record is in the archive or still in its ledger, and check finds the books whole.
+TEST(Reset, TapsMadeWhileItRunsAreNeverLost) {
+    const std::string dir = freshFolder(busyNetwork());
+    const char *const cards[] = {"a5001", "a7001", "a7002", "a7003", "a7004", "a7005"};
+    for (const char *card : cards) ASSERT_EQ(network(dir, std::string("card ") + card + " 100000").status, 0);
+    const std::string base = dir + ".reset";
+    // Every other try of the lock is failed and stops the reset, whose tries then go on.
+    const std::string command = std::string("FARE_TEST_NOW='") + NOW + "' " +
+                                underStrace("-o " + base +
+                                            ".log -e trace=flock -e "
+                                            "inject=flock:error=EINTR:signal=STOP:when=1+2") +
+                                " sh -c 'echo $$ >" + base + ".pid; exec " + FARE_NETWORK_BIN + " reset'";
+    runResult reset{};
+    std::atomic<bool> ended{false};
+    std::thread running([&] {
+        reset = runShell(dir, command);
+        ended = true;
+    });
+    std::map<std::string, int> taps;  // by terminal ledger: the taps made there
+    int stops = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(CHILD_TIME_LIMIT_SECONDS);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const std::string log = fileExists(base + ".log") ? readFile(base + ".log") : "";
+        int stopped = 0;
+        for (std::size_t at = log.find("stopped by SIGSTOP"); at != std::string::npos;
+             at = log.find("stopped by SIGSTOP", at + 1))
+            ++stopped;
+        if (stopped == stops) {
+            if (ended) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        ++stops;
+        for (int k = 0; k < NUM_TERMINALS; ++k) {
+            runResult tap = runTerminal(dir, std::string(cards[k]) + " " + TERMINAL_NUMBERS[k] + "\n", NOW);
+            EXPECT_EQ(tap.status, 0) << tap.err;
+            if (tap.status == 0) ++taps[TERMINALS[k].terminalLedger];
+        }
+        kill(static_cast<pid_t>(std::stol(readFile(base + ".pid"))), SIGCONT);
+    }
+    running.join();
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    // It stopped before each take of the lock: three times for the first archive run, and
+    // three times for each terminal, whose ledgers then held taps that came in since: once
+    // to look at them, and twice for the archive run that takes them first.
+    EXPECT_EQ(stops, 3 + 3 * NUM_TERMINALS) << reset.out;
+    std::istringstream lines(reset.out);
+    int archivedFirst = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("reset ", 0) == 0 && line.find(": removed ") != std::string::npos &&
+            line.find("records that came in since first") != std::string::npos)
+            ++archivedFirst;
+    EXPECT_EQ(archivedFirst, NUM_TERMINALS) << reset.out;
+
+    ASSERT_EQ(network(dir, "archive").status, 0);
+    const snapshot &before = busyNetwork();
+    for (const terminalFiles &t : TERMINALS) {
+        const std::string &was = before.at(t.terminalLedger);
+        const std::string count = rows(dir + "/" + ARCHIVE, std::string("SELECT count(*) FROM ledger_record WHERE "
+                                                                        "ledger = '") +
+                                                                t.terminalLedger + "'");
+        EXPECT_EQ(count, std::to_string(std::count(was.begin(), was.end(), '\n') + taps[t.terminalLedger]) + "\n")
+            << t.terminalLedger;
+    }
+    runResult checked = network(dir, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    for (const char *suffix : {".log", ".pid"}) std::remove((base + suffix).c_str());
+    std::filesystem::remove_all(dir);
+}
