@@ -2,7 +2,7 @@
 # asks the program itself for its commands and, from each command's usage line, for
 # its options and what stands at each place: a card number (the cards of the network
 # folder, the current one or the one given with -C), an archive (paths, as after
-# --archive), or one of a few words (on|off).
+# --archive), a terminal's number, or one of a few words (on|off).
 #
 # Everything it reads is data. The card numbers come from 'fare-network show --numbers
 # PREFIX', which lists only the card files of the folder and never opens anything else;
@@ -221,6 +221,10 @@ _fare_network() {
                 ((position++))
             fi
         done
+        # A place written PLACE... ("reset [TERMINAL...]") takes every word from there on.
+        if ((${#places[@]} > 0 && position >= ${#places[@]})) && [[ ${places[-1]} == *... ]]; then
+            position=$((${#places[@]} - 1))
+        fi
         if [[ -z $options_end && $cur == -* ]] || ((position >= ${#places[@]})); then
             [[ -n $options_end ]] || words=("${options[@]}")
         else
@@ -232,6 +236,13 @@ _fare_network() {
                 LOCATION)
                     _fare_network_paths "$cur" "$folder" archive
                     return
+                    ;;
+                TERMINAL...)
+                    # The network's six terminals, each until it is given.
+                    for word in 5001 7001 7002 7003 7004 7005; do
+                        for i in "${given[@]}"; do [[ $i == "$word" ]] && continue 2; done
+                        words+=("$word")
+                    done
                     ;;
                 *'|'*) IFS='|' read -ra words <<<"${places[position]}" ;;
             esac

@@ -191,17 +191,21 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     };
     const row rows[] = {
         {{"fare-network", ""},
-         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "move-archive", "check",
-          "retire", "adjust", "open-books", "help", "-C", "--archive", "-h", "--help", "--version"}},
+         {"init",  "card",   "topup",  "maintenance", "reset", "show", "settle",    "archive", "report", "move-archive",
+          "check", "retire", "adjust", "open-books",  "help",  "-C",   "--archive", "-h",      "--help", "--version"}},
         {{"fare-network", "-C", "net", ""},
-         {"init", "card", "topup", "maintenance", "show", "settle", "archive", "report", "move-archive", "check",
-          "retire", "adjust", "open-books", "help", "--archive", "-h", "--help", "--version"}},
+         {"init", "card", "topup", "maintenance", "reset", "show", "settle", "archive", "report", "move-archive",
+          "check", "retire", "adjust", "open-books", "help", "--archive", "-h", "--help", "--version"}},
         {{"fare-network", "ma"}, {"maintenance"}},
         {{"fare-network", "help", "to"}, {"topup"}},
         {{"fare-network", "help", "topup", ""}, {}},
         {{"fare-network", "-C", "net", "maintenance", ""}, {"on", "off"}},
         {{"fare-network", "-C", "net", "maintenance", "on", ""}, {"--help"}},
         {{"fare-network", "settle", "--d"}, {"--discard"}},
+        // The terminals, each until it is named.
+        {{"fare-network", "-C", "net", "reset", ""}, {"5001", "7001", "7002", "7003", "7004", "7005"}},
+        {{"fare-network", "reset", "7003", "5001", "7"}, {"7001", "7002", "7004", "7005"}},
+        {{"fare-network", "reset", "7003", "-"}, {"--help"}},
         {{"fare-network", "card", "0012", "5", "-"}, {"--help", "--force", "--from"}},
         {{"fare-network", "card", "--force", "0012", "5", "-"}, {"--help", "--from"}},
         // card --from takes a list, a file taken from the network folder.

@@ -630,7 +630,8 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     EXPECT_TRUE(holds(terminalPage, ".TH FARE-TERMINAL \"1\"")) << terminalPage;
     EXPECT_TRUE(holds(networkPage, ".TH FARE-NETWORK \"1\"")) << networkPage;
     // The page holds each command's own help, made from the program itself.
-    for (const char *part : {".SS \"topup NUMBER AMOUNT:\"", ".SS \"settle [--discard]:\"", "fare-terminal (1)"})
+    for (const char *part : {".SS \"topup NUMBER AMOUNT:\"", ".SS \"settle [--discard]:\"",
+                             ".SS \"[--archive PATH] reset [TERMINAL...]:\"", "fare-terminal (1)"})
         EXPECT_TRUE(holds(networkPage, part)) << part;
 
     // The completion asks the installed program for its commands and their usage, and
@@ -645,7 +646,8 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     };
     const row rows[] = {
         {"fare-network ''",
-         "init card topup maintenance show settle archive report move-archive check retire adjust open-books help "
+         "init card topup maintenance reset show settle archive report move-archive check retire adjust open-books "
+         "help "
          "-C --archive -h --help --version"},
         {"fare-network ma", "maintenance"},
         {"fare-network -C net maintenance ''", "on off"},
