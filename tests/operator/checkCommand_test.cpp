@@ -164,7 +164,17 @@ private:
         tap(card, terminalOf(!metroFirst), 5 + pick(60));
     }
 
+    // Now and then by fare-network reset, else by the flag and runs at the terminals.
     void reset() {
+        if (pick(2) == 0) {
+            std::string terminals;
+            for (int i = static_cast<int>(pick(3)); i > 0; --i)
+                if (const std::string t = std::to_string(TERMINAL_NUMBERS[pick(6)]);
+                    terminals.find(t) == std::string::npos)
+                    terminals += " " + t;
+            ASSERT_EQ(tool(dir_, "reset" + terminals, moment()).status, 0);
+            return;
+        }
         ASSERT_EQ(tool(dir_, "maintenance on", moment()).status, 0);
         int resets = 1 + static_cast<int>(pick(3));
         for (int i = 0; i < resets; ++i)
