@@ -731,6 +731,25 @@ TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGenera
               "paymentData_5001.txt|2|0\n");
 }
 
+// reset archives into the database before it empties a ledger, and resets each terminal
+// in a commit of its own.
+TEST_F(PostgresNetwork, ResetArchivesIntoTheDatabaseFirst) {
+    dayOfTaps(folder);
+    runResult reset = tool(folder, "2026-03-06 09:00:00", "reset 7003 5001");
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(reset.out.substr(0, reset.out.find('\n') + 1),
+              "archived 6 new ledger records into " + db.uri + " first\n");
+    EXPECT_NE(reset.out.find("reset 7003: removed 3 ledger records (2 of paymentData_UM.txt, 1 of "
+                             "paymentData_7003.txt), counter now 0 (was 1)\n"),
+              std::string::npos)
+        << reset.out;
+    EXPECT_EQ(query("SELECT count(*) FROM fare.ledger_record"), "6\n");
+    for (const char *emptied :
+         {"paymentData_UB.txt", "paymentData_UM.txt", "paymentData_5001.txt", "paymentData_7003.txt"})
+        EXPECT_EQ(readFile(emptied), "") << emptied;
+    EXPECT_EQ(readFile("paymentData_7005.txt"), "305140750,0,0,200,70050000\n");
+}
+
 TEST_F(PostgresNetwork, TwoNetworksInOneDatabaseKeepTheirOwnRecords) {
     std::string north = folder + "/north", south = folder + "/south";
     ASSERT_EQ(mkdir(north.c_str(), 0755), 0);
@@ -819,7 +838,7 @@ TEST_F(PostgresNetwork, AnArchiveThatCannotBeReachedOrRefusesStopsTheResetWithNo
         {"", "postgresql:///" + db.name + "?password=Wr0ng-Pa55word", "PGPASSWORD"},
     };
     for (const auto &c : cases) {
-        for (const char *command : {"maintenance on", "init --force", "archive"}) {
+        for (const char *command : {"maintenance on", "init --force", "archive", "reset"}) {
             runResult r = runShell(folder, std::string(c.environment) + "FARE_TEST_NOW='2026-03-06 09:00:00' " +
                                                FARE_NETWORK_BIN + " --archive '" + c.uri + "' " + command);
             EXPECT_EQ(r.status, 2) << c.uri << " " << command;
