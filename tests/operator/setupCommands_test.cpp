@@ -1,5 +1,5 @@
 // fare-network reset: the same folder and archive as the flag and a run of the terminal at
-// each terminal, its refusals, a reset killed at each system call and finished by a
+// each terminal, its refusals, a reset killed or failed at each system call and finished by a
 // rerun, and taps made while it runs.
 #include <sqlite3.h>
 #include <sys/types.h>
@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "diskModel.h"
@@ -235,7 +236,22 @@ namespace {
 constexpr const char *CHANGING_CALLS =
     "openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,fchown,flock";
 // The injection points are dealt to this many tests in turn, so that each stays short.
-constexpr int KILL_SHARES = 12;
+constexpr int SHARES = 12;
+
+// strace's options that confine an injection to the files of the folder and its archive:
+// an I/O error elsewhere (the loader's, the sanitizer's) would stop the run before it
+// begins.
+std::string folderFiles(const std::string &dir) {
+    std::vector<std::string> names = {"paymentData_UB.txt", "paymentData_UM.txt", ".network",    ".card-changes",
+                                      ".fare-books",        "enable.txt",         ".fare-state", ARCHIVE,
+                                      ARCHIVE + "-journal"};
+    for (const terminalFiles &t : TERMINALS) names.insert(names.end(), {t.infoFile, t.terminalLedger});
+    for (int n = 0; n < 16; ++n)
+        names.insert(names.end(), {".fare-log-" + std::to_string(n), ".fare-new-" + std::to_string(n)});
+    std::string options;
+    for (const std::string &name : names) options += " -P " + dir + "/" + name;
+    return options;
+}
 
 // The line of a ledger in the state file.
 std::string stateLine(const std::string &state, const std::string &ledger) {
@@ -245,12 +261,16 @@ std::string stateLine(const std::string &state, const std::string &ledger) {
 
 }  // namespace
 
-class ResetKilled : public ::testing::TestWithParam<int> {};
+class ResetInterrupted : public ::testing::TestWithParam<std::tuple<const char *, int>> {};
 
-// Killed at any of those calls, a reset leaves each terminal reset or not, never half, and
-// removes no record unarchived; the next reset finishes the work, to the same folder and
-// archived records as a reset never stopped.
-TEST_P(ResetKilled, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishes) {
+// Killed at any of those calls, or failed there with an I/O error on a file of the folder
+// or the archive, a reset leaves each terminal reset or not, never half, and removes no
+// record unarchived; a failed one says so in one line, after the lines of the terminals it
+// reset. The next reset finishes the work, to the same folder and archived records as a
+// reset never stopped.
+TEST_P(ResetInterrupted, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishes) {
+    const std::string action = std::get<0>(GetParam());
+    const bool kill = action == "signal=KILL";
     const snapshot &before = busyNetwork();
     const std::string reference = freshFolder(before);
     ASSERT_EQ(network(reference, "reset").status, 0);
@@ -260,17 +280,26 @@ TEST_P(ResetKilled, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishes) {
 
     const std::string counted = freshFolder(before);
     countedRun traced = countCalls(CHANGING_CALLS, [&](const std::string &options) {
-        return runNetworkUnderStrace(counted, options, "reset", std::string("FARE_TEST_NOW='") + NOW + "' ");
+        return runNetworkUnderStrace(counted, options + (kill ? "" : folderFiles(counted)), "reset",
+                                     std::string("FARE_TEST_NOW='") + NOW + "' ");
     });
     std::filesystem::remove_all(counted);
     ASSERT_EQ(traced.result.status, 0) << traced.result.err;
-    std::vector<injectionPoint> points = everyCall(traced.calls, "signal=KILL");
-    ASSERT_GT(points.size(), 100u);
-    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < points.size(); i += KILL_SHARES) {
+    std::vector<injectionPoint> points = everyCall(traced.calls, action);
+    ASSERT_GT(points.size(), 50u);
+    for (std::size_t i = static_cast<std::size_t>(std::get<1>(GetParam())); i < points.size(); i += SHARES) {
         const injectionPoint &at = points[i];
         const std::string dir = freshFolder(before);
-        runResult killed = runNetworkUnderStrace(dir, at.options, "reset", std::string("FARE_TEST_NOW='") + NOW + "' ");
-        SCOPED_TRACE(at.where + ": " + killed.err);
+        runResult stopped = runNetworkUnderStrace(dir, at.options + (kill ? "" : folderFiles(dir)), "reset",
+                                                  std::string("FARE_TEST_NOW='") + NOW + "' ");
+        SCOPED_TRACE(at.where + ": " + stopped.err);
+        if (!kill) {
+            EXPECT_TRUE(stopped.status == 0 || stopped.status == 2) << stopped.status;
+            if (stopped.status == 2) {
+                EXPECT_EQ(stopped.err.rfind("fare-network: ", 0), 0u);
+                EXPECT_EQ(std::count(stopped.err.begin(), stopped.err.end(), '\n'), 1);
+            }
+        }
         // A later run settles what the killed one left of its commit.
         ASSERT_EQ(network(dir, "show").status, 0);
         const snapshot left = networkFiles(dir);
@@ -294,6 +323,16 @@ TEST_P(ResetKilled, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishes) {
         EXPECT_EQ(stateLine(left.at(".network"), "paymentData_UM.txt")
                       .rfind("paymentData_UM.txt " + std::to_string(stationsReset) + " ", 0),
                   0u);
+        // Each terminal said as reset was reset; the last may have been made by the commit
+        // that the run after it completed.
+        if (!kill) {
+            int said = 0;
+            for (std::size_t at = stopped.out.find(": removed "); at != std::string::npos;
+                 at = stopped.out.find(": removed ", at + 1))
+                ++said;
+            int reset = stationsReset + (left.at("paymentData_UB.txt").empty() ? 1 : 0);
+            EXPECT_TRUE(said == reset || said + 1 == reset) << said << " said, " << reset << " reset";
+        }
         // No record left a ledger before the archive held it.
         if (anyReset) {
             EXPECT_EQ(archivedRecords(dir), recordsFinished);
@@ -308,7 +347,9 @@ TEST_P(ResetKilled, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shares, ResetKilled, ::testing::Range(0, KILL_SHARES));
+INSTANTIATE_TEST_SUITE_P(Shares, ResetInterrupted,
+                         ::testing::Combine(::testing::Values("signal=KILL", "error=EIO"),
+                                            ::testing::Range(0, SHARES)));
 
 // Taps made while a reset runs: the reset is stopped before it takes the folder lock, each
 // time, and a tap at each of the six terminals is made then. None is lost: every tap's
