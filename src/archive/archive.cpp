@@ -243,8 +243,7 @@ void storeRunFolder() {
     std::vector<storedChange> lines;
     run.archivedSequences.clear();
     for (const cardChange &c : runChanges.changes) {
-        lines.push_back(storedChange{c.sequence, c.card, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter,
-                                     cardChangeAmount(c), c.changedAt, c.hasTap, c.tapTime, c.tapValue});
+        lines.push_back(storedChangeOf(c));
         run.archivedSequences.push_back(c.sequence);
         highest = std::max(highest, c.sequence);
     }

@@ -28,6 +28,7 @@ struct archivedChange {
     // false when the line noted none or the archive's schema is of a version before it.
     bool hasTap = false;
     int tapTime = 0, tapValue = 0;
+    std::string reason{};  // a correction's reason (kept after its card number, see storedCardText)
 };
 
 // One generation of one ledger in the archive: its records, what they charged, and the
@@ -92,7 +93,7 @@ struct archivedRecord {
 // has none, a number below 0.
 struct storedChange {
     long long sequence;
-    std::string card;  // the card name as the folder has it, any bytes
+    std::string card;  // the card name as the folder has it, any bytes; a correction's with its reason
     std::string kind;
     bool hasBefore;
     int balanceBefore, balanceAfter;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "archive/archiveDates.h"
+#include "archive/cardChanges.h"
 
 const char *const SUMS_TOO_LARGE = "the report's sums are too large to add up";
 
@@ -82,7 +83,7 @@ bool rowTime(rowField field, std::string *value) {
 }
 
 bool rowKind(rowField field, std::string *value) {
-    for (const char *kind : {"issue", "replace", "topup", "retire", "adjust", "open", "opening"}) {
+    for (const char *kind : CARD_CHANGE_KINDS) {
         if (!field.null && field.text == kind) {
             *value = kind;
             return true;

@@ -77,6 +77,40 @@ bool isClockTime(const std::string &text) {
 
 }  // namespace
 
+bool isCardChangeKind(std::string_view kind) {
+    for (const char *known : CARD_CHANGE_KINDS)
+        if (kind == known) return true;
+    return false;
+}
+
+std::string storedCardText(const std::string &card, const std::string &kind, const std::string &reason) {
+    return kind == "correct" ? card + " " + reason : card;
+}
+
+bool splitStoredCard(const std::string &kind, std::string *card, std::string *reason) {
+    reason->clear();
+    if (kind != "correct") return true;
+    const std::size_t blank = card->find(' ');
+    if (blank == std::string::npos || blank == 0 || blank + 1 == card->size()) return false;
+    *reason = card->substr(blank + 1);
+    card->resize(blank);
+    return true;
+}
+
+storedChange storedChangeOf(const cardChange &c) {
+    return storedChange{c.sequence,
+                        storedCardText(c.card, c.kind, c.reason),
+                        c.kind,
+                        c.hasBefore,
+                        c.balanceBefore,
+                        c.balanceAfter,
+                        cardChangeAmount(c),
+                        c.changedAt,
+                        c.hasTap,
+                        c.tapTime,
+                        c.tapValue};
+}
+
 long long cardChangeAmount(const cardChange &change) {
     return static_cast<long long>(change.balanceAfter) - (change.hasBefore ? change.balanceBefore : 0);
 }
@@ -126,6 +160,10 @@ std::string formatCardChanges(const cardChangeFile &file) {
         text += std::to_string(c.sequence) + " " + c.changedAt + " " + c.kind + " " +
                 (c.hasBefore ? std::to_string(c.balanceBefore) : std::string("-")) + " " +
                 std::to_string(c.balanceAfter) + " " + escapeCardName(c.card);
+        if (c.kind == "correct") {
+            text += " ";
+            text += escapeCardName(c.reason);
+        }
         if (c.hasTap) {
             text += " ";
             text += TAP_FIELD;
@@ -160,13 +198,14 @@ const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *
         std::vector<std::string> f = fieldsOf(content);
         cardChange c{};
         const bool ofCard = f.size() > 3 && f[3] != "adjust" && f[3] != "opening";
-        if ((f.size() != 7 && (f.size() != 8 || !ofCard || !parseTap(f[7], &c))) || !parseCount(f[0], &c.sequence) ||
-            !isDay(f[1]) || !isClockTime(f[2]) ||
-            (f[3] != "issue" && f[3] != "replace" && f[3] != "topup" && f[3] != "retire" && f[3] != "adjust" &&
-             f[3] != "open" && f[3] != "opening") ||
+        // A correction carries its reason after the card number.
+        const std::size_t fields = f.size() > 3 && f[3] == "correct" ? 8 : 7;
+        if ((f.size() != fields && (f.size() != fields + 1 || !ofCard || !parseTap(f[fields], &c))) ||
+            !parseCount(f[0], &c.sequence) || !isDay(f[1]) || !isClockTime(f[2]) || !isCardChangeKind(f[3]) ||
             (f[4] != "-" && !parseBalance(f[4], &c.balanceBefore)) || !parseBalance(f[5], &c.balanceAfter) ||
             !(f[3] == "adjust" || f[3] == "opening" ? unescapeText(f[6], &c.card, ADJUSTMENT_REASON_LENGTH)
-                                                    : unescapeCardName(f[6], &c.card)))
+                                                    : unescapeCardName(f[6], &c.card)) ||
+            (fields == 8 && !unescapeText(f[7], &c.reason, ADJUSTMENT_REASON_LENGTH)))
             return "the record of card changes holds a line that is not a card change";
         // Sequence numbers only grow, and the heading's is the next one to be given.
         if (c.sequence >= file->next || (!file->changes.empty() && c.sequence <= file->changes.back().sequence))
@@ -222,15 +261,20 @@ const char *readCardChanges(cardChangeFile *file, std::string *where) {
 const char *const CARD_CHANGES_FULL = "the record of card changes is full; 'fare-network archive' empties it";
 
 const char *commitCardChanges(const std::vector<newCardChange> &changes, std::string *where) {
-    cardChangeFile file;
-    if (const char *problem = readCardChanges(&file, where)) return problem;
     std::tm now{};
     *where = "local time";
     if (!localTimeNow(&now)) return "the clock cannot be read";
-    const std::string changedAt = formatDateTime(now);
+    return commitCardChangesAt(changes, formatDateTime(now), where);
+}
+
+const char *commitCardChangesAt(const std::vector<newCardChange> &changes, const std::string &changedAt,
+                                std::string *where) {
+    cardChangeFile file;
+    if (const char *problem = readCardChanges(&file, where)) return problem;
     for (const newCardChange &c : changes) {
         cardChange change{file.next,      changedAt, c.kind, c.hasBefore, c.hasBefore ? c.balanceBefore : 0,
                           c.balanceAfter, c.card};
+        change.reason = c.reason;
         noteCardTap(&change);
         file.changes.push_back(change);
         ++file.next;

@@ -10,9 +10,11 @@
 //
 // The text of the file:
 //   fare-card-changes next <N>
-//   <sequence> <YYYY-MM-DD> <hh:mm:ss> <kind> <balance before or -> <balance after> <card> [tap=<time>:<value>]
+//   <sequence> <YYYY-MM-DD> <hh:mm:ss> <kind> <balance before or -> <balance after> <card> [<reason>]
+//   [tap=<time>:<value>]
 // where N is the sequence number of the next change, kind is issue, replace, topup,
-// retire, adjust or opening (whose last field is a text of their reason), or open,
+// correct (with a reason after the card), retire, adjust or opening (whose card field
+// is a text of their reason), or open,
 // and the card number has every byte that is white space, a control character, outside
 // printable ASCII or a backslash written as \xNN. The last field, of a change to a card
 // whose card file stood after it, is the card's last tap as the change left it: the
@@ -24,14 +26,16 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "archive/archiveRecords.h"
 #include "shared/record.h"
 
 struct cardChange {
     long long sequence;
     std::string changedAt;  // local time, "YYYY-MM-DD hh:mm:ss"
-    std::string kind;       // "issue", "replace", "topup", "retire", "adjust", "open" or "opening"
+    std::string kind;       // one of CARD_CHANGE_KINDS
     bool hasBefore;         // false when there was no card with a readable balance
     int balanceBefore;
     int balanceAfter;
@@ -42,7 +46,22 @@ struct cardChange {
     bool hasTap = false;
     int tapTime = 0;
     int tapValue = 0;
+    std::string reason{};  // a correction's reason; empty for every other kind
 };
+
+// Every kind of change, as the record and the archive write it.
+constexpr const char *CARD_CHANGE_KINDS[] = {"issue",  "replace", "topup", "correct",
+                                             "retire", "adjust",  "open",  "opening"};
+[[nodiscard]] bool isCardChangeKind(std::string_view kind);
+
+// A correction keeps its card number and its reason in the archive's card column: the
+// number, one blank (which no card number holds) and the reason. Every other kind keeps
+// its card number, or an adjustment's reason, there alone. splitStoredCard takes a
+// correction's text apart again; false when it holds no number and reason.
+[[nodiscard]] std::string storedCardText(const std::string &card, const std::string &kind, const std::string &reason);
+[[nodiscard]] bool splitStoredCard(const std::string &kind, std::string *card, std::string *reason);
+// A change of the record as a store writes it.
+[[nodiscard]] storedChange storedChangeOf(const cardChange &c);
 
 struct cardChangeFile {
     long long next = 1;  // the sequence number of the next change
@@ -62,7 +81,9 @@ struct cardChangeFile {
 
 // Two kinds of change close a difference of the books that the operator has looked
 // into: "retire" records minus a card's balance, and "adjust" records an amount with a
-// reason in place of the card number, of at most ADJUSTMENT_REASON_LENGTH bytes. The
+// reason in place of the card number, of at most ADJUSTMENT_REASON_LENGTH bytes. A
+// "correct" puts an amount on a card, or takes it off, with a reason of the same length
+// after the card number, and leaves the card's last tap as it is. The
 // opening of the books records "open", the opening balance of a card, and "opening",
 // an amount with a text, for what stood before it.
 constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
@@ -102,7 +123,12 @@ struct newCardChange {
     bool hasBefore;
     int balanceBefore;
     int balanceAfter;
+    std::string reason{};  // a correction's reason
 };
 // commitCardChange for several changes in one commit: the staged files and a line for
 // each change, in their order, or nothing.
 [[nodiscard]] const char *commitCardChanges(const std::vector<newCardChange> &changes, std::string *where);
+// The same with every line at changedAt, a moment that the caller writes elsewhere in the
+// same commit too (a retired card's marker).
+[[nodiscard]] const char *commitCardChangesAt(const std::vector<newCardChange> &changes, const std::string &changedAt,
+                                              std::string *where);

@@ -921,6 +921,7 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         taken(readArchivedChange(fields(r, i), &change));
         std::string card;
         if (unescapeText(change.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) change.card = card;
+        if (!splitStoredCard(change.kind, &change.card, &change.reason)) taken(plantedRow("card_change"));
     }
     // Sums as numeric text: a planted archive cannot make them overflow here.
     r = query(

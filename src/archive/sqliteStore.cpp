@@ -594,7 +594,7 @@ constexpr const char *HELD_CHANGE =
     "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, c.changed_at, c.tap_time, "
     "c.tap_value FROM card_change_line l JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1";
 
-bool isHeld(const cardChange &c, statement &held) {
+bool isHeld(const storedChange &c, statement &held) {
     held.bind(1, c.sequence);
     bool stored = false;
     while (!stored && held.row()) {
@@ -614,7 +614,7 @@ std::vector<bool> sqliteStore::heldChanges(const std::string &, const std::vecto
     // Asked of an archive being written, which is of this version by then.
     if (kind_ != archiveKind::current) return stored;
     statement held(*this, HELD_CHANGE, "cannot read the archive");
-    for (std::size_t i = 0; i < changes.size(); ++i) stored[i] = isHeld(changes[i], held);
+    for (std::size_t i = 0; i < changes.size(); ++i) stored[i] = isHeld(storedChangeOf(changes[i]), held);
     return stored;
 }
 
@@ -648,10 +648,7 @@ long long sqliteStore::storeChanges(const std::string &, const std::vector<store
                   "cannot write the archive");
     long long added = 0;
     for (const storedChange &c : changes) {
-        if (isHeld(cardChange{c.sequence, c.changedAt, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter, c.card,
-                              c.hasTap, c.tapTime, c.tapValue},
-                   held))
-            continue;
+        if (isHeld(c, held)) continue;
         insert.bind(1, c.card).bind(2, c.kind);
         if (c.hasBefore)
             insert.bind(3, c.balanceBefore);
@@ -752,7 +749,11 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
         "l.sequence < ?1 ORDER BY c.id";
     statement changes(*this, changesSql.c_str(), "cannot read the archive");
     changes.bind(1, nextSequence);
-    while (changes.row()) changes.taken(readArchivedChange(changes.fields(), &books->changes.emplace_back()));
+    while (changes.row()) {
+        archivedChange &change = books->changes.emplace_back();
+        changes.taken(readArchivedChange(changes.fields(), &change));
+        if (!splitStoredCard(change.kind, &change.card, &change.reason)) changes.taken(plantedRow("card_change"));
+    }
     statement generations(
         *this,
         "SELECT ledger, generation, count(*), sum(payment), min(record_no), max(record_no) FROM ledger_record "

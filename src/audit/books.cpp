@@ -218,7 +218,7 @@ std::vector<archivedChange> recordedChanges(const networkSnapshot &s) {
     for (const cardChange &c : s.changes.changes)
         if (archived.count(c.sequence) == 0)
             all.push_back({c.sequence, c.card, c.kind, c.balanceAfter, cardChangeAmount(c), c.changedAt, c.hasTap,
-                           c.tapTime, c.tapValue});
+                           c.tapTime, c.tapValue, c.reason});
     return all;
 }
 
@@ -387,12 +387,17 @@ void checkBooks(const networkSnapshot &s, findings *out) {
         if (c.kind == "opening")
             out->notice("notice-opening", CARD_CHANGES_FILE, 0, c.amount,
                         "the books run from " + c.changedAt + ", when they were opened: " + c.card);
-    for (const archivedChange &c : changes)
-        if (c.kind == "retire" || c.kind == "adjust")
-            out->notice("notice-closing", c.kind == "retire" ? c.card : CARD_CHANGES_FILE, 0, c.amount,
-                        c.kind == "retire"
-                            ? "the card was retired, recording " + std::to_string(c.amount)
-                            : "an adjustment of " + std::to_string(c.amount) + " was recorded: " + c.card);
+    for (const archivedChange &c : changes) {
+        if (c.kind == "retire")
+            out->notice("notice-closing", c.card, 0, c.amount,
+                        "the card was retired, recording " + std::to_string(c.amount));
+        else if (c.kind == "adjust")
+            out->notice("notice-closing", CARD_CHANGES_FILE, 0, c.amount,
+                        "an adjustment of " + std::to_string(c.amount) + " was recorded: " + c.card);
+        else if (c.kind == "correct")
+            out->notice("notice-closing", c.card, 0, c.amount,
+                        "a correction of " + std::to_string(c.amount) + " was recorded on the card: " + c.reason);
+    }
 }
 
 void checkArchive(const networkSnapshot &s, findings *out) {

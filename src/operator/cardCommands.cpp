@@ -91,6 +91,8 @@ cardRefusal cardArgumentsProblem(const std::string &number, const std::string &b
 cardRefusal cardIssueProblem(const std::string &number, bool force, bool *present) {
     fileFacts card{};
     *present = false;
+    // A retired number is never issued again, with or without force.
+    if (std::string retired = retiredProblem(number); !retired.empty()) return {retired, number};
     if (!lookAt(number.c_str(), false, &card))
         return {"card file cannot be looked at: " + causeOf(lastFault.error), number};
     if (card.kind == fileKind::folder) return {"card number names a folder, not a card file", number};
@@ -199,6 +201,7 @@ int runTopUp(std::vector<std::string> args) {
     // A full record of card changes is archived first, and the card read again: a tap
     // may have changed it meanwhile.
     do {
+        refuseRetired(number);
         card = readCardOrFail(number);
         balance = static_cast<long long>(card.balance_t) + amount;
         if (balance > INT_MAX)

@@ -18,10 +18,10 @@ struct cardRefusal {
 // line when listed, else as a command line (with --force when force).
 [[nodiscard]] cardRefusal cardArgumentsProblem(const std::string &number, const std::string &balanceText, bool listed,
                                                bool force, int *balance);
-// The checks of a card's issue under the folder lock: what stands under the number (only
-// a regular file, a card, may be replaced, and only with force) and the stricter rule
-// for a new card's number. *present says whether a card file stands there; when it does
-// without force, the refusal is the one of an existing card.
+// The checks of a card's issue under the folder lock: a number that was never retired
+// (operator/folder.h), what stands under the number (only a regular file, a card, may be
+// replaced, and only with force) and the stricter rule for a new card's number. *present says whether a card file
+// stands there; when it does without force, the refusal is the one of an existing card.
 [[nodiscard]] cardRefusal cardIssueProblem(const std::string &number, bool force, bool *present);
 
 // card --from: issues the cards of the list at path ("-": standard input), as the help

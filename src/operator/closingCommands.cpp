@@ -1,8 +1,9 @@
-// fare-network retire and adjust: closing a difference of the books once the operator has
-// looked into it. The sums that check compares are cumulative, so a difference never
-// clears by itself; each of these records one card change through the commit, and
-// check lists every such change as a notice.
+// fare-network retire, adjust and correct: closing a card or a difference of the books,
+// and correcting a card's balance, once the operator has looked into it. The sums that check compares are cumulative,
+// so a difference never clears by itself; each of these records one card change through the commit, and check lists
+// every such change as a notice.
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -20,12 +21,18 @@
 namespace {
 
 constexpr const char *RETIRE_HELP =
-    "usage: fare-network [-C DIR] retire NUMBER [BALANCE]\n"
+    "usage: fare-network [-C DIR] retire NUMBER [BALANCE] [--to NEW]\n"
     "\n"
-    "Retires card NUMBER: records a change of minus its balance and leaves its card file\n"
-    "holding a balance of 0, both through the commit, as when a card is handed back and\n"
-    "its money paid out. For an issued card whose file is gone, BALANCE is what it held, as\n"
-    "the operator found out; then only the change is recorded. check lists each\n"
+    "Retires card NUMBER: records a change of minus its balance, leaves its card file\n"
+    "holding a balance of 0 and marks the number retired, all through the commit, as when\n"
+    "a card is handed back and its money paid out, or a card is lost. From then on the\n"
+    "terminal refuses the card as one without its file, and topup, correct, card, card\n"
+    "--force and retire refuse its number, saying when it was retired: a retired number is\n"
+    "never used again. A card that is aboard is not retired, so that its alighting is not\n"
+    "lost. For an issued card whose file is gone, BALANCE is what it held, as the operator\n"
+    "found out; then only the change and the mark are written. --to NEW moves the balance:\n"
+    "it issues the new card NEW with the retired card's balance in the same commit, and\n"
+    "records both changes (a retire of NUMBER and an issue of NEW). check lists each\n"
     "retirement as a notice.\n";
 
 constexpr const char *ADJUST_HELP =
@@ -35,6 +42,17 @@ constexpr const char *ADJUST_HELP =
     "than 0 (negative to take money off), counts as money put on the cards, so that a\n"
     "difference that check shows, and that has been looked into, closes. REASON (1 to 120\n"
     "characters) says why. check lists each adjustment as a notice.\n";
+
+constexpr const char *CORRECT_HELP =
+    "usage: fare-network [-C DIR] correct NUMBER AMOUNT REASON\n"
+    "\n"
+    "Corrects the balance of card NUMBER by AMOUNT, a whole number other than 0: a\n"
+    "mistaken top-up is taken back with a negative AMOUNT. The card's last tap and its\n"
+    "aboard flag stay as they are. A negative AMOUNT is refused when it would leave the\n"
+    "balance below 0 (or lower, when it is below 0 already), and any AMOUNT when the\n"
+    "balance would pass what a card holds. REASON (1 to 120 characters) says why. The card\n"
+    "and a line of its own kind, with the reason, are written together through the\n"
+    "commit; check lists each correction as a notice.\n";
 
 // The folder's files and the books of the archive as of them; call under the lock.
 const networkSnapshot &readBooksOrFail() {
@@ -46,7 +64,28 @@ const networkSnapshot &readBooksOrFail() {
     return snapshot;
 }
 
+// Takes "--to NEW" out of the arguments (before any "--"); empty when it is not given.
+std::string takeMoveTo(std::vector<std::string> &args) {
+    std::string to;
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] != "--to") continue;
+        if (i + 1 >= args.size() || args[i + 1] == "--") usageError("--to takes the number of the new card", "--to");
+        if (!to.empty()) usageError("--to is given twice", "--to");
+        to = args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        --i;
+    }
+    return to;
+}
+
+std::string nowOrFail() {
+    std::tm now{};
+    if (!localTimeNow(&now)) fail("the clock cannot be read", "local time");
+    return formatDateTime(now);
+}
+
 int runRetire(std::vector<std::string> args) {
+    const std::string to = takeMoveTo(args);
     rejectOptions(args);
     if (args.empty() || args.size() > 2)
         usageError("retire takes a card number and, for a card without its file, its balance",
@@ -56,7 +95,12 @@ int runRetire(std::vector<std::string> args) {
     int balance = 0;
     if (args.size() == 2 && !parseWholeNumber(args[1], &balance))
         fail("balance must be a whole number between -2147483648 and 2147483647", args[1]);
+    if (!to.empty()) {
+        if (const char *problem = newCardNameProblem(to.c_str())) fail(problem, to);
+        if (to == number) fail("the balance moves to another card than the one retired", to);
+    }
     lockNetworkOrFail();
+    refuseRetired(number);
     const bool present = cardFileIsPresent(number);
     if (present && args.size() == 2)
         fail("the card file stands; its balance is what it holds, so retire takes no balance for it", number);
@@ -68,17 +112,72 @@ int runRetire(std::vector<std::string> args) {
         if (!cardIsOnTheBooks(readBooksOrFail(), number))
             fail("the books hold no issue of this card that was not retired since", number);
     }
+    if (!to.empty()) {
+        refuseRetired(to);
+        if (cardFileIsPresent(to)) fail("card already exists; a balance moves only to a new card", to);
+    }
+    const std::string at = nowOrFail();
     if (present) {
         tempData card = readCardOrFail(number);
+        // Its alighting would charge a card that the terminal no longer taps.
+        if (card.inOut_t == 1)
+            fail("the card is aboard; retire it once it has alighted, so that its trip ends", number);
         balance = card.balance_t;
         char text[RECORD_TEXT_CAP];
         std::size_t n =
             formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, 0, card.terminalInfoFromCard_t, text);
         stage(number, std::string(text, n));
     }
-    // The change takes the balance off the books: from balance to 0.
-    commitCardChangeOrFail(number, "retire", &balance, 0);
+    stageRetiredMarker(number, at);
+    // The retirement takes the balance off the books: from balance to 0; the new card
+    // puts it back on under its own number.
+    std::vector<newCardChange> changes = {{number, "retire", true, balance, 0}};
+    if (!to.empty()) {
+        char text[RECORD_TEXT_CAP];
+        stage(to, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
+        changes.push_back({to, "issue", false, 0, balance});
+    }
+    commitCardChangesOrFail(changes, at);
     std::printf("retired card %s, recording %lld\n", printable(number).c_str(), -static_cast<long long>(balance));
+    if (!to.empty()) std::printf("issued card %s with balance %d\n", printable(to).c_str(), balance);
+    return 0;
+}
+
+int runCorrect(std::vector<std::string> args) {
+    rejectOptions(args);
+    if (args.size() != 3)
+        usageError("correct takes a card number, an amount and a reason", args.empty() ? "correct" : args[0]);
+    const std::string &number = args[0];
+    checkCardNumber(number);
+    int amount = 0;
+    if (!parseWholeNumber(args[1], &amount) || amount == 0)
+        fail("amount must be a whole number other than 0, between -2147483648 and 2147483647", args[1]);
+    if (hasLeadingZero(args[1])) fail("an amount of two or more digits may not begin with 0", args[1]);
+    const std::string &reason = args[2];
+    if (reason.empty() || reason.size() > ADJUSTMENT_REASON_LENGTH)
+        fail("reason must have 1 to " + std::to_string(ADJUSTMENT_REASON_LENGTH) + " characters", reason);
+    lockNetworkOrFail();
+    refuseRetired(number);
+    const tempData card = readCardOrFail(number);
+    const long long balance = static_cast<long long>(card.balance_t) + amount;
+    if (amount < 0 && balance < 0)
+        fail("the balance would be " + std::to_string(balance) +
+                 "; a correction that takes money off may not leave the card below 0",
+             number);
+    if (balance > INT_MAX)
+        fail("the balance would be " + std::to_string(balance) +
+                 "; a balance must be between -2147483648 and 2147483647",
+             number);
+    // Only the balance changes: the last tap and the aboard flag stay, so that a trip
+    // under way ends as it began.
+    char text[RECORD_TEXT_CAP];
+    std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, static_cast<int>(balance),
+                                 card.terminalInfoFromCard_t, text);
+    stage(number, std::string(text, n));
+    commitCardChangesOrFail({{number, "correct", true, card.balance_t, static_cast<int>(balance), reason}},
+                            nowOrFail());
+    std::printf("corrected card %s by %d: balance %lld, was %d: %s\n", printable(number).c_str(), amount, balance,
+                card.balance_t, printable(reason).c_str());
     return 0;
 }
 
@@ -206,3 +305,4 @@ int runOpenBooks(std::vector<std::string> args) {
 extern const networkCommand OPEN_BOOKS_COMMAND = {"open-books", OPEN_BOOKS_HELP, runOpenBooks};
 extern const networkCommand RETIRE_COMMAND = {"retire", RETIRE_HELP, runRetire};
 extern const networkCommand ADJUST_COMMAND = {"adjust", ADJUST_HELP, runAdjust};
+extern const networkCommand CORRECT_COMMAND = {"correct", CORRECT_HELP, runCorrect};

@@ -33,9 +33,11 @@ extern const networkCommand COPY_ARCHIVE_COMMAND;
 // check (checkCommand.cpp): whether the network's files agree with each other and with
 // the fare rules.
 extern const networkCommand CHECK_COMMAND;
-// retire and adjust (closingCommands.cpp): closing a difference that check showed; and
+// retire, adjust and correct (closingCommands.cpp): closing a card or a difference that
+// check showed, and correcting a card's balance; and
 // open-books, the opening of the books of a network laid out before card changes were
 // recorded.
 extern const networkCommand RETIRE_COMMAND;
 extern const networkCommand ADJUST_COMMAND;
+extern const networkCommand CORRECT_COMMAND;
 extern const networkCommand OPEN_BOOKS_COMMAND;

@@ -148,6 +148,56 @@ bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const
     return false;
 }
 
+void commitCardChangesOrFail(const std::vector<newCardChange> &changes, const std::string &changedAt) {
+    std::string where;
+    if (const char *problem = commitCardChangesAt(changes, changedAt, &where)) fail(problem, where);
+    noteWorkDone();
+}
+
+namespace {
+
+std::string markerOf(const std::string &number) {
+    char name[RETIRED_MARKER_NAME_CAP];
+    if (!retiredMarkerName(number.c_str(), name, sizeof name)) fail("card number is too long", number);
+    return name;
+}
+
+}  // namespace
+
+std::string retiredAt(const std::string &number) {
+    const std::string marker = markerOf(number);
+    char text[64];
+    std::size_t len = 0;
+    switch (readWholeFile(marker.c_str(), text, sizeof text, &len)) {
+        case readStatus::missing: return "";
+        case readStatus::ok: break;
+        default: fail("the card was retired, and its marker cannot be read: " + causeOf(lastFault.error), marker);
+    }
+    // "YYYY-MM-DD hh:mm:ss" and a line end, as stageRetiredMarker writes it.
+    if (len != 20 || text[19] != '\n') fail("the card was retired, and its marker does not say when", marker);
+    return std::string(text, 19);
+}
+
+std::string retiredProblem(const std::string &number) {
+    const std::string at = retiredAt(number);
+    return at.empty() ? "" : "the card was retired on " + at + "; a retired card number is never used again";
+}
+
+void refuseRetired(const std::string &number) {
+    if (std::string problem = retiredProblem(number); !problem.empty()) fail(problem, number);
+}
+
+void stageRetiredMarker(const std::string &number, const std::string &at) { stage(markerOf(number), at + "\n"); }
+
+std::vector<std::string> retiredNumbers() {
+    std::vector<std::string> names, numbers;
+    if (!listFolder(".", &names)) fail("the folder cannot be listed: " + causeOf(lastFault.error), folderShown);
+    const std::size_t prefix = std::string(RETIRED_MARKER_PREFIX).size();
+    for (const std::string &name : names)
+        if (isRetiredMarkerName(name.c_str())) numbers.push_back(name.substr(prefix));
+    return numbers;
+}
+
 void stage(const std::string &name, const std::string &text) {
     if (!stageFile(name.c_str(), text.data(), text.size())) fail("too much to write at once", name);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/cardChanges.h"
 #include "shared/cardFiles.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
@@ -52,6 +53,24 @@ void makeRoomForCardChanges();
 // again and stages it anew; a record that is full again each time is refused.
 [[nodiscard]] bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const int *balanceBefore,
                                               int balanceAfter);
+
+// The same for several changes in one commit, all at changedAt (commitCardChangesAt).
+void commitCardChangesOrFail(const std::vector<newCardChange> &changes, const std::string &changedAt);
+
+// The moment a card number was retired, as its marker holds it (RETIRED_MARKER_PREFIX,
+// shared/record.h); empty when the number was never retired. Refuses the command when a
+// marker stands that cannot be read.
+[[nodiscard]] std::string retiredAt(const std::string &number);
+// Why a card number may not be used: it was retired, and when; empty when it was not. A
+// retired number is never issued, topped up, corrected or retired again: every command
+// that issues a card (cardIssueProblem) or changes a card's money asks under the folder
+// lock. refuseRetired refuses the command with it.
+[[nodiscard]] std::string retiredProblem(const std::string &number);
+void refuseRetired(const std::string &number);
+// Stages the marker of a card number retired at that moment, for the retirement's commit.
+void stageRetiredMarker(const std::string &number, const std::string &at);
+// The card numbers of the folder's markers, in no particular order.
+[[nodiscard]] std::vector<std::string> retiredNumbers();
 
 // Refuses a card number that cannot name a card file: one the terminal could not tap.
 void checkCardNumber(const std::string &number);

@@ -39,6 +39,9 @@ constexpr const char *USAGE =
     "  card --from FILE            issue the cards of a list, one NUMBER,BALANCE a line\n"
     "                              (- for standard input), in commits of 15 cards\n"
     "  topup NUMBER AMOUNT         add AMOUNT to the balance of card NUMBER\n"
+    "  correct NUMBER AMOUNT REASON\n"
+    "                              correct the balance of card NUMBER by AMOUNT (negative\n"
+    "                              to take a mistaken top-up back), keeping its last tap\n"
     "  maintenance on|off          set the maintenance flag in enable.txt\n"
     "  reset [TERMINAL...]         archive, then reset the terminals named, or all six\n"
     "  show [--numbers [PREFIX]] [NUMBER]\n"
@@ -55,7 +58,9 @@ constexpr const char *USAGE =
     "                              a PostgreSQL database) and record it in .fare-books\n"
     "  check [--csv]               check that the network's files agree with each other, with\n"
     "                              the fare rules and with the archive, down to the money\n"
-    "  retire NUMBER [BALANCE]     retire a card, recording minus its balance\n"
+    "  retire NUMBER [BALANCE] [--to NEW]\n"
+    "                              close a card for good, recording minus its balance;\n"
+    "                              --to NEW moves the balance to the new card NEW\n"
     "  adjust AMOUNT REASON        record an adjustment of the books\n"
     "  open-books                  open the books of a network whose cards have no recorded\n"
     "                              issue\n"
@@ -96,9 +101,10 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND,         &CARD_COMMAND,   &TOPUP_COMMAND,   &MAINTENANCE_COMMAND, &RESET_COMMAND,
-    &SHOW_COMMAND,         &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND,      &MOVE_ARCHIVE_COMMAND,
-    &COPY_ARCHIVE_COMMAND, &CHECK_COMMAND,  &RETIRE_COMMAND,  &ADJUST_COMMAND,      &OPEN_BOOKS_COMMAND,
+    &INIT_COMMAND,        &CARD_COMMAND,   &TOPUP_COMMAND,        &CORRECT_COMMAND,
+    &MAINTENANCE_COMMAND, &RESET_COMMAND,  &SHOW_COMMAND,         &SETTLE_COMMAND,
+    &ARCHIVE_COMMAND,     &REPORT_COMMAND, &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND,
+    &CHECK_COMMAND,       &RETIRE_COMMAND, &ADJUST_COMMAND,       &OPEN_BOOKS_COMMAND,
 };
 
 int runCommand(std::vector<std::string> args) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,19 @@ void printCardTable(const std::vector<std::vector<std::string>> &rows) {
     printTable(rows, {false, false, true, false, false});
 }
 
+// A retired card keeps its file, holding 0; the aboard column says that it is retired.
+std::vector<std::string> shownCardRow(const std::string &name, const tempData &card, bool retired) {
+    std::vector<std::string> row = cardRow(name, card);
+    if (retired) row[1] = "retired";
+    return row;
+}
+
 void showCards() {
     std::vector<std::vector<std::string>> rows = {CARD_COLUMNS};
-    for (const folderCard &c : readCards()) rows.push_back(cardRow(c.number, c.card));
+    const std::vector<std::string> retired = retiredNumbers();
+    const std::set<std::string> retiredSet(retired.begin(), retired.end());
+    for (const folderCard &c : readCards())
+        rows.push_back(shownCardRow(c.number, c.card, retiredSet.count(c.number) > 0));
     say("cards: " + std::to_string(rows.size() - 1));
     if (rows.size() > 1) printCardTable(rows);
 }
@@ -227,8 +238,9 @@ int runShow(std::vector<std::string> args) {
     lockForReading();
     if (args.size() == 1) {
         tempData card = readCardOrFail(args[0]);
+        const bool retired = !retiredAt(args[0]).empty();
         unlockFolder();
-        printCardTable({CARD_COLUMNS, cardRow(args[0], card)});
+        printCardTable({CARD_COLUMNS, shownCardRow(args[0], card, retired)});
         return printReport();
     }
     std::string header = maintenanceLine() + "\n" + report;

@@ -204,8 +204,21 @@ const char *newCardNameProblem(const char *name) {
     return nullptr;
 }
 
+bool retiredMarkerName(const char *card, char *out, std::size_t cap) {
+    const std::size_t prefix = std::strlen(RETIRED_MARKER_PREFIX), length = std::strlen(card);
+    if (prefix + length + 1 > cap) return false;
+    std::memcpy(out, RETIRED_MARKER_PREFIX, prefix);
+    std::memcpy(out + prefix, card, length + 1);
+    return true;
+}
+
+bool isRetiredMarkerName(const char *name) {
+    const std::size_t prefix = std::strlen(RETIRED_MARKER_PREFIX);
+    return std::strncmp(name, RETIRED_MARKER_PREFIX, prefix) == 0 && cardNameProblem(name + prefix) == nullptr;
+}
+
 bool isNetworkFileName(const char *name) {
-    if (std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
+    if (isRetiredMarkerName(name) || std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
         std::strcmp(name, METRO_MODE_LEDGER) == 0 || std::strcmp(name, CARD_CHANGES_FILE) == 0 ||
         std::strcmp(name, NETWORK_STATE_FILE) == 0 || std::strcmp(name, BOOKS_LOCATION_FILE) == 0)
         return true;

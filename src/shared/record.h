@@ -194,10 +194,24 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
 // the ASCII letters A-Z and a-z, digits, '-' and '_', not beginning with '-'.
 [[nodiscard]] const char *newCardNameProblem(const char *name);
 
+// The marker of a retired card number: the hidden file RETIRED_MARKER_PREFIX followed by
+// the number, one for each retired number, which retire writes in its commit and no run
+// removes. Its name begins with a dot, so no card number names it; it holds the moment of
+// the retirement, "YYYY-MM-DD hh:mm:ss" and a line end. The terminal refuses a card whose
+// marker stands, and fare-network never issues its number again.
+constexpr const char *RETIRED_MARKER_PREFIX = ".fare-retired-";
+// Room for the name of a marker and a terminator.
+constexpr std::size_t RETIRED_MARKER_NAME_CAP = 14 + CARD_NAME_LENGTH + 1;
+// Writes the name of the marker of a card number (one under cardNameProblem's rule) into
+// out, of at least RETIRED_MARKER_NAME_CAP bytes; false when it does not fit.
+[[nodiscard]] bool retiredMarkerName(const char *card, char *out, std::size_t cap);
+// Whether a name is the marker of a retired card number.
+[[nodiscard]] bool isRetiredMarkerName(const char *name);
+
 // Whether a commit may replace the file of that name: one of the network's own files
 // (the six terminal info files, the eight ledgers, the enable file, the record of card
-// changes, the state file and the record of where the books are kept) or a card number under the one rule of
-// cardNameProblem.
+// changes, the state file, the record of where the books are kept and the markers of
+// retired cards) or a card number under the one rule of cardNameProblem.
 [[nodiscard]] bool isNetworkFileName(const char *name);
 
 // The one rule by which both programs show a text that came from outside (the folder,

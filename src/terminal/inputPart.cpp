@@ -9,6 +9,12 @@ tempData cardReaderInterface() {
     // Only the record at the start counts; what follows it is never needed.
     char text[4096];
     std::size_t len = 0;
+    // A retired card is closed: its marker stands whether or not its file does, and the
+    // card is refused as one without its file is. One look at a name that is missing
+    // for every card in use.
+    char marker[RETIRED_MARKER_NAME_CAP];
+    if (retiredMarkerName(cardName, marker, sizeof marker) && fileIsPresent(marker))
+        refuseRun("the card was retired", cardName);
     switch (readFilePrefix(cardName, text, sizeof text, &len)) {
         case readStatus::missing: refuseRun("no card file for this card number", cardName);
         case readStatus::ok: break;
