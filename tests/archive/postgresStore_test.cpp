@@ -1248,7 +1248,7 @@ TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAgainstTheBooksOfEitherStore
         } cases[] = {
             {"retire neverissued 5000", 2, "the books hold no issue of this card"},
             {"retire 2002 150", 0, "retired card 2002, recording -150\n"},
-            {"retire 2002 150", 2, "the books hold no issue of this card that was not retired since"},
+            {"retire 2002 150", 2, "the card was retired on "},
         };
         for (const auto &c : cases) {
             runResult r = run(c.args);

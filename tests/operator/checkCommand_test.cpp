@@ -712,8 +712,7 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
     EXPECT_EQ(retired.out, "retired card 2002, recording -150\n");
     runResult twice = tool(".", "retire 2002 150");
     EXPECT_EQ(twice.status, 2);
-    EXPECT_NE(twice.err.find("the books hold no issue of this card that was not retired since"), std::string::npos)
-        << twice.err;
+    EXPECT_NE(twice.err.find("the card was retired on "), std::string::npos) << twice.err;
     runResult adjusted = tool(".", "adjust 500 '1001 was raised by hand; the rider paid it in cash'");
     EXPECT_EQ(adjusted.status, 0) << adjusted.err;
     runResult closed = tool(".", "check");

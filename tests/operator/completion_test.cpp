@@ -191,11 +191,13 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     };
     const row rows[] = {
         {{"fare-network", ""},
-         {"init",  "card",   "topup",  "maintenance", "reset", "show", "settle",    "archive", "report", "move-archive",
-          "check", "retire", "adjust", "open-books",  "help",  "-C",   "--archive", "-h",      "--help", "--version"}},
+         {"init",       "card",    "topup",  "correct",      "maintenance", "reset",  "show",
+          "settle",     "archive", "report", "move-archive", "check",       "retire", "adjust",
+          "open-books", "help",    "-C",     "--archive",    "-h",          "--help", "--version"}},
         {{"fare-network", "-C", "net", ""},
-         {"init", "card", "topup", "maintenance", "reset", "show", "settle", "archive", "report", "move-archive",
-          "check", "retire", "adjust", "open-books", "help", "--archive", "-h", "--help", "--version"}},
+         {"init",       "card",    "topup",     "correct",      "maintenance", "reset",    "show",
+          "settle",     "archive", "report",    "move-archive", "check",       "retire",   "adjust",
+          "open-books", "help",    "--archive", "-h",           "--help",      "--version"}},
         {{"fare-network", "ma"}, {"maintenance"}},
         {{"fare-network", "help", "to"}, {"topup"}},
         {{"fare-network", "help", "topup", ""}, {}},
@@ -211,6 +213,8 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         // card --from takes a list, a file taken from the network folder.
         {{"fare-network", "-C", "net", "card", "--from", "ca"}, {"cards.csv"}},
         {{"fare-network", "-C", "net", "card", "--from", ".l"}, {".list"}},
+        {{"fare-network", "retire", "0012", "-"}, {"--help", "--to"}},
+        {{"fare-network", "retire", "0012", "--to", ""}, {}},
         // An option is offered until it is given, and nothing is offered for its value.
         {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--csv", "--networks"}},
         {{"fare-network", "report", "--from", ""}, {}},

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "injection.h"
 #include "testSupport.h"
 
@@ -646,7 +648,8 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     };
     const row rows[] = {
         {"fare-network ''",
-         "init card topup maintenance reset show settle archive report move-archive check retire adjust open-books "
+         "init card topup correct maintenance reset show settle archive report move-archive check retire adjust "
+         "open-books "
          "help "
          "-C --archive -h --help --version"},
         {"fare-network ma", "maintenance"},
@@ -833,6 +836,136 @@ TEST_F(FareNetwork, NewCardsGetPlainNumbersAndEveryCardTheTerminalTapsIsReached)
     EXPECT_TRUE(holds(shown.out, "  \\xc3\\xa91  yes         950  03-05 14:07:10  7003\n")) << shown.out;
 }
 
+// A retired card is closed: refused by the terminal as a card without its file, and its
+// number by every command that would put money on it or issue it again; a card aboard is
+// not retired, so that its alighting is not lost.
+TEST_F(FareNetwork, RetiredCardIsClosedForGood) {
+    const std::string moment = "FARE_TEST_NOW='2026-03-05 14:08:00' ";
+    auto at = [&](const std::string &args) { return runShell(folder, moment + FARE_NETWORK_BIN + " " + args); };
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 300").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    auto aboard = folderSnapshot();
+    runResult refused = at("retire 0012 --to 0014");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "fare-network: the card is aboard; retire it once it has alighted, so that its trip ends "
+              "(0012)\n");
+    EXPECT_EQ(folderSnapshot(), aboard);
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50").status, 0);
+    runResult retired = at("retire 0012");
+    ASSERT_EQ(retired.status, 0) << retired.err;
+    EXPECT_EQ(retired.out, "retired card 0012, recording -3750\n");
+    EXPECT_EQ(readFile(".fare-retired-0012"), "2026-03-05 14:08:00\n");
+    EXPECT_EQ(readFile("0012"), "305140750,0,0,0,70050000");
+
+    const std::string closed =
+        "fare-network: the card was retired on 2026-03-05 14:08:00; a retired card number is never used again (0012)\n";
+    auto before = folderSnapshot();
+    for (const char *args : {"topup 0012 100", "card 0012 100", "card 0012 100 --force", "retire 0012",
+                             "retire 0012 --to 0014", "correct 0012 5 why", "retire 0013 --to 0012"}) {
+        runResult r = network(folder, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err, closed) << args;
+        EXPECT_EQ(folderSnapshot(), before) << args;
+    }
+    // The terminal refuses it as a card without its file: the dialogue alone, one line on
+    // standard error, nothing changed; also once its file is gone.
+    runResult missing = runTerminal(folder, "nosuch 7001\n", "2026-03-05 14:09:00");
+    for (bool withFile : {true, false}) {
+        if (!withFile) std::filesystem::remove(folder + "/0012");
+        auto held = folderSnapshot();
+        runResult tap = runTerminal(folder, "0012 7001\n", "2026-03-05 14:09:00");
+        EXPECT_EQ(tap.status, missing.status);
+        EXPECT_EQ(tap.out, missing.out);
+        EXPECT_EQ(tap.err, "fare-terminal: the card was retired (0012)\n");
+        EXPECT_EQ(folderSnapshot(), held);
+    }
+    writeFile("0012", "305140750,0,0,0,70050000");
+    // show lists it as retired; an archive run keeps its marker, and check finds nothing.
+    runResult shown = network(folder, "show 0012");
+    EXPECT_NE(shown.out.find("  0012  retired        0  03-05 14:07:50  7005\n"), std::string::npos) << shown.out;
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    EXPECT_EQ(readFile(".fare-retired-0012"), "2026-03-05 14:08:00\n");
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// retire --to moves the balance to a new card in the retirement's commit; both changes
+// are recorded. A new card that stands already, or a number no new card may have, is
+// refused before anything is written.
+TEST_F(FareNetwork, RetireToMovesTheBalanceToANewCard) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 300").status, 0);
+    auto before = folderSnapshot();
+    for (const refusal &r :
+         {refusal{"retire 0012 --to 0013", "card already exists; a balance moves only to a new card (0013)"},
+          refusal{"retire 0012 --to 0012", "the balance moves to another card than the one retired (0012)"},
+          refusal{"retire 0012 --to -x", "a new card number may not begin with - (-x)"},
+          refusal{"retire 0012 --to", "--to takes the number of the new card; see"}}) {
+        runResult refused = network(folder, r.args);
+        EXPECT_EQ(refused.status, 2) << r.args;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+    runResult moved = network(folder, "retire 0012 --to 0014");
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "retired card 0012, recording -5000\nissued card 0014 with balance 5000\n");
+    EXPECT_EQ(readFile("0014"), "0,0,0,5000,0");
+    const std::string changes = readFile(".card-changes");
+    EXPECT_NE(changes.find(" retire 5000 0 0012 tap=0:0\n"), std::string::npos) << changes;
+    EXPECT_NE(changes.find(" issue - 5000 0014 tap=0:0\n"), std::string::npos) << changes;
+    EXPECT_EQ(runTerminal(folder, "0014 7003\n").status, 0);
+    EXPECT_EQ(network(folder, "check").status, 0);
+}
+
+// correct changes the balance alone: a card aboard stays aboard, and its alighting ends
+// the trip; a correction that takes money off never leaves a balance below 0.
+TEST_F(FareNetwork, CorrectKeepsTheTripAndTheBalanceAtOrAboveZero) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 300").status, 0);
+    ASSERT_EQ(network(folder, "card 0015 -100").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    auto before = folderSnapshot();
+    for (const refusal &r : {
+             refusal{"correct 0013 -301 why",
+                     "the balance would be -1; a correction that takes money off may not leave "
+                     "the card below 0 (0013)"},
+             refusal{"correct 0015 -1 why", "the balance would be -101; a correction that takes money off"},
+             refusal{"correct 0013 2147483647 why", "a balance must be between -2147483648 and 2147483647 (0013)"},
+             refusal{"correct 0013 0 why", "amount must be a whole number other than 0"},
+             refusal{"correct 0013 05 why", "an amount of two or more digits may not begin with 0 (05)"},
+             refusal{"correct 0013 5 ''", "reason must have 1 to 120 characters"},
+             refusal{"correct 0013 5", "correct takes a card number, an amount and a reason"},
+             refusal{"correct nosuch 5 why", "no such card (nosuch)"},
+         }) {
+        runResult refused = network(folder, r.args);
+        EXPECT_EQ(refused.status, 2) << r.args;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+    runResult corrected = network(folder, "correct 0012 -1000 'a top-up typed twice'");
+    ASSERT_EQ(corrected.status, 0) << corrected.err;
+    EXPECT_EQ(corrected.out, "corrected card 0012 by -1000: balance 2950, was 3950: a top-up typed twice\n");
+    EXPECT_EQ(readFile("0012"), "305140710,0,1,2950,70030000");
+    EXPECT_NE(readFile(".card-changes")
+                  .find(" correct 3950 2950 0012 a\\x20top-up\\x20typed\\x20twice "
+                        "tap=305140710:70030000\n"),
+              std::string::npos);
+    ASSERT_EQ(network(folder, "correct 0015 50 'the card was charged twice'").status, 0);
+    runResult alighted = runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50");
+    EXPECT_NE(alighted.out.find("REMAIN: 2750"), std::string::npos) << alighted.out;
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("notice: 0012: a correction of -1000 was recorded on the card: a top-up typed twice\n"),
+              std::string::npos)
+        << checked.out;
+}
+
 TEST_F(FareNetwork, MaintenanceOnNamesTheRidersWhoseBoardingAResetRemoves) {
     layOutNetwork();
     writeFile("0012", "0,0,0,5000,0");
@@ -891,17 +1024,24 @@ struct cardScenario {
     const char *card;     // the card that the command changes
     const char *kind;     // the kind of change that the archive gets
     const char *made;     // the report's "count,amount" of that kind once the change is made
-    const char *notMade;  // and when it is not: the earlier issue of 0012 is one
+    const char *notMade;  // and when it is not: the earlier issues of 0012 and 0020 are two
+    // A kind that the report does not count: made and notMade are then how many changes
+    // of the kind the archive holds.
+    bool countedApart = false;
 };
 
 const cardScenario CARD_SCENARIOS[] = {
     {"topup", "topup 0012 1000", "0012", "topup", "1,1000", "0,0"},
-    {"issue", "card 0013 700", "0013", "issue", "2,5700", "1,5000"},
+    {"issue", "card 0013 700", "0013", "issue", "3,6500", "2,5800"},
     {"replace", "card 0012 100 --force", "0012", "replace", "1,-3850", "0,0"},
+    // The retirement, its marker and the new card with the balance are one commit.
+    {"retireTo", "retire 0020 --to 0021", "0020", "retire", "1", "0", true},
+    // A card aboard keeps its trip through a correction.
+    {"correct", "correct 0012 -500 'a mistaken top-up'", "0012", "correct", "1", "0", true},
 };
 
-// A network with a card aboard and its first change waiting in the record: no archive
-// run has taken any line from it, as none has made an archive beside it.
+// A network with a card aboard, one that has alighted, and their issues waiting in the
+// record: no archive run has taken any line from it, as none has made an archive beside it.
 snapshot cardNetwork() {
     snapshot s;
     for (const char *value : {"5001", "7001", "7002", "7003", "7004", "7005"})
@@ -911,7 +1051,9 @@ snapshot cardNetwork() {
     s["0012"] = "305140710,0,1,3950,70030000";
     s["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
     s["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
-    s[".card-changes"] = "fare-card-changes next 2\n1 2026-03-05 14:00:00 issue - 5000 0012\n";
+    s["0020"] = "305140755,0,0,800,70050000";
+    s[".card-changes"] =
+        "fare-card-changes next 3\n1 2026-03-05 14:00:00 issue - 5000 0012\n2 2026-03-05 14:00:00 issue - 800 0020\n";
     return s;
 }
 
@@ -951,6 +1093,20 @@ std::string archivedChanges(const std::string &dir, const std::string &kind) {
     std::size_t at = r.out.find(row);
     if (at == std::string::npos) return "none";
     return r.out.substr(at + row.size(), r.out.find('\n', at) - at - row.size());
+}
+
+// How many changes of a kind the archive holds, for a kind that the report does not count.
+std::string archivedOfKind(const std::string &dir, const std::string &kind) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((dir + "/.fare-archive.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *count = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM card_change WHERE kind = ?1", -1, &count, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(count, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+    std::string held = sqlite3_step(count) == SQLITE_ROW ? std::to_string(sqlite3_column_int64(count, 0)) : "none";
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return held;
 }
 
 void interruptEveryCardCall(const cardScenario &sc, const char *action) {
@@ -1000,7 +1156,8 @@ void interruptEveryCardCall(const cardScenario &sc, const char *action) {
         }
         // The archive then holds the change once exactly when the card holds it.
         ASSERT_EQ(network(dir, "archive").status, 0);
-        EXPECT_EQ(archivedChanges(dir, sc.kind), changed ? sc.made : sc.notMade);
+        EXPECT_EQ(sc.countedApart ? archivedOfKind(dir, sc.kind) : archivedChanges(dir, sc.kind),
+                  changed ? sc.made : sc.notMade);
         std::filesystem::remove_all(dir);
     }
     EXPECT_GT(unmoved, 0);
@@ -1021,7 +1178,7 @@ TEST_P(CardChangesInterrupted, IoErrorAtAnyChangeLeavesTheCardAndItsRecordAsThey
     interruptEveryCardCall(CARD_SCENARIOS[GetParam()], "error=EIO");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CardChangesInterrupted, ::testing::Range(0, 3),
+INSTANTIATE_TEST_SUITE_P(Commands, CardChangesInterrupted, ::testing::Range(0, 5),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(CARD_SCENARIOS[info.param].name);
                          });
