@@ -1,13 +1,12 @@
 // A structured fuzzer of the commit. It lays out networks with fare-network init and runs
 // random sequences of operations on them: taps of fare-terminal at random terminals with
-// random cards (boardings, alightings, transfers, refusals), top-ups, issued cards and
-// maintenance resets. Every run is recorded with strace and replayed on the disk model
-// (diskModel.h), which so knows what of the folder is durable at each call. Now and then
-// one run is interrupted at a random call of it: killed there, made to fail there with an
-// I/O error, or cut off by a power cut after it (a random folder of those the disk model
-// gives at that point, laid out as the disk after a reboot, with another boot id). The
-// next run settles the folder (fare-network show), which must then be the folder before
-// or after the interrupted run, and fare-network check must find no fault in it.
+// random cards (boardings, alightings, transfers, refusals), top-ups, corrections, retired
+// cards and moved balances, issued cards and maintenance resets. Every run is recorded with strace and replayed on the
+// disk model (diskModel.h), which so knows what of the folder is durable at each call. Now and then one run is
+// interrupted at a random call of it: killed there, made to fail there with an I/O error, or cut off by a power cut
+// after it (a random folder of those the disk model gives at that point, laid out as the disk after a reboot, with
+// another boot id). The next run settles the folder (fare-network show), which must then be the folder before or after
+// the interrupted run, and fare-network check must find no fault in it.
 //
 // It is seeded: each sequence takes its own seed from the run's seed and its number, so
 // that a failure names the one sequence to run again (--seed S --sequence N). Nothing
@@ -122,7 +121,8 @@ private:
     }
 
     // The next operations, at random: a tap, often by the card that tapped last so that
-    // trips end and transfer; a top-up; a card issued; a maintenance reset.
+    // trips end and transfer; a top-up; a correction; a card retired, its balance often
+    // moved; a card issued; a maintenance reset.
     void choose() {
         std::size_t what = pick(100);
         if (what < 70) {
@@ -133,6 +133,17 @@ private:
             last_ = card;
         } else if (what < 80) {
             pending_.push_back({false, "topup " + cards_[pick(cards_.size())] + " " + std::to_string(1 + pick(3000))});
+        } else if (what < 83) {
+            // A correction either way; one that would take a balance below 0 is refused.
+            const long long amount = static_cast<long long>(pick(3000)) - 1500;
+            pending_.push_back({false, "correct " + cards_[pick(cards_.size())] + " " +
+                                           std::to_string(amount == 0 ? 1 : amount) + " fuzz"});
+        } else if (what < 85) {
+            // A card retired (refused while it is aboard), often with its balance moved to a
+            // new card; a retired number stays among the cards that tap, and is refused.
+            std::string to = std::to_string(6000 + pick(20));
+            if (std::find(cards_.begin(), cards_.end(), to) == cards_.end()) cards_.push_back(to);
+            pending_.push_back({false, "retire " + cards_[pick(cards_.size())] + (pick(3) == 0 ? "" : " --to " + to)});
         } else if (what < 88) {
             std::string card = std::to_string(5000 + pick(20));
             if (std::find(cards_.begin(), cards_.end(), card) == cards_.end()) cards_.push_back(card);

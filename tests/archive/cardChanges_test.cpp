@@ -62,19 +62,26 @@ TEST(CardChangeLines, HoldEveryCardNumberTheTerminalAccepts) {
 // field existed, and every adjust or opening, has none.
 TEST(CardChangeLines, ReadAndWriteTheLastTapOfACardWithOrWithoutIt) {
     const std::string text =
-        "fare-card-changes next 7\n"
+        "fare-card-changes next 9\n"
         "1 2026-03-05 14:07:10 issue - 5000 0012\n"
         "2 2026-03-05 14:07:10 issue - 5000 0013 tap=0:0\n"
         "3 2026-03-05 14:08:00 topup 3750 4750 0012 tap=3051407:700100003\n"
         "4 2026-03-05 14:08:00 retire 12 0 ab tap=-2147483648:2147483647\n"
         "5 2026-03-05 14:08:00 adjust - -20 hand\\x20edit\n"
-        "6 2026-03-05 14:08:00 open - 80 caf\\xc3\\xa9 tap=3051200:500100001\n";
+        "6 2026-03-05 14:08:00 open - 80 caf\\xc3\\xa9 tap=3051200:500100001\n"
+        "7 2026-03-05 14:09:00 correct 80 -20 caf\\xc3\\xa9 typed\\x20twice tap=3051200:500100001\n"
+        "8 2026-03-05 14:09:00 correct 0 5 ab x\n";
     cardChangeFile file;
     int line = 0;
     ASSERT_EQ(parseCardChanges(text.data(), text.size(), &file, &line), nullptr) << line;
-    ASSERT_EQ(file.changes.size(), 6u);
-    const bool hasTap[] = {false, true, true, true, false, true};
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(file.changes[i].hasTap, hasTap[i]) << i;
+    ASSERT_EQ(file.changes.size(), 8u);
+    const bool hasTap[] = {false, true, true, true, false, true, true, false};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(file.changes[i].hasTap, hasTap[i]) << i;
+    // A correction carries its reason after the card number.
+    EXPECT_EQ(file.changes[6].card, "caf\xc3\xa9");
+    EXPECT_EQ(file.changes[6].reason, "typed twice");
+    EXPECT_EQ(cardChangeAmount(file.changes[6]), -100);
+    EXPECT_EQ(file.changes[7].reason, "x");
     EXPECT_EQ(file.changes[2].tapTime, 3051407);
     EXPECT_EQ(file.changes[2].tapValue, 700100003);
     EXPECT_EQ(file.changes[3].tapTime, -2147483648);
@@ -116,6 +123,10 @@ TEST(CardChangeLines, AnythingThatNoRunWritesIsDamage) {
         {"a tap past an int", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=2147483648:0\n", 2},
         {"a field after the tap", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=0:0 x\n", 2},
         {"a trailing blank", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 \n", 2},
+        {"a correction with no reason", heading + "3 2026-03-05 14:07:10 correct 5 4 0012\n", 2},
+        {"a reason of another kind", heading + "3 2026-03-05 14:07:10 topup 5 6 0012 why\n", 2},
+        {"a correction's reason past 120 bytes",
+         heading + "3 2026-03-05 14:07:10 correct 5 4 0012 " + std::string(121, 'r') + "\n", 2},
     };
     for (const row &r : rows) {
         cardChangeFile file;

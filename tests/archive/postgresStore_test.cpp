@@ -1226,7 +1226,7 @@ TEST_F(PostgresNetwork, TheBooksOfAnOlderNetworkOpenOnceOnEitherStore) {
     EXPECT_NE(query("SELECT count(*) FROM fare.card_change WHERE kind = 'open'"), "0\n");
 }
 
-TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAgainstTheBooksOfEitherStore) {
+TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAndACardCorrectedAgainstTheBooksOfEitherStore) {
     for (const booksStore &store : BOOKS_STORES) {
         SCOPED_TRACE(store.name);
         const std::string dir = folder + "/" + store.name;
@@ -1255,11 +1255,20 @@ TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAgainstTheBooksOfEitherStore
             EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
             EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << c.args << ": " << r.err;
         }
+        // A correction keeps its card and its reason through either store.
+        ASSERT_EQ(run("correct 3003 -200 'a top-up typed twice, caf\xc3\xa9'").status, 0);
+        ASSERT_EQ(run("archive").status, 0);
         runResult checked = run("check");
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         EXPECT_NE(checked.out.find("notice: 2002: the card was retired, recording -150\n"), std::string::npos)
             << checked.out;
+        EXPECT_NE(checked.out.find("notice: 3003: a correction of -200 was recorded on the card: a top-up typed "
+                                   "twice, caf\\xc3\\xa9\n"),
+                  std::string::npos)
+            << checked.out;
     }
+    EXPECT_EQ(query("SELECT card FROM fare.card_change WHERE kind = 'correct'"),
+              "3003\\x20a\\x20top-up\\x20typed\\x20twice,\\x20caf\\xc3\\xa9\n");
 }
 
 // The first archive run into a place other than the default records it in .fare-books,

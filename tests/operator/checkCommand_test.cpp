@@ -61,8 +61,8 @@ const int TERMINAL_NUMBERS[] = {5001, 7001, 7002, 7003, 7004, 7005};
 
 // A network run for a while as an operator and riders run it: trips with transfers,
 // refused boardings, resets, archive runs, moves of the books between archives, top-ups,
-// replaced cards, init --force, a card that is never tapped, the turn of the year and a
-// clock set back by an hour.
+// corrections, retired cards and moved balances, replaced cards, init --force, a card
+// that is never tapped, the turn of the year and a clock set back by an hour.
 class OrdinaryOperation {
 public:
     OrdinaryOperation(std::string dir, unsigned seed, std::time_t start)
@@ -91,11 +91,15 @@ public:
             ASSERT_EQ(tool(dir_, "archive", moment()).status, 0);
         else if (what < 80)
             moveBooks();
-        else if (what < 88)
+        else if (what < 84)
             ASSERT_EQ(
                 tool(dir_, "topup " + cards_[pick(cards_.size())] + " " + std::to_string(1 + pick(5000)), moment())
                     .status,
                 0);
+        else if (what < 87)
+            correct();
+        else if (what < 90)
+            retire();
         else if (what < 93)
             ASSERT_EQ(
                 tool(dir_,
@@ -136,6 +140,8 @@ public:
 
     std::string moment() const { return momentOf(now_); }
     std::time_t now() const { return now_; }
+    // How many corrections, retirements and moved balances the stretch made.
+    int corrected = 0, retired = 0, moved = 0;
 
 private:
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
@@ -162,6 +168,41 @@ private:
         if (pick(3) == 0) return;
         tap(card, terminalOf(!metroFirst), 2 + pick(40));  // transfer boarding
         tap(card, terminalOf(!metroFirst), 5 + pick(60));
+    }
+
+    // A correction either way; one that would leave a balance below 0 is refused.
+    void correct() {
+        const long long amount = static_cast<long long>(pick(4000)) - 2000;
+        runResult r = tool(dir_,
+                           "correct " + cards_[pick(cards_.size())] + " " + std::to_string(amount == 0 ? 7 : amount) +
+                               " 'a top-up typed wrong'",
+                           moment());
+        if (r.status == 2) {
+            EXPECT_NE(r.err.find("may not leave the card below 0"), std::string::npos) << r.err;
+            return;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        ++corrected;
+    }
+
+    // A card handed back or lost: retired, its balance often moved to a new card, which
+    // then rides in its place. A card aboard is refused.
+    void retire() {
+        const std::size_t which = pick(cards_.size());
+        const bool move = moved == 0 || cards_.size() < 5 || pick(3) != 0;
+        const std::string to = "n" + std::to_string(retired + 1);
+        runResult r = tool(dir_, "retire " + cards_[which] + (move ? " --to " + to : ""), moment());
+        if (r.status == 2) {
+            EXPECT_NE(r.err.find("the card is aboard"), std::string::npos) << r.err;
+            return;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        ++retired;
+        cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(which));
+        if (move) {
+            cards_.push_back(to);
+            ++moved;
+        }
     }
 
     // Now and then by fare-network reset, else by the flag and runs at the terminals.
@@ -208,6 +249,9 @@ TEST_P(OrdinaryOperationChecks, CleanAndLeavesEveryFileAsItWas) {
         if (n % 12 == 0) expectCleanAndUntouched(folder, "seed " + std::to_string(seed) + " step " + std::to_string(n));
     }
     EXPECT_GE(run.now(), timeOf(2027, 1, 1, 0, 0, 0)) << "the stretch reached the new year";
+    EXPECT_GT(run.corrected, 0);
+    EXPECT_GT(run.retired, 0);
+    EXPECT_GT(run.moved, 0);
     if (seed != 1) return;  // one stretch is enough to fill a ledger, a hundred taps
     run.fillALedger();
     expectCleanAndUntouched(folder, "a full ledger and its refused tap");
