@@ -154,6 +154,17 @@ bool unescapeCardName(const std::string &text, std::string *card) {
     return unescapeText(text, card, static_cast<std::size_t>(CARD_NAME_LENGTH));
 }
 
+std::string formatRetiredMarker(const std::string &at) { return at + "\n"; }
+
+bool parseRetiredMarker(const char *text, std::size_t len, std::string *at) {
+    const std::string all(text, len);
+    if (all.size() != 20 || all[10] != ' ' || all[19] != '\n' || !isDay(all.substr(0, 10)) ||
+        !isClockTime(all.substr(11, 8)))
+        return false;
+    *at = all.substr(0, 19);
+    return true;
+}
+
 std::string formatCardChanges(const cardChangeFile &file) {
     std::string text = HEADER + std::to_string(file.next) + "\n";
     for (const cardChange &c : file.changes) {

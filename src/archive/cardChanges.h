@@ -88,6 +88,12 @@ struct cardChangeFile {
 // an amount with a text, for what stood before it.
 constexpr std::size_t ADJUSTMENT_REASON_LENGTH = 120;
 
+// The text of the marker of a retired card number (RETIRED_MARKER_PREFIX, shared/record.h):
+// the moment of the retirement, "YYYY-MM-DD hh:mm:ss", and a line end; and reading it back,
+// false for any other text.
+[[nodiscard]] std::string formatRetiredMarker(const std::string &at);
+[[nodiscard]] bool parseRetiredMarker(const char *text, std::size_t len, std::string *at);
+
 // The file's text for its changes.
 [[nodiscard]] std::string formatCardChanges(const cardChangeFile &file);
 // Parses the file's text; nullptr on success, else what is wrong, and *badLine the line.

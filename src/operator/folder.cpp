@@ -173,9 +173,9 @@ std::string retiredAt(const std::string &number) {
         case readStatus::ok: break;
         default: fail("the card was retired, and its marker cannot be read: " + causeOf(lastFault.error), marker);
     }
-    // "YYYY-MM-DD hh:mm:ss" and a line end, as stageRetiredMarker writes it.
-    if (len != 20 || text[19] != '\n') fail("the card was retired, and its marker does not say when", marker);
-    return std::string(text, 19);
+    std::string at;
+    if (!parseRetiredMarker(text, len, &at)) fail("the card was retired, and its marker does not say when", marker);
+    return at;
 }
 
 std::string retiredProblem(const std::string &number) {
@@ -187,7 +187,9 @@ void refuseRetired(const std::string &number) {
     if (std::string problem = retiredProblem(number); !problem.empty()) fail(problem, number);
 }
 
-void stageRetiredMarker(const std::string &number, const std::string &at) { stage(markerOf(number), at + "\n"); }
+void stageRetiredMarker(const std::string &number, const std::string &at) {
+    stage(markerOf(number), formatRetiredMarker(at));
+}
 
 std::vector<std::string> retiredNumbers() {
     std::vector<std::string> names, numbers;
