@@ -96,9 +96,10 @@ _fare_network_cards() {
 
 # Offers the paths that begin with the typed prefix, folders with a / after them. kind
 # says which: "folders" alone; "archive": folders and, in the network folder itself,
-# only hidden files (other than the commit's own, the record of card changes and the
-# network's state file), since a plain name there could be a card; or "list": folders
-# and files, hidden ones when the prefix begins with a dot. A relative prefix is
+# only hidden files (other than the commit's own, the markers of retired cards, the record
+# of card changes and the network's state file), since a plain name there could be a
+# card; or "list": folders and files, hidden ones when the prefix begins with a dot. A
+# relative prefix is
 # taken from base. The paths are found by pathname expansion
 # of the prefix taken literally, in a subshell of their own options: no name is opened
 # or expanded.
@@ -124,7 +125,7 @@ _fare_network_paths() {
         elif [[ $kind == list ]]; then
             :
         elif [[ $prefix != /* && $shown != */* ]]; then
-            case $shown in .commit | .pending-* | .fare-log-* | .fare-state | .fare-new-* | .card-changes | .network | [!.]*) continue ;; esac
+            case $shown in .commit | .pending-* | .fare-log-* | .fare-state | .fare-new-* | .fare-retired-* | .card-changes | .network | [!.]*) continue ;; esac
         fi
         _fare_network_quote "$shown"
         COMPREPLY+=("$REPLY")

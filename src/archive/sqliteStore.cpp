@@ -141,13 +141,15 @@ const char *resolveAsSqliteOpens(const std::string &path, std::string *resolved)
 namespace {
 
 // Whether a hidden name in the network folder is one that an archive may have: one that
-// ends in .sqlite. Every other hidden name may be one that a run writes: the commit's
-// .commit and .pending-N, the record of card changes, the state file, or whatever else
-// the commit keeps.
+// ends in .sqlite and is no retired card's marker (a card number may end in .sqlite).
+// Every other hidden name may be one that a run writes: the commit's .commit and
+// .pending-N, the record of card changes, the state file, or whatever else the commit
+// keeps.
 bool isArchiveName(const std::string &name) {
     const std::string suffix = ".sqlite";
     return name.size() > suffix.size() + 1 && name[0] == '.' &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           name.rfind(RETIRED_MARKER_PREFIX, 0) != 0;
 }
 
 // The rows of sqlite_master that describe a database's schema, "type|name|table|sql" in

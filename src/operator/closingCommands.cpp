@@ -1,7 +1,8 @@
 // fare-network retire, adjust and correct: closing a card or a difference of the books,
-// and correcting a card's balance, once the operator has looked into it. The sums that check compares are cumulative,
-// so a difference never clears by itself; each of these records one card change through the commit, and check lists
-// every such change as a notice.
+// and correcting a card's balance, once the operator has looked into it. The sums that
+// check compares are cumulative, so a difference never clears by itself; each of these
+// records its card changes through the commit, and check lists every such change as a
+// notice.
 #include <climits>
 #include <cstddef>
 #include <cstdio>

@@ -899,6 +899,8 @@ TEST_F(FareArchive, ArchivePathsAreResolvedAsSqliteOpensThem) {
         {"sub/../.fare-log-0", "the archive may not be one of the commit's own files" + accepted},
         {"./sub/./../.network", "the archive may not be one of the folder's own hidden files" + accepted},
         {"sub/../.card-changes", "the archive may not be one of the folder's own hidden files" + accepted},
+        // The marker that retiring a card x.sqlite would write.
+        {".fare-retired-x.sqlite", "the archive may not be one of the folder's own hidden files" + accepted},
         {folder + "/nosuch/../.pending-3", "the archive may not be one of the commit's own files" + accepted},
         {"linked/../.north.sqlite", "cannot open the archive: its path holds a symbolic link"},
         {"0012/archive.sqlite", "cannot open the archive: its path cannot be resolved"},
