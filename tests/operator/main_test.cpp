@@ -870,6 +870,16 @@ TEST_F(FareNetwork, RetiredCardIsClosedForGood) {
         EXPECT_EQ(r.err, closed) << args;
         EXPECT_EQ(folderSnapshot(), before) << args;
     }
+    // A list of cards to issue is refused at the retired number's line, as a whole.
+    writeFile(".list", "0077,5\n0012,100\n");
+    before = folderSnapshot();
+    runResult listed = network(folder, "card --from .list");
+    EXPECT_EQ(listed.status, 2);
+    EXPECT_EQ(listed.err,
+              "fare-network: the card was retired on 2026-03-05 14:08:00; a retired card number is never "
+              "used again (.list line 2)\n");
+    EXPECT_EQ(folderSnapshot(), before);
+    std::filesystem::remove(folder + "/.list");
     // The terminal refuses it as a card without its file: the dialogue alone, one line on
     // standard error, nothing changed; also once its file is gone.
     runResult missing = runTerminal(folder, "nosuch 7001\n", "2026-03-05 14:09:00");
