@@ -97,9 +97,9 @@ public:
                     .status,
                 0);
         else if (what < 87)
-            correct();
+            correct(pick(cards_.size()));
         else if (what < 90)
-            retire();
+            retire(pick(cards_.size()));
         else if (what < 93)
             ASSERT_EQ(
                 tool(dir_,
@@ -138,6 +138,13 @@ public:
         ASSERT_EQ(moved.err, "");
     }
 
+    // A correction and a retirement with its balance moved, of the first cards that take
+    // them, where the random steps made none.
+    void closeAndCorrect() {
+        for (std::size_t i = 0; corrected == 0 && i < cards_.size(); ++i) correct(i);
+        for (std::size_t i = 0; moved == 0 && i < cards_.size(); ++i) retire(i);
+    }
+
     std::string moment() const { return momentOf(now_); }
     std::time_t now() const { return now_; }
     // How many corrections, retirements and moved balances the stretch made.
@@ -171,38 +178,39 @@ private:
     }
 
     // A correction either way; one that would leave a balance below 0 is refused.
-    void correct() {
+    bool correct(std::size_t which) {
         const long long amount = static_cast<long long>(pick(4000)) - 2000;
-        runResult r = tool(dir_,
-                           "correct " + cards_[pick(cards_.size())] + " " + std::to_string(amount == 0 ? 7 : amount) +
-                               " 'a top-up typed wrong'",
-                           moment());
+        runResult r = tool(
+            dir_,
+            "correct " + cards_[which] + " " + std::to_string(amount == 0 ? 7 : amount) + " 'a top-up typed wrong'",
+            moment());
         if (r.status == 2) {
             EXPECT_NE(r.err.find("may not leave the card below 0"), std::string::npos) << r.err;
-            return;
+            return false;
         }
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         ++corrected;
+        return true;
     }
 
     // A card handed back or lost: retired, its balance often moved to a new card, which
     // then rides in its place. A card aboard is refused.
-    void retire() {
-        const std::size_t which = pick(cards_.size());
+    bool retire(std::size_t which) {
         const bool move = moved == 0 || cards_.size() < 5 || pick(3) != 0;
         const std::string to = "n" + std::to_string(retired + 1);
         runResult r = tool(dir_, "retire " + cards_[which] + (move ? " --to " + to : ""), moment());
         if (r.status == 2) {
             EXPECT_NE(r.err.find("the card is aboard"), std::string::npos) << r.err;
-            return;
+            return false;
         }
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         ++retired;
         cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(which));
         if (move) {
             cards_.push_back(to);
             ++moved;
         }
+        return true;
     }
 
     // Now and then by fare-network reset, else by the flag and runs at the terminals.
@@ -246,6 +254,7 @@ TEST_P(OrdinaryOperationChecks, CleanAndLeavesEveryFileAsItWas) {
         run.step();
         if (n % 10 == 5) run.moveBooks();
         if (HasFatalFailure()) return;
+        if (n == 30) run.closeAndCorrect();
         if (n % 12 == 0) expectCleanAndUntouched(folder, "seed " + std::to_string(seed) + " step " + std::to_string(n));
     }
     EXPECT_GE(run.now(), timeOf(2027, 1, 1, 0, 0, 0)) << "the stretch reached the new year";
