@@ -17,7 +17,8 @@ namespace fileAccessInternal {
 
 constexpr std::size_t NAME_CAP = FILE_NAME_CAP;
 
-// ---- fileAccessFiles.cpp: the file primitives ----
+// ---- fileAccessFiles.cpp: the file primitives (the operator's looks at the folder are in
+// fileAccessFolder.cpp) ----
 
 std::uint64_t contentHash(const char *data, std::size_t len, std::uint64_t h = 14695981039346656037ULL);
 void noteFault(int error, const char *name);
@@ -41,7 +42,8 @@ struct stagedFile {
 extern stagedFile staged[MAX_STAGED];
 extern int numStaged;
 
-// ---- fileAccessLog.cpp: the commit's log ----
+// ---- fileAccessLog.cpp: the commit's log (the operator's look at its slots and their
+// repair are in fileAccessLogSlots.cpp) ----
 
 constexpr const char *STATE_FILE = ".fare-state";
 constexpr int MAX_LOG_SLOTS = 16;
@@ -122,6 +124,9 @@ bool parseState(const char *text, std::size_t len, logState *st);
 readStatus readState(logState *st, bool *valid);
 bool writeState();
 void removeNewFiles();
+// Lays out the slots that are missing and, with withState, the state file, then flushes
+// the folder; fileAccessLogSlots.cpp lays out the slots that the operator repairs with it.
+bool layOutLog(bool withState);
 lockStatus finishCommitInProgress();
 lockStatus replayLog(const char *boot);
 bool checkpointLog(seqNumber seq);

@@ -343,10 +343,6 @@ void removeNewFiles() {
     }
 }
 
-}  // namespace fileAccessInternal
-
-namespace {
-
 // Lays out any slot that is missing and, when asked, the state file; then flushes the
 // folder, so that no record can be written into a slot whose name the disk could still
 // lose. Returns false (lastFault says why) when that cannot be done.
@@ -385,6 +381,10 @@ bool layOutLog(bool withState) {
     }
     return true;
 }
+
+}  // namespace fileAccessInternal
+
+namespace {
 
 bool newFilesAreRegular() {
     char name[NAME_CAP];
@@ -743,34 +743,6 @@ bool readCommitStamp(char *out, std::size_t cap) {
     else if (status != readStatus::ok)
         return false;
     out[len] = '\0';
-    return true;
-}
-
-bool findLogSlotsAmiss(std::vector<std::pair<std::string, bool>> *amiss) {
-    amiss->clear();
-    struct stat st {};
-    if (lstat(STATE_FILE, &st) != 0) return errno == ENOENT || (noteFault(errno, STATE_FILE), false);
-    char name[NAME_CAP];
-    for (int k = 0; k < logSlots(); ++k) {
-        slotName(k, name, sizeof name);
-        if (lstat(name, &st) == 0) {
-            if (!S_ISREG(st.st_mode)) amiss->emplace_back(name, false);
-        } else if (errno == ENOENT) {
-            amiss->emplace_back(name, true);
-        } else {
-            return noteFault(errno, name), false;
-        }
-    }
-    return true;
-}
-
-bool layOutMissingLogSlots(int *laidOut) {
-    std::vector<std::pair<std::string, bool>> amiss;
-    *laidOut = 0;
-    if (!findLogSlotsAmiss(&amiss)) return false;
-    if (amiss.empty()) return true;
-    if (!layOutLog(false)) return false;
-    for (const auto &slot : amiss) *laidOut += slot.second ? 1 : 0;
     return true;
 }
 

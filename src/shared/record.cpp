@@ -251,12 +251,6 @@ std::size_t escapeName(const char *name, std::size_t length, char *out, std::siz
     return n;
 }
 
-std::string printable(std::string_view text) {
-    std::string shown(4 * text.size() + 1, '\0');
-    shown.resize(escapeName(text.data(), text.size(), shown.data(), shown.size()));
-    return shown;
-}
-
 bool networkIsLaidOut() {
     for (const terminalFiles &t : TERMINALS)
         if (fileIsPresent(t.infoFile)) return true;
@@ -273,17 +267,6 @@ bool unpackTime(int packed, packedParts *out, packedRule rule) {
     if (rule == packedRule::ranges) return true;
     static constexpr int DAYS[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return t.day <= DAYS[t.month - 1] && t.second <= 59;
-}
-
-std::string formatDateTime(int year, int month, int day, int hour, int minute, int second) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
-    return text;
-}
-
-std::string formatDateTime(const std::tm &local) {
-    return formatDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec);
 }
 
 bool localTimeNow(std::tm *local) {

@@ -1,0 +1,89 @@
+// The operator's tool's looks at the folder through the seam: the looks at a file, listing,
+// removing and entering a folder. They stand in a unit of their own, apart from the
+// primitives that a tap uses: the folder listing and the working folder's path are
+// std::string and std::vector, and a program takes a whole unit from a static library, so
+// the terminal, which uses none of them, would otherwise need the C++ library's runtime,
+// which the loader then maps and links at every tap.
+#include "shared/fileAccess.h"
+#include "shared/fileAccessInternal.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace fileAccessInternal;
+
+bool lookAt(const char *name, bool followLink, fileFacts *facts) {
+    struct stat st {};
+    *facts = fileFacts{};
+    if ((followLink ? stat(name, &st) : lstat(name, &st)) != 0) {
+        if (errno == ENOENT) {
+            facts->kind = fileKind::missing;
+            return true;
+        }
+        noteFault(errno, name);
+        return false;
+    }
+    facts->kind = S_ISREG(st.st_mode)   ? fileKind::regular
+                  : S_ISDIR(st.st_mode) ? fileKind::folder
+                  : S_ISLNK(st.st_mode) ? fileKind::link
+                                        : fileKind::other;
+    facts->device = st.st_dev;
+    facts->inode = st.st_ino;
+    facts->size = st.st_size;
+    facts->links = st.st_nlink;
+    facts->modified = st.st_mtim;
+    facts->changed = st.st_ctim;
+    return true;
+}
+
+bool listFolder(const char *folder, std::vector<std::string> *names) {
+    names->clear();
+    DIR *dir = opendir(folder);
+    if (dir == nullptr) {
+        noteFault(errno, folder);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) break;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+    int error = errno;
+    closedir(dir);
+    if (error != 0) {
+        noteFault(error, folder);
+        return false;
+    }
+    return true;
+}
+
+bool removeFile(const char *name) {
+    if (unlink(name) == 0 || errno == ENOENT) return true;
+    noteFault(errno, name);
+    return false;
+}
+
+bool mayWrite(const char *name) { return access(name, W_OK) == 0; }
+
+bool enterFolder(const char *path) {
+    if (chdir(path) == 0) return true;
+    noteFault(errno, path);
+    return false;
+}
+
+bool workingFolder(std::string *path) {
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) {
+        noteFault(errno, ".");
+        return false;
+    }
+    *path = here;
+    return true;
+}
