@@ -241,44 +241,6 @@ readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::siz
     return readInto(name, buf, cap, len, false);
 }
 
-readStatus readNamedInput(const char *path, std::size_t cap, std::string *text) {
-    const char *shown = path != nullptr ? path : "standard input";
-    text->clear();
-    int fd = path != nullptr ? open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC) : 0;
-    if (fd < 0) {
-        const int error = errno;
-        noteFault(error, shown);
-        return error == ENOENT ? readStatus::missing : readStatus::failed;
-    }
-    readStatus status = readStatus::ok;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        noteFault(errno, shown);
-        status = readStatus::failed;
-    } else if (S_ISDIR(st.st_mode)) {
-        noteFault(0, shown);
-        status = readStatus::notRegular;
-    }
-    static char chunk[65536];
-    while (status == readStatus::ok) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            noteFault(errno, shown);
-            status = readStatus::failed;
-        } else if (got == 0) {
-            break;
-        } else if (text->size() + static_cast<std::size_t>(got) > cap) {
-            noteFault(EFBIG, shown);
-            status = readStatus::tooLarge;
-        } else {
-            text->append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-    if (path != nullptr) close(fd);
-    return status;
-}
-
 bool fileIsPresent(const char *name) {
     struct stat st {};
     return lstat(name, &st) == 0;

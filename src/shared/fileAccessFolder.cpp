@@ -1,13 +1,15 @@
 // The operator's tool's looks at the folder through the seam: the looks at a file, listing,
-// removing and entering a folder. They stand in a unit of their own, apart from the
-// primitives that a tap uses: the folder listing and the working folder's path are
-// std::string and std::vector, and a program takes a whole unit from a static library, so
-// the terminal, which uses none of them, would otherwise need the C++ library's runtime,
-// which the loader then maps and links at every tap.
+// removing and entering a folder, and the read of a file named from outside the network.
+// They stand in a unit of their own, apart from the primitives that a tap uses: the folder
+// listing, the working folder's path and the file read are std::string and std::vector,
+// and a program takes a whole unit from a static library, so the terminal, which uses
+// none of them, would otherwise need the C++ library's runtime, which the loader then
+// maps and links at every tap.
 #include "shared/fileAccess.h"
 #include "shared/fileAccessInternal.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -16,6 +18,44 @@
 #include <vector>
 
 using namespace fileAccessInternal;
+
+readStatus readNamedInput(const char *path, std::size_t cap, std::string *text) {
+    const char *shown = path != nullptr ? path : "standard input";
+    text->clear();
+    int fd = path != nullptr ? open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC) : 0;
+    if (fd < 0) {
+        const int error = errno;
+        noteFault(error, shown);
+        return error == ENOENT ? readStatus::missing : readStatus::failed;
+    }
+    readStatus status = readStatus::ok;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        noteFault(errno, shown);
+        status = readStatus::failed;
+    } else if (S_ISDIR(st.st_mode)) {
+        noteFault(0, shown);
+        status = readStatus::notRegular;
+    }
+    static char chunk[65536];
+    while (status == readStatus::ok) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            noteFault(errno, shown);
+            status = readStatus::failed;
+        } else if (got == 0) {
+            break;
+        } else if (text->size() + static_cast<std::size_t>(got) > cap) {
+            noteFault(EFBIG, shown);
+            status = readStatus::tooLarge;
+        } else {
+            text->append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    if (path != nullptr) close(fd);
+    return status;
+}
 
 bool lookAt(const char *name, bool followLink, fileFacts *facts) {
     struct stat st {};
