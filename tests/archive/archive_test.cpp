@@ -1102,9 +1102,10 @@ std::string watchedFiles(const std::string &dir) {
     return options;
 }
 
-void interruptEveryArchiveCall(const char *action) {
+// One scenario a test, so that each stays well within its time limit under the sanitizers.
+void interruptEveryArchiveCall(const char *action, std::size_t scenario) {
     int reachedBefore = 0, reachedAfter = 0;
-    for (const archiveScenario &sc : archiveScenarios()) {
+    for (const archiveScenario &sc : {archiveScenarios().at(scenario)}) {
         std::string reference = freshFolder(sc.before);
         std::string recordsBefore = archivedRecords(reference + "/" + ARCHIVE);
         ASSERT_EQ(network(reference, sc.command).status, 0) << sc.name;
@@ -1172,11 +1173,18 @@ void interruptEveryArchiveCall(const char *action) {
 
 }  // namespace
 
-TEST(ArchiveRuns, KilledAtAnyChangeLeaveAnArchiveWithAllOrNoneOfTheirRecords) {
-    interruptEveryArchiveCall("signal=KILL");
+// The scenarios: a first archive run, an archive run after a reset, and maintenance on.
+class ArchiveRunsInterrupted : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ArchiveRunsInterrupted, KilledAtAnyChangeLeaveAnArchiveWithAllOrNoneOfTheirRecords) {
+    interruptEveryArchiveCall("signal=KILL", GetParam());
 }
 
-TEST(ArchiveRuns, IoErrorAtAnyChangeLeavesTheNetworkAsItWas) { interruptEveryArchiveCall("error=EIO"); }
+TEST_P(ArchiveRunsInterrupted, IoErrorAtAnyChangeLeavesTheNetworkAsItWas) {
+    interruptEveryArchiveCall("error=EIO", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachScenario, ArchiveRunsInterrupted, ::testing::Values(0, 1, 2));
 
 // A first archive run killed at any flush or removal of the archive's files leaves no
 // archive, an archive file without its schema, or a whole one: report and check take the
