@@ -179,9 +179,11 @@ _fare_network() {
         # "usage: fare-network [-C DIR] show [--numbers [PREFIX]] [NUMBER]" gives the
         # options and places after the command, and so does each further form of it on the
         # lines below ("       fare-network [-C DIR] card --from FILE"); an option's value
-        # (--from DATE) is no place.
+        # (--from DATE) is no place, and one of a few words (--by day, --networks all|each)
+        # is offered after its option.
         local usage token after_option="" valued=" " position=0 options_end="" seen_command=""
         local -a tokens=() places=() options=(--help)
+        local -A choices=()
         usage=$("$program" "$command" --help 2>/dev/null |
             sed -n -e 's/^usage: [^ ]* \[-C DIR\] \(\[--archive PATH\] \)\{0,1\}[^ ]* *//p' \
                 -e 's/^       [^ ]* \[-C DIR\] \(\[--archive PATH\] \)\{0,1\}[^ ]* *//p' | tr '\n' ' ')
@@ -194,6 +196,7 @@ _fare_network() {
                 options+=("${token%]}")
             elif [[ -n $after_option ]]; then
                 valued+="$after_option "
+                [[ ${token%]} =~ ^[a-z|]+$ ]] && choices[$after_option]=${token%]}
                 after_option=""
             else
                 places+=("${token%]}")
@@ -204,7 +207,12 @@ _fare_network() {
             _fare_network_paths "$cur" "$folder" list
             return
         fi
-        [[ $valued == *" $prev "* ]] && return
+        if [[ $valued == *" $prev "* ]]; then
+            [[ -n ${choices[$prev]-} ]] || return
+            IFS='|' read -ra words <<<"${choices[$prev]}"
+            _fare_network_offer "$cur" "${words[@]}"
+            return
+        fi
         # The place of the word at the cursor: the words after the command that are no
         # option, no option's value and no -C DIR or --archive PATH.
         for ((i = 0; i < ${#given[@]}; i++)); do

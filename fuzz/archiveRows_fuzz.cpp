@@ -101,14 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             storedFigures::taps t{};
             if (readTapFigures(row, &t) == nullptr) {
                 if (t.hour < 0 || t.hour > 23) std::abort();
-                same({t.network, t.ledger, number(t.hour), number(t.taps), number(t.charged)}, row);
+                same({t.network, t.day, t.ledger, number(t.hour), number(t.taps), number(t.charged)}, row);
             }
             break;
         }
         case 8: {
             storedFigures::changes c{};
             if (readChangeFigures(row, &c) == nullptr)
-                same({c.network, c.kind, number(c.changes), number(c.amount)}, row);
+                same({c.network, c.day, c.kind, number(c.changes), number(c.amount)}, row);
             break;
         }
         case 9: {

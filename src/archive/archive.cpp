@@ -499,6 +499,8 @@ reportFigures readReportFigures(const std::string &from, const std::string &to) 
         seen.store.reset();
     }
     addFolderRecords(&f, from, to);
+    f.from = from;
+    f.to = to;
     return f;
 }
 
@@ -516,6 +518,7 @@ std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string 
     });
     seen.store.reset();
     addFolderRecords(&byNetwork[*ownNetwork], from, to);
+    for (auto &[network, f] : byNetwork) f.from = from, f.to = to;
     return byNetwork;
 }
 

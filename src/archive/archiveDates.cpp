@@ -1,6 +1,8 @@
 // The archive's dates: the year rule of packed times and the days of a report.
 #include "archive/archiveDates.h"
 
+#include <cstdio>
+
 #include "archive/archiveRecords.h"
 #include "shared/record.h"
 
@@ -26,6 +28,21 @@ bool parseDay(const std::string &text, int *year, int *month, int *day) {
     *day = std::stoi(text.substr(8, 2));
     // The day exists when the year rule places it in its own year.
     return *year > 0 && recordYear(*month, *day, *year, *month, *day) == *year;
+}
+
+std::string dayAfter(const std::string &text) {
+    int year = 0, month = 0, day = 0;
+    if (!parseDay(text, &year, &month, &day)) return text;
+    // The next day of the month when the year rule places it in the year, else the first of the next month.
+    if (recordYear(month, day + 1, year, month, day + 1) == year)
+        ++day;
+    else if (month < 12)
+        ++month, day = 1;
+    else
+        ++year, month = 1, day = 1;
+    char written[24];
+    std::snprintf(written, sizeof written, "%04d-%02d-%02d", year, month, day);
+    return written;
 }
 
 std::string tappedAt(int packed, const std::tm &archivedOn) {

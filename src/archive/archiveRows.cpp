@@ -40,6 +40,14 @@ const char *sum(rowField field, long long *value, const char *table) {
     return tooLarge ? SUMS_TOO_LARGE : plantedRow(table);
 }
 
+// A day of the calendar, YYYY-MM-DD.
+bool day(rowField field, std::string *value) {
+    int year = 0, month = 0, d = 0;
+    if (field.null || !parseDay(std::string(field.text), &year, &month, &d)) return false;
+    *value = std::string(field.text);
+    return true;
+}
+
 // A count of rows or records: a number of 0 or more.
 bool count(rowField field, long long *value) { return rowNumber(field, value) && *value >= 0; }
 
@@ -164,16 +172,17 @@ const char *readArchivedRecord(rowFields row, archivedRecord *r) {
 }
 
 const char *readTapFigures(rowFields row, storedFigures::taps *t) {
-    if (row.size() != 5 || !rowText(row[0], &t->network) || !rowText(row[1], &t->ledger) ||
-        !rowNumber(row[2], &t->hour) || t->hour < 0 || t->hour > 23 || !count(row[3], &t->taps))
+    if (row.size() != 6 || !rowText(row[0], &t->network) || !day(row[1], &t->day) || !rowText(row[2], &t->ledger) ||
+        !rowNumber(row[3], &t->hour) || t->hour < 0 || t->hour > 23 || !count(row[4], &t->taps))
         return plantedRow("ledger_record");
-    return sum(row[4], &t->charged, "ledger_record");
+    return sum(row[5], &t->charged, "ledger_record");
 }
 
 const char *readChangeFigures(rowFields row, storedFigures::changes *c) {
-    if (row.size() != 4 || !rowText(row[0], &c->network) || !rowKind(row[1], &c->kind) || !count(row[2], &c->changes))
+    if (row.size() != 5 || !rowText(row[0], &c->network) || !day(row[1], &c->day) || !rowKind(row[2], &c->kind) ||
+        !count(row[3], &c->changes))
         return plantedRow("card_change");
-    return sum(row[3], &c->amount, "card_change");
+    return sum(row[4], &c->amount, "card_change");
 }
 
 const char *readUndatedFigures(rowFields row, storedFigures::undated *u) {

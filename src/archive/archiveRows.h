@@ -73,9 +73,9 @@ extern const char *const SUMS_TOO_LARGE;
 [[nodiscard]] const char *readArchivedRecord(rowFields row, archivedRecord *record);
 
 // The report's figures, each row with its network first: the taps of a ledger in an hour
-// (network, ledger, hour 0 to 23, taps, charged), the card changes of a kind (network,
-// kind, changes, amount), the records with no moment (network, records, charged) and the
-// records that resets removed unseen (network, lost).
+// of a day (network, day YYYY-MM-DD, ledger, hour 0 to 23, taps, charged), the card
+// changes of a kind on a day (network, day, kind, changes, amount), the records with no moment (network, records,
+// charged) and the records that resets removed unseen (network, lost).
 [[nodiscard]] const char *readTapFigures(rowFields row, storedFigures::taps *taps);
 [[nodiscard]] const char *readChangeFigures(rowFields row, storedFigures::changes *changes);
 [[nodiscard]] const char *readUndatedFigures(rowFields row, storedFigures::undated *undated);

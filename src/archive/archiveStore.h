@@ -34,16 +34,16 @@ struct heldLedger {
     std::vector<paymentData> lastRecords;
 };
 
-// The archived figures of a period of days, as a store sums them, each row with the
+// The archived figures of a period of days, as a store sums them by day, each row with the
 // network it belongs to (the one asked for, or each of every network).
 struct storedFigures {
     struct taps {
-        std::string network, ledger;
-        long long hour;  // of the tap, 0 to 23
+        std::string network, day, ledger;  // day: of the tap, YYYY-MM-DD
+        long long hour;                    // of the tap, 0 to 23
         long long taps, charged;
     };
     struct changes {
-        std::string network, kind;
+        std::string network, day, kind;  // day: of the change, YYYY-MM-DD
         long long changes, amount;
     };
     struct undated {  // archived records whose time is no moment, in no period

@@ -869,15 +869,15 @@ storedFigures postgresStore::figures(const std::string &network, const std::stri
     const bool ownTransaction = !inTransaction_;
     if (ownTransaction) beginRead();
     result r = query(
-        "SELECT network, ledger, extract(hour FROM tapped_at)::integer, count(*), sum(payment)::text "
-        "FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
-        "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+        "SELECT network, to_char(tapped_at, 'YYYY-MM-DD'), ledger, extract(hour FROM tapped_at)::integer, count(*), "
+        "sum(payment)::text FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
+        "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4",
         3, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readTapFigures(fields(r, i), &f.tapRows.emplace_back()));
     r = query(
-        "SELECT network, kind, count(*), sum(amount)::text FROM fare.card_change "
+        "SELECT network, to_char(changed_at, 'YYYY-MM-DD'), kind, count(*), sum(amount)::text FROM fare.card_change "
         "WHERE ($1 = '' OR network = $1) AND changed_at >= $2::date AND changed_at < $3::date + 1 "
-        "GROUP BY 1, 2 ORDER BY 1, 2",
+        "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
         3, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readChangeFigures(fields(r, i), &f.changeRows.emplace_back()));
     r = query(

@@ -13,19 +13,46 @@ void addOrFail(tally *into, const tally &add, const std::string &shown) {
     if (!addTally(into, add)) throw archiveFailure{"the report's sums are too large to add up", shown};
 }
 
-// The tally of a ledger's taps in the figures: its terminal's (and the hour's), or its
-// mode's; nullptr for a ledger of no network.
-tally *tallyOf(reportFigures &f, const std::string &ledger, long long hour, const std::string &shown,
-               const tally &add) {
-    tally *into = nullptr;
-    if (ledger == BUS_MODE_LEDGER) into = &f.bus;
-    if (ledger == METRO_MODE_LEDGER) into = &f.metro;
-    for (const terminalFiles &t : TERMINALS) {
-        if (ledger != t.terminalLedger) continue;
-        into = &f.terminals[t.number];
+// Adds a tap of a terminal ledger to its day: to the day's taps and to its terminal's mode.
+void addToDay(reportFigures &f, const std::string &day, const terminalFiles &terminal, const tally &add,
+              const std::string &shown) {
+    dayFigures &d = f.days[day];
+    addOrFail(&d.taps, add, shown);
+    addOrFail(std::strcmp(terminal.modeLedger, BUS_MODE_LEDGER) == 0 ? &d.bus : &d.metro, add, shown);
+}
+
+// Adds card changes of a kind to the period's figures and to their day's. A kind that no
+// run records has no row: the archive and the record of card changes refuse it.
+void addChanges(reportFigures &f, const std::string &day, const std::string &kind, const tally &add,
+                const std::string &shown) {
+    auto into = f.cardChanges.find(kind);
+    if (into == f.cardChanges.end()) return;
+    addOrFail(&into->second, add, shown);
+    dayFigures &d = f.days[day];
+    addOrFail(&d.cardChanges[kind], add, shown);
+    addOrFail(&d.changes, add, shown);
+}
+
+// The terminal whose ledger a ledger file is, or nullptr for a mode ledger.
+const terminalFiles *terminalOf(const std::string &ledger) {
+    for (const terminalFiles &t : TERMINALS)
+        if (ledger == t.terminalLedger) return &t;
+    return nullptr;
+}
+
+// Adds taps of a ledger in an hour of a day to the figures: to its terminal's, the hour's
+// and the day's, or to its mode's. A ledger of no network counts nowhere.
+void addTaps(reportFigures &f, const std::string &day, const std::string &ledger, long long hour, const tally &add,
+             const std::string &shown) {
+    if (const terminalFiles *t = terminalOf(ledger)) {
+        addOrFail(&f.terminals[t->number], add, shown);
         if (hour >= 0 && hour < 24) addOrFail(&f.hours[hour], add, shown);
+        addToDay(f, day, *t, add, shown);
+    } else if (ledger == BUS_MODE_LEDGER) {
+        addOrFail(&f.bus, add, shown);
+    } else if (ledger == METRO_MODE_LEDGER) {
+        addOrFail(&f.metro, add, shown);
     }
-    return into;
 }
 
 }  // namespace
@@ -47,18 +74,10 @@ std::map<std::string, reportFigures> figuresByNetwork(const storedFigures &store
         byNetwork.clear();
         for (const std::string &n : stored.networks) byNetwork[n];
     }
-    for (const storedFigures::taps &t : stored.tapRows) {
-        reportFigures &f = byNetwork[t.network];
-        const tally add{t.taps, t.charged};
-        tally *into = tallyOf(f, t.ledger, t.hour, shown, add);
-        if (into == nullptr) continue;  // a ledger of no network
-        addOrFail(into, add, shown);
-    }
-    for (const storedFigures::changes &c : stored.changeRows) {
-        reportFigures &f = byNetwork[c.network];
-        auto kind = f.cardChanges.find(c.kind);
-        if (kind != f.cardChanges.end()) addOrFail(&kind->second, tally{c.changes, c.amount}, shown);
-    }
+    for (const storedFigures::taps &t : stored.tapRows)
+        addTaps(byNetwork[t.network], t.day, t.ledger, t.hour, tally{t.taps, t.charged}, shown);
+    for (const storedFigures::changes &c : stored.changeRows)
+        addChanges(byNetwork[c.network], c.day, c.kind, tally{c.changes, c.amount}, shown);
     for (const storedFigures::undated &u : stored.undatedRows)
         addOrFail(&byNetwork[u.network].undated, tally{u.records, u.charged}, shown);
     for (const auto &[n, count] : stored.lost) byNetwork[n].lostRecords += count;
@@ -72,9 +91,6 @@ void addUnarchived(reportFigures *into, const unarchivedFolder &folder, const st
     const std::tm today = localNow();
     for (int k = 0; k < NUM_LEDGERS; ++k) {
         const ledgerFile &file = folder.files[k];
-        const terminalFiles *terminal = nullptr;
-        for (const terminalFiles &t : TERMINALS)
-            if (std::strcmp(t.terminalLedger, file.name) == 0) terminal = &t;
         for (int i = folder.plans[k].from; i < file.count; ++i) {
             const paymentData &r = file.table[i];
             const tally one{1, r.payment};
@@ -84,21 +100,52 @@ void addUnarchived(reportFigures *into, const unarchivedFolder &folder, const st
                 addOrFail(&f.undated, one, shown);
                 continue;
             }
-            if (at.substr(0, 10) < from || at.substr(0, 10) > to) continue;
-            if (terminal != nullptr) {
-                addOrFail(&f.terminals[terminal->number], one, shown);
-                addOrFail(&f.hours[std::stoi(at.substr(11, 2))], one, shown);
-            } else {
-                addOrFail(std::strcmp(file.name, BUS_MODE_LEDGER) == 0 ? &f.bus : &f.metro, one, shown);
-            }
+            const std::string day = at.substr(0, 10);
+            if (day < from || day > to) continue;
+            addTaps(f, day, file.name, std::stoi(at.substr(11, 2)), one, shown);
         }
     }
     for (std::size_t i = 0; i < folder.changes->changes.size(); ++i) {
         if ((*folder.changeArchived)[i]) continue;
         const cardChange &c = folder.changes->changes[i];
         ++f.unarchivedChanges;
-        std::string day = c.changedAt.substr(0, 10);
+        const std::string day = c.changedAt.substr(0, 10);
         if (day < from || day > to) continue;
-        addOrFail(&f.cardChanges[c.kind], tally{1, cardChangeAmount(c)}, shown);
+        addChanges(f, day, c.kind, tally{1, cardChangeAmount(c)}, shown);
     }
+}
+
+std::vector<std::pair<std::string, dayFigures>> everyDay(const reportFigures &figures) {
+    std::vector<std::pair<std::string, dayFigures>> days;
+    int y, m, d;
+    if (!parseDay(figures.from, &y, &m, &d) || !parseDay(figures.to, &y, &m, &d) || figures.from > figures.to)
+        return days;
+    for (std::string day = figures.from;; day = dayAfter(day)) {
+        auto found = figures.days.find(day);
+        days.emplace_back(day, found == figures.days.end() ? dayFigures{} : found->second);
+        if (day == figures.to) break;
+    }
+    return days;
+}
+
+bool addFigures(reportFigures *sum, const reportFigures &add) {
+    bool added = true;
+    for (const auto &[number, t] : add.terminals) added = addTally(&sum->terminals[number], t) && added;
+    added = addTally(&sum->bus, add.bus) && added;
+    added = addTally(&sum->metro, add.metro) && added;
+    for (int h = 0; h < 24; ++h) added = addTally(&sum->hours[h], add.hours[h]) && added;
+    for (const auto &[kind, t] : add.cardChanges) added = addTally(&sum->cardChanges[kind], t) && added;
+    for (const auto &[day, d] : add.days) {
+        dayFigures &into = sum->days[day];
+        added = addTally(&into.taps, d.taps) && added;
+        added = addTally(&into.bus, d.bus) && added;
+        added = addTally(&into.metro, d.metro) && added;
+        for (const auto &[kind, t] : d.cardChanges) added = addTally(&into.cardChanges[kind], t) && added;
+        added = addTally(&into.changes, d.changes) && added;
+    }
+    added = addTally(&sum->undated, add.undated) && added;
+    sum->unarchivedRecords += add.unarchivedRecords;
+    sum->unarchivedChanges += add.unarchivedChanges;
+    sum->lostRecords += add.lostRecords;
+    return added;
 }

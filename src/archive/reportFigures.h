@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archivePlan.h"
@@ -19,19 +20,55 @@ struct tally {
 // long holds.
 [[nodiscard]] bool addTally(tally *into, const tally &add);
 
-// The figures of a period of days: the archived records and card changes of the period,
-// and those that the folder holds and no archive run has copied yet.
+// The kinds of card change in the order the report lists them: the kind as the record of
+// card changes and the archive write it (and the CSV's rows), and as the report's text
+// shows it. Every kind that a run records stands here, so that the report's sums over all
+// days are the card changes that check counts.
+struct cardChangeKind {
+    const char *kind;
+    const char *shown;
+};
+constexpr cardChangeKind CARD_CHANGE_KINDS[] = {
+    {"issue", "issue"},       {"replace", "replace"},   {"topup", "topup"},       {"correct", "correction"},
+    {"retire", "retirement"}, {"adjust", "adjustment"}, {"open", "card opening"}, {"opening", "books opening"},
+};
+
+// The figures of one day: its taps from the terminal ledgers, those taps again by the
+// mode of their terminal, and its card changes by kind (only the kinds it has) and in all.
+struct dayFigures {
+    tally taps;
+    tally bus, metro;
+    std::map<std::string, tally> cardChanges;
+    tally changes;
+};
+
+// The figures of a period of days, from to to: the archived records and card changes of
+// the period, and those that the folder holds and no archive run has copied yet. The one
+// set of figures that every view of the report (text, CSV, by day) renders.
 struct reportFigures {
+    std::string from, to;  // the period, YYYY-MM-DD, both included
     std::map<int, tally> terminals{{5001, {}}, {7001, {}}, {7002, {}},
                                    {7003, {}}, {7004, {}}, {7005, {}}};  // from each terminal ledger
     tally bus, metro;                                                    // from the mode ledgers
     tally hours[24];                                                     // from the terminal ledgers
-    std::map<std::string, tally> cardChanges{{"issue", {}}, {"replace", {}}, {"topup", {}}};
-    tally undated;                    // records whose time is no moment, in no period
-    long long unarchivedRecords = 0;  // of the folder's ledgers, counted too, of every day
-    long long unarchivedChanges = 0;  // of the record of card changes, counted too, of every day
-    long long lostRecords = 0;        // removed by resets before any archive run saw them, in no figure
+    std::map<std::string, tally> cardChanges;                            // by kind, every kind of CARD_CHANGE_KINDS
+    std::map<std::string, dayFigures> days;  // by day, YYYY-MM-DD: only days with a tap or a change
+    tally undated;                           // records whose time is no moment, in no period
+    long long unarchivedRecords = 0;         // of the folder's ledgers, counted too, of every day
+    long long unarchivedChanges = 0;         // of the record of card changes, counted too, of every day
+    long long lostRecords = 0;               // removed by resets before any archive run saw them, in no figure
+
+    reportFigures() {
+        for (const cardChangeKind &k : CARD_CHANGE_KINDS) cardChanges[k.kind];
+    }
 };
+
+// Every day of the figures' period in order, each with its figures (none for a day
+// without a tap or a change).
+[[nodiscard]] std::vector<std::pair<std::string, dayFigures>> everyDay(const reportFigures &figures);
+// Adds the figures of another network to a sum of networks; false, with the sum partly
+// added, when a sum would pass what a long long holds.
+[[nodiscard]] bool addFigures(reportFigures *sum, const reportFigures &add);
 
 // The figures of each network that a store's sums hold: of network alone, or of every
 // network the store holds when network is empty. A sum too large to add up throws

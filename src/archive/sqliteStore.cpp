@@ -696,8 +696,8 @@ void sqliteStore::storeStates(const std::string &, const std::map<std::string, a
 storedFigures sqliteStore::figures(const std::string &network, const std::string &from, const std::string &to) {
     storedFigures f;
     statement taps(*this,
-                   "SELECT ledger, CAST(substr(tapped_at, 12, 2) AS INTEGER), count(*), sum(payment) FROM "
-                   "ledger_record WHERE substr(tapped_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2",
+                   "SELECT substr(tapped_at, 1, 10), ledger, CAST(substr(tapped_at, 12, 2) AS INTEGER), count(*), "
+                   "sum(payment) FROM ledger_record WHERE substr(tapped_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2, 3",
                    "cannot read the archive");
     // Each row of figures with the network first, as a store of many networks gives it.
     const rowField ofNetwork{network};
@@ -709,8 +709,8 @@ storedFigures sqliteStore::figures(const std::string &network, const std::string
     taps.bind(1, from).bind(2, to);
     while (taps.row()) taps.taken(readTapFigures(withNetwork(taps), &f.tapRows.emplace_back()));
     statement changes(*this,
-                      "SELECT kind, count(*), sum(amount) FROM card_change WHERE substr(changed_at, 1, 10) BETWEEN ?1 "
-                      "AND ?2 GROUP BY kind",
+                      "SELECT substr(changed_at, 1, 10), kind, count(*), sum(amount) FROM card_change WHERE "
+                      "substr(changed_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2",
                       "cannot read the archive");
     changes.bind(1, from).bind(2, to);
     while (changes.row()) changes.taken(readChangeFigures(withNetwork(changes), &f.changeRows.emplace_back()));

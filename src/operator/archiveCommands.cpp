@@ -73,34 +73,40 @@ int runArchive(std::vector<std::string> args) {
 constexpr long long BAR_WIDTH = 40;
 
 // One table of the report: its name in the CSV, its title, its column headings and its
-// rows, the last one the total when the table has one.
+// rows, each with its key in the CSV and its text (which differ for the kinds of card
+// change), the last one the total when the table has one.
+struct reportRow {
+    std::string key, shown;
+    tally figures;
+};
 struct reportTable {
     const char *csvName;
     const char *title;
     const char *columns[3];
-    std::vector<std::pair<std::string, tally>> rows;
+    std::vector<reportRow> rows;
     bool withBars;
 };
 
 void addTotal(reportTable *table) {
     tally total;
-    for (const auto &[key, t] : table->rows)
-        if (!addTally(&total, t)) fail("the report's sums are too large to add up", archiveShown());
-    table->rows.emplace_back("total", total);
+    for (const reportRow &row : table->rows)
+        if (!addTally(&total, row.figures)) fail("the report's sums are too large to add up", archiveShown());
+    table->rows.push_back({"total", "total", total});
 }
 
 std::vector<reportTable> tablesOf(const reportFigures &f) {
     reportTable terminals{
         "terminal", "by terminal, from the terminal ledgers", {"terminal", "taps", "charged"}, {}, false};
-    for (const auto &[number, t] : f.terminals) terminals.rows.emplace_back(std::to_string(number), t);
+    for (const auto &[number, t] : f.terminals)
+        terminals.rows.push_back({std::to_string(number), std::to_string(number), t});
     addTotal(&terminals);
     reportTable modes{"mode", "by mode, from the mode ledgers", {"mode", "taps", "charged"}, {}, false};
-    modes.rows = {{"bus", f.bus}, {"metro", f.metro}};
+    modes.rows = {{"bus", "bus", f.bus}, {"metro", "metro", f.metro}};
     addTotal(&modes);
     reportTable hours{"hour", "by hour of the day, from the terminal ledgers", {"hour", "taps", "charged"}, {}, true};
-    for (int h = 0; h < 24; ++h) hours.rows.emplace_back(std::to_string(h), f.hours[h]);
+    for (int h = 0; h < 24; ++h) hours.rows.push_back({std::to_string(h), std::to_string(h), f.hours[h]});
     reportTable cards{"card", "cards changed by fare-network", {"change", "changes", "amount"}, {}, false};
-    for (const char *kind : {"issue", "replace", "topup"}) cards.rows.emplace_back(kind, f.cardChanges.at(kind));
+    for (const cardChangeKind &k : CARD_CHANGE_KINDS) cards.rows.push_back({k.kind, k.shown, f.cardChanges.at(k.kind)});
     addTotal(&cards);
     return {terminals, modes, hours, cards};
 }
@@ -111,22 +117,61 @@ void printHeading(const std::string &from, const std::string &to, const std::str
                 printable(archiveShown()).c_str(), archiveIsPresent() ? "" : " (none yet)", networks.c_str());
 }
 
-// The tables of one set of figures, and what they count beside the archive's records.
-void printText(const std::vector<reportTable> &tables, const reportFigures &f) {
+// The rows of the report by day: every day of the period, then the total.
+std::vector<std::pair<std::string, dayFigures>> dayRows(const reportFigures &f) {
+    std::vector<std::pair<std::string, dayFigures>> rows = everyDay(f);
+    dayFigures total;
+    bool added = true;
+    for (const auto &[day, d] : rows)
+        for (const auto &[into, add] : {std::pair{&total.taps, &d.taps}, std::pair{&total.bus, &d.bus},
+                                        std::pair{&total.metro, &d.metro}, std::pair{&total.changes, &d.changes}})
+            added = addTally(into, *add) && added;
+    if (!added) fail("the report's sums are too large to add up", archiveShown());
+    rows.emplace_back("total", total);
+    return rows;
+}
+
+// The cells of a row by day: taps and charged, charged by mode, card changes and amount.
+std::vector<std::string> dayCells(const std::string &day, const dayFigures &d) {
+    return {day,
+            std::to_string(d.taps.taps),
+            std::to_string(d.taps.charged),
+            std::to_string(d.bus.charged),
+            std::to_string(d.metro.charged),
+            std::to_string(d.changes.taps),
+            std::to_string(d.changes.charged)};
+}
+
+// The table of the report by day.
+void printDays(const reportFigures &f) {
+    std::printf(
+        "\nby day: taps and charged from the terminal ledgers, charged by mode, cards changed by "
+        "fare-network\n");
+    std::vector<std::vector<std::string>> rows = {{"day", "taps", "charged", "bus", "metro", "changes", "amount"}};
+    for (const auto &[day, d] : dayRows(f)) rows.push_back(dayCells(day, d));
+    for (const std::string &line : tableLines(rows, {false, true, true, true, true, true, true}))
+        std::printf("%s\n", line.c_str());
+}
+
+// The tables of one set of figures (or its table by day), and what they count beside the
+// archive's records.
+void printText(const reportFigures &f, bool byDay) {
     if (f.unarchivedRecords > 0 || f.unarchivedChanges > 0)
         std::printf("counted too: %lld ledger record%s and %lld card change%s not archived yet\n", f.unarchivedRecords,
                     f.unarchivedRecords == 1 ? "" : "s", f.unarchivedChanges, f.unarchivedChanges == 1 ? "" : "s");
-    for (const reportTable &table : tables) {
+    if (byDay) printDays(f);
+    for (const reportTable &table : byDay ? std::vector<reportTable>{} : tablesOf(f)) {
         std::printf("\n%s\n", table.title);
         std::vector<std::vector<std::string>> rows = {{table.columns[0], table.columns[1], table.columns[2]}};
         long long busiest = 0;
-        for (const auto &[key, t] : table.rows) busiest = std::max(busiest, t.taps);
+        for (const reportRow &row : table.rows) busiest = std::max(busiest, row.figures.taps);
         // The scale of the bars: the busiest hour's bar is BAR_WIDTH blocks long.
         if (table.withBars && busiest > 0)
             rows[0].push_back(std::to_string(BAR_WIDTH) + " █ = " + std::to_string(busiest) + " tap" +
                               (busiest == 1 ? "" : "s"));
-        for (const auto &[key, t] : table.rows) {
-            rows.push_back({printable(key), std::to_string(t.taps), std::to_string(t.charged)});
+        for (const reportRow &row : table.rows) {
+            const tally &t = row.figures;
+            rows.push_back({printable(row.shown), std::to_string(t.taps), std::to_string(t.charged)});
             if (!table.withBars || t.taps == 0) continue;
             // Rounded up, so that an hour with any tap shows at least one block.
             long long blocks = (t.taps * BAR_WIDTH + busiest - 1) / busiest;
@@ -145,36 +190,63 @@ void printText(const std::vector<reportTable> &tables, const reportFigures &f) {
                     f.lostRecords, f.lostRecords == 1 ? "" : "s");
 }
 
-// The CSV lines of one set of figures; network, when not empty, begins each line.
-void printCsv(const std::vector<reportTable> &tables, const reportFigures &f, const std::string &from,
-              const std::string &to, const std::string &network = "") {
+// The heading of the CSV, with a first column network when the lines carry one.
+void printCsvHeading(bool byDay, bool withNetwork) {
+    std::printf("%s%s\n", withNetwork ? "network," : "",
+                byDay ? "day,taps,charged,bus,metro,changes,amount" : "from,to,table,row,count,amount");
+}
+
+// The CSV lines of one set of figures, or of its rows by day; network, when not empty,
+// begins each line.
+void printCsv(const reportFigures &f, bool byDay, const std::string &network = "") {
+    const std::string first = network.empty() ? "" : network + ",";
+    if (byDay) {
+        for (const auto &[day, d] : dayRows(f)) {
+            std::string line = first;
+            for (const std::string &cell : dayCells(day, d)) {
+                line += cell;
+                line += ",";
+            }
+            line.back() = '\n';
+            std::fputs(line.c_str(), stdout);
+        }
+        return;
+    }
     auto line = [&](const char *table, const std::string &row, const tally &t) {
-        std::printf("%s%s%s,%s,%s,%s,%lld,%lld\n", network.c_str(), network.empty() ? "" : ",", csvField(from).c_str(),
-                    csvField(to).c_str(), table, csvField(row).c_str(), t.taps, t.charged);
+        std::printf("%s%s,%s,%s,%s,%lld,%lld\n", first.c_str(), csvField(f.from).c_str(), csvField(f.to).c_str(), table,
+                    csvField(row).c_str(), t.taps, t.charged);
     };
-    for (const reportTable &table : tables)
-        for (const auto &[key, t] : table.rows) line(table.csvName, key, t);
+    for (const reportTable &table : tablesOf(f))
+        for (const reportRow &row : table.rows) line(table.csvName, row.key, row.figures);
     if (f.undated.taps > 0) line("undated", "records", f.undated);
     // Their amounts are not known: the records are gone.
     if (f.lostRecords > 0) line("lost", "records", tally{f.lostRecords, 0});
 }
 
 constexpr const char *REPORT_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--csv] [--networks all|each]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--by day] [--csv] "
+    "[--networks all|each]\n"
     "\n"
     "Prints the taps and the amount charged on the days --from DATE to --to DATE\n"
     "(YYYY-MM-DD, both included; the period ends today unless --to says otherwise, and\n"
     "begins on the day it ends unless --from does): per terminal from the terminal\n"
     "ledgers, per mode from the mode ledgers, per hour of the day with a bar (the busiest\n"
-    "hour's bar is 40 blocks, a scale that the heading gives), and the cards that\n"
-    "fare-network issued, replaced or topped up. It counts every record of the period\n"
-    "once: those in the archive, and those that the ledgers and .card-changes hold and\n"
-    "no archive run has copied yet. It says how many records resets removed before any\n"
-    "archive run saw them, which no figure holds. A record's year is the latest year in\n"
-    "which its month and day fall on or before the day it was archived, or today for one\n"
-    "not archived yet. The folder is read under its lock, which is released before the\n"
-    "archive's figures are read. --csv prints the same figures as lines of\n"
-    "from,to,table,row,count,amount. An option may be given once.\n"
+    "hour's bar is 40 blocks, a scale that the heading gives), and every change of money\n"
+    "that fare-network made, with its count and amount for each kind: issue, replace,\n"
+    "topup, correction, retirement, adjustment, a card's opening balance and the books'\n"
+    "opening amount. Over all days the changes add up to those that check counts. It\n"
+    "counts every record of the period once: those in the archive, and those that the\n"
+    "ledgers and .card-changes hold and no archive run has copied yet. It says how many\n"
+    "records resets removed before any archive run saw them, which no figure holds. A\n"
+    "record's year is the latest year in which its month and day fall on or before the\n"
+    "day it was archived, or today for one not archived yet. The folder is read under its\n"
+    "lock, which is released before the archive's figures are read. --csv prints the same\n"
+    "figures as lines of from,to,table,row,count,amount. An option may be given once.\n"
+    "\n"
+    "--by day prints one row for each day of the period instead, and a total: the taps and\n"
+    "the amount charged from the terminal ledgers, the amount charged at the bus and at\n"
+    "the metro, and the card changes and their amount. With --csv, its lines are\n"
+    "day,taps,charged,bus,metro,changes,amount.\n"
     "\n"
     "A PostgreSQL archive holds many networks, and the report covers this one. With\n"
     "--networks all it covers every network that archives there, added up; with\n"
@@ -186,52 +258,40 @@ constexpr const char *REPORT_HELP =
 // Said wherever a report covers other networks than its own.
 constexpr const char *OTHER_NETWORKS_NOTE = "other networks are counted from their archived records only";
 
-void addFigures(reportFigures *sum, const reportFigures &f) {
-    bool added = true;
-    for (const auto &[number, t] : f.terminals) added = addTally(&sum->terminals[number], t) && added;
-    added = addTally(&sum->bus, f.bus) && added;
-    added = addTally(&sum->metro, f.metro) && added;
-    for (int h = 0; h < 24; ++h) added = addTally(&sum->hours[h], f.hours[h]) && added;
-    for (const auto &[kind, t] : f.cardChanges) added = addTally(&sum->cardChanges[kind], t) && added;
-    added = addTally(&sum->undated, f.undated) && added;
-    if (!added) fail("the report's sums are too large to add up", archiveShown());
-    sum->unarchivedRecords += f.unarchivedRecords;
-    sum->unarchivedChanges += f.unarchivedChanges;
-    sum->lostRecords += f.lostRecords;
-}
-
 // The report of every network of a PostgreSQL archive: added up (all) or apart (each).
-void printEveryNetwork(const std::string &networks, bool csv, const std::string &from, const std::string &to) {
+void printEveryNetwork(const std::string &networks, bool csv, bool byDay, const std::string &from,
+                       const std::string &to) {
     std::string own;
     const std::map<std::string, reportFigures> byNetwork = readEveryNetworksFigures(from, to, &own);
     const std::string count = ", " + std::to_string(byNetwork.size()) + " network" + (byNetwork.size() == 1 ? "" : "s");
     if (networks == "all") {
         reportFigures sum;
-        for (const auto &[network, f] : byNetwork) addFigures(&sum, f);
-        std::vector<reportTable> tables = tablesOf(sum);
+        sum.from = from;
+        sum.to = to;
+        for (const auto &[network, f] : byNetwork)
+            if (!addFigures(&sum, f)) fail("the report's sums are too large to add up", archiveShown());
         if (csv) {
-            std::printf("from,to,table,row,count,amount\n");
-            printCsv(tables, sum, from, to);
+            printCsvHeading(byDay, false);
+            printCsv(sum, byDay);
             return;
         }
         printHeading(from, to, count + " added up");
         std::printf("%s\n", OTHER_NETWORKS_NOTE);
-        printText(tables, sum);
+        printText(sum, byDay);
         return;
     }
     if (csv) {
-        std::printf("network,from,to,table,row,count,amount\n");
+        printCsvHeading(byDay, true);
     } else {
         printHeading(from, to, count + " apart");
         std::printf("%s\n", OTHER_NETWORKS_NOTE);
     }
     for (const auto &[network, f] : byNetwork) {
-        std::vector<reportTable> tables = tablesOf(f);
         if (csv) {
-            printCsv(tables, f, from, to, csvField(network));
+            printCsv(f, byDay, csvField(network));
         } else {
             std::printf("\nnetwork %s%s\n", printable(network).c_str(), network == own ? " (this network)" : "");
-            printText(tables, f);
+            printText(f, byDay);
         }
     }
 }
@@ -239,7 +299,7 @@ void printEveryNetwork(const std::string &networks, bool csv, const std::string 
 int runReport(std::vector<std::string> args) {
     requireNetwork();
     std::string from, to, networks;
-    bool csv = false, fromGiven = false, toGiven = false, networksGiven = false;
+    bool csv = false, byDay = false, fromGiven = false, toGiven = false, networksGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         // An option given twice would leave the operator unsure which one counted.
         auto once = [&](bool *given) {
@@ -253,12 +313,16 @@ int runReport(std::vector<std::string> args) {
             if (i + 1 == args.size()) usageError(args[i] + " needs a date", args[i]);
             (args[i] == "--from" ? from : to) = args[i + 1];
             ++i;
+        } else if (args[i] == "--by") {
+            once(&byDay);
+            if (i + 1 == args.size()) usageError("--by needs day", args[i]);
+            if (args[++i] != "day") usageError("--by is day (one row for each day of the period)", args[i]);
         } else if (args[i] == "--networks") {
             once(&networksGiven);
             if (i + 1 == args.size()) usageError("--networks needs all or each", args[i]);
             networks = args[++i];
         } else {
-            usageError("report takes --from DATE, --to DATE, --networks all|each and --csv", args[i]);
+            usageError("report takes --from DATE, --to DATE, --by day, --networks all|each and --csv", args[i]);
         }
     }
     // The period ends today unless --to says otherwise, and begins on its last day unless
@@ -284,17 +348,16 @@ int runReport(std::vector<std::string> args) {
     readFolderForReport();
     unlockFolder();
     if (networksGiven) {
-        printEveryNetwork(networks, csv, from, to);
+        printEveryNetwork(networks, csv, byDay, from, to);
         return 0;
     }
     const reportFigures figures = readReportFigures(from, to);
-    std::vector<reportTable> tables = tablesOf(figures);
     if (csv) {
-        std::printf("from,to,table,row,count,amount\n");
-        printCsv(tables, figures, from, to);
+        printCsvHeading(byDay, false);
+        printCsv(figures, byDay);
     } else {
         printHeading(from, to);
-        printText(tables, figures);
+        printText(figures, byDay);
     }
     return 0;
 }

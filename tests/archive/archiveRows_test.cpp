@@ -94,10 +94,10 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
     }
 
     storedFigures f;
-    EXPECT_EQ(readRow({"north", "paymentData_UM.txt", "23", "2", "2100"},
+    EXPECT_EQ(readRow({"north", "2024-02-29", "paymentData_UM.txt", "23", "2", "2100"},
                       [&](rowFields r) { return readTapFigures(r, &f.tapRows.emplace_back()); }),
               nullptr);
-    EXPECT_EQ(readRow({"", "opening", "1", "-50"},
+    EXPECT_EQ(readRow({"", "2026-12-31", "opening", "1", "-50"},
                       [&](rowFields r) { return readChangeFigures(r, &f.changeRows.emplace_back()); }),
               nullptr);
     EXPECT_EQ(
@@ -105,9 +105,9 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
         nullptr);
     EXPECT_EQ(readRow({"north", "12"}, [&](rowFields r) { return readLostFigures(r, &f.lost.emplace_back()); }),
               nullptr);
-    EXPECT_EQ(f.tapRows[0].network + f.tapRows[0].ledger + std::to_string(f.tapRows[0].hour) +
+    EXPECT_EQ(f.tapRows[0].network + f.tapRows[0].day + f.tapRows[0].ledger + std::to_string(f.tapRows[0].hour) +
                   std::to_string(f.tapRows[0].taps) + std::to_string(f.tapRows[0].charged),
-              "northpaymentData_UM.txt2322100");
+              "north2024-02-29paymentData_UM.txt2322100");
     EXPECT_EQ(f.changeRows[0].kind + std::to_string(f.changeRows[0].changes) + std::to_string(f.changeRows[0].amount),
               "opening1-50");
     EXPECT_EQ(f.lost[0], std::make_pair(std::string("north"), 12LL));
@@ -206,15 +206,23 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
          [&](rowFields r) { return readArchivedRecord(r, &record); },
          "ledger_record"},
         {"an hour of no day",
-         {"", "paymentData_UM.txt", "24", "1", "1050"},
+         {"", "2026-03-05", "paymentData_UM.txt", "24", "1", "1050"},
          [&](rowFields r) { return readTapFigures(r, &f.tapRows.emplace_back()); },
          "ledger_record"},
+        {"taps on no day of the calendar",
+         {"", "2026-02-29", "paymentData_UM.txt", "8", "1", "1050"},
+         [&](rowFields r) { return readTapFigures(r, &f.tapRows.emplace_back()); },
+         "ledger_record"},
+        {"changes on a day written otherwise",
+         {"", "2026-3-05", "topup", "1", "5"},
+         [&](rowFields r) { return readChangeFigures(r, &f.changeRows.emplace_back()); },
+         "card_change"},
         {"a sum that is no number",
-         {"", "topup", "1", "1e3"},
+         {"", "2026-03-05", "topup", "1", "1e3"},
          [&](rowFields r) { return readChangeFigures(r, &f.changeRows.emplace_back()); },
          "card_change"},
         {"a figure of a kind that no run writes",
-         {"", "gift", "1", "5"},
+         {"", "2026-03-05", "gift", "1", "5"},
          [&](rowFields r) { return readChangeFigures(r, &f.changeRows.emplace_back()); },
          "card_change"},
     };
@@ -224,7 +232,7 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
             (std::string("the archive holds a row in ") + p.table + " that no run of fare-network wrote").c_str())
             << p.what;
     // A sum past 64 bits is what the report has always refused it as.
-    EXPECT_STREQ(readRow({"", "topup", "2", "18446744073709551616"},
+    EXPECT_STREQ(readRow({"", "2026-03-05", "topup", "2", "18446744073709551616"},
                          [&](rowFields r) { return readChangeFigures(r, &f.changeRows.emplace_back()); }),
                  "the report's sums are too large to add up");
 }

@@ -232,11 +232,16 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
                   hours +
                   "\n"
                   "cards changed by fare-network\n"
-                  "  change   changes  amount\n"
-                  "  issue          2   25000\n"
-                  "  replace        0       0\n"
-                  "  topup          0       0\n"
-                  "  total          2   25000\n");
+                  "  change         changes  amount\n"
+                  "  issue                2   25000\n"
+                  "  replace              0       0\n"
+                  "  topup                0       0\n"
+                  "  correction           0       0\n"
+                  "  retirement           0       0\n"
+                  "  adjustment           0       0\n"
+                  "  card opening         0       0\n"
+                  "  books opening        0       0\n"
+                  "  total                2   25000\n");
 
     runResult csv = network(folder, "report --from 2026-03-05 --to 2026-03-05 --csv");
     EXPECT_EQ(csv.status, 0);
@@ -260,6 +265,11 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
                   "2026-03-05,2026-03-05,card,issue,2,25000\n"
                   "2026-03-05,2026-03-05,card,replace,0,0\n"
                   "2026-03-05,2026-03-05,card,topup,0,0\n"
+                  "2026-03-05,2026-03-05,card,correct,0,0\n"
+                  "2026-03-05,2026-03-05,card,retire,0,0\n"
+                  "2026-03-05,2026-03-05,card,adjust,0,0\n"
+                  "2026-03-05,2026-03-05,card,open,0,0\n"
+                  "2026-03-05,2026-03-05,card,opening,0,0\n"
                   "2026-03-05,2026-03-05,card,total,2,25000\n");
 
     // Days outside the period count nothing.
@@ -295,6 +305,62 @@ TEST_F(FareArchive, YearOfARecordComesFromTheDayItWasArchived) {
     EXPECT_NE(network(folder, "report --from 2000-01-01 --to 2099-12-31 --csv")
                   .out.find("2000-01-01,2099-12-31,undated,records,1,1050\n"),
               std::string::npos);
+}
+
+// report --by day: one row for each day of the period, over the turn of the year, with
+// archived records and changes and the folder's not archived yet, each placed in its year.
+TEST_F(FareArchive, ReportByDayGivesEachDayOfAPeriodOverTheTurnOfTheYear) {
+    struct step {
+        const char *moment;
+        const char *terminalInput;  // a tap, or else the fare-network command
+        const char *command;
+    };
+    for (const step &s : {
+             step{"2026-12-30 22:00:00", nullptr, "init"}, step{"2026-12-30 22:00:00", nullptr, "card 0012 5000"},
+             step{"2026-12-30 22:01:00", nullptr, "card 1001 20000"},
+             step{"2026-12-31 23:50:00", "1001 5001\n", nullptr},  // bus boarding, 1050
+             step{"2026-12-31 23:50:40", "1001 5001\n", nullptr},  // bus alighting, 0
+             step{"2026-12-31 23:55:00", nullptr, "archive"},      // the issues and the bus trip
+             step{"2026-12-31 23:58:10", "0012 7003\n", nullptr},  // metro boarding, 1050
+             step{"2026-12-31 23:58:50", "0012 7005\n", nullptr},  // alighting two stations on, 200
+             step{"2027-01-01 09:00:00", nullptr, "topup 0012 1000"},
+             step{"2027-01-01 12:00:00", "1001 7001\n", nullptr},  // metro boarding, 1050
+             step{"2027-01-01 12:00:40", "1001 7004\n", nullptr},  // alighting, 200
+             step{"2027-01-02 08:00:00", nullptr, "retire 0012"},  // recording -4750
+         }) {
+        runResult r = s.terminalInput != nullptr ? runTerminal(folder, s.terminalInput, s.moment)
+                                                 : networkAt(folder, s.moment, s.command);
+        ASSERT_EQ(r.status, 0) << s.moment << ": " << r.err;
+    }
+    const std::string now = "2027-01-02 09:00:00";
+    runResult text = networkAt(folder, now, "report --from 2026-12-30 --by day");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "report from 2026-12-30 to 2027-01-02, archive .fare-archive.sqlite\n"
+              "counted too: 8 ledger records and 2 card changes not archived yet\n"
+              "\n"
+              "by day: taps and charged from the terminal ledgers, charged by mode, cards changed by fare-network\n"
+              "  day         taps  charged   bus  metro  changes  amount\n"
+              "  2026-12-30     0        0     0      0        2   25000\n"
+              "  2026-12-31     4     2300  1050   1250        0       0\n"
+              "  2027-01-01     2     1250     0   1250        1    1000\n"
+              "  2027-01-02     0        0     0      0        1   -4750\n"
+              "  total          6     3550  1050   2500        4   21250\n");
+    runResult csv = networkAt(folder, now, "report --from 2026-12-31 --to 2027-01-01 --by day --csv");
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out,
+              "day,taps,charged,bus,metro,changes,amount\n"
+              "2026-12-31,4,2300,1050,1250,0,0\n"
+              "2027-01-01,2,1250,0,1250,1,1000\n"
+              "total,6,3550,1050,2500,1,1000\n");
+    // The plain report of the period holds the same taps and changes.
+    auto figures = csvFigures(networkAt(folder, now, "report --from 2026-12-30 --to 2027-01-02 --csv").out);
+    EXPECT_EQ(figures["terminal total"], "6,3550");
+    EXPECT_EQ(figures["card total"], "4,21250");
+    EXPECT_EQ(figures["card retire"], "1,-4750");
+    // Once archived, each record keeps its day.
+    ASSERT_EQ(networkAt(folder, now, "archive").status, 0);
+    EXPECT_EQ(networkAt(folder, now, "report --from 2026-12-31 --to 2027-01-01 --by day --csv").out, csv.out);
 }
 
 TEST_F(FareArchive, MaintenanceOnArchivesBeforeTheResetAndReusedValuesAreNewRecords) {
@@ -528,7 +594,11 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
         {"report --from 2026-03-05 --to 6.3.2026", "a date is a day of the calendar written YYYY-MM-DD (6.3.2026)"},
         {"report --from 2026-03-06 --to 2026-03-05", "the period ends before it begins (2026-03-06 to 2026-03-05)"},
         {"report --from 2026-03-05 --to 2026-03-06 --pdf",
-         "report takes --from DATE, --to DATE, --networks all|each and --csv; see 'fare-network --help' (--pdf)"},
+         "report takes --from DATE, --to DATE, --by day, --networks all|each and --csv; see 'fare-network --help' "
+         "(--pdf)"},
+        {"report --by", "--by needs day; see 'fare-network --help' (--by)"},
+        {"report --by week", "--by is day (one row for each day of the period); see 'fare-network --help' (week)"},
+        {"report --by day --csv --by day", "--by may be given only once; see 'fare-network --help' (--by)"},
         {"archive now", "archive takes no arguments; see 'fare-network --help' (now)"},
         {"show --archive", "--archive needs a path; see 'fare-network --help' (--archive)"},
     };

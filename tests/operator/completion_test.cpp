@@ -215,12 +215,17 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "-C", "net", "card", "--from", ".l"}, {".list"}},
         {{"fare-network", "retire", "0012", "-"}, {"--help", "--to"}},
         {{"fare-network", "retire", "0012", "--to", ""}, {}},
-        // An option is offered until it is given, and nothing is offered for its value.
-        {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--csv", "--networks"}},
+        // An option is offered until it is given, and nothing is offered for a value that
+        // the operator writes; one of a few words is.
+        {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--by", "--csv", "--networks"}},
         {{"fare-network", "report", "--from", ""}, {}},
-        {{"fare-network", "report", "--from", "2026-03-05", "-"}, {"--help", "--to", "--csv", "--networks"}},
+        {{"fare-network", "report", "--from", "2026-03-05", "-"}, {"--help", "--to", "--by", "--csv", "--networks"}},
         {{"fare-network", "report", "--from", "2026-03-05", "--to", "2026-03-06", "--"},
-         {"--help", "--csv", "--networks"}},
+         {"--help", "--by", "--csv", "--networks"}},
+        {{"fare-network", "report", "--by", ""}, {"day"}},
+        {{"fare-network", "report", "--by", "day", "--networks", ""}, {"all", "each"}},
+        {{"fare-network", "report", "--by", "day", "--networks", "e"}, {"each"}},
+        {{"fare-network", "report", "--by", "day", "-"}, {"--help", "--from", "--to", "--csv", "--networks"}},
     };
     for (const row &r : rows) {
         std::string typed;
