@@ -1088,6 +1088,80 @@ TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApar
     EXPECT_NE(odd.err.find("--networks is all"), std::string::npos) << odd.err;
 }
 
+// The report's days and kinds of card change are the same from either store: over the
+// turn of the year, with records and changes archived before it, after it and not yet.
+TEST_F(PostgresNetwork, TheReportByDayAndByKindIsTheSameFromEitherStore) {
+    struct store {
+        const char *name;
+        bool postgres;
+    };
+    struct step {
+        const char *moment;
+        const char *terminalInput;  // a tap, or else the fare-network command
+        const char *command;
+    };
+    const std::string byDay =
+        "day,taps,charged,bus,metro,changes,amount\n"
+        "2026-12-30,0,0,0,0,2,25000\n"
+        "2026-12-31,4,2300,1050,1250,0,0\n"
+        "2027-01-01,2,1250,0,1250,2,700\n"
+        "2027-01-02,0,0,0,0,2,-21950\n"
+        "total,6,3550,1050,2500,6,3750\n";
+    const std::string kinds =
+        "card,issue,2,25000\ncard,replace,1,-17200\ncard,topup,1,1000\ncard,correct,0,0\ncard,retire,1,-4750\n"
+        "card,adjust,1,-300\ncard,open,0,0\ncard,opening,0,0\ncard,total,6,3750\n";
+    for (const store &st : {store{"sqlite", false}, store{"postgres", true}}) {
+        const std::string dir = folder + "/" + st.name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        auto run = [&](const std::string &moment, const std::string &args) {
+            return st.postgres ? tool(dir, moment, args) : networkAt(dir, moment, "-C " + dir + " " + args);
+        };
+        for (const step &s : {
+                 step{"2026-12-30 22:00:00", nullptr, "init"}, step{"2026-12-30 22:00:00", nullptr, "card 0012 5000"},
+                 step{"2026-12-30 22:01:00", nullptr, "card 1001 20000"},
+                 step{"2026-12-31 23:50:00", "1001 5001\n", nullptr},  // 1050
+                 step{"2026-12-31 23:50:40", "1001 5001\n", nullptr},  // 0
+                 step{"2026-12-31 23:55:00", nullptr, "archive"},
+                 step{"2026-12-31 23:58:10", "0012 7003\n", nullptr},  // 1050
+                 step{"2026-12-31 23:58:50", "0012 7005\n", nullptr},  // 200
+                 step{"2027-01-01 09:00:00", nullptr, "topup 0012 1000"},
+                 step{"2027-01-01 09:30:00", nullptr, "adjust -300 'a top-up counted twice'"},
+                 step{"2027-01-01 10:00:00", nullptr, "archive"},
+                 step{"2027-01-01 12:00:00", "1001 7001\n", nullptr},            // 1050
+                 step{"2027-01-01 12:00:40", "1001 7004\n", nullptr},            // 200
+                 step{"2027-01-02 08:00:00", nullptr, "retire 0012"},            // -4750
+                 step{"2027-01-02 08:10:00", nullptr, "card 1001 500 --force"},  // 17700 to 500
+             }) {
+            runResult r =
+                s.terminalInput != nullptr ? runTerminal(dir, s.terminalInput, s.moment) : run(s.moment, s.command);
+            ASSERT_EQ(r.status, 0) << st.name << " " << s.moment << ": " << r.err;
+        }
+        const std::string now = "2027-01-02 09:00:00", period = "report --from 2026-12-30 --to 2027-01-02 ";
+        runResult days = run(now, period + "--by day --csv");
+        EXPECT_EQ(days.status, 0) << st.name << ": " << days.err;
+        EXPECT_EQ(days.out, byDay) << st.name;
+        std::string cards;
+        std::istringstream lines(run(now, period + "--csv").out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(",card,") != std::string::npos) cards += line.substr(22) + "\n";
+        EXPECT_EQ(cards, kinds) << st.name;
+        if (!st.postgres) continue;
+        // The one network of the database, added up or apart.
+        EXPECT_EQ(run(now, period + "--by day --csv --networks all").out, byDay);
+        const std::string id = readFile(dir + "/.network").substr(13, 32);
+        std::string each = "network," + byDay.substr(0, byDay.find('\n') + 1);
+        std::istringstream rows(byDay.substr(byDay.find('\n') + 1));
+        for (std::string line; std::getline(rows, line);) each += id + "," + line + "\n";
+        EXPECT_EQ(run(now, period + "--by day --csv --networks each").out, each);
+        runResult text = run(now, period + "--by day --networks each");
+        EXPECT_NE(text.out.find("\nnetwork " + id +
+                                " (this network)\ncounted too: 4 ledger records and 2 card changes "
+                                "not archived yet\n\nby day: "),
+                  std::string::npos)
+            << text.out;
+    }
+}
+
 // Resets are told by the reset counts of .network, also when the new records repeat the
 // old ones; records that a reset removed before any run archived them are counted; and
 // the report counts what the ledgers hold and no run has archived yet.

@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "archive/cardChanges.h"
+#include "shared/cardFiles.h"
 #include "testSupport.h"
 
 namespace {
@@ -78,8 +81,33 @@ public:
         cards_ = {"0012", "1001", "2002", "3003", "4004", "5005"};
     }
 
-    // One step of ordinary use, chosen at random.
-    void step() {
+    // A network laid out before card changes were recorded: its cards made by hand and
+    // tapped, then its books opened, and one card issued since.
+    void layOutBeforeTheBooks() {
+        ASSERT_EQ(tool(dir_, "init", moment()).status, 0);
+        for (const char *card : {"0012", "1001", "2002", "4004", "5005"}) writeFile(dir_ + "/" + card, "0,0,0,20000,0");
+        writeFile(dir_ + "/3003", "0,0,0,500,0");
+        cards_ = {"0012", "1001", "2002", "3003", "4004", "5005"};
+        trip();
+        ASSERT_EQ(tool(dir_, "archive", moment()).status, 0);
+        ASSERT_EQ(tool(dir_, "open-books", moment()).status, 0);
+        ASSERT_EQ(tool(dir_, "card 9999 700", moment()).status, 0);
+    }
+
+    // One step of ordinary use, chosen at random; with everyKind, now and then a step of
+    // a card's life that the books close: a card retired, a new one issued, or a balance
+    // raised by hand and adjusted.
+    void step(bool everyKind = false) {
+        if (everyKind && pick(100) < 15) {
+            const int what = static_cast<int>(pick(3));
+            if (what == 0 && cards_.size() > 3)
+                retire();
+            else if (what == 1)
+                issue();
+            else
+                raiseByHandAndAdjust();
+            return;
+        }
         int what = pick(100);
         if (what < 55)
             trip();
@@ -213,6 +241,43 @@ private:
         return true;
     }
 
+    // A card handed back: its balance is recorded as taken off. One aboard may be refused,
+    // and then stays in use.
+    void retire() {
+        const std::size_t at = pick(cards_.size());
+        runResult r = tool(dir_, "retire " + cards_[at], moment());
+        ASSERT_TRUE(r.status == 0 || (r.status == 2 && r.err.find("aboard") != std::string::npos)) << r.err;
+        if (r.status == 0) cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    void issue() {
+        const std::string card = "6" + std::to_string(100 + issued_++);
+        ASSERT_EQ(tool(dir_, "card " + card + " " + std::to_string(2000 + pick(20000)), moment()).status, 0);
+        cards_.push_back(card);
+    }
+
+    // A card tapped, then its balance raised by hand, which the operator accepts and
+    // records as an adjustment (a card not tapped since its last change would show it).
+    void raiseByHandAndAdjust() {
+        const std::string card = cards_[pick(cards_.size())], file = dir_ + "/" + card;
+        const std::string before = readFile(file);
+        tap(card, 5001, 30 + pick(200));
+        tap(card, 5001, 5 + pick(50));
+        std::string record = readFile(file);
+        if (record == before) return;  // refused: the card was not tapped
+        std::vector<std::string> fields;
+        std::istringstream in(record);
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 5u) << record;
+        const int raised = 1 + static_cast<int>(pick(900));
+        fields[3] = std::to_string(std::stoi(fields[3]) + raised);
+        writeFile(file, fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3] + "," + fields[4]);
+        ASSERT_EQ(
+            tool(dir_, "adjust " + std::to_string(raised) + " '" + card + " raised by hand, paid in cash'", moment())
+                .status,
+            0);
+    }
+
     // Now and then by fare-network reset, else by the flag and runs at the terminals.
     void reset() {
         if (pick(2) == 0) {
@@ -235,6 +300,7 @@ private:
     std::mt19937 random_;
     std::time_t now_;
     std::vector<std::string> cards_;
+    int issued_ = 0;
 };
 
 }  // namespace
@@ -267,6 +333,133 @@ TEST_P(OrdinaryOperationChecks, CleanAndLeavesEveryFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OrdinaryOperationChecks, ::testing::Values(1u, 2u));
+
+namespace {
+
+// Count and amount, as the report's CSV gives them.
+struct changeSum {
+    long long changes = 0, amount = 0;
+    bool operator==(const changeSum &o) const { return changes == o.changes && amount == o.amount; }
+};
+std::ostream &operator<<(std::ostream &out, const changeSum &c) { return out << c.changes << "," << c.amount; }
+
+// The rows of a table of `report --csv`: row to count and amount.
+std::map<std::string, changeSum> csvTable(const std::string &csv, const std::string &table) {
+    std::map<std::string, changeSum> rows;
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> cells;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+        if (cells.size() == 6 && cells[2] == table) rows[cells[3]] = {std::stoll(cells[4]), std::stoll(cells[5])};
+    }
+    return rows;
+}
+
+// Every card change that the books hold, by kind: the archive's, and the lines of
+// .card-changes that it does not hold yet, each once by its sequence number.
+std::map<std::string, changeSum> changesOnTheBooks() {
+    std::map<std::string, changeSum> kinds;
+    std::set<long long> archived;
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(".fare-archive.sqlite", &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(
+        sqlite3_prepare_v2(db, "SELECT kind, count(*), sum(amount) FROM card_change GROUP BY kind", -1, &stmt, nullptr),
+        SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        kinds[reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))] = {sqlite3_column_int64(stmt, 1),
+                                                                               sqlite3_column_int64(stmt, 2)};
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT sequence FROM card_change_line", -1, &stmt, nullptr), SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) archived.insert(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    const std::string text = readFile(".card-changes");
+    cardChangeFile file;
+    int badLine = 0;
+    EXPECT_EQ(parseCardChanges(text.data(), text.size(), &file, &badLine), nullptr) << badLine;
+    for (const cardChange &c : file.changes) {
+        if (archived.count(c.sequence) != 0) continue;
+        changeSum &k = kinds[c.kind];
+        ++k.changes;
+        k.amount += cardChangeAmount(c);
+    }
+    return kinds;
+}
+
+}  // namespace
+
+// report counts every change of money: over all days its card changes, kind by kind, are
+// those that the books hold and check counts, and with its takings they explain the money
+// on the cards; over any period (a day, by day) the changes dated in it, archived or not.
+class ReportAgainstCheck : public FolderTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ReportAgainstCheck, ReportCountsEveryChangeThatCheckCounts) {
+    const unsigned seed = GetParam();
+    OrdinaryOperation run(folder, seed, timeOf(2026, 12, 31, 22, 0, 0));
+    run.layOutBeforeTheBooks();
+    for (int n = 1; n <= 90 && !HasFatalFailure(); ++n) run.step(true);
+    if (HasFatalFailure()) return;
+    // The changes since the last archive run stand in .card-changes alone.
+    ASSERT_EQ(tool(folder, "topup 9999 25", run.moment()).status, 0);
+    expectCleanAndUntouched(folder, "seed " + std::to_string(seed));
+    const std::string now = run.moment();
+
+    const std::string all = tool(folder, "report --from 2000-01-01 --to 2099-12-31 --csv", now).out;
+    std::map<std::string, changeSum> reported = csvTable(all, "card"), held = changesOnTheBooks();
+    changeSum total;
+    for (const char *kind : {"issue", "replace", "topup", "retire", "adjust", "open", "opening"}) {
+        EXPECT_GT(held[kind].changes, 0) << kind << " in the stretch of seed " << seed;
+        EXPECT_EQ(reported[kind], held[kind]) << kind;
+        total.changes += held[kind].changes;
+        total.amount += held[kind].amount;
+    }
+    EXPECT_EQ(reported["correct"], held["correct"]);
+    total.changes += held["correct"].changes;
+    total.amount += held["correct"].amount;
+    EXPECT_EQ(reported["total"], total);
+    // check's money rule, from the report's figures: the cards hold the changes less the takings.
+    std::vector<cardFile> cards;
+    ASSERT_TRUE(listCardFiles("", false, &cards));
+    long long onCards = 0;
+    for (const cardFile &c : cards) onCards += c.card.balance_t;
+    EXPECT_EQ(onCards, reported["total"].amount - csvTable(all, "terminal")["total"].amount);
+
+    // Day by day, the rows add up to the whole, and each is the day's own report.
+    const std::string byDay =
+        tool(folder, "report --from 2026-12-31 --to " + now.substr(0, 10) + " --by day --csv", now).out;
+    std::istringstream lines(byDay);
+    std::string line;
+    std::getline(lines, line);
+    changeSum days, dayTaps;
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+        ASSERT_EQ(cells.size(), 7u) << line;
+        const changeSum taps{std::stoll(cells[1]), std::stoll(cells[2])},
+            changes{std::stoll(cells[5]), std::stoll(cells[6])};
+        if (cells[0] == "total") {
+            EXPECT_EQ(changes, days);
+            EXPECT_EQ(taps, dayTaps);
+            continue;
+        }
+        ++rows;
+        const std::string one = tool(folder, "report --from " + cells[0] + " --to " + cells[0] + " --csv", now).out;
+        EXPECT_EQ(changes, csvTable(one, "card")["total"]) << cells[0];
+        EXPECT_EQ(taps, csvTable(one, "terminal")["total"]) << cells[0];
+        EXPECT_EQ(std::stoll(cells[3]) + std::stoll(cells[4]), taps.amount) << cells[0];
+        days.changes += changes.changes, days.amount += changes.amount;
+        dayTaps.changes += taps.changes, dayTaps.amount += taps.amount;
+    }
+    EXPECT_GE(rows, 2) << "the stretch crosses the turn of the year";
+    EXPECT_EQ(days, reported["total"]);
+    EXPECT_EQ(dayTaps, csvTable(all, "terminal")["total"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReportAgainstCheck, ::testing::Values(3u, 4u));
 
 namespace {
 
