@@ -24,11 +24,11 @@ struct tally {
 // card changes and the archive write it (and the CSV's rows), and as the report's text
 // shows it. Every kind that a run records stands here, so that the report's sums over all
 // days are the card changes that check counts.
-struct cardChangeKind {
+struct reportedChangeKind {
     const char *kind;
     const char *shown;
 };
-constexpr cardChangeKind CARD_CHANGE_KINDS[] = {
+constexpr reportedChangeKind REPORTED_CHANGE_KINDS[] = {
     {"issue", "issue"},       {"replace", "replace"},   {"topup", "topup"},       {"correct", "correction"},
     {"retire", "retirement"}, {"adjust", "adjustment"}, {"open", "card opening"}, {"opening", "books opening"},
 };
@@ -51,7 +51,7 @@ struct reportFigures {
                                    {7003, {}}, {7004, {}}, {7005, {}}};  // from each terminal ledger
     tally bus, metro;                                                    // from the mode ledgers
     tally hours[24];                                                     // from the terminal ledgers
-    std::map<std::string, tally> cardChanges;                            // by kind, every kind of CARD_CHANGE_KINDS
+    std::map<std::string, tally> cardChanges;                            // by kind, every kind of REPORTED_CHANGE_KINDS
     std::map<std::string, dayFigures> days;  // by day, YYYY-MM-DD: only days with a tap or a change
     tally undated;                           // records whose time is no moment, in no period
     long long unarchivedRecords = 0;         // of the folder's ledgers, counted too, of every day
@@ -59,7 +59,7 @@ struct reportFigures {
     long long lostRecords = 0;               // removed by resets before any archive run saw them, in no figure
 
     reportFigures() {
-        for (const cardChangeKind &k : CARD_CHANGE_KINDS) cardChanges[k.kind];
+        for (const reportedChangeKind &k : REPORTED_CHANGE_KINDS) cardChanges[k.kind];
     }
 };
 

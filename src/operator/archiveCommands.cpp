@@ -106,7 +106,8 @@ std::vector<reportTable> tablesOf(const reportFigures &f) {
     reportTable hours{"hour", "by hour of the day, from the terminal ledgers", {"hour", "taps", "charged"}, {}, true};
     for (int h = 0; h < 24; ++h) hours.rows.push_back({std::to_string(h), std::to_string(h), f.hours[h]});
     reportTable cards{"card", "cards changed by fare-network", {"change", "changes", "amount"}, {}, false};
-    for (const cardChangeKind &k : CARD_CHANGE_KINDS) cards.rows.push_back({k.kind, k.shown, f.cardChanges.at(k.kind)});
+    for (const reportedChangeKind &k : REPORTED_CHANGE_KINDS)
+        cards.rows.push_back({k.kind, k.shown, f.cardChanges.at(k.kind)});
     addTotal(&cards);
     return {terminals, modes, hours, cards};
 }

@@ -101,9 +101,9 @@ public:
         if (everyKind && pick(100) < 15) {
             const int what = static_cast<int>(pick(3));
             if (what == 0 && cards_.size() > 3)
-                retire();
+                retireACard();
             else if (what == 1)
-                issue();
+                issueACard();
             else
                 raiseByHandAndAdjust();
             return;
@@ -243,14 +243,14 @@ private:
 
     // A card handed back: its balance is recorded as taken off. One aboard may be refused,
     // and then stays in use.
-    void retire() {
+    void retireACard() {
         const std::size_t at = pick(cards_.size());
         runResult r = tool(dir_, "retire " + cards_[at], moment());
         ASSERT_TRUE(r.status == 0 || (r.status == 2 && r.err.find("aboard") != std::string::npos)) << r.err;
         if (r.status == 0) cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(at));
     }
 
-    void issue() {
+    void issueACard() {
         const std::string card = "6" + std::to_string(100 + issued_++);
         ASSERT_EQ(tool(dir_, "card " + card + " " + std::to_string(2000 + pick(20000)), moment()).status, 0);
         cards_.push_back(card);
