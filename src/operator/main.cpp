@@ -24,6 +24,13 @@
 
 namespace {
 
+// Prints a help text. One longer than the output's buffer is written while it is printed,
+// so a write that fails is told here by its own error, which the last flush no longer knows.
+int printHelp(const char *text) {
+    if (std::fputs(text, stdout) == EOF) outputFailed("the output cannot be written", errno);
+    return 0;
+}
+
 constexpr const char *USAGE =
     "usage: fare-network [-C DIR] [--archive PATH] COMMAND [ARGS]\n"
     "       fare-network --help | --version\n"
@@ -141,10 +148,10 @@ int runCommand(std::vector<std::string> args) {
         command = args[0];
         args = {"--help"};
     }
-    if (command == "--help" || command == "-h" || command == "help") return std::fputs(USAGE, stdout), 0;
+    if (command == "--help" || command == "-h" || command == "help") return printHelp(USAGE);
     for (const networkCommand *entry : COMMANDS) {
         if (command != entry->name) continue;
-        if (wantsHelp(args)) return std::fputs(entry->help, stdout), 0;
+        if (wantsHelp(args)) return printHelp(entry->help);
         const int status = entry->run(std::move(args));
         // Said once: the commit that recorded it is made.
         if (const std::string kept = booksRecordedNow(); !kept.empty())
