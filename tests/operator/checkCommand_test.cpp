@@ -85,6 +85,7 @@ public:
     // tapped, then its books opened, and one card issued since.
     void layOutBeforeTheBooks() {
         ASSERT_EQ(tool(dir_, "init", moment()).status, 0);
+        std::filesystem::create_directory(dir_ + "/books");
         for (const char *card : {"0012", "1001", "2002", "4004", "5005"}) writeFile(dir_ + "/" + card, "0,0,0,20000,0");
         writeFile(dir_ + "/3003", "0,0,0,500,0");
         cards_ = {"0012", "1001", "2002", "3003", "4004", "5005"};
@@ -356,13 +357,17 @@ std::map<std::string, changeSum> csvTable(const std::string &csv, const std::str
     return rows;
 }
 
-// Every card change that the books hold, by kind: the archive's, and the lines of
-// .card-changes that it does not hold yet, each once by its sequence number.
+// Every card change that the books hold, by kind: those of the archive that .fare-books
+// names, and the lines of .card-changes that it does not hold yet, each once by its
+// sequence number.
 std::map<std::string, changeSum> changesOnTheBooks() {
     std::map<std::string, changeSum> kinds;
     std::set<long long> archived;
+    const std::string books = readFile(".fare-books"), kept = "fare-books sqlite ";
+    EXPECT_EQ(books.rfind(kept, 0), 0u) << books;
+    const std::string archive = books.substr(kept.size(), books.size() - kept.size() - 1);
     sqlite3 *db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(".fare-archive.sqlite", &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(archive.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << archive;
     sqlite3_stmt *stmt = nullptr;
     EXPECT_EQ(
         sqlite3_prepare_v2(db, "SELECT kind, count(*), sum(amount) FROM card_change GROUP BY kind", -1, &stmt, nullptr),
