@@ -2,11 +2,23 @@
 #include "archive/reportFigures.h"
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "archive/archiveDates.h"
 #include "shared/record.h"
 
 namespace {
+
+// Every kind that the record of card changes holds has its row in the report, in the
+// record's order: a kind added there and not here would leave its money out.
+constexpr bool reportsEveryKind() {
+    if (std::size(CARD_CHANGE_KINDS) != std::size(REPORTED_CHANGE_KINDS)) return false;
+    for (std::size_t i = 0; i < std::size(CARD_CHANGE_KINDS); ++i)
+        if (std::string_view(CARD_CHANGE_KINDS[i]) != REPORTED_CHANGE_KINDS[i].kind) return false;
+    return true;
+}
+static_assert(reportsEveryKind(), "the report lists every kind of card change");
 
 // Adds to a tally, refusing a sum past what the report can show.
 void addOrFail(tally *into, const tally &add, const std::string &shown) {

@@ -404,7 +404,10 @@ TEST_P(ReportAgainstCheck, ReportCountsEveryChangeThatCheckCounts) {
     const unsigned seed = GetParam();
     OrdinaryOperation run(folder, seed, timeOf(2026, 12, 31, 22, 0, 0));
     run.layOutBeforeTheBooks();
-    for (int n = 1; n <= 90 && !HasFatalFailure(); ++n) run.step(true);
+    for (int n = 1; n <= 90 && !HasFatalFailure(); ++n) {
+        run.step(true);
+        if (n == 45) run.closeAndCorrect();
+    }
     if (HasFatalFailure()) return;
     // The changes since the last archive run stand in .card-changes alone.
     ASSERT_EQ(tool(folder, "topup 9999 25", run.moment()).status, 0);
@@ -414,16 +417,14 @@ TEST_P(ReportAgainstCheck, ReportCountsEveryChangeThatCheckCounts) {
     const std::string all = tool(folder, "report --from 2000-01-01 --to 2099-12-31 --csv", now).out;
     std::map<std::string, changeSum> reported = csvTable(all, "card"), held = changesOnTheBooks();
     changeSum total;
-    for (const char *kind : {"issue", "replace", "topup", "retire", "adjust", "open", "opening"}) {
+    for (const char *kind : {"issue", "replace", "topup", "correct", "retire", "adjust", "open", "opening"}) {
         EXPECT_GT(held[kind].changes, 0) << kind << " in the stretch of seed " << seed;
         EXPECT_EQ(reported[kind], held[kind]) << kind;
         total.changes += held[kind].changes;
         total.amount += held[kind].amount;
     }
-    EXPECT_EQ(reported["correct"], held["correct"]);
-    total.changes += held["correct"].changes;
-    total.amount += held["correct"].amount;
     EXPECT_EQ(reported["total"], total);
+    EXPECT_EQ(reported.size(), 9u) << "every kind and the total, nothing else";
     // check's money rule, from the report's figures: the cards hold the changes less the takings.
     std::vector<cardFile> cards;
     ASSERT_TRUE(listCardFiles("", false, &cards));
