@@ -432,9 +432,10 @@ TEST_P(ReportAgainstCheck, ReportCountsEveryChangeThatCheckCounts) {
     for (const cardFile &c : cards) onCards += c.card.balance_t;
     EXPECT_EQ(onCards, reported["total"].amount - csvTable(all, "terminal")["total"].amount);
 
-    // Day by day, the rows add up to the whole, and each is the day's own report.
-    const std::string byDay =
-        tool(folder, "report --from 2026-12-31 --to " + now.substr(0, 10) + " --by day --csv", now).out;
+    // Day by day, the rows add up to the whole, and each day with a tap or a change is the
+    // day's own report. The two years around the stretch hold every record: one tapped
+    // after midnight and archived once the clock was set back before it lies a year back.
+    const std::string byDay = tool(folder, "report --from 2026-01-01 --to 2027-12-31 --by day --csv", now).out;
     std::istringstream lines(byDay);
     std::string line;
     std::getline(lines, line);
@@ -452,6 +453,7 @@ TEST_P(ReportAgainstCheck, ReportCountsEveryChangeThatCheckCounts) {
             EXPECT_EQ(taps, dayTaps);
             continue;
         }
+        if (taps.changes == 0 && changes.changes == 0) continue;
         ++rows;
         const std::string one = tool(folder, "report --from " + cells[0] + " --to " + cells[0] + " --csv", now).out;
         EXPECT_EQ(changes, csvTable(one, "card")["total"]) << cells[0];
@@ -461,6 +463,7 @@ TEST_P(ReportAgainstCheck, ReportCountsEveryChangeThatCheckCounts) {
         dayTaps.changes += taps.changes, dayTaps.amount += taps.amount;
     }
     EXPECT_GE(rows, 2) << "the stretch crosses the turn of the year";
+    EXPECT_EQ(std::count(byDay.begin(), byDay.end(), '\n'), 1 + 730 + 1) << "a row for each day of the two years";
     EXPECT_EQ(days, reported["total"]);
     EXPECT_EQ(dayTaps, csvTable(all, "terminal")["total"]);
 }
