@@ -136,6 +136,19 @@ std::string csvField(const std::string &text) {
     return quoted + "\"";
 }
 
+std::string jsonString(const std::string &text) {
+    // printable leaves only printable ASCII: nothing else needs an escape in JSON.
+    std::string shown = printable(text);
+    std::string quoted = "\"";
+    quoted.reserve(shown.size() + 8);
+    for (char c : shown) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
 std::vector<std::string> tableLines(const std::vector<std::vector<std::string>> &rows,
                                     const std::vector<bool> &alignRight) {
     std::vector<std::size_t> width;

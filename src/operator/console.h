@@ -52,6 +52,10 @@ bool takeFlag(std::vector<std::string> &args, const char *flag);
 // A field of fare-network's CSV lines: the text as printable shows it (shared/record.h),
 // then quoted, with its quotes doubled, when it holds a comma or a quote.
 [[nodiscard]] std::string csvField(const std::string &text);
+// A JSON string of fare-network's JSON listings: the text as printable shows it, in
+// quotes, with its backslashes and quotes escaped as JSON requires (a \xNN of printable
+// becomes \\xNN in the JSON text, and reads back as \xNN).
+[[nodiscard]] std::string jsonString(const std::string &text);
 // A packed time as the listings show it, "MM-DD hh:mm:ss"; "-" for 0, and the number
 // itself when it is no moment under packedRule::ranges (shared/record.h).
 [[nodiscard]] std::string showTime(int packed);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "operator/commands.h"
@@ -14,10 +16,6 @@
 #include "shared/record.h"
 
 namespace {
-
-// show warns this early, so that a maintenance reset can be planned before taps are refused.
-constexpr int LEDGER_WARNING_RECORDS = 90;
-constexpr int COUNTER_WARNING = 9900;
 
 // show and settle gather their report under the folder lock and print it once the lock
 // is released, so that a slow reader of their output holds up no tap.
@@ -40,11 +38,25 @@ void printTable(const std::vector<std::vector<std::string>> &rows, const std::ve
     for (const std::string &line : tableLines(rows, alignRight)) say(line);
 }
 
+// How show lists the folder: as a text for the operator, or for scripts as CSV or JSON.
+enum class listingFormat { text, csv, json };
+
 const std::vector<std::string> CARD_COLUMNS = {"card", "aboard", "balance", "last tap", "terminal"};
 
+// Whether a card is aboard: the terminal takes only 1 for aboard.
+bool isAboard(const tempData &card) { return card.inOut_t == 1; }
+// A card issued or replaced and not tapped since has no last tap, and so no mode.
+bool hasTapped(const tempData &card) { return card.lastTimeInfo_t != 0 || card.terminalInfoFromCard_t != 0; }
+
+std::string aboardText(const tempData &card) {
+    return card.inOut_t == 1 ? "yes" : (card.inOut_t == 0 ? "no" : std::to_string(card.inOut_t));
+}
+
+std::string modeText(int mot) { return mot == 1 ? "bus" : (mot == 0 ? "metro" : std::to_string(mot)); }
+
 std::vector<std::string> cardRow(const std::string &name, const tempData &card) {
-    return {printable(name), card.inOut_t == 1 ? "yes" : (card.inOut_t == 0 ? "no" : std::to_string(card.inOut_t)),
-            std::to_string(card.balance_t), showTime(card.lastTimeInfo_t), showTerminal(card.terminalInfoFromCard_t)};
+    return {printable(name), aboardText(card), std::to_string(card.balance_t), showTime(card.lastTimeInfo_t),
+            showTerminal(card.terminalInfoFromCard_t)};
 }
 
 void printCardTable(const std::vector<std::vector<std::string>> &rows) {
@@ -58,61 +70,121 @@ std::vector<std::string> shownCardRow(const std::string &name, const tempData &c
     return row;
 }
 
-void showCards() {
-    std::vector<std::vector<std::string>> rows = {CARD_COLUMNS};
-    const std::vector<std::string> retired = retiredNumbers();
-    const std::set<std::string> retiredSet(retired.begin(), retired.end());
-    for (const folderCard &c : readCards())
-        rows.push_back(shownCardRow(c.number, c.card, retiredSet.count(c.number) > 0));
-    say("cards: " + std::to_string(rows.size() - 1));
-    if (rows.size() > 1) printCardTable(rows);
+bool isAllDigits(const std::string &number) {
+    return std::all_of(number.begin(), number.end(), [](char c) { return isScanDigit(c); });
 }
 
-// Warnings printed before the cards and ledgers: what will soon stop taps.
-std::vector<std::string> warnings;
+// The order of the listing: the numbers of digits alone first, by their value (0012
+// after 9 and before 100; of two with the same value, such as 012 and 12, the one with
+// more zeros first), then every other number in the order of its bytes.
+struct listingKey {
+    bool digits;
+    std::string_view value;  // the digits without their leading zeros
+};
 
-// resetAt names the terminals whose maintenance reset empties the ledger.
-void showLedger(const char *fileName, const std::string &title, const std::string &resetAt) {
+listingKey keyOf(const std::string &number) {
+    if (!isAllDigits(number)) return {false, {}};
+    std::string_view v(number);
+    v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
+    return {true, v};
+}
+
+bool listedBefore(const std::string &a, const listingKey &ka, const std::string &b, const listingKey &kb) {
+    if (ka.digits != kb.digits) return ka.digits;
+    if (ka.digits) {
+        if (ka.value.size() != kb.value.size()) return ka.value.size() < kb.value.size();
+        if (int c = ka.value.compare(kb.value); c != 0) return c < 0;
+    }
+    return a < b;
+}
+
+void sortForListing(std::vector<folderCard> *cards) {
+    std::vector<std::pair<listingKey, folderCard *>> keyed;
+    keyed.reserve(cards->size());
+    for (folderCard &c : *cards) keyed.push_back({keyOf(c.number), &c});
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        return listedBefore(a.second->number, a.first, b.second->number, b.first);
+    });
+    std::vector<folderCard> sorted;
+    sorted.reserve(cards->size());
+    for (auto &k : keyed) sorted.push_back(std::move(*k.second));
+    *cards = std::move(sorted);
+}
+
+// What show found in a ledger: how full it is and what it charged, or what keeps it
+// from being read.
+struct ledgerFill {
+    const char *file;
+    int mot;       // 1 bus, 0 metro
+    int terminal;  // 0 for a mode ledger
+    int records = 0;
+    long long charged = 0;
+    std::string problem;  // empty when the ledger was read
+};
+
+// The cards, the ledgers and the warnings as show read them under the folder lock.
+struct listing {
+    std::vector<folderCard> cards;  // those to list, in the order of the listing
+    std::set<std::string> retired;  // the numbers that were retired
+    std::size_t inFolder = 0;       // every card of the folder, listed or not
+    long long balance = 0;          // the balance of the listed cards together
+    std::vector<ledgerFill> ledgers;
+    std::vector<std::string> warnings;  // what will soon stop taps, printed before the cards
+    std::string ledgerText;             // the ledgers' records as the text listing prints them
+};
+
+// Reads a ledger into the listing; the text listing also gets its records. resetAt names
+// the terminals whose maintenance reset empties the ledger.
+void readLedgerFill(listing *l, const char *fileName, const std::string &title, const std::string &resetAt, int mot,
+                    int terminal, bool withRecords) {
     static paymentData table[MAX_LENGTH];
+    ledgerFill fill{fileName, mot, terminal, 0, 0, {}};
     int count = 0, line = 0;
     if (const char *problem = readLedger(fileName, table, &count, &line)) {
         std::string place = line > 0 ? " at line " + std::to_string(line) : "";
-        say("\n" + title + " (" + fileName + "): " + problem + place);
+        fill.problem = problem + place;
+        l->ledgers.push_back(fill);
+        l->ledgerText += "\n" + title + " (" + fileName + "): " + problem + place + "\n";
         // A reset archives the ledger's records first, and cannot archive these.
-        warnings.push_back("warning: " + title + " (" + fileName + "): " + problem + place +
-                           "; taps that use it are refused until it is mended by hand (a maintenance reset "
-                           "archives a ledger first, and cannot archive this one)");
+        l->warnings.push_back("warning: " + title + " (" + fileName + "): " + problem + place +
+                              "; taps that use it are refused until it is mended by hand (a maintenance reset "
+                              "archives a ledger first, and cannot archive this one)");
         return;
     }
-    if (count >= LEDGER_WARNING_RECORDS)
-        warnings.push_back("warning: " + title + " (" + fileName + ") holds " + std::to_string(count) + " of its " +
-                           std::to_string(MAX_LENGTH) + " records; " + (count < MAX_LENGTH ? "once it is full, " : "") +
-                           "taps that use it are refused until a maintenance reset at " + resetAt + " empties it");
-    long long total = 0;
+    if (count >= LEDGER_NEARLY_FULL)
+        l->warnings.push_back("warning: " + title + " (" + fileName + ") holds " + std::to_string(count) + " of its " +
+                              std::to_string(MAX_LENGTH) + " records; " +
+                              (count < MAX_LENGTH ? "once it is full, " : "") +
+                              "taps that use it are refused until a maintenance reset at " + resetAt + " empties it");
+    fill.records = count;
+    for (int i = 0; i < count; ++i) fill.charged += table[i].payment;
+    l->ledgers.push_back(fill);
+    if (!withRecords) return;
     std::vector<std::vector<std::string>> rows = {{"time", "terminal", "tap", "charged", "value"}};
     for (int i = 0; i < count; ++i) {
         const paymentData &r = table[i];
-        total += r.payment;
         const char *kind = r.inOut_P == 1 ? "boarding" : (r.inOut_P == 0 ? "alighting" : "?");
         rows.push_back({showTime(r.lastTimeInfo_P), showTerminal(r.terminalInfo), kind, std::to_string(r.payment),
                         std::to_string(r.terminalInfo)});
     }
-    say("\n" + title + " (" + fileName + "): " + std::to_string(count) + " record" + (count == 1 ? "" : "s") + ", " +
-        std::to_string(total) + " charged");
-    if (count > 0) printTable(rows, {false, false, false, true, false});
+    l->ledgerText += "\n" + title + " (" + fileName + "): " + std::to_string(count) + " record" +
+                     (count == 1 ? "" : "s") + ", " + std::to_string(fill.charged) + " charged\n";
+    if (count > 0)
+        for (const std::string &text : tableLines(rows, {false, false, false, true, false}))
+            l->ledgerText += text + "\n";
 }
 
 // The title of a terminal's ledger, with its terminal info value; warns of a counter
 // that will soon be exhausted, or a value that is not this terminal's.
-std::string terminalTitle(const terminalFiles &t) {
+std::string terminalTitle(const terminalFiles &t, std::vector<std::string> *warnings) {
     char text[256];
     std::size_t len = 0;
     int value = 0;
     std::string number = std::to_string(t.number);
     // A terminal info file that cannot serve stops every tap at its terminal until a reset there.
     auto unusable = [&](const std::string &problem) {
-        warnings.push_back("warning: " + std::string(t.infoFile) + " " + problem + "; the taps at " + number +
-                           " are refused until a maintenance reset at " + number);
+        warnings->push_back("warning: " + std::string(t.infoFile) + " " + problem + "; the taps at " + number +
+                            " are refused until a maintenance reset at " + number);
         return "terminal " + number + " ledger, " + t.infoFile + " " + problem;
     };
     switch (readFilePrefix(t.infoFile, text, sizeof text, &len)) {
@@ -124,14 +196,138 @@ std::string terminalTitle(const terminalFiles &t) {
     if (!parseLeadingInt(text, len, &value)) return unusable("does not begin with a number");
     int counter = tapCounterOf(t.number, value);
     if (counter < 0)
-        warnings.push_back("warning: " + std::string(t.infoFile) + " holds " + std::to_string(value) +
-                           ", no terminal info value of " + number +
-                           "; its taps are refused until a maintenance reset at " + number);
-    else if (counter >= COUNTER_WARNING)
-        warnings.push_back("warning: terminal " + number + "'s tap counter stands at " + std::to_string(counter) +
-                           " (" + t.infoFile + "); at " + std::to_string(COUNTER_LIMIT - 1) +
-                           " its taps are refused until a maintenance reset at " + number);
+        warnings->push_back("warning: " + std::string(t.infoFile) + " holds " + std::to_string(value) +
+                            ", no terminal info value of " + number +
+                            "; its taps are refused until a maintenance reset at " + number);
+    else if (counter >= COUNTER_NEAR_END)
+        warnings->push_back("warning: terminal " + number + "'s tap counter stands at " + std::to_string(counter) +
+                            " (" + t.infoFile + "); at " + std::to_string(COUNTER_LIMIT - 1) +
+                            " its taps are refused until a maintenance reset at " + number);
     return "terminal " + number + " ledger, terminal info value " + std::to_string(value);
+}
+
+// Reads what show lists, under the folder lock that the caller holds.
+void readListing(listing *l, bool aboardOnly, bool withRecords) {
+    l->cards = readCards();
+    const std::vector<std::string> retired = retiredNumbers();
+    l->retired = std::set<std::string>(retired.begin(), retired.end());
+    l->inFolder = l->cards.size();
+    if (aboardOnly) std::erase_if(l->cards, [](const folderCard &c) { return !isAboard(c.card); });
+    sortForListing(&l->cards);
+    for (const folderCard &c : l->cards) l->balance += c.card.balance_t;
+    readLedgerFill(l, BUS_MODE_LEDGER, "bus mode ledger", "5001", 1, 0, withRecords);
+    readLedgerFill(l, METRO_MODE_LEDGER, "metro mode ledger", "any metro station", 0, 0, withRecords);
+    for (const terminalFiles &t : TERMINALS) {
+        std::string title = terminalTitle(t, &l->warnings);
+        readLedgerFill(l, t.terminalLedger, title, std::to_string(t.number), t.number == 5001 ? 1 : 0, t.number,
+                       withRecords);
+    }
+}
+
+// The text listing after the maintenance line: the warnings, the cards with their
+// balance together, and the ledgers.
+void sayText(const listing &l, bool aboardOnly) {
+    for (const std::string &w : l.warnings) say(w);
+    say("");
+    say(aboardOnly ? "cards aboard: " + std::to_string(l.cards.size()) + " of " + std::to_string(l.inFolder)
+                   : "cards: " + std::to_string(l.cards.size()));
+    if (!l.cards.empty()) {
+        std::vector<std::vector<std::string>> rows;
+        rows.reserve(l.cards.size() + 1);
+        rows.push_back(CARD_COLUMNS);
+        for (const folderCard &c : l.cards)
+            rows.push_back(shownCardRow(c.number, c.card, l.retired.count(c.number) > 0));
+        printCardTable(rows);
+    }
+    say((aboardOnly ? "balance of the cards aboard: " : "balance of all cards: ") + std::to_string(l.balance));
+    report += l.ledgerText;
+}
+
+// CSV for scripts: one header, then a line for each card, one with the balance of the
+// listed cards together and one for each ledger, each named by its first field.
+const char *const CSV_HEADER =
+    "table,name,balance,aboard,retired,mode,last_tap,terminal,records,capacity,charged,problem\n";
+
+void sayCsv(const listing &l) {
+    report.reserve(report.size() + 64 * (l.cards.size() + 16));
+    report += CSV_HEADER;
+    for (const folderCard &c : l.cards) {
+        const tempData &card = c.card;
+        const bool tapped = hasTapped(card);
+        report.append("card,").append(csvField(c.number)).append(",").append(std::to_string(card.balance_t));
+        report.append(",").append(aboardText(card)).append(l.retired.count(c.number) > 0 ? ",yes," : ",no,");
+        report.append(tapped ? modeText(card.mot_t) : "");
+        report.append(",").append(card.lastTimeInfo_t != 0 ? showTime(card.lastTimeInfo_t) : "");
+        report.append(",").append(card.terminalInfoFromCard_t != 0 ? showTerminal(card.terminalInfoFromCard_t) : "");
+        report.append(",,,,\n");
+    }
+    report.append("total,,").append(std::to_string(l.balance)).append(",,,,,,,,,\n");
+    for (const ledgerFill &f : l.ledgers) {
+        report.append("ledger,").append(f.file).append(",,,,").append(modeText(f.mot)).append(",,");
+        report.append(f.terminal != 0 ? std::to_string(f.terminal) : "").append(",");
+        if (f.problem.empty())
+            report.append(std::to_string(f.records))
+                .append(",")
+                .append(std::to_string(MAX_LENGTH))
+                .append(",")
+                .append(std::to_string(f.charged))
+                .append(",\n");
+        else
+            report.append(",").append(std::to_string(MAX_LENGTH)).append(",,").append(csvField(f.problem)).append("\n");
+    }
+}
+
+// JSON for scripts: the cards, the balance of the listed cards together and the
+// ledgers' fill, one object a line.
+void sayJson(const listing &l) {
+    report.reserve(report.size() + 128 * (l.cards.size() + 16));
+    report += "{\n  \"cards\": [";
+    const char *separator = "\n";
+    for (const folderCard &c : l.cards) {
+        const tempData &card = c.card;
+        const bool tapped = hasTapped(card);
+        report.append(separator).append("    {\"number\": ").append(jsonString(c.number));
+        report.append(", \"balance\": ").append(std::to_string(card.balance_t)).append(", \"aboard\": ");
+        report.append(card.inOut_t == 1 ? "true" : (card.inOut_t == 0 ? "false" : std::to_string(card.inOut_t)));
+        report.append(", \"retired\": ").append(l.retired.count(c.number) > 0 ? "true" : "false");
+        report.append(", \"mode\": ");
+        if (!tapped)
+            report.append("null");
+        else if (card.mot_t == 0 || card.mot_t == 1)
+            report.append("\"").append(modeText(card.mot_t)).append("\"");
+        else
+            report.append(std::to_string(card.mot_t));
+        report.append(", \"last_tap\": ")
+            .append(card.lastTimeInfo_t != 0 ? "\"" + showTime(card.lastTimeInfo_t) + "\"" : "null");
+        report.append(", \"terminal\": ")
+            .append(card.terminalInfoFromCard_t != 0 ? showTerminal(card.terminalInfoFromCard_t) : "null")
+            .append("}");
+        separator = ",\n";
+    }
+    report.append(l.cards.empty() ? "],\n" : "\n  ],\n");
+    report.append("  \"total_balance\": ").append(std::to_string(l.balance)).append(",\n  \"ledgers\": [");
+    separator = "\n";
+    for (const ledgerFill &f : l.ledgers) {
+        report.append(separator).append("    {\"file\": \"").append(f.file).append("\", \"mode\": \"");
+        report.append(modeText(f.mot)).append("\", \"terminal\": ");
+        report.append(f.terminal != 0 ? std::to_string(f.terminal) : "null");
+        if (f.problem.empty())
+            report.append(", \"records\": ")
+                .append(std::to_string(f.records))
+                .append(", \"capacity\": ")
+                .append(std::to_string(MAX_LENGTH))
+                .append(", \"charged\": ")
+                .append(std::to_string(f.charged))
+                .append(", \"problem\": null}");
+        else
+            report.append(", \"records\": null, \"capacity\": ")
+                .append(std::to_string(MAX_LENGTH))
+                .append(", \"charged\": null, \"problem\": ")
+                .append(jsonString(f.problem))
+                .append("}");
+        separator = ",\n";
+    }
+    report.append("\n  ]\n}\n");
 }
 
 std::string maintenanceLine() {
@@ -185,18 +381,41 @@ void lockForReading() {
 }
 
 constexpr const char *SHOW_HELP =
-    "usage: fare-network [-C DIR] show [--numbers [PREFIX]] [NUMBER]\n"
+    "usage: fare-network [-C DIR] show [--csv] [--json] [--aboard] [--numbers [PREFIX]] [NUMBER]\n"
     "\n"
     "Prints whether maintenance is on; a commit that could not be finished; a warning for\n"
     "each ledger that holds 90 or more of its 100 records and each tap counter at 9900 or\n"
-    "more; then each card (number, aboard or not, balance, last tap and its terminal),\n"
-    "then each payment ledger's records (time, terminal, boarding or alighting, charged\n"
-    "amount) with their count and the total charged, for each terminal and each mode.\n"
-    "With NUMBER it prints that one card. The files are read under the folder lock, which\n"
-    "is released before anything is printed. --numbers prints only the card numbers (those\n"
-    "that begin with PREFIX), one a line as they stand in the folder, for the completion\n"
-    "of a shell; it takes the folder lock only to read again a card file that does not\n"
-    "read as a card (one that a tap may be writing).\n";
+    "more; then each card (number, aboard or not, balance, last tap and its terminal) and\n"
+    "a line with the balance of the cards listed, added up; then each payment ledger's\n"
+    "records (time, terminal, boarding or alighting, charged amount) with their count and\n"
+    "the total charged, for each terminal and each mode. The cards whose numbers are\n"
+    "digits alone come first, in the order of their values (9, 0012, 100), then the\n"
+    "others in the order of their bytes. A byte of a number that is not printable ASCII\n"
+    "shows as \\xNN, and a backslash as \\\\. With NUMBER it prints that one card. --aboard\n"
+    "lists only the cards that are aboard. The files are read under the folder lock, which\n"
+    "is released before anything is printed.\n"
+    "\n"
+    "--csv and --json print the cards, the balance of the cards listed and the fill of each\n"
+    "ledger for scripts instead, with --aboard too, and nothing else; a commit that could\n"
+    "not be finished refuses them. --csv prints a header line, then lines of\n"
+    "table,name,balance,aboard,retired,mode,last_tap,terminal,records,capacity,charged,\n"
+    "problem: one 'card' line for each card (name is its number; aboard and retired yes or\n"
+    "no; mode, bus or metro, last_tap as MM-DD hh:mm:ss and terminal of its last tap, empty\n"
+    "when it has none), one 'total' line with the balance of the cards listed, and one\n"
+    "'ledger' line for each ledger (name is its file; its mode, its terminal for a terminal\n"
+    "ledger, the records it holds of its capacity and what they charged, or the problem\n"
+    "that keeps it from being read); a field that holds a comma or a quote is quoted.\n"
+    "--json prints one object: \"cards\", each with number, balance, aboard and retired\n"
+    "(true or false), mode, last_tap and terminal (null where the card has no last tap);\n"
+    "\"total_balance\"; and \"ledgers\", each with file, mode, terminal, records, capacity,\n"
+    "charged and problem (null where there is none). A card number is the text the listing\n"
+    "shows, \\xNN included, which JSON writes with its backslashes doubled. A card field\n"
+    "that holds neither of the values the terminal writes shows as the number it holds.\n"
+    "\n"
+    "--numbers prints only the card numbers (those that begin with PREFIX), one a line as\n"
+    "they stand in the folder, in the order of their bytes, for the completion of a\n"
+    "shell; it takes the folder lock only to read again a card file that does not read as\n"
+    "a card (one that a tap may be writing).\n";
 
 // The card numbers of the folder that begin with prefix, one a line as they stand, for
 // the completion of a shell: every number is one that the terminal can tap, so none holds
@@ -227,15 +446,37 @@ int listCardNumbers(const std::string &prefix) {
 }
 
 int runShow(std::vector<std::string> args) {
-    if (takeFlag(args, "--numbers")) {
+    const auto optionsEnd = std::find(args.begin(), args.end(), "--");
+    if (std::find(args.begin(), optionsEnd, "--numbers") != optionsEnd) {
+        takeFlag(args, "--numbers");
         if (args.size() > 1) usageError("show --numbers takes at most the beginning of a number", args[1]);
         requireNetwork();
         return listCardNumbers(args.empty() ? "" : args[0]);
     }
+    auto given = [&](const char *flag) {
+        const auto n = std::count(args.begin(), optionsEnd, flag);
+        if (n > 1) usageError(std::string(flag) + " may be given only once", flag);
+        return n == 1;
+    };
+    const bool csv = given("--csv"), json = given("--json"), aboard = given("--aboard");
+    args.erase(std::remove_if(args.begin(), optionsEnd,
+                              [](const std::string &a) { return a == "--csv" || a == "--json" || a == "--aboard"; }),
+               optionsEnd);
+    rejectOptions(args);
+    if (csv && json) usageError("show prints either --csv or --json", "--json");
     if (args.size() > 1) usageError("show takes at most one card number", args[1]);
+    if (args.size() == 1 && (csv || json || aboard))
+        usageError("--csv, --json and --aboard list the cards of the folder; show NUMBER prints one card alone",
+                   args[0]);
     if (args.size() == 1) checkCardNumber(args[0]);
     requireNetwork();
-    lockForReading();
+    const listingFormat format = csv ? listingFormat::csv : (json ? listingFormat::json : listingFormat::text);
+    // A script's listing holds nothing but its records: a commit that cannot be finished
+    // refuses it, where the text listing describes the commit.
+    if (format == listingFormat::text)
+        lockForReading();
+    else
+        lockOrFail();
     if (args.size() == 1) {
         tempData card = readCardOrFail(args[0]);
         const bool retired = !retiredAt(args[0]).empty();
@@ -243,15 +484,18 @@ int runShow(std::vector<std::string> args) {
         printCardTable({CARD_COLUMNS, shownCardRow(args[0], card, retired)});
         return printReport();
     }
-    std::string header = maintenanceLine() + "\n" + report;
+    const std::string unfinished = report;
     report.clear();
-    showCards();
-    showLedger(BUS_MODE_LEDGER, "bus mode ledger", "5001");
-    showLedger(METRO_MODE_LEDGER, "metro mode ledger", "any metro station");
-    for (const terminalFiles &t : TERMINALS) showLedger(t.terminalLedger, terminalTitle(t), std::to_string(t.number));
+    if (format == listingFormat::text) say(maintenanceLine());
+    report += unfinished;
+    listing read;
+    readListing(&read, aboard, format == listingFormat::text);
     unlockFolder();
-    for (const std::string &w : warnings) header += w + "\n";
-    report = header + "\n" + report;
+    switch (format) {
+        case listingFormat::text: sayText(read, aboard); break;
+        case listingFormat::csv: sayCsv(read); break;
+        case listingFormat::json: sayJson(read); break;
+    }
     return printReport();
 }
 

@@ -29,6 +29,11 @@ constexpr int NEXT_STATION_FEE = 300;
 constexpr int CARD_NAME_LENGTH = 19;
 // A tap counter runs from 0 to COUNTER_LIMIT - 1 inside a terminal info value.
 constexpr int COUNTER_LIMIT = 10000;
+// From these on fare-network's show warns and its check gives notice that a reset is due:
+// a ledger that holds that many of its MAX_LENGTH records, a tap counter that stands
+// that high. At MAX_LENGTH records, or at COUNTER_LIMIT - 1, the taps there are refused.
+constexpr int LEDGER_NEARLY_FULL = 90;
+constexpr int COUNTER_NEAR_END = 9900;
 
 // A card record: packed time of the last tap, mode, aboard or not, balance and the
 // terminal info value of the last tap. The name is the terminal's own ("temporary data",
