@@ -35,6 +35,9 @@ struct findings {
     void notice(const char *kind, const std::string &file, int line, long long amount, const std::string &cause) {
         add(true, kind, file, line, &amount, cause);
     }
+    void notice(const char *kind, const std::string &file, int line, const std::string &cause) {
+        add(true, kind, file, line, nullptr, cause);
+    }
 };
 
 // The books' rules (books.cpp), which checkNetwork runs after the tap rules.

@@ -261,6 +261,50 @@ void checkCounters(const networkSnapshot &s, findings *out) {
     }
 }
 
+// ---- room for taps ----
+
+// A ledger that is nearly full, or a tap counter near its end, will soon refuse taps:
+// an alighting too, so that its rider stays aboard. Nothing is wrong yet, but a reset is
+// due, and the notice names the one that makes room.
+void checkRoom(const networkSnapshot &s, findings *out) {
+    const std::string anyStation = "a reset of any metro station ('fare-network reset 7001', or 7002 to 7005)";
+    auto ledger = [&](const ledgerEntry &l, const std::string &reset) {
+        if (l.problem != nullptr || l.count < LEDGER_NEARLY_FULL) return;
+        const std::string held = std::to_string(l.count) + " of its " + std::to_string(MAX_LENGTH) + " records";
+        if (l.count < MAX_LENGTH)
+            out->notice("notice-ledger-full", l.name, 0,
+                        "the ledger holds " + held +
+                            "; once it is full, the taps that use it are refused, an alighting too, and its rider "
+                            "stays aboard; " +
+                            reset + " empties it");
+        else
+            out->notice("notice-ledger-full", l.name, 0,
+                        "the ledger is full (" + held +
+                            "): the taps that use it are refused, an alighting too, and its rider stays aboard, "
+                            "until " +
+                            reset + " empties it");
+    };
+    auto resetOf = [](int terminal) { return "'fare-network reset " + std::to_string(terminal) + "'"; };
+    ledger(s.busMode, resetOf(5001));
+    ledger(s.metroMode, anyStation);
+    for (int k = 0; k < NUM_TERMINALS; ++k) ledger(s.terminal[k], resetOf(TERMINALS[k].number));
+    for (int k = 0; k < NUM_TERMINALS; ++k) {
+        const terminalFiles &t = TERMINALS[k];
+        if (s.info[k].problem != nullptr) continue;
+        const int counter = tapCounterOf(t.number, s.info[k].value);
+        if (counter < COUNTER_NEAR_END) continue;
+        const std::string number = std::to_string(t.number), last = std::to_string(COUNTER_LIMIT - 1);
+        if (counter < COUNTER_LIMIT - 1)
+            out->notice("notice-counter-end", t.infoFile, 0,
+                        "the tap counter stands at " + std::to_string(counter) + "; at " + last + " the taps at " +
+                            number + " are refused; " + resetOf(t.number) + " puts it back to 0");
+        else
+            out->notice("notice-counter-end", t.infoFile, 0,
+                        "the tap counter stands at " + last + ": the taps at " + number + " are refused until " +
+                            resetOf(t.number) + " puts it back to 0");
+    }
+}
+
 // ---- mode ledgers ----
 
 void checkBusModeLedger(const networkSnapshot &s, findings *out) {
@@ -565,6 +609,7 @@ std::vector<checkFinding> checkNetwork(const networkSnapshot &s) {
     findings out;
     checkFiles(s, &out);
     checkCounters(s, &out);
+    checkRoom(s, &out);
     checkRecords(s.busMode, BUS, 0, &out);
     checkRecords(s.metroMode, METRO, 0, &out);
     for (int k = 0; k < NUM_TERMINALS; ++k)

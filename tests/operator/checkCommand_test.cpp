@@ -22,6 +22,7 @@
 
 #include "archive/cardChanges.h"
 #include "shared/cardFiles.h"
+#include "shared/record.h"
 #include "testSupport.h"
 
 namespace {
@@ -878,6 +879,97 @@ TEST_F(NetworkCheck, OpenBooksRefusesBooksThatRanWhateverBecameOfTheRecord) {
         EXPECT_EQ(folderSnapshot("."), before);
         std::filesystem::current_path(folder);
     }
+}
+
+// A ledger from 90 of its 100 records and a tap counter from 9900 are notices that name
+// the reset that makes room: the books still balance, status 0, but a reset is due. The
+// ledgers are written as the taps leave them, boardings at 1050 whose payments an
+// adjustment puts on the books, so that nothing else is found; a counter that high never
+// matches its terminal ledger, which is a fault of its own.
+TEST_F(NetworkCheck, LedgersNearlyFullAndCountersNearTheirEndAreNoticesThatNameTheReset) {
+    ASSERT_EQ(tool(".", "init").status, 0);
+    ASSERT_EQ(tool(".", "card 0012 5000").status, 0);
+    auto ledgerOf = [](int terminal, int mot, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += std::to_string(305080000 + i / 60 * 10000 + i % 60 * 100) + "," + std::to_string(mot) + ",1,1050," +
+                    std::to_string(terminal * 10000 + i) + "\n";
+        return text;
+    };
+    const std::string roomForMetro =
+        "a reset of any metro station ('fare-network reset 7001', or 7002 to 7005) empties it";
+    auto nearlyFull = [](const std::string &file, int count, const std::string &reset) {
+        return "notice: " + file + ": the ledger holds " + std::to_string(count) +
+               " of its 100 records; once it is full, the taps that use it are refused, an alighting too, and its "
+               "rider stays aboard; " +
+               reset + "\n";
+    };
+    struct row {
+        int terminal;  // where the ledgers or the counter stand
+        int records;   // in the terminal ledger and its mode ledger, with the counter to match
+        int counter;   // -1: as the records
+        std::string notices;
+    };
+    const row rows[] = {
+        {7003, 89, -1, ""},
+        {7003, 90, -1,
+         nearlyFull("paymentData_UM.txt", 90, roomForMetro) +
+             nearlyFull("paymentData_7003.txt", 90, "'fare-network reset 7003' empties it")},
+        {5001, 99, -1,
+         nearlyFull("paymentData_UB.txt", 99, "'fare-network reset 5001' empties it") +
+             nearlyFull("paymentData_5001.txt", 99, "'fare-network reset 5001' empties it")},
+        {7005, 100, -1,
+         "notice: paymentData_UM.txt: the ledger is full (100 of its 100 records): the taps that use it are refused, "
+         "an alighting too, and its rider stays aboard, until " +
+             roomForMetro +
+             "\n"
+             "notice: paymentData_7005.txt: the ledger is full (100 of its 100 records): the taps that use it are "
+             "refused, an alighting too, and its rider stays aboard, until 'fare-network reset 7005' empties it\n"},
+        {7004, 0, 9899, ""},
+        {7004, 0, 9900,
+         "notice: terminalInfo_7004.txt: the tap counter stands at 9900; at 9999 the taps at 7004 are refused; "
+         "'fare-network reset 7004' puts it back to 0\n"},
+        {7004, 0, 9999,
+         "notice: terminalInfo_7004.txt: the tap counter stands at 9999: the taps at 7004 are refused until "
+         "'fare-network reset 7004' puts it back to 0\n"},
+    };
+    long long onTheBooks = 0;  // the payments that adjustments have put on the books so far
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.terminal) + " at " + std::to_string(r.records) + " records, counter " +
+                     std::to_string(r.counter));
+        for (const char *ledger : LEDGERS) writeFile(ledger, "");
+        for (int t : TERMINAL_NUMBERS)
+            writeFile("terminalInfo_" + std::to_string(t) + ".txt", std::to_string(t * 10000));
+        const int mot = r.terminal == 5001 ? 1 : 0;
+        const std::string records = ledgerOf(r.terminal, mot, r.records);
+        writeFile("paymentData_" + std::to_string(r.terminal) + ".txt", records);
+        writeFile(mot == 1 ? "paymentData_UB.txt" : "paymentData_UM.txt", records);
+        writeFile("terminalInfo_" + std::to_string(r.terminal) + ".txt",
+                  std::to_string(r.terminal * 10000 + (r.counter < 0 ? r.records : r.counter)));
+        const long long paid = 1050LL * r.records;
+        if (paid != onTheBooks) {
+            ASSERT_EQ(tool(".", "adjust " + std::to_string(paid - onTheBooks) + " ledgers-written-by-hand").status, 0);
+        }
+        onTheBooks = paid;
+
+        runResult checked = tool(".", "check");
+        std::string notices;
+        std::istringstream lines(checked.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("notice: ", 0) == 0 && line.find("'fare-network reset ") != std::string::npos)
+                notices += line + "\n";
+        EXPECT_EQ(notices, r.notices) << checked.out;
+        EXPECT_EQ(checked.status, r.counter < 0 ? 0 : 1) << checked.out;
+        if (r.counter < 0) {
+            EXPECT_NE(checked.out.find("check: no faults"), std::string::npos) << checked.out;
+        }
+    }
+    // For scripts, each is a line of its own kind, with no amount.
+    runResult csv = tool(".", "check --csv");
+    EXPECT_NE(csv.out.find("\nnotice-counter-end,terminalInfo_7004.txt,,,the tap counter stands at 9999: the taps at "
+                           "7004 are refused until 'fare-network reset 7004' puts it back to 0\n"),
+              std::string::npos)
+        << csv.out;
 }
 
 TEST_F(NetworkCheck, RefusesWhatItCannotCheck) {
