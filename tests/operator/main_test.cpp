@@ -659,6 +659,8 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         {"fare-network show -C net ''", "0012 0345"},
         {"fare-network settle --d", "--discard"},
         {"fare-network check -", "--help --csv"},
+        {"fare-network show -", "--help --csv --json --aboard --numbers"},
+        {"fare-network show --aboard --j", "--json"},
         {"fare-network card 0012 5 -", "--help --force --from"},
         {"fare-network help to", "topup"},
     };

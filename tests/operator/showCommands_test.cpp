@@ -1,6 +1,7 @@
-// fare-network show --numbers, which lists the cards without the folder lock, against taps
-// that write the card files in place: a card half written is read again under the lock,
-// so that the listing leaves no card out.
+// fare-network show: --numbers, which lists the cards without the folder lock, against
+// taps that write the card files in place (a card half written is read again under the
+// lock, so that the listing leaves no card out); and the listings for scripts, --csv and
+// --json, read back by real readers.
 #include <string>
 
 #include "shared/record.h"
@@ -64,4 +65,148 @@ cat taps.out
         ASSERT_TRUE(parseCardRecord(text.data(), text.size(), &card)) << c << ": " << text;
         EXPECT_EQ(card.terminalInfoFromCard_t / COUNTER_LIMIT, 7005) << c << ": " << text;
     }
+}
+
+namespace {
+
+runResult network(const std::string &args) { return runShell(".", std::string(FARE_NETWORK_BIN) + " " + args); }
+
+// Reads show's CSV with python's csv module and its JSON with python's json module,
+// each record as one line of the same form, so that the two are read back alike.
+constexpr const char *READ_BACK = R"(import csv, json, sys
+def value(v):
+    return '' if v is None else {True: 'yes', False: 'no'}.get(v, str(v)) if isinstance(v, bool) else str(v)
+kind = sys.argv[1]
+out = []
+if kind == 'csv':
+    with open('listing.csv', newline='') as f:
+        for r in csv.DictReader(f, strict=True):
+            if r['table'] == 'card':
+                out.append(['card', r['name'], r['balance'], r['aboard'], r['mode'], r['last_tap'], r['terminal']])
+            elif r['table'] == 'total':
+                out.append(['total', r['balance']])
+            else:
+                out.append(['ledger', r['name'], r['mode'], r['terminal'], r['records'], r['capacity'], r['charged'],
+                            r['problem']])
+else:
+    with open('listing.json') as f:
+        d = json.load(f)
+    assert sorted(d) == ['cards', 'ledgers', 'total_balance'], sorted(d)
+    for c in d['cards']:
+        out.append(['card'] + [value(c[k]) for k in ('number', 'balance', 'aboard', 'mode', 'last_tap', 'terminal')])
+    out.append(['total', value(d['total_balance'])])
+    for l in d['ledgers']:
+        out.append(['ledger'] + [value(l[k]) for k in ('file', 'mode', 'terminal', 'records', 'capacity', 'charged',
+                                                       'problem')])
+for r in out:
+    print('|'.join(r))
+)";
+
+}  // namespace
+
+class ShowListings : public FolderTest {};
+
+// The listings for scripts, read back by a real CSV reader and a real JSON reader: every
+// card once, numbers of digits alone in the order of their values, a number with a
+// comma, a quote, a backslash or bytes beyond ASCII as the text listing shows it, the
+// balance added up, and each ledger's fill or what keeps it from being read.
+TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
+    layOutNetwork();
+    const std::string accented =
+        "\xc3\xa9"
+        "1";
+    for (const std::string &name : {std::string("100"), std::string("9"), std::string("012"), std::string("12"),
+                                    std::string("A7"), std::string("a,b\"c"), std::string("a\\b"), accented})
+        writeFile(name, "0,0,0,5000,0");
+    writeFile("0012", "0,0,0,5000,0");
+    writeFile("x1", "305140710,3,2,-7,70030000");  // fields no tap writes
+    ASSERT_EQ(runTerminal(".", "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    writeFile("paymentData_7002.txt", "garbage\n");
+    writeFile("readBack.py", READ_BACK);
+
+    const std::string ledgers =
+        "ledger|paymentData_UB.txt|bus||0|100|0|\n"
+        "ledger|paymentData_UM.txt|metro||1|100|1050|\n"
+        "ledger|paymentData_5001.txt|bus|5001|0|100|0|\n"
+        "ledger|paymentData_7001.txt|metro|7001|0|100|0|\n"
+        "ledger|paymentData_7002.txt|metro|7002||100||ledger holds a line that is not a record at line 1\n"
+        "ledger|paymentData_7003.txt|metro|7003|1|100|1050|\n"
+        "ledger|paymentData_7004.txt|metro|7004|0|100|0|\n"
+        "ledger|paymentData_7005.txt|metro|7005|0|100|0|\n";
+    const std::string every =
+        "card|9|5000|no|||\n"
+        "card|0012|3950|yes|metro|03-05 14:07:10|7003\n"
+        "card|012|5000|no|||\n"
+        "card|12|5000|no|||\n"
+        "card|100|5000|no|||\n"
+        "card|A7|5000|no|||\n"
+        "card|a,b\"c|5000|no|||\n"
+        "card|a\\\\b|5000|no|||\n"
+        "card|x1|-7|2|3|03-05 14:07:10|7003\n"
+        "card|\\xc3\\xa91|5000|no|||\n"
+        "total|43943\n";
+    const std::string aboard =
+        "card|0012|3950|yes|metro|03-05 14:07:10|7003\n"
+        "total|3950\n";
+    struct row {
+        const char *args;
+        std::string records;
+    };
+    const row rows[] = {{" --aboard", aboard + ledgers}, {"", every + ledgers}};
+    for (const row &r : rows) {
+        for (const char *kind : {"csv", "json"}) {
+            SCOPED_TRACE(std::string(kind) + r.args);
+            runResult listed = network(std::string("show --") + kind + r.args + " >listing." + kind);
+            ASSERT_EQ(listed.status, 0) << listed.err;
+            runResult read = runShell(".", std::string("python3 readBack.py ") + kind);
+            EXPECT_EQ(read.status, 0) << read.err;
+            EXPECT_EQ(read.out, r.records);
+        }
+    }
+    // A number's text in JSON is the listing's, its backslashes written as JSON requires.
+    EXPECT_NE(readFile("listing.json").find("{\"number\": \"\\\\xc3\\\\xa91\", \"balance\": 5000,"), std::string::npos)
+        << readFile("listing.json");
+
+    // The text listing lists the cards in the same order, with their balance added up.
+    runResult shown = network("show");
+    EXPECT_NE(shown.out.find("cards: 10\n"
+                             "  card       aboard  balance  last tap        terminal\n"
+                             "  9          no         5000  -               -\n"
+                             "  0012       yes        3950  03-05 14:07:10  7003\n"
+                             "  012        no         5000  -               -\n"
+                             "  12         no         5000  -               -\n"
+                             "  100        no         5000  -               -\n"
+                             "  A7         no         5000  -               -\n"
+                             "  a,b\"c      no         5000  -               -\n"
+                             "  a\\\\b       no         5000  -               -\n"
+                             "  x1         2            -7  03-05 14:07:10  7003\n"
+                             "  \\xc3\\xa91  no         5000  -               -\n"
+                             "balance of all cards: 43943\n\n"),
+              std::string::npos)
+        << shown.out;
+    shown = network("show --aboard");
+    EXPECT_NE(shown.out.find("\ncards aboard: 1 of 10\n"
+                             "  card  aboard  balance  last tap        terminal\n"
+                             "  0012  yes        3950  03-05 14:07:10  7003\n"
+                             "balance of the cards aboard: 3950\n\n"
+                             "bus mode ledger"),
+              std::string::npos)
+        << shown.out;
+
+    const auto before = folderSnapshot();
+    const std::pair<const char *, const char *> refusals[] = {
+        {"show --csv --json", "show prints either --csv or --json; see 'fare-network --help' (--json)"},
+        {"show --csv --csv", "--csv may be given only once; see 'fare-network --help' (--csv)"},
+        {"show --aboard 0012",
+         "--csv, --json and --aboard list the cards of the folder; show NUMBER prints one card alone; see "
+         "'fare-network --help' (0012)"},
+        {"show --json --all", "unknown option; see 'fare-network --help' (--all)"},
+    };
+    for (const auto &[args, message] : refusals) {
+        runResult refused = network(args);
+        EXPECT_EQ(refused.status, 2) << args;
+        EXPECT_EQ(refused.out, "") << args;
+        EXPECT_EQ(refused.err, std::string("fare-network: ") + message + "\n") << args;
+    }
+    EXPECT_EQ(folderSnapshot(), before);
 }
