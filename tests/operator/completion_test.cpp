@@ -131,13 +131,13 @@ TEST_F(Completion, OffersEachCardAsOneQuotedWordAndRunsNothing) {
         {{"fare-network", "-C", "net", "show", "\"$H"}, {R"(\$HOME)"}},
         {{"fare-network", "-C", "net", "show", "\"`"}, {R"(\`touch\${IFS}p2\`)"}},
         // An option-like or hidden name is never offered, not even to its own prefix.
-        {{"fare-network", "-C", "net", "show", "-"}, {"--help", "--numbers"}},
+        {{"fare-network", "-C", "net", "show", "-"}, {"--aboard", "--csv", "--help", "--json", "--numbers"}},
         {{"fare-network", "-C", "net", "show", "--", ""}, cards},
         {{"fare-network", "-C", "net", "show", "."}, {}},
         {{"fare-network", "-C", "net", "show", "a"}, {}},
         {{"fare-network", "-C", "net", "show", "e"}, {}},
         {{"fare-network", "-C", "net", "show", "f"}, {}},
-        {{"fare-network", "-C", "net", "show", "0012", ""}, {"--help", "--numbers"}},
+        {{"fare-network", "-C", "net", "show", "0012", ""}, {"--aboard", "--csv", "--help", "--json", "--numbers"}},
     };
     for (const row &r : rows) {
         std::string typed;
