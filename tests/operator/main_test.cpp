@@ -440,6 +440,16 @@ TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
                               0),
               0u)
         << shown.out;
+    // A listing for scripts holds its records alone: it is refused instead.
+    for (const char *listing : {"show --csv", "show --json --aboard"}) {
+        runResult refused = network(folder, listing);
+        EXPECT_EQ(refused.status, 2) << listing;
+        EXPECT_EQ(refused.out, "") << listing;
+        EXPECT_EQ(refused.err,
+                  "fare-network: cannot complete the last commit: Is a directory; 'fare-network settle' shows it "
+                  "(0013)\n")
+            << listing;
+    }
     runResult card = network(folder, "card 0014 5");
     EXPECT_EQ(card.status, 2);
     EXPECT_EQ(card.err,
