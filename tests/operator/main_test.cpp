@@ -215,6 +215,7 @@ TEST_F(FareNetwork, OutputThatCannotBeWrittenIsNeverReportedAsSuccess) {
         {"--help", 2, nullptr},
         {"--version", 2, nullptr},
         {"topup --help", 2, nullptr},
+        {"show --help", 2, nullptr},
         {"topup 0012 1000", 3, "0012"},
         {"card 0013 700", 3, "0013"},
         {"archive", 3, ".fare-archive.sqlite"},
