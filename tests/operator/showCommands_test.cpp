@@ -82,7 +82,8 @@ if kind == 'csv':
     with open('listing.csv', newline='') as f:
         for r in csv.DictReader(f, strict=True):
             if r['table'] == 'card':
-                out.append(['card', r['name'], r['balance'], r['aboard'], r['mode'], r['last_tap'], r['terminal']])
+                out.append(['card', r['name'], r['balance'], r['aboard'], r['retired'], r['mode'], r['last_tap'],
+                            r['terminal']])
             elif r['table'] == 'total':
                 out.append(['total', r['balance']])
             else:
@@ -93,7 +94,8 @@ else:
         d = json.load(f)
     assert sorted(d) == ['cards', 'ledgers', 'total_balance'], sorted(d)
     for c in d['cards']:
-        out.append(['card'] + [value(c[k]) for k in ('number', 'balance', 'aboard', 'mode', 'last_tap', 'terminal')])
+        out.append(['card'] + [value(c[k]) for k in ('number', 'balance', 'aboard', 'retired', 'mode', 'last_tap',
+                                                     'terminal')])
     out.append(['total', value(d['total_balance'])])
     for l in d['ledgers']:
         out.append(['ledger'] + [value(l[k]) for k in ('file', 'mode', 'terminal', 'records', 'capacity', 'charged',
@@ -107,7 +109,7 @@ for r in out:
 class ShowListings : public FolderTest {};
 
 // The listings for scripts, read back by a real CSV reader and a real JSON reader: every
-// card once, numbers of digits alone in the order of their values, a number with a
+// card once, numbers of digits alone in the order of their values, a retired card, a number with a
 // comma, a quote, a backslash or bytes beyond ASCII as the text listing shows it, the
 // balance added up, and each ledger's fill or what keeps it from being read.
 TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
@@ -119,6 +121,8 @@ TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
                                     std::string("A7"), std::string("a,b\"c"), std::string("a\\b"), accented})
         writeFile(name, "0,0,0,5000,0");
     writeFile("0012", "0,0,0,5000,0");
+    ASSERT_EQ(network("card R1 300").status, 0);
+    ASSERT_EQ(network("retire R1").status, 0);
     writeFile("x1", "305140710,3,2,-7,70030000");  // fields no tap writes
     ASSERT_EQ(runTerminal(".", "0012 7003\n", "2026-03-05 14:07:10").status, 0);
     writeFile("paymentData_7002.txt", "garbage\n");
@@ -134,19 +138,20 @@ TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
         "ledger|paymentData_7004.txt|metro|7004|0|100|0|\n"
         "ledger|paymentData_7005.txt|metro|7005|0|100|0|\n";
     const std::string every =
-        "card|9|5000|no|||\n"
-        "card|0012|3950|yes|metro|03-05 14:07:10|7003\n"
-        "card|012|5000|no|||\n"
-        "card|12|5000|no|||\n"
-        "card|100|5000|no|||\n"
-        "card|A7|5000|no|||\n"
-        "card|a,b\"c|5000|no|||\n"
-        "card|a\\\\b|5000|no|||\n"
-        "card|x1|-7|2|3|03-05 14:07:10|7003\n"
-        "card|\\xc3\\xa91|5000|no|||\n"
+        "card|9|5000|no|no|||\n"
+        "card|0012|3950|yes|no|metro|03-05 14:07:10|7003\n"
+        "card|012|5000|no|no|||\n"
+        "card|12|5000|no|no|||\n"
+        "card|100|5000|no|no|||\n"
+        "card|A7|5000|no|no|||\n"
+        "card|R1|0|no|yes|||\n"
+        "card|a,b\"c|5000|no|no|||\n"
+        "card|a\\\\b|5000|no|no|||\n"
+        "card|x1|-7|2|no|3|03-05 14:07:10|7003\n"
+        "card|\\xc3\\xa91|5000|no|no|||\n"
         "total|43943\n";
     const std::string aboard =
-        "card|0012|3950|yes|metro|03-05 14:07:10|7003\n"
+        "card|0012|3950|yes|no|metro|03-05 14:07:10|7003\n"
         "total|3950\n";
     struct row {
         const char *args;
@@ -169,23 +174,24 @@ TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
 
     // The text listing lists the cards in the same order, with their balance added up.
     runResult shown = network("show");
-    EXPECT_NE(shown.out.find("cards: 10\n"
-                             "  card       aboard  balance  last tap        terminal\n"
-                             "  9          no         5000  -               -\n"
-                             "  0012       yes        3950  03-05 14:07:10  7003\n"
-                             "  012        no         5000  -               -\n"
-                             "  12         no         5000  -               -\n"
-                             "  100        no         5000  -               -\n"
-                             "  A7         no         5000  -               -\n"
-                             "  a,b\"c      no         5000  -               -\n"
-                             "  a\\\\b       no         5000  -               -\n"
-                             "  x1         2            -7  03-05 14:07:10  7003\n"
-                             "  \\xc3\\xa91  no         5000  -               -\n"
+    EXPECT_NE(shown.out.find("cards: 11\n"
+                             "  card       aboard   balance  last tap        terminal\n"
+                             "  9          no          5000  -               -\n"
+                             "  0012       yes         3950  03-05 14:07:10  7003\n"
+                             "  012        no          5000  -               -\n"
+                             "  12         no          5000  -               -\n"
+                             "  100        no          5000  -               -\n"
+                             "  A7         no          5000  -               -\n"
+                             "  R1         retired        0  -               -\n"
+                             "  a,b\"c      no          5000  -               -\n"
+                             "  a\\\\b       no          5000  -               -\n"
+                             "  x1         2             -7  03-05 14:07:10  7003\n"
+                             "  \\xc3\\xa91  no          5000  -               -\n"
                              "balance of all cards: 43943\n\n"),
               std::string::npos)
         << shown.out;
     shown = network("show --aboard");
-    EXPECT_NE(shown.out.find("\ncards aboard: 1 of 10\n"
+    EXPECT_NE(shown.out.find("\ncards aboard: 1 of 11\n"
                              "  card  aboard  balance  last tap        terminal\n"
                              "  0012  yes        3950  03-05 14:07:10  7003\n"
                              "balance of the cards aboard: 3950\n\n"
