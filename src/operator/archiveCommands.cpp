@@ -1,5 +1,5 @@
 // fare-network archive and report: copying the ledgers into the archive, and the report
-// of taps and takings read from it, as text or as CSV.
+// of taps and takings read from it, as text, as CSV or as a page (reportPage.h).
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +13,7 @@
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
+#include "operator/reportPage.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
 
@@ -71,21 +72,6 @@ int runArchive(std::vector<std::string> args) {
 
 // Bar of the busiest hour in the report.
 constexpr long long BAR_WIDTH = 40;
-
-// One table of the report: its name in the CSV, its title, its column headings and its
-// rows, each with its key in the CSV and its text (which differ for the kinds of card
-// change), the last one the total when the table has one.
-struct reportRow {
-    std::string key, shown;
-    tally figures;
-};
-struct reportTable {
-    const char *csvName;
-    const char *title;
-    const char *columns[3];
-    std::vector<reportRow> rows;
-    bool withBars;
-};
 
 void addTotal(reportTable *table) {
     tally total;
@@ -259,12 +245,86 @@ constexpr const char *REPORT_HELP =
 // Said wherever a report covers other networks than its own.
 constexpr const char *OTHER_NETWORKS_NOTE = "other networks are counted from their archived records only";
 
-// The report of every network of a PostgreSQL archive: added up (all) or apart (each).
+// The local time now, as the page says when it was made.
+std::string madeAt() {
+    std::tm now{};
+    if (!localTimeNow(&now)) fail("the clock cannot be read", "local time");
+    return formatDateTime(now);
+}
+
+// Where --html puts the page: FILE, or standard output for "-". FILE is replaced whole
+// (written beside it and renamed), so its name must be one that no run of the network
+// writes: it ends in .html, and in the network folder itself it is hidden too, since any
+// other name there could be a card's. A relative FILE is taken from the network folder.
+void checkPageFile(const std::string &file) {
+    if (file == "-") return;
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::string suffix = ".html";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        fail("the page's file name ends in .html (week.html), or - is standard output", file);
+    fileFacts here{}, there{}, target{};
+    if (!lookAt(folder.c_str(), true, &there))
+        fail("cannot look at the page's folder: " + causeOf(lastFault.error), file);
+    if (there.kind != fileKind::folder) fail("the page's folder does not exist", file);
+    if (!lookAt(".", true, &here)) fail("cannot look at the network folder: " + causeOf(lastFault.error), file);
+    if (here.device == there.device && here.inode == there.inode && name[0] != '.')
+        fail(
+            "in the network folder, give the page a hidden name ending in .html (.week.html) or put it in a "
+            "sub-folder (reports/week.html): any other name could be a card's",
+            file);
+    if (!lookAt(file.c_str(), false, &target))
+        fail("cannot look at the page's file: " + causeOf(lastFault.error), file);
+    if (target.kind == fileKind::folder) fail("the page's file is a folder", file);
+}
+
+// Writes the page to standard output ("-") or in place of FILE.
+void writePage(const std::string &file, const std::string &page) {
+    if (file == "-") {
+        std::fwrite(page.data(), 1, page.size(), stdout);
+        return;
+    }
+    if (!replaceWholeFile(file, page)) fail("cannot write the page: " + causeOf(lastFault.error), file);
+}
+
+// The report of every network of a PostgreSQL archive: added up (all) or apart (each);
+// as a page in place of the file page names, when it names one.
 void printEveryNetwork(const std::string &networks, bool csv, bool byDay, const std::string &from,
-                       const std::string &to) {
+                       const std::string &to, const std::string &page) {
     std::string own;
     const std::map<std::string, reportFigures> byNetwork = readEveryNetworksFigures(from, to, &own);
     const std::string count = ", " + std::to_string(byNetwork.size()) + " network" + (byNetwork.size() == 1 ? "" : "s");
+    if (!page.empty()) {
+        const pageFacts facts{
+            from,           to,
+            archiveShown(), archiveIsPresent(),
+            madeAt(),       count + (networks == "all" ? " added up; " : " apart; ") + OTHER_NETWORKS_NOTE};
+        reportFigures sum;
+        std::vector<std::vector<reportTable>> tables;
+        std::vector<std::vector<std::pair<std::string, dayFigures>>> days;
+        std::vector<pageSection> sections;
+        tables.reserve(byNetwork.size() + 1);
+        days.reserve(byNetwork.size() + 1);
+        if (networks == "all") {
+            sum.from = from;
+            sum.to = to;
+            for (const auto &[network, f] : byNetwork)
+                if (!addFigures(&sum, f)) fail("the report's sums are too large to add up", archiveShown());
+            tables.push_back(tablesOf(sum));
+            days.push_back(dayRows(sum));
+            sections.push_back({"every network added up", &sum, &tables.back(), &days.back(), byDay});
+        } else {
+            for (const auto &[network, f] : byNetwork) {
+                tables.push_back(tablesOf(f));
+                days.push_back(dayRows(f));
+                sections.push_back({"network " + network + (network == own ? " (this network)" : ""), &f,
+                                    &tables.back(), &days.back(), byDay});
+            }
+        }
+        writePage(page, reportPage(facts, sections));
+        return;
+    }
     if (networks == "all") {
         reportFigures sum;
         sum.from = from;
@@ -299,8 +359,8 @@ void printEveryNetwork(const std::string &networks, bool csv, bool byDay, const 
 
 int runReport(std::vector<std::string> args) {
     requireNetwork();
-    std::string from, to, networks;
-    bool csv = false, byDay = false, fromGiven = false, toGiven = false, networksGiven = false;
+    std::string from, to, networks, page;
+    bool csv = false, byDay = false, fromGiven = false, toGiven = false, networksGiven = false, pageGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         // An option given twice would leave the operator unsure which one counted.
         auto once = [&](bool *given) {
@@ -318,12 +378,18 @@ int runReport(std::vector<std::string> args) {
             once(&byDay);
             if (i + 1 == args.size()) usageError("--by needs day", args[i]);
             if (args[++i] != "day") usageError("--by is day (one row for each day of the period)", args[i]);
+        } else if (args[i] == "--html") {
+            once(&pageGiven);
+            if (i + 1 == args.size() || args[i + 1].empty())
+                usageError("--html needs a file, or - for standard output", args[i]);
+            page = args[++i];
         } else if (args[i] == "--networks") {
             once(&networksGiven);
             if (i + 1 == args.size()) usageError("--networks needs all or each", args[i]);
             networks = args[++i];
         } else {
-            usageError("report takes --from DATE, --to DATE, --by day, --networks all|each and --csv", args[i]);
+            usageError("report takes --from DATE, --to DATE, --by day, --networks all|each and --csv or --html FILE",
+                       args[i]);
         }
     }
     // The period ends today unless --to says otherwise, and begins on its last day unless
@@ -340,20 +406,31 @@ int runReport(std::vector<std::string> args) {
     for (const std::string *date : {&from, &to})
         if (!parseDay(*date, &y, &m, &d)) fail("a date is a day of the calendar written YYYY-MM-DD", *date);
     if (from > to) fail("the period ends before it begins", from + " to " + to);
+    if (csv && pageGiven) usageError("--csv and --html are two views of the report; give one", "--html");
     if (networksGiven && networks != "all" && networks != "each")
         usageError("--networks is all (every network added up) or each (every network apart)", networks);
     if (networksGiven && !archiveHoldsManyNetworks())
         fail("only a PostgreSQL archive holds other networks (--archive postgresql://...)", "--networks");
     // The folder is read under its lock, which the archive's longer queries do without.
+    if (pageGiven) checkPageFile(page);
     lockOrFail();
     readFolderForReport();
+    networkState state{};
+    const bool identified = pageGiven && readNetworkState(&state) == nullptr && state.id[0] != '\0';
     unlockFolder();
     if (networksGiven) {
-        printEveryNetwork(networks, csv, byDay, from, to);
+        printEveryNetwork(networks, csv, byDay, from, to, page);
         return 0;
     }
     const reportFigures figures = readReportFigures(from, to);
-    if (csv) {
+    if (pageGiven) {
+        const std::vector<reportTable> tables = tablesOf(figures);
+        const std::vector<std::pair<std::string, dayFigures>> days = dayRows(figures);
+        const pageFacts facts{from, to, archiveShown(), archiveIsPresent(), madeAt(), ""};
+        const pageSection section{identified ? "network " + std::string(state.id) : "this network (no identity yet)",
+                                  &figures, &tables, &days, byDay};
+        writePage(page, reportPage(facts, {section}));
+    } else if (csv) {
         printCsvHeading(byDay, false);
         printCsv(figures, byDay);
     } else {

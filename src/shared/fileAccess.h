@@ -80,6 +80,13 @@ bool removeFile(const char *name);
 [[nodiscard]] bool enterFolder(const char *path);
 // The absolute path of that folder; false, with lastFault, when it cannot be read.
 [[nodiscard]] bool workingFolder(std::string *path);
+// Replaces a file that is no file of the network (a page that fare-network writes) with
+// the whole of content, outside the commit: writes it to a new hidden file beside it
+// (".NAME.new-PID"), flushes that, renames it over path and flushes the folder, so that
+// a run stopped at any moment leaves the old file or the new one, never a part. A path
+// that names a folder is refused, nothing written. False, with lastFault (the new file
+// taken away again), when it cannot be done.
+[[nodiscard]] bool replaceWholeFile(const std::string &path, const std::string &content);
 
 // Stages the whole new content of a file. Staging a file again replaces its content.
 // Returns false, staging nothing, when the name or the content is too long or too many

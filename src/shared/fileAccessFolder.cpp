@@ -1,5 +1,6 @@
 // The operator's tool's looks at the folder through the seam: the looks at a file, listing,
-// removing and entering a folder, and the read of a file named from outside the network.
+// removing and entering a folder, the read of a file named from outside the network, and
+// the replacing of a file that is none of the network's (a report's page).
 // They stand in a unit of their own, apart from the primitives that a tap uses: the folder
 // listing, the working folder's path and the file read are std::string and std::vector,
 // and a program takes a whole unit from a static library, so the terminal, which uses
@@ -126,4 +127,44 @@ bool workingFolder(std::string *path) {
     }
     *path = here;
     return true;
+}
+
+bool replaceWholeFile(const std::string &path, const std::string &content) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return noteFault(EISDIR, path.c_str()), false;
+    std::string fresh = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    fresh += '.';
+    fresh += name;
+    fresh += ".new-";
+    fresh += std::to_string(getpid());
+    // A new file left by a run that was killed, under this run's number, is its own.
+    if (unlink(fresh.c_str()) != 0 && errno != ENOENT) return noteFault(errno, fresh.c_str()), false;
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return noteFault(errno, fresh.c_str()), false;
+    bool ok = writeAll(fd, content.data(), content.size()) && fdatasync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    const char *failed = fresh.c_str();
+    if (ok && rename(fresh.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+        failed = path.c_str();
+    }
+    if (!ok) {
+        unlink(fresh.c_str());
+        noteFault(error, failed);
+        return false;
+    }
+    // The rename is made; flushing the folder keeps it over a power loss.
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return noteFault(errno, folder.c_str()), false;
+    ok = fsync(dir) == 0;
+    if (!ok) noteFault(errno, folder.c_str());
+    close(dir);
+    return ok;
 }

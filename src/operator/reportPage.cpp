@@ -1,0 +1,397 @@
+// The report as one inert HTML page: inline style and inline SVG only, a policy that lets
+// nothing run or load, every outside text escaped, and each chart followed by the table
+// of its numbers.
+#include "operator/reportPage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include "shared/record.h"
+
+namespace {
+
+using namespace pageLayout;
+
+// The colours of the bars: taps, takings, and an amount below the axis.
+constexpr const char *TAPS_FILL = "#3b5bdb";
+constexpr const char *TAKINGS_FILL = "#2b8a3e";
+constexpr const char *NEGATIVE_FILL = "#c92a2a";
+// The takings per day by mode.
+constexpr const char *BUS_FILL = "#e8590c";
+constexpr const char *METRO_FILL = "#1971c2";
+
+// The drawing of a chart, below its caption: the plot and its labels.
+constexpr int DRAWING_HEIGHT = CHART_HEIGHT - CHART_CAPTION_HEIGHT;
+constexpr int PLOT_LEFT = 56, PLOT_RIGHT = CHART_WIDTH - 8, PLOT_TOP = 16, PLOT_BOTTOM = DRAWING_HEIGHT - 26;
+// Below the chart by day: its first day, its scale and its last day.
+constexpr int DAY_LABELS_HEIGHT = 24;
+
+std::string number(long long n) { return std::to_string(n); }
+
+// A coordinate with one decimal.
+std::string at(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
+std::string styleSheet() {
+    std::string css;
+    css += "*{box-sizing:border-box}";
+    css += "html{-webkit-text-size-adjust:100%}";
+    css += "body{margin:0;background:#fff;color:#1b1f24;font:14px/20px sans-serif}";
+    css += "main{max-width:" + number(CHART_COLUMNS * CHART_WIDTH + (CHART_COLUMNS - 1) * CHART_GAP + 2 * MARGIN) +
+           "px;padding:" + number(MARGIN) + "px}";
+    css += "header.page{height:" + number(HEAD_HEIGHT) + "px;overflow:hidden}";
+    css += "h1{font-size:20px;line-height:28px;margin:0 0 8px}";
+    css += "header.page p{margin:0}";
+    css += "h1,header.page p,h2{white-space:nowrap;overflow:hidden;text-overflow:ellipsis}";
+    css += "h2{font-size:16px;line-height:24px;height:" + number(SECTION_HEADING_HEIGHT) + "px;margin:0;padding:8px 0}";
+    css += ".charts{display:grid;grid-template-columns:repeat(auto-fill," + number(CHART_WIDTH) +
+           "px);gap:" + number(CHART_GAP) + "px;margin:0 0 16px}";
+    css += "figure.chart{width:" + number(CHART_WIDTH) + "px;height:" + number(CHART_HEIGHT) +
+           "px;margin:0;overflow:hidden;border:1px solid #d0d7de;border-radius:4px}";
+    css += "figure.chart figcaption{height:" + number(CHART_CAPTION_HEIGHT) +
+           "px;line-height:" + number(CHART_CAPTION_HEIGHT) +
+           "px;padding:0 8px;font-weight:bold;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}";
+    css += "figure.chart figcaption a{color:inherit;text-decoration:none}";
+    // The chart by day takes a whole row of the grid, and its drawing stretches across it.
+    css += "figure.chart.wide{grid-column:1/-1;width:auto}";
+    css += "svg.wide{width:100%;height:" + number(DRAWING_HEIGHT - DAY_LABELS_HEIGHT - 2) + "px}";
+    css += ".days{display:flex;justify-content:space-between;height:" + number(DAY_LABELS_HEIGHT) +
+           "px;padding:0 8px;font-size:11px;color:#57606a}";
+    css += ".key{display:inline-block;width:10px;height:10px;margin:0 4px 0 10px}";
+    css += ".key.bus{background:" + std::string(BUS_FILL) + "}.key.metro{background:" + METRO_FILL + "}";
+    css += "svg{display:block}";
+    css += "svg text{font:11px sans-serif;fill:#57606a}";
+    css += "p.none{font-size:16px;margin:0 0 16px}";
+    css += "table{border-collapse:collapse;margin:0 0 20px;max-width:100%}";
+    css += "caption{text-align:left;font-weight:bold;padding:0 0 4px}";
+    css += "th,td{padding:2px 10px 2px 0;text-align:right;vertical-align:top}";
+    css += "th[scope=row],thead th:first-child{text-align:left}";
+    css += "td.text{text-align:left;overflow-wrap:anywhere}";
+    css += "thead th{border-bottom:1px solid #d0d7de}";
+    css += "tr.total th,tr.total td{border-top:1px solid #d0d7de;font-weight:bold}";
+    css += ".tables{display:flex;flex-wrap:wrap;align-items:flex-start;column-gap:32px}";
+    css += ".tables table{flex:none}";
+    // On paper: a chart is one box that a page break never cuts, and so is a table.
+    css += "@page{size:A4;margin:12mm}";
+    css +=
+        "@media print{main{max-width:none;padding:0}.charts{display:block}figure.chart{display:inline-block;"
+        "vertical-align:top;margin:0 " +
+        number(CHART_GAP) + "px " + number(CHART_GAP) + "px 0;break-inside:avoid}table{break-inside:avoid}}";
+    return css;
+}
+
+// A bar chart of one measure of a table's rows (its total left out): taps or the amount.
+struct chartSpec {
+    const char *table;  // the table's name in the CSV
+    const char *title;
+    bool amount;       // the amount charged (or put on cards), else the count
+    const char *fill;  // of the bars above the axis
+    bool tapFigure;    // left out when the period has no taps
+};
+
+const chartSpec CHARTS[] = {
+    {"hour", "taps per hour of the day", false, TAPS_FILL, true},
+    {"terminal", "takings per terminal", true, TAKINGS_FILL, true},
+    {"terminal", "taps per terminal", false, TAPS_FILL, true},
+    {"mode", "takings per mode", true, TAKINGS_FILL, true},
+    {"card", "card changes: amount per kind", true, TAKINGS_FILL, false},
+};
+
+// The rows of a table that a chart draws: all but the total.
+std::vector<reportRow> chartRows(const reportTable &table) {
+    std::vector<reportRow> rows = table.rows;
+    if (!rows.empty() && rows.back().key == "total") rows.pop_back();
+    return rows;
+}
+
+// The scale of a chart from top (the largest value, or 0) to bottom (the smallest, or 0):
+// the height in pixels of a value, from the plot's top.
+struct scale {
+    long long top, bottom;
+    double plotTop, plotHeight;
+    double y(long long v) const {
+        const double span = top - bottom > 0 ? static_cast<double>(top) - static_cast<double>(bottom) : 1.0;
+        return plotTop + (static_cast<double>(top) - static_cast<double>(v)) / span * plotHeight;
+    }
+};
+
+// A bar from the axis to a value: above the axis for a value above zero, below it for
+// one below. A bar of any value shows, however small against the largest.
+std::string bar(double x, double width, double from, double to, const char *fill, const std::string &title) {
+    double y0 = std::min(from, to), height = std::abs(to - from);
+    if (height < 1.5) {
+        height = 1.5;
+        if (to < from) y0 = from - height;
+    }
+    std::string rect = "<rect x=\"" + at(x) + "\" y=\"" + at(y0) + "\" width=\"" + at(width) + "\" height=\"" +
+                       at(height) + "\" fill=\"" + fill + "\">";
+    if (!title.empty()) rect += "<title>" + title + "</title>";
+    rect += "</rect>";
+    return rect;
+}
+
+std::string chartSvg(const chartSpec &spec, const reportTable &table, const std::string &labelId) {
+    const auto rows = chartRows(table);
+    std::size_t widest = 1;
+    for (const reportRow &row : rows) widest = std::max(widest, pageText(row.shown).size());
+    const double slot =
+        static_cast<double>(PLOT_RIGHT - PLOT_LEFT) / static_cast<double>(std::max<std::size_t>(rows.size(), 1));
+    // Labels stand under their bars when they fit, at about 7 pixels a character; a few
+    // long ones slant; many short ones stand under every step-th bar.
+    const bool slanted = widest * 7 + 4 > slot && rows.size() <= 12;
+    const std::size_t step =
+        slanted ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>((widest * 7 + 6) / slot) + 1);
+    const int plotBottom = slanted ? DRAWING_HEIGHT - 64 : PLOT_BOTTOM;
+    scale sc{0, 0, PLOT_TOP, static_cast<double>(plotBottom - PLOT_TOP)};
+    for (const reportRow &row : rows) {
+        const long long v = spec.amount ? row.figures.charged : row.figures.taps;
+        sc.top = std::max(sc.top, v);
+        sc.bottom = std::min(sc.bottom, v);
+    }
+    std::string svg = "<svg width=\"" + number(CHART_WIDTH - 2) + "\" height=\"" + number(DRAWING_HEIGHT - 2) +
+                      "\" viewBox=\"0 0 " + number(CHART_WIDTH - 2) + " " + number(DRAWING_HEIGHT - 2) +
+                      "\" role=\"img\" aria-labelledby=\"" + labelId + "\">";
+    // The scale: the axis at zero, and a line at the largest value and at the smallest
+    // when it lies below zero.
+    auto rule = [&](long long v, const char *stroke) {
+        const std::string ry = at(sc.y(v));
+        svg += "<line x1=\"" + number(PLOT_LEFT) + "\" x2=\"" + number(PLOT_RIGHT) + "\" y1=\"" + ry + "\" y2=\"" + ry +
+               "\" stroke=\"" + stroke + "\"/>";
+        svg += "<text x=\"" + number(PLOT_LEFT - 4) + "\" y=\"" + at(sc.y(v) + 4) + "\" text-anchor=\"end\">" +
+               number(v) + "</text>";
+    };
+    if (sc.top > 0) rule(sc.top, "#eaeef2");
+    if (sc.bottom < 0) rule(sc.bottom, "#eaeef2");
+    rule(0, "#8c959f");
+    const bool withValues = rows.size() <= 8;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string key = pageText(rows[i].shown);
+        const long long v = spec.amount ? rows[i].figures.charged : rows[i].figures.taps;
+        const double x = PLOT_LEFT + slot * static_cast<double>(i), zero = sc.y(0), end = sc.y(v);
+        if (v != 0)
+            svg +=
+                bar(x + slot * 0.15, slot * 0.7, zero, end, v < 0 ? NEGATIVE_FILL : spec.fill, key + ": " + number(v));
+        if (withValues && v != 0)
+            svg += "<text x=\"" + at(x + slot / 2) + "\" y=\"" +
+                   at(v < 0 ? std::max(zero, end) + 12 : std::min(zero, end) - 3) + "\" text-anchor=\"middle\">" +
+                   number(v) + "</text>";
+        if (slanted) {
+            const std::string lx = at(x + slot / 2 + 4), ly = number(plotBottom + 12);
+            svg += "<text x=\"" + lx + "\" y=\"" + ly + "\" text-anchor=\"end\" transform=\"rotate(-35 " + lx + " " +
+                   ly + ")\">" + key + "</text>";
+        } else if (i % step == 0) {
+            svg += "<text x=\"" + at(x + slot / 2) + "\" y=\"" + number(plotBottom + 16) +
+                   "\" text-anchor=\"middle\">" + key + "</text>";
+        }
+    }
+    svg += "</svg>";
+    return svg;
+}
+
+// The chart of the takings per day, as wide as the page: a bar a day, the bus's from the
+// axis and the metro's on it (below the axis for an amount below zero). It stretches to
+// the page's width, so it holds no text: its scale and its first and last day stand
+// around it.
+std::string dayChart(const std::vector<std::pair<std::string, dayFigures>> &days, const std::string &labelId) {
+    constexpr int WIDTH = CHART_COLUMNS * CHART_WIDTH + (CHART_COLUMNS - 1) * CHART_GAP;
+    constexpr int HEIGHT = DRAWING_HEIGHT - DAY_LABELS_HEIGHT - 2;
+    scale sc{0, 0, 8, HEIGHT - 16.0};
+    for (const auto &[day, d] : days) {
+        long long up = 0, down = 0;
+        for (long long v : {d.bus.charged, d.metro.charged}) (v > 0 ? up : down) += v;
+        sc.top = std::max(sc.top, up);
+        sc.bottom = std::min(sc.bottom, down);
+    }
+    std::string svg = "<svg class=\"wide\" viewBox=\"0 0 " + number(WIDTH) + " " + number(HEIGHT) +
+                      "\" preserveAspectRatio=\"none\" role=\"img\" aria-labelledby=\"" + labelId + "\">";
+    const std::string zero = at(sc.y(0));
+    const double slot = static_cast<double>(WIDTH) / static_cast<double>(std::max<std::size_t>(days.size(), 1));
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        const auto &[day, d] = days[i];
+        const double x = slot * static_cast<double>(i) + slot * 0.1, width = slot * 0.8;
+        long long up = 0, down = 0;
+        for (const auto &[v, fill, mode] :
+             {std::tuple{d.bus.charged, BUS_FILL, "bus"}, std::tuple{d.metro.charged, METRO_FILL, "metro"}}) {
+            if (v == 0) continue;
+            long long &base = v > 0 ? up : down;
+            svg += bar(x, width, sc.y(base), sc.y(base + v), fill, pageText(day) + " " + mode + ": " + number(v));
+            base += v;
+        }
+    }
+    svg += "<line x1=\"0\" x2=\"" + number(WIDTH) + "\" y1=\"" + zero + "\" y2=\"" + zero +
+           "\" stroke=\"#8c959f\" vector-effect=\"non-scaling-stroke\"/></svg>";
+    std::string labels = "<div class=\"days\"><span>" + (days.empty() ? "" : pageText(days.front().first)) +
+                         "</span><span>highest " + number(sc.top) +
+                         (sc.bottom < 0 ? ", lowest " + number(sc.bottom) : "") + "</span><span>" +
+                         (days.empty() ? "" : pageText(days.back().first)) + "</span></div>";
+    return svg + labels;
+}
+
+// A table's rows as HTML: the key of each row as the CSV has it (data-key), its text and
+// its cells.
+std::string rowHtml(const std::string &key, const std::string &shown, const std::vector<long long> &cells, bool total) {
+    std::string html = total ? "<tr class=\"total\"" : "<tr";
+    html += " data-key=\"" + pageText(key) + "\"><th scope=\"row\">" + pageText(shown) + "</th>";
+    for (long long c : cells) html += "<td>" + number(c) + "</td>";
+    html += "</tr>";
+    return html;
+}
+
+std::string tableHtml(const reportTable &table, const std::string &id) {
+    std::string html = "<table class=\"figures\" id=\"" + id + "\" data-table=\"" + table.csvName + "\"><caption>" +
+                       pageText(table.title) + "</caption><thead><tr>";
+    for (const char *column : table.columns) html += std::string("<th scope=\"col\">") + column + "</th>";
+    html += "</tr></thead><tbody>";
+    for (const reportRow &row : table.rows)
+        html += rowHtml(row.key, row.shown, {row.figures.taps, row.figures.charged},
+                        row.key == "total" && &row == &table.rows.back());
+    html += "</tbody></table>";
+    return html;
+}
+
+// The table by day, as report --by day prints it: a row a day of the period, the total
+// last.
+std::string dayTableHtml(const std::vector<std::pair<std::string, dayFigures>> &days, const std::string &id) {
+    std::string html = "<table class=\"figures\" id=\"" + id +
+                       "\" data-table=\"day\"><caption>by day: taps and charged from the terminal ledgers, charged by "
+                       "mode, cards changed by fare-network</caption><thead><tr>";
+    for (const char *column : {"day", "taps", "charged", "bus", "metro", "changes", "amount"})
+        html += std::string("<th scope=\"col\">") + column + "</th>";
+    html += "</tr></thead><tbody>";
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        const auto &[day, d] = days[i];
+        html += rowHtml(
+            day, day, {d.taps.taps, d.taps.charged, d.bus.charged, d.metro.charged, d.changes.taps, d.changes.charged},
+            i + 1 == days.size() && day == "total");
+    }
+    html += "</tbody></table>";
+    return html;
+}
+
+const reportTable *findTable(const std::vector<reportTable> &tables, const char *name) {
+    for (const reportTable &t : tables)
+        if (std::strcmp(t.csvName, name) == 0) return &t;
+    return nullptr;
+}
+
+// The period's totals: taps, takings per mode, card changes by kind, and what the report
+// counted beside the archive's records.
+std::string totalsHtml(const pageSection &section, const std::string &prefix) {
+    const reportFigures &f = *section.figures;
+    std::string html = "<table class=\"totals\" id=\"" + prefix +
+                       "totals\"><caption>the period's totals</caption><thead><tr><th scope=\"col\">figure</th><th "
+                       "scope=\"col\">count</th><th scope=\"col\">amount</th></tr></thead><tbody>";
+    auto row = [&](const std::string &what, long long count, const std::string &amount) {
+        html += "<tr><th scope=\"row\">" + pageText(what) + "</th><td>" + number(count) + "</td><td>" + amount +
+                "</td></tr>";
+    };
+    if (const reportTable *terminals = findTable(*section.tables, "terminal"); terminals && !terminals->rows.empty())
+        row("taps, takings", terminals->rows.back().figures.taps, number(terminals->rows.back().figures.charged));
+    if (const reportTable *modes = findTable(*section.tables, "mode"))
+        for (const reportRow &r : chartRows(*modes)) row("by " + r.shown, r.figures.taps, number(r.figures.charged));
+    if (const reportTable *cards = findTable(*section.tables, "card"))
+        for (const reportRow &r : cards->rows)
+            row(r.key == "total" ? "card changes" : "card changes: " + r.shown, r.figures.taps,
+                number(r.figures.charged));
+    row("ledger records not archived yet, counted too", f.unarchivedRecords, "");
+    row("card changes not archived yet, counted too", f.unarchivedChanges, "");
+    if (f.undated.taps > 0)
+        row("ledger records whose time is no date, in no period", f.undated.taps, number(f.undated.charged));
+    if (f.lostRecords > 0) row("ledger records that resets emptied unseen, in no figure", f.lostRecords, "");
+    html += "</tbody></table>";
+    return html;
+}
+
+std::string sectionHtml(const pageSection &section, int index) {
+    const std::string prefix = "s" + number(index) + "-";
+    std::string html = "<section class=\"network\"><h2>" + pageText(section.heading) + "</h2>";
+    const reportTable *terminals = findTable(*section.tables, "terminal");
+    const reportTable *cards = findTable(*section.tables, "card");
+    const bool anyTap = terminals != nullptr && !terminals->rows.empty() && terminals->rows.back().figures.taps > 0;
+    const bool anyChange = cards != nullptr && !cards->rows.empty() && cards->rows.back().figures.taps > 0;
+    // A bar a day is drawn for a period of more than one day, or by day.
+    const bool days = section.days != nullptr && (section.byDay || section.days->size() > 2);
+    std::string charts, tables;
+    if (!anyTap) html += "<p class=\"none\">no taps</p>";
+    int n = 0;
+    if (days && anyTap) {
+        const std::string id = prefix + "c" + number(n++);
+        charts += "<figure class=\"chart wide\" data-chart=\"day\"><figcaption id=\"" + id + "\"><a href=\"#" + prefix +
+                  "day\">takings per day</a> <span class=\"key bus\"></span>bus <span "
+                  "class=\"key metro\"></span>metro</figcaption>" +
+                  dayChart(std::vector(section.days->begin(), section.days->end() - 1), id) + "</figure>";
+    }
+    for (const chartSpec &spec : CHARTS) {
+        const reportTable *table = findTable(*section.tables, spec.table);
+        if (section.byDay || table == nullptr || (spec.tapFigure && !anyTap) || (!spec.tapFigure && !anyChange))
+            continue;
+        const std::string id = prefix + "c" + number(n++);
+        charts += "<figure class=\"chart\" data-chart=\"" + std::string(spec.table) + "\"><figcaption id=\"" + id +
+                  "\"><a href=\"#" + prefix + spec.table + "\">" + pageText(spec.title) + "</a></figcaption>" +
+                  chartSvg(spec, *table, id) + "</figure>";
+    }
+    if (!charts.empty()) html += "<div class=\"charts\">" + charts + "</div>";
+    if (!anyChange) html += "<p class=\"none\">no card changes</p>";
+    tables += totalsHtml(section, prefix);
+    if (days && (anyTap || anyChange)) tables += dayTableHtml(*section.days, prefix + "day");
+    for (const reportTable &table : *section.tables) {
+        const bool ofTaps = std::strcmp(table.csvName, "card") != 0;
+        if (section.byDay || (ofTaps && !anyTap) || (!ofTaps && !anyChange)) continue;
+        tables += tableHtml(table, prefix + table.csvName);
+    }
+    html += "<div class=\"tables\">" + tables + "</div></section>";
+    return html;
+}
+
+}  // namespace
+
+std::string pageText(const std::string &text) {
+    const std::string shown = printable(text);
+    std::string out;
+    out.reserve(shown.size());
+    for (char c : shown) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string reportPage(const pageFacts &facts, const std::vector<pageSection> &sections) {
+    const std::string period = facts.from == facts.to ? facts.from : facts.from + " to " + facts.to;
+    std::string archive = facts.archive;
+    if (!facts.archivePresent) archive += " (none yet)";
+    std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
+    page += "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+    page += PAGE_POLICY;
+    page += "\">";
+    page += "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
+    page += "<meta name=\"referrer\" content=\"no-referrer\">";
+    page += "<title>taps and takings, " + pageText(period) + "</title>";
+    page += "<style>" + styleSheet() + "</style></head><body><main>";
+    page += "<header class=\"page\"><h1>taps and takings, " + pageText(period) + "</h1><p>archive " +
+            pageText(archive) + pageText(facts.networks) + ", made " + pageText(facts.made) + "</p></header>";
+    for (std::size_t i = 0; i < sections.size(); ++i) page += sectionHtml(sections[i], static_cast<int>(i));
+    page += "<table class=\"about\"><caption>this page</caption><tbody>";
+    auto about = [&](const char *what, const std::string &text) {
+        page +=
+            std::string("<tr><th scope=\"row\">") + what + "</th><td class=\"text\">" + pageText(text) + "</td></tr>";
+    };
+    about("from", facts.from);
+    about("to", facts.to);
+    about("archive", archive);
+    if (!facts.networks.empty()) about("networks", facts.networks.substr(2));
+    about("made", facts.made);
+    page += "</tbody></table></main></body></html>\n";
+    return page;
+}
