@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""The report's page as a real browser shows it: headless Chromium renders the page that
+`fare-network report --html` writes, and the test reads it back.
+
+    reportPage_test.py CASE FARE_NETWORK FARE_TERMINAL
+
+CASE is one of:
+  figures   a random stretch of ordinary operation (taps, top-ups, new cards, archive
+            runs, a reset): the figures of the rendered page, the text report and the CSV
+            are the same, table for table
+  pixels    screenshots at 1280 and at 360 pixels wide: each chart's box, where the page's
+            fixed CSS sizes put it, holds pixels of its bars
+  escaping  texts planted in the archive's location and in an archive row (a network's
+            identity in a PostgreSQL archive, when STATE names the tests' server) show as
+            text and add no element
+  policy    the page's Content-Security-Policy on its own: a script put into the page does
+            not run, and runs in the same page without the policy
+  empty     a period with no taps says "no taps" and shows no chart
+
+Chromium runs with a profile folder of its own, no network, and is ended by its pid after
+60 s at most; every run of the programs is at a frozen moment (FARE_TEST_NOW).
+"""
+import html.parser
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+# The page's fixed sizes, as src/operator/reportPage.h sets them (pageLayout).
+MARGIN, HEAD_HEIGHT, SECTION_HEADING_HEIGHT = 12, 72, 40
+CHART_WIDTH, CHART_HEIGHT, CHART_CAPTION_HEIGHT, CHART_GAP, CHART_COLUMNS = 336, 232, 28, 12, 3
+BAR_COLOURS = {(0x3B, 0x5B, 0xDB), (0x2B, 0x8A, 0x3E), (0xC9, 0x2A, 0x2A)}
+PLANTED = ['<script>alert(1)', '"><img src=x onerror=alert(2)>']
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL: " + what, file=sys.stderr)
+
+
+class Network:
+    def __init__(self, folder, network_bin, terminal_bin):
+        self.folder, self.network_bin, self.terminal_bin = folder, network_bin, terminal_bin
+
+    def run(self, moment, *args, check_status=True):
+        env = dict(os.environ, FARE_TEST_NOW=moment)
+        r = subprocess.run([self.network_bin, *args], cwd=self.folder, env=env, capture_output=True, timeout=30)
+        if check_status and r.returncode != 0:
+            raise SystemExit("fare-network %s: status %d: %s" % (" ".join(args), r.returncode, r.stderr.decode()))
+        return r
+
+    def tap(self, moment, card, terminal):
+        env = dict(os.environ, FARE_TEST_NOW=moment)
+        r = subprocess.run([self.terminal_bin], cwd=self.folder, env=env, input=("%s %s\n" % (card, terminal)).encode(),
+                           capture_output=True, timeout=30)
+        return r.returncode
+
+
+def chromium(args, url):
+    """Runs headless Chromium on url with args; returns its standard output."""
+    profile = tempfile.mkdtemp(prefix="fare-chromium-")
+    command = ["timeout", "--kill-after=5", "60", "chromium", "--headless", "--user-data-dir=" + profile,
+               "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run",
+               "--disable-gpu", "--disable-quic", "--disable-extensions", "--hide-scrollbars",
+               "--force-device-scale-factor=1", "--host-resolver-rules=MAP * ~NOTFOUND", *args, url]
+    if os.geteuid() == 0:
+        command.insert(4, "--no-sandbox")
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=70)
+    finally:
+        # Whatever it started is ended with it, by the group of its pid.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    if proc.returncode != 0:
+        raise SystemExit("chromium ended with status %d" % proc.returncode)
+    return out.decode()
+
+
+class PageReader(html.parser.HTMLParser):
+    """The rendered page: its tables of figures, its charts, its elements and its text."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.tables = []  # (section, data-table, {row: (count, amount)})
+        self.charts = []  # (section, data-chart)
+        self.tags = {}
+        self.text = ""
+        self.sections = 0
+        self._table = None
+        self._row = None
+        self._cell = None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.tags[tag] = self.tags.get(tag, 0) + 1
+        if tag == "section":
+            self.sections += 1
+        elif tag == "figure" and "data-chart" in attrs:
+            self.charts.append((self.sections, attrs["data-chart"]))
+        elif tag == "table" and "data-table" in attrs:
+            self._table = {}
+            self.tables.append((self.sections, attrs["data-table"], self._table))
+        elif tag == "tr" and self._table is not None:
+            self._row = []
+        elif tag in ("th", "td") and self._row is not None:
+            self._cell = ""
+
+    def handle_endtag(self, tag):
+        if tag in ("th", "td") and self._cell is not None:
+            self._row.append(self._cell)
+            self._cell = None
+        elif tag == "tr" and self._row is not None:
+            if len(self._row) == 3 and self._row[1].lstrip("-").isdigit():
+                self._table[self._row[0]] = (int(self._row[1]), int(self._row[2]))
+            self._row = None
+        elif tag == "table":
+            self._table = None
+
+    def handle_data(self, data):
+        self.text += data
+        if self._cell is not None:
+            self._cell += data
+
+
+def read_page(path):
+    reader = PageReader()
+    reader.feed(chromium(["--dump-dom"], "file://" + path))
+    return reader
+
+
+def csv_figures(text):
+    """The rows of report --csv: {table: {row: (count, amount)}}."""
+    figures = {}
+    for line in text.splitlines()[1:]:
+        cells = line.split(",")
+        figures.setdefault(cells[2], {})[cells[3]] = (int(cells[4]), int(cells[5]))
+    return figures
+
+
+TEXT_TITLES = {
+    "by terminal, from the terminal ledgers": "terminal",
+    "by mode, from the mode ledgers": "mode",
+    "by hour of the day, from the terminal ledgers": "hour",
+    "cards changed by fare-network": "card",
+}
+
+
+def text_figures(text):
+    """The tables of the text report: {table: {row: (count, amount)}}."""
+    figures, table = {}, None
+    for line in text.splitlines():
+        if line in TEXT_TITLES:
+            table = figures.setdefault(TEXT_TITLES[line], {})
+        elif table is not None and (m := re.match(r"^\s+(\S+)\s+(-?\d+)\s+(-?\d+)", line)):
+            table[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+        elif line == "":
+            table = None
+    return figures
+
+
+def ordinary_operation(net, seed):
+    """Four days of taps, new cards, top-ups, archive runs and a reset."""
+    rng = random.Random(seed)
+    net.run("2026-03-05 06:00:00", "init")
+    cards = []
+    for n in range(6):
+        cards.append("%04d" % (n * 1111 + 12))
+        net.run("2026-03-05 06:00:%02d" % n, "card", cards[-1], str(rng.randrange(2000, 30000)))
+    for day in range(5, 9):
+        moments = sorted((rng.randrange(6, 23), rng.randrange(60), rng.randrange(60)) for _ in range(28))
+        for i, (h, m, s) in enumerate(moments):
+            moment = "2026-03-%02d %02d:%02d:%02d" % (day, h, m, s)
+            card = rng.choice(cards)
+            terminal = rng.choice(["5001", "7001", "7002", "7003", "7004", "7005"])
+            net.tap(moment, card, terminal)
+            # An alighting within the minute now and then, so that trips are closed.
+            if rng.random() < 0.5 and s < 40:
+                net.tap("2026-03-%02d %02d:%02d:%02d" % (day, h, m, s + 15), card,
+                        rng.choice(["5001", "7001", "7003", "7005"]))
+            if i % 9 == 4:
+                net.run(moment, "topup", rng.choice(cards), str(rng.randrange(1, 5000)))
+        net.run("2026-03-%02d 23:10:00" % day, "card", "%04d" % (day * 100 + 1), "1500")
+        if day % 2 == 1:
+            net.run("2026-03-%02d 23:20:00" % day, "archive")
+    # A reset of one station, which archives first.
+    net.run("2026-03-08 23:30:00", "maintenance", "on")
+    net.tap("2026-03-08 23:31:00", cards[0], "7002")
+    net.run("2026-03-08 23:32:00", "maintenance", "off")
+    # The last taps stay unarchived: the reports count them too.
+    net.tap("2026-03-08 23:40:00", cards[1], "7004")
+    net.tap("2026-03-08 23:40:30", cards[1], "5001")
+
+
+def case_figures(net, work):
+    seed = int(os.environ.get("FARE_PAGE_SEED", random.randrange(1 << 30)))
+    print("seed %d (FARE_PAGE_SEED=%d repeats it)" % (seed, seed))
+    ordinary_operation(net, seed)
+    period = ["--from", "2026-03-05", "--to", "2026-03-08"]
+    page = os.path.join(work, "week.html")
+    net.run("2026-03-09 08:00:00", "report", *period, "--html", page)
+    csv = csv_figures(net.run("2026-03-09 08:00:00", "report", *period, "--csv").stdout.decode())
+    text = text_figures(net.run("2026-03-09 08:00:00", "report", *period).stdout.decode())
+    reader = read_page(page)
+    shown = {table: rows for _, table, rows in reader.tables}
+    for table, rows in csv.items():
+        if table in ("undated", "lost"):
+            continue
+        check(shown.get(table) == rows, "the page's table %s is %s, the CSV's %s" % (table, shown.get(table), rows))
+        check(text.get(table) == rows, "the text's table %s is %s, the CSV's %s" % (table, text.get(table), rows))
+    check(set(shown) == set(csv) - {"undated", "lost"}, "the page shows the tables %s" % sorted(shown))
+    check(csv["terminal"]["total"][0] > 50, "the stretch made %d taps" % csv["terminal"]["total"][0])
+    # Each chart is backed by a table of its numbers.
+    check(len(reader.charts) == 5 and {c for _, c in reader.charts} <= set(shown),
+          "the charts are %s" % reader.charts)
+    check("made 2026-03-09 08:00:00" in reader.text, "the page says when it was made")
+    state = open(os.path.join(net.folder, ".network")).read().split()[1]
+    check("network " + state in reader.text, "the page names the network %s" % state)
+    # The page on standard output is the same page.
+    check(net.run("2026-03-09 08:00:00", "report", *period, "--html", "-").stdout == open(page, "rb").read(),
+          "--html - prints the page that --html FILE writes")
+
+
+def png_pixels(path):
+    """A PNG's width, height and rows of (r, g, b): 8-bit RGB or RGBA, not interlaced."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, chunks, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    step = 3 if colour == 2 else 4
+    raw = zlib.decompress(chunks)
+    stride = width * step
+    rows, previous, at = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            a = line[i - step] if i >= step else 0
+            b = previous[i]
+            c = previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[i:i + 3]) for i in range(0, stride, step)])
+        previous = line
+    return width, height, rows
+
+
+def chart_boxes(viewport, count):
+    """Where the page's fixed sizes put its first section's charts: (x, y, w, h) each."""
+    content = min(viewport, CHART_COLUMNS * CHART_WIDTH + (CHART_COLUMNS - 1) * CHART_GAP + 2 * MARGIN) - 2 * MARGIN
+    columns = max(1, min(CHART_COLUMNS, (content + CHART_GAP) // (CHART_WIDTH + CHART_GAP)))
+    top = MARGIN + HEAD_HEIGHT + SECTION_HEADING_HEIGHT
+    return [(MARGIN + (k % columns) * (CHART_WIDTH + CHART_GAP), top + (k // columns) * (CHART_HEIGHT + CHART_GAP),
+             CHART_WIDTH, CHART_HEIGHT) for k in range(count)]
+
+
+def case_pixels(net, work):
+    ordinary_operation(net, 7)
+    page = os.path.join(work, "week.html")
+    net.run("2026-03-09 08:00:00", "report", "--from", "2026-03-05", "--to", "2026-03-08", "--html", page)
+    charts = read_page(page).charts
+    check(len(charts) == 5, "the page has %d charts" % len(charts))
+    for viewport, height in ((1280, 800), (360, 1500)):
+        shot = os.path.join(work, "shot-%d.png" % viewport)
+        chromium(["--screenshot=" + shot, "--window-size=%d,%d" % (viewport, height)], "file://" + page)
+        width, rows_high, rows = png_pixels(shot)
+        check(width == viewport, "the screenshot is %d pixels wide" % width)
+        boxes = chart_boxes(viewport, len(charts))
+        for (x, y, w, h), (_, name) in zip(boxes, charts):
+            drawing = [rows[j][i] for j in range(y + CHART_CAPTION_HEIGHT, min(y + h, rows_high)) for i in range(x, x + w)]
+            bars = sum(1 for p in drawing if p in BAR_COLOURS)
+            check(bars >= 50, "the %s chart at %d,%d (%d wide) has %d pixels of bars" % (name, x, y, viewport, bars))
+        # Outside every box, at the height of the charts, only the page's background:
+        # each box is where the page puts it, not merely somewhere near.
+        gap_x = boxes[0][0] + CHART_WIDTH + CHART_GAP // 2
+        if gap_x < viewport:
+            column = [rows[j][gap_x] for j in range(boxes[0][1], boxes[0][1] + CHART_HEIGHT)]
+            check(all(p == (255, 255, 255) for p in column), "the gap beside the first chart at %d wide is empty" % viewport)
+        row = [rows[boxes[0][1] + CHART_HEIGHT + CHART_GAP // 2][i] for i in range(viewport)]
+        check(all(p == (255, 255, 255) for p in row), "the gap below the first charts at %d wide is empty" % viewport)
+
+
+def case_escaping(net, work, postgres_state):
+    # The archive's location: a sub-folder and a name that hold markup.
+    net.run("2026-03-05 06:00:00", "init")
+    os.mkdir(os.path.join(net.folder, PLANTED[1]))
+    location = PLANTED[1] + "/" + PLANTED[0] + ".sqlite"
+    net.run("2026-03-05 06:00:01", "card", "0012", "5000")
+    net.tap("2026-03-05 08:00:00", "0012", "7003")
+    net.run("2026-03-05 09:00:00", "--archive", location, "archive")
+    pages = []
+    page = os.path.join(work, "planted.html")
+    net.run("2026-03-05 10:00:00", "report", "--html", page)
+    pages.append((page, [location]))
+    if postgres_state:
+        pages.append((planted_network_page(net, work, postgres_state), [PLANTED[0], PLANTED[1]]))
+    for path, planted in pages:
+        reader = read_page(path)
+        for text in planted:
+            check(text in reader.text, "the page %s shows %r as text" % (os.path.basename(path), text))
+        check("script" not in reader.tags and "img" not in reader.tags,
+              "the page %s has no script or img element: %s" % (os.path.basename(path), reader.tags))
+        raw = open(path).read()
+        check("<script" not in raw and "<img" not in raw, "the page's own text holds no planted element")
+
+
+def planted_network_page(net, work, state):
+    """A page of every network of a PostgreSQL archive that holds a network whose identity
+    is markup."""
+    host = open(os.path.join(state, "host")).read().strip()
+    database = "fare_page_%d" % os.getpid()
+    env = dict(os.environ, PGHOST=host, PGUSER="postgres")
+    psql = ["psql", "-q", "-v", "ON_ERROR_STOP=1", "-d"]
+    subprocess.run(psql + ["postgres", "-c", "CREATE DATABASE " + database], env=env, check=True, timeout=30)
+    try:
+        uri = "postgresql:///%s?host=%s&user=postgres" % (database, host)
+        other = os.path.join(work, "other")
+        os.mkdir(other)
+        onPg = Network(other, net.network_bin, net.terminal_bin)
+        onPg.run("2026-03-05 06:00:00", "init", "--archive", uri)
+        onPg.run("2026-03-05 06:00:01", "card", "0012", "5000")
+        onPg.tap("2026-03-05 08:00:00", "0012", "5001")
+        onPg.run("2026-03-05 09:00:00", "archive")
+        planted = PLANTED[0] + PLANTED[1]
+        subprocess.run(psql + [database, "-c", "INSERT INTO fare.network SELECT $$%s$$, first_archived_at FROM fare.network"
+                               % planted], env=env, check=True, timeout=30)
+        page = os.path.join(work, "networks.html")
+        onPg.run("2026-03-05 10:00:00", "report", "--networks", "each", "--html", page)
+        return page
+    finally:
+        subprocess.run(psql + ["postgres", "-c", "DROP DATABASE " + database], env=env, timeout=30)
+
+
+def case_policy(net, work):
+    net.run("2026-03-05 06:00:00", "init")
+    page = os.path.join(work, "page.html")
+    net.run("2026-03-05 10:00:00", "report", "--html", page)
+    raw = open(page).read()
+    policies = re.findall(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', raw)
+    check(len(policies) == 1, "the page has %d policies" % len(policies))
+    policy = {d.split()[0]: d.split()[1:] for d in policies[0].split("; ")} if policies else {}
+    check(policy.get("default-src") == ["'none'"] and policy.get("script-src") == ["'none'"],
+          "the policy lets nothing load and no script run: %s" % policy)
+    check(policy.get("style-src") == ["'unsafe-inline'"], "the policy allows the inline style only")
+    # The policy comes first in the head, before anything it must govern.
+    check(raw.index("Content-Security-Policy") < raw.index("<title>") < raw.index("<style>"), "the policy comes first")
+    check(not re.search(r"(src|href)=\"(?!#)", raw), "the page names no resource to load")
+    # Scripts planted after the policy do not run; the same page without it runs them.
+    planted = ("<script>document.documentElement.setAttribute('data-ran','inline')</script>"
+               "<script src=\"data:text/javascript,document.documentElement.setAttribute('data-src','ran')\"></script>")
+    with_policy = raw.replace("<title>", planted + "<title>", 1)
+    without = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", with_policy)
+    for name, text in (("guarded.html", with_policy), ("open.html", without)):
+        open(os.path.join(work, name), "w").write(text)
+    guarded = chromium(["--dump-dom"], "file://" + os.path.join(work, "guarded.html"))
+    opened = chromium(["--dump-dom"], "file://" + os.path.join(work, "open.html"))
+    check('data-ran="' not in guarded and 'data-src="' not in guarded, "no planted script ran under the policy")
+    check('data-ran="inline"' in opened and 'data-src="ran"' in opened, "without the policy, the scripts ran")
+
+
+def case_empty(net, work):
+    net.run("2026-03-05 06:00:00", "init")
+    page = os.path.join(work, "empty.html")
+    net.run("2026-03-05 10:00:00", "report", "--html", page)
+    reader = read_page(page)
+    check("no taps" in reader.text, "an empty period says no taps")
+    check(reader.charts == [] and reader.tags.get("svg", 0) == 0, "an empty period shows no chart")
+
+
+def main():
+    case, network_bin, terminal_bin = sys.argv[1:4]
+    postgres_state = sys.argv[4] if len(sys.argv) > 4 else ""
+    work = tempfile.mkdtemp(prefix="fare-page-")
+    try:
+        folder = os.path.join(work, "network")
+        os.mkdir(folder)
+        net = Network(folder, network_bin, terminal_bin)
+        if case == "escaping":
+            case_escaping(net, work, postgres_state)
+        else:
+            {"figures": case_figures, "pixels": case_pixels, "policy": case_policy, "empty": case_empty}[case](net, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%s: %s" % (case, "failed" if failures else "passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
