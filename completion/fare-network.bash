@@ -98,8 +98,9 @@ _fare_network_cards() {
 # says which: "folders" alone; "archive": folders and, in the network folder itself,
 # only hidden files (other than the commit's own, the markers of retired cards, the record
 # of card changes and the network's state file), since a plain name there could be a
-# card; or "list": folders and files, hidden ones when the prefix begins with a dot. A
-# relative prefix is
+# card; or "list": folders and files, hidden ones when the prefix begins with a dot; or
+# "page": folders and files that end in .html, in the network folder itself hidden ones
+# only. A relative prefix is
 # taken from base. The paths are found by pathname expansion
 # of the prefix taken literally, in a subshell of their own options: no name is opened
 # or expanded.
@@ -110,7 +111,7 @@ _fare_network_paths() {
     mapfile -d '' found < <(
         shopt -s nullglob
         shopt -u failglob dotglob
-        [[ $kind == archive && $prefix != */* ]] && shopt -s dotglob
+        [[ $kind != folders && $prefix != */* ]] && shopt -s dotglob
         printf '%s\0' "$base$prefix"*
     )
     for path in "${found[@]}"; do
@@ -124,6 +125,9 @@ _fare_network_paths() {
             continue
         elif [[ $kind == list ]]; then
             :
+        elif [[ $kind == page ]]; then
+            [[ $shown == *?.html ]] || continue
+            [[ $prefix == /* || $shown == */* || $shown == .* ]] || continue
         elif [[ $prefix != /* && $shown != */* ]]; then
             case $shown in .commit | .pending-* | .fare-log-* | .fare-state | .fare-new-* | .fare-retired-* | .card-changes | .network | [!.]*) continue ;; esac
         fi
@@ -167,6 +171,10 @@ _fare_network() {
     fi
     if [[ $prev == --archive ]]; then
         _fare_network_paths "$cur" "$folder" archive
+        return
+    fi
+    if [[ $prev == --html && $command == report ]]; then
+        _fare_network_paths "$cur" "$folder" page
         return
     fi
 

@@ -594,8 +594,8 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
         {"report --from 2026-03-05 --to 6.3.2026", "a date is a day of the calendar written YYYY-MM-DD (6.3.2026)"},
         {"report --from 2026-03-06 --to 2026-03-05", "the period ends before it begins (2026-03-06 to 2026-03-05)"},
         {"report --from 2026-03-05 --to 2026-03-06 --pdf",
-         "report takes --from DATE, --to DATE, --by day, --networks all|each and --csv; see 'fare-network --help' "
-         "(--pdf)"},
+         "report takes --from DATE, --to DATE, --by day, --networks all|each and --csv or --html FILE; see "
+         "'fare-network --help' (--pdf)"},
         {"report --by", "--by needs day; see 'fare-network --help' (--by)"},
         {"report --by week", "--by is day (one row for each day of the period); see 'fare-network --help' (week)"},
         {"report --by day --csv --by day", "--by may be given only once; see 'fare-network --help' (--by)"},

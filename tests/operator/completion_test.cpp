@@ -148,11 +148,15 @@ TEST_F(Completion, OffersEachCardAsOneQuotedWordAndRunsNothing) {
     EXPECT_EQ(folderSnapshot("net"), before);
 }
 
-TEST_F(Completion, OffersFoldersAndArchivePathsAsData) {
+TEST_F(Completion, OffersFoldersArchiveAndPagePathsAsData) {
     layOutHostileNetwork();
     ASSERT_EQ(mkdir("n e t", 0755), 0);
     ASSERT_EQ(mkdir("$(touch${IFS}p1)", 0755), 0);
     writeFile("net/.fare-archive.sqlite", "");
+    writeFile("net/.week.html", "");
+    writeFile("net/week.html", "");  // a card's name: never offered as a page
+    writeFile("net/sub/day.html", "");
+    writeFile("net/sub/day.txt", "");
     struct row {
         std::vector<std::string> words;
         candidates offered;
@@ -164,13 +168,17 @@ TEST_F(Completion, OffersFoldersAndArchivePathsAsData) {
         {{"fare-network", "-C", "'n "}, {"n e t/"}},
         {{"fare-network", "-C", "net/"}, {"net/sub/"}},
         // An archive in the network folder has a hidden name or lies in a sub-folder.
-        {{"fare-network", "-C", "net", "--archive", ""}, {"sub/", ".fare-archive.sqlite", ".hidden", ".x"}},
+        {{"fare-network", "-C", "net", "--archive", ""},
+         {"sub/", ".fare-archive.sqlite", ".hidden", ".week.html", ".x"}},
         {{"fare-network", "-C", "net", "--archive", ".f"}, {".fare-archive.sqlite"}},
-        {{"fare-network", "-C", "net", "--archive", "sub/"}, {}},
+        {{"fare-network", "-C", "net", "--archive", "sub/"}, {"sub/day.html", "sub/day.txt"}},
         // Where move-archive moves the books to: the same paths.
         {{"fare-network", "-C", "net", "move-archive", ".f"}, {".fare-archive.sqlite"}},
         {{"fare-network", "-C", "net", "move-archive", "s"}, {"sub/"}},
         {{"fare-network", "-C", "net", "move-archive", "sub/", ""}, {"--help"}},
+        // A page ends in .html, and in the network folder it has a hidden name.
+        {{"fare-network", "-C", "net", "report", "--html", ""}, {"sub/", ".week.html"}},
+        {{"fare-network", "-C", "net", "report", "--html", "sub/"}, {"sub/day.html"}},
     };
     for (const row &r : rows) {
         std::string typed;
@@ -217,15 +225,16 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "retire", "0012", "--to", ""}, {}},
         // An option is offered until it is given, and nothing is offered for a value that
         // the operator writes; one of a few words is.
-        {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--by", "--csv", "--networks"}},
+        {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--by", "--csv", "--html", "--networks"}},
         {{"fare-network", "report", "--from", ""}, {}},
-        {{"fare-network", "report", "--from", "2026-03-05", "-"}, {"--help", "--to", "--by", "--csv", "--networks"}},
+        {{"fare-network", "report", "--from", "2026-03-05", "-"},
+         {"--help", "--to", "--by", "--csv", "--html", "--networks"}},
         {{"fare-network", "report", "--from", "2026-03-05", "--to", "2026-03-06", "--"},
-         {"--help", "--by", "--csv", "--networks"}},
+         {"--help", "--by", "--csv", "--html", "--networks"}},
         {{"fare-network", "report", "--by", ""}, {"day"}},
         {{"fare-network", "report", "--by", "day", "--networks", ""}, {"all", "each"}},
         {{"fare-network", "report", "--by", "day", "--networks", "e"}, {"each"}},
-        {{"fare-network", "report", "--by", "day", "-"}, {"--help", "--from", "--to", "--csv", "--networks"}},
+        {{"fare-network", "report", "--by", "day", "-"}, {"--help", "--from", "--to", "--csv", "--html", "--networks"}},
     };
     for (const row &r : rows) {
         std::string typed;
