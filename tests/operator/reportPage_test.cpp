@@ -109,7 +109,14 @@ TEST_F(ReportPage, ReplacesThePageWholeWhereverARunStops) {
     const std::string environment = std::string("FARE_TEST_NOW='") + MOMENT + "' " + TRACED_RUN_ENVIRONMENT + " ";
     const std::string command = "report --html reports/week.html";
     writeFile("reports/week.html", oldPage);
-    countedRun traced = countCalls("write,fdatasync,fsync,rename,unlink", [&](const std::string &options) {
+#ifdef FARE_SANITIZE
+    // The sanitizers' runtime writes to a pipe of its own to probe memory, and an error
+    // injected there stops the runtime, not the run: only the g++ build fails the writes.
+    const char *calls = "fdatasync,fsync,rename,unlink";
+#else
+    const char *calls = "write,fdatasync,fsync,rename,unlink";
+#endif
+    countedRun traced = countCalls(calls, [&](const std::string &options) {
         return runNetworkUnderStrace(folder, options, command, environment);
     });
     ASSERT_EQ(traced.result.status, 0) << traced.result.err;
