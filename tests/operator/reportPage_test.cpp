@@ -147,3 +147,43 @@ TEST_F(ReportPage, ReplacesThePageWholeWhereverARunStops) {
         EXPECT_GT(newLeft, 0) << action;
     }
 }
+
+// A sum below zero is drawn below the axis, one above it above, each from the axis.
+TEST(ReportPageCharts, DrawNegativeSumsBelowTheAxis) {
+    reportFigures figures;
+    const std::vector<reportTable> tables = {
+        {"terminal",
+         "by terminal",
+         {"terminal", "taps", "charged"},
+         {{"5001", {1, 1050}}, {"total", {1, 1050}}},
+         false},
+        {"card",
+         "cards changed",
+         {"change", "changes", "amount"},
+         {{"issue", {2, 3000}}, {"replace", {1, -500}}, {"topup", {0, 0}}, {"total", {3, 2500}}},
+         false},
+    };
+    const std::string page =
+        reportPage({"2026-03-05", "2026-03-05", ".fare-archive.sqlite", true, "2026-03-05 10:00:00", ""},
+                   {{"network 0123", &figures, &tables}});
+    const std::size_t chart = page.find("data-chart=\"card\"");
+    ASSERT_NE(chart, std::string::npos);
+    const std::string svg = page.substr(chart, page.find("</svg>", chart) - chart);
+    // The axis is the darker rule.
+    auto number = [&](const std::string &after, std::size_t from) {
+        const std::size_t at = svg.find(after, from) + after.size();
+        return std::stod(svg.substr(at, svg.find('"', at) - at));
+    };
+    const double axis = number("y1=\"", svg.rfind("<line", svg.find("stroke=\"#8c959f\"")));
+    auto bar = [&](const char *title) {
+        const std::size_t rect = svg.rfind("<rect", svg.find(title));
+        return std::pair<double, double>{number("y=\"", rect), number("height=\"", rect)};
+    };
+    const auto [issueY, issueHeight] = bar("<title>issue: 3000</title>");
+    const auto [replaceY, replaceHeight] = bar("<title>replace: -500</title>");
+    EXPECT_NEAR(issueY + issueHeight, axis, 0.11);
+    EXPECT_NEAR(replaceY, axis, 0.11);
+    EXPECT_GT(issueHeight, 5 * replaceHeight);  // 3000 against 500
+    EXPECT_LT(issueHeight, 7 * replaceHeight);
+    EXPECT_EQ(svg.find("topup: 0"), std::string::npos);  // no bar for nothing
+}
