@@ -155,17 +155,21 @@ TEST(ReportPageCharts, DrawNegativeSumsBelowTheAxis) {
         {"terminal",
          "by terminal",
          {"terminal", "taps", "charged"},
-         {{"5001", {1, 1050}}, {"total", {1, 1050}}},
+         {{"5001", "5001", {1, 1050}}, {"total", "total", {1, 1050}}},
          false},
         {"card",
          "cards changed",
          {"change", "changes", "amount"},
-         {{"issue", {2, 3000}}, {"replace", {1, -500}}, {"topup", {0, 0}}, {"total", {3, 2500}}},
+         {{"issue", "issue", {2, 3000}},
+          {"correct", "correction", {1, -500}},
+          {"topup", "topup", {0, 0}},
+          {"total", "total", {3, 2500}}},
          false},
     };
+    const std::vector<std::pair<std::string, dayFigures>> days;
     const std::string page =
         reportPage({"2026-03-05", "2026-03-05", ".fare-archive.sqlite", true, "2026-03-05 10:00:00", ""},
-                   {{"network 0123", &figures, &tables}});
+                   {{"network 0123", &figures, &tables, &days, false}});
     const std::size_t chart = page.find("data-chart=\"card\"");
     ASSERT_NE(chart, std::string::npos);
     const std::string svg = page.substr(chart, page.find("</svg>", chart) - chart);
@@ -180,7 +184,7 @@ TEST(ReportPageCharts, DrawNegativeSumsBelowTheAxis) {
         return std::pair<double, double>{number("y=\"", rect), number("height=\"", rect)};
     };
     const auto [issueY, issueHeight] = bar("<title>issue: 3000</title>");
-    const auto [replaceY, replaceHeight] = bar("<title>replace: -500</title>");
+    const auto [replaceY, replaceHeight] = bar("<title>correction: -500</title>");
     EXPECT_NEAR(issueY + issueHeight, axis, 0.11);
     EXPECT_NEAR(replaceY, axis, 0.11);
     EXPECT_GT(issueHeight, 5 * replaceHeight);  // 3000 against 500

@@ -35,7 +35,7 @@ import zlib
 # The page's fixed sizes, as src/operator/reportPage.h sets them (pageLayout).
 MARGIN, HEAD_HEIGHT, SECTION_HEADING_HEIGHT = 12, 72, 40
 CHART_WIDTH, CHART_HEIGHT, CHART_CAPTION_HEIGHT, CHART_GAP, CHART_COLUMNS = 336, 232, 28, 12, 3
-BAR_COLOURS = {(0x3B, 0x5B, 0xDB), (0x2B, 0x8A, 0x3E), (0xC9, 0x2A, 0x2A)}
+BAR_COLOURS = {(0x3B, 0x5B, 0xDB), (0x2B, 0x8A, 0x3E), (0xC9, 0x2A, 0x2A), (0xE8, 0x59, 0x0C), (0x19, 0x71, 0xC2)}
 PLANTED = ['<script>alert(1)', '"><img src=x onerror=alert(2)>']
 
 failures = []
@@ -95,8 +95,8 @@ class PageReader(html.parser.HTMLParser):
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
-        self.tables = []  # (section, data-table, {row: (count, amount)})
-        self.charts = []  # (section, data-chart)
+        self.tables = []  # (section, data-table, {row's data-key: (its numbers)})
+        self.charts = []  # (section, data-chart, whether it is wide)
         self.tags = {}
         self.text = ""
         self.sections = 0
@@ -110,12 +110,13 @@ class PageReader(html.parser.HTMLParser):
         if tag == "section":
             self.sections += 1
         elif tag == "figure" and "data-chart" in attrs:
-            self.charts.append((self.sections, attrs["data-chart"]))
+            self.charts.append((self.sections, attrs["data-chart"], "wide" in attrs.get("class", "").split()))
         elif tag == "table" and "data-table" in attrs:
             self._table = {}
             self.tables.append((self.sections, attrs["data-table"], self._table))
         elif tag == "tr" and self._table is not None:
             self._row = []
+            self._key = attrs.get("data-key")
         elif tag in ("th", "td") and self._row is not None:
             self._cell = ""
 
@@ -124,8 +125,8 @@ class PageReader(html.parser.HTMLParser):
             self._row.append(self._cell)
             self._cell = None
         elif tag == "tr" and self._row is not None:
-            if len(self._row) == 3 and self._row[1].lstrip("-").isdigit():
-                self._table[self._row[0]] = (int(self._row[1]), int(self._row[2]))
+            if self._key is not None:
+                self._table[self._key] = tuple(int(cell) for cell in self._row[1:])
             self._row = None
         elif tag == "table":
             self._table = None
@@ -151,6 +152,11 @@ def csv_figures(text):
     return figures
 
 
+def csv_days(text):
+    """The rows of report --by day --csv: {day: (taps, charged, bus, metro, changes, amount)}."""
+    return {cells[0]: tuple(int(c) for c in cells[1:]) for cells in (line.split(",") for line in text.splitlines()[1:])}
+
+
 TEXT_TITLES = {
     "by terminal, from the terminal ledgers": "terminal",
     "by mode, from the mode ledgers": "mode",
@@ -160,16 +166,24 @@ TEXT_TITLES = {
 
 
 def text_figures(text):
-    """The tables of the text report: {table: {row: (count, amount)}}."""
+    """The tables of the text report, each its rows' numbers in order: {table: [(count, amount)]}.
+    A row's text may differ from its key in the CSV (a kind of card change), so the rows
+    are compared in their order."""
     figures, table = {}, None
     for line in text.splitlines():
         if line in TEXT_TITLES:
-            table = figures.setdefault(TEXT_TITLES[line], {})
-        elif table is not None and (m := re.match(r"^\s+(\S+)\s+(-?\d+)\s+(-?\d+)", line)):
-            table[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+            table = figures.setdefault(TEXT_TITLES[line], [])
+        elif table is not None and (m := re.match(r"^\s+\S.*?\s+(-?\d+)\s+(-?\d+)(\s+█*)?$", line)):
+            table.append((int(m.group(1)), int(m.group(2))))
         elif line == "":
             table = None
     return figures
+
+
+def text_days(text):
+    """The rows of report --by day as text: {day: numbers}."""
+    return {m.group(1): tuple(int(n) for n in m.group(2).split())
+            for m in re.finditer(r"^  (\d{4}-\d\d-\d\d|total)((?:\s+-?\d+){6})$", text, re.M)}
 
 
 def ordinary_operation(net, seed):
@@ -220,12 +234,24 @@ def case_figures(net, work):
         if table in ("undated", "lost"):
             continue
         check(shown.get(table) == rows, "the page's table %s is %s, the CSV's %s" % (table, shown.get(table), rows))
-        check(text.get(table) == rows, "the text's table %s is %s, the CSV's %s" % (table, text.get(table), rows))
-    check(set(shown) == set(csv) - {"undated", "lost"}, "the page shows the tables %s" % sorted(shown))
+        check(text.get(table) == list(rows.values()),
+              "the text's table %s is %s, the CSV's %s" % (table, text.get(table), rows))
+    # By day: the page's table, the text and the CSV of report --by day.
+    days = csv_days(net.run("2026-03-09 08:00:00", "report", *period, "--by", "day", "--csv").stdout.decode())
+    text_by_day = text_days(net.run("2026-03-09 08:00:00", "report", *period, "--by", "day").stdout.decode())
+    check(len(days) == 5 and shown.get("day") == days, "the page's days are %s, the CSV's %s" % (shown.get("day"), days))
+    check(text_by_day == days, "the text's days are %s, the CSV's %s" % (text_by_day, days))
+    check(set(shown) == set(csv) - {"undated", "lost"} | {"day"}, "the page shows the tables %s" % sorted(shown))
     check(csv["terminal"]["total"][0] > 50, "the stretch made %d taps" % csv["terminal"]["total"][0])
     # Each chart is backed by a table of its numbers.
-    check(len(reader.charts) == 5 and {c for _, c in reader.charts} <= set(shown),
+    check([c for _, c, _ in reader.charts] == ["day", "hour", "terminal", "terminal", "mode", "card"],
           "the charts are %s" % reader.charts)
+    # The page by day: the takings per day and their table alone.
+    by_day = os.path.join(work, "days.html")
+    net.run("2026-03-09 08:00:00", "report", *period, "--by", "day", "--html", by_day)
+    reader = read_page(by_day)
+    check([c for _, c, _ in reader.charts] == ["day"], "the page by day has the charts %s" % reader.charts)
+    check({t: rows for _, t, rows in reader.tables} == {"day": days}, "the page by day has its days' table alone")
     check("made 2026-03-09 08:00:00" in reader.text, "the page says when it was made")
     state = open(os.path.join(net.folder, ".network")).read().split()[1]
     check("network " + state in reader.text, "the page names the network %s" % state)
@@ -275,13 +301,26 @@ def png_pixels(path):
     return width, height, rows
 
 
-def chart_boxes(viewport, count):
-    """Where the page's fixed sizes put its first section's charts: (x, y, w, h) each."""
+def chart_boxes(viewport, wide):
+    """Where the page's fixed sizes put its first section's charts, given whether each is
+    wide: (x, y, w, h) each. A wide chart takes a whole row of the grid."""
     content = min(viewport, CHART_COLUMNS * CHART_WIDTH + (CHART_COLUMNS - 1) * CHART_GAP + 2 * MARGIN) - 2 * MARGIN
     columns = max(1, min(CHART_COLUMNS, (content + CHART_GAP) // (CHART_WIDTH + CHART_GAP)))
     top = MARGIN + HEAD_HEIGHT + SECTION_HEADING_HEIGHT
-    return [(MARGIN + (k % columns) * (CHART_WIDTH + CHART_GAP), top + (k // columns) * (CHART_HEIGHT + CHART_GAP),
-             CHART_WIDTH, CHART_HEIGHT) for k in range(count)]
+    boxes, row, column = [], 0, 0
+    for is_wide in wide:
+        if is_wide and column > 0:
+            row, column = row + 1, 0
+        y = top + row * (CHART_HEIGHT + CHART_GAP)
+        if is_wide:
+            boxes.append((MARGIN, y, columns * CHART_WIDTH + (columns - 1) * CHART_GAP, CHART_HEIGHT))
+            row += 1
+            continue
+        boxes.append((MARGIN + column * (CHART_WIDTH + CHART_GAP), y, CHART_WIDTH, CHART_HEIGHT))
+        column += 1
+        if column == columns:
+            row, column = row + 1, 0
+    return boxes
 
 
 def case_pixels(net, work):
@@ -289,25 +328,27 @@ def case_pixels(net, work):
     page = os.path.join(work, "week.html")
     net.run("2026-03-09 08:00:00", "report", "--from", "2026-03-05", "--to", "2026-03-08", "--html", page)
     charts = read_page(page).charts
-    check(len(charts) == 5, "the page has %d charts" % len(charts))
-    for viewport, height in ((1280, 800), (360, 1500)):
+    check(len(charts) == 6 and charts[0][2], "the page has the charts %s" % charts)
+    for viewport, height in ((1280, 1100), (360, 1800)):
         shot = os.path.join(work, "shot-%d.png" % viewport)
         chromium(["--screenshot=" + shot, "--window-size=%d,%d" % (viewport, height)], "file://" + page)
         width, rows_high, rows = png_pixels(shot)
         check(width == viewport, "the screenshot is %d pixels wide" % width)
-        boxes = chart_boxes(viewport, len(charts))
-        for (x, y, w, h), (_, name) in zip(boxes, charts):
+        boxes = chart_boxes(viewport, [wide for _, _, wide in charts])
+        for (x, y, w, h), (_, name, _) in zip(boxes, charts):
             drawing = [rows[j][i] for j in range(y + CHART_CAPTION_HEIGHT, min(y + h, rows_high)) for i in range(x, x + w)]
             bars = sum(1 for p in drawing if p in BAR_COLOURS)
             check(bars >= 50, "the %s chart at %d,%d (%d wide) has %d pixels of bars" % (name, x, y, viewport, bars))
-        # Outside every box, at the height of the charts, only the page's background:
-        # each box is where the page puts it, not merely somewhere near.
-        gap_x = boxes[0][0] + CHART_WIDTH + CHART_GAP // 2
+        # Between the boxes, only the page's background: each box is where the page puts
+        # it, not merely somewhere near.
+        first = boxes[1]
+        gap_x = first[0] + CHART_WIDTH + CHART_GAP // 2
         if gap_x < viewport:
-            column = [rows[j][gap_x] for j in range(boxes[0][1], boxes[0][1] + CHART_HEIGHT)]
-            check(all(p == (255, 255, 255) for p in column), "the gap beside the first chart at %d wide is empty" % viewport)
-        row = [rows[boxes[0][1] + CHART_HEIGHT + CHART_GAP // 2][i] for i in range(viewport)]
-        check(all(p == (255, 255, 255) for p in row), "the gap below the first charts at %d wide is empty" % viewport)
+            column = [rows[j][gap_x] for j in range(first[1], first[1] + CHART_HEIGHT)]
+            check(all(p == (255, 255, 255) for p in column), "the gap beside a chart at %d wide is empty" % viewport)
+        for box in boxes[:2]:
+            row = [rows[box[1] + CHART_HEIGHT + CHART_GAP // 2][i] for i in range(viewport)]
+            check(all(p == (255, 255, 255) for p in row), "the gap below a chart at %d wide is empty" % viewport)
 
 
 def case_escaping(net, work, postgres_state):
@@ -395,6 +436,10 @@ def case_empty(net, work):
     reader = read_page(page)
     check("no taps" in reader.text, "an empty period says no taps")
     check(reader.charts == [] and reader.tags.get("svg", 0) == 0, "an empty period shows no chart")
+    # Nor a week with no taps.
+    net.run("2026-03-05 10:00:00", "report", "--from", "2026-03-01", "--to", "2026-03-07", "--html", page)
+    reader = read_page(page)
+    check("no taps" in reader.text and reader.charts == [], "an empty week shows no chart")
 
 
 def main():
