@@ -156,19 +156,22 @@ std::string chartSvg(const chartSpec &spec, const reportTable &table, const std:
     std::string svg = "<svg width=\"" + number(CHART_WIDTH - 2) + "\" height=\"" + number(DRAWING_HEIGHT - 2) +
                       "\" viewBox=\"0 0 " + number(CHART_WIDTH - 2) + " " + number(DRAWING_HEIGHT - 2) +
                       "\" role=\"img\" aria-labelledby=\"" + labelId + "\">";
+    const bool withValues = rows.size() <= 8;
+    // Room below the lowest bar for its value.
+    if (withValues && sc.bottom < 0) sc.plotHeight -= 14;
     // The scale: the axis at zero, and a line at the largest value and at the smallest
-    // when it lies below zero.
+    // when it lies below zero, each named unless it stands too near the axis.
     auto rule = [&](long long v, const char *stroke) {
         const std::string ry = at(sc.y(v));
         svg += "<line x1=\"" + number(PLOT_LEFT) + "\" x2=\"" + number(PLOT_RIGHT) + "\" y1=\"" + ry + "\" y2=\"" + ry +
                "\" stroke=\"" + stroke + "\"/>";
+        if (v != 0 && std::abs(sc.y(v) - sc.y(0)) < 12) return;
         svg += "<text x=\"" + number(PLOT_LEFT - 4) + "\" y=\"" + at(sc.y(v) + 4) + "\" text-anchor=\"end\">" +
                number(v) + "</text>";
     };
     if (sc.top > 0) rule(sc.top, "#eaeef2");
     if (sc.bottom < 0) rule(sc.bottom, "#eaeef2");
     rule(0, "#8c959f");
-    const bool withValues = rows.size() <= 8;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string key = pageText(rows[i].shown);
         const long long v = spec.amount ? rows[i].figures.charged : rows[i].figures.taps;
