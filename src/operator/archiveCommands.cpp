@@ -1,6 +1,7 @@
 // fare-network archive and report: copying the ledgers into the archive, and the report
 // of taps and takings read from it, as text, as CSV or as a page (reportPage.h).
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -294,7 +295,11 @@ void checkPageFile(const std::string &file) {
 // Writes the page to standard output ("-") or in place of FILE.
 void writePage(const std::string &file, const std::string &page) {
     if (file == "-") {
-        std::fwrite(page.data(), 1, page.size(), stdout);
+        // Written and flushed at once, so that a failure names its own cause: the page is
+        // longer than standard output's buffer.
+        errno = 0;
+        if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0)
+            outputFailed("the output cannot be written", errno);
         return;
     }
     if (!replaceWholeFile(file, page)) fail("cannot write the page: " + causeOf(lastFault.error), file);

@@ -96,6 +96,7 @@ TEST_F(ReportPage, RefusesFilesThatARunOfTheNetworkWritesAndChangesNothing) {
     runResult full = runShell(
         folder, std::string("FARE_TEST_NOW='") + MOMENT + "' " + FARE_NETWORK_BIN + " report --html - >/dev/full");
     EXPECT_EQ(full.status, 2) << full.err;
+    EXPECT_EQ(full.err, "fare-network: the output cannot be written: No space left on device (standard output)\n");
 }
 
 // Killed or failing at every call that writes, flushes or renames, a run leaves the old
