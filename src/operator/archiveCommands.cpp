@@ -58,9 +58,10 @@ void printLostRecords(const archiveCounts &added) {
 }
 
 int runArchive(std::vector<std::string> args) {
+    rejectOptions(args);
+    if (!args.empty()) usageError("archive takes no arguments", args[0]);
     requireNetwork();
     lockOrFail();
-    if (!args.empty()) usageError("archive takes no arguments", args[0]);
     const archiveCounts added = archiveAndRelock();
     std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
                 printable(archiveShown()).c_str());
@@ -384,7 +385,9 @@ int runReport(std::vector<std::string> args) {
             if (*given) usageError(args[i] + " may be given only once", args[i]);
             *given = true;
         };
-        if (args[i] == "--csv") {
+        if (args[i] == "--" && i + 1 == args.size()) {
+            break;
+        } else if (args[i] == "--csv") {
             once(&csv);
         } else if (args[i] == "--from" || args[i] == "--to") {
             once(args[i] == "--from" ? &fromGiven : &toGiven);
@@ -539,6 +542,6 @@ int runCopyArchive(std::vector<std::string> args) {
 }  // namespace
 
 extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
-extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport};
+extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport, "--from --to --networks"};
 extern const networkCommand MOVE_ARCHIVE_COMMAND = {"move-archive", MOVE_ARCHIVE_HELP, runMoveArchive};
 extern const networkCommand COPY_ARCHIVE_COMMAND = {"copy-archive", COPY_ARCHIVE_HELP, runCopyArchive};

@@ -194,6 +194,7 @@ void writeOrFail(const std::string &text) {
 
 int runCheck(std::vector<std::string> args) {
     bool csv = false;
+    if (!args.empty() && args.back() == "--") args.pop_back();
     for (const std::string &a : args) {
         if (a == "--csv" && !csv)
             csv = true;

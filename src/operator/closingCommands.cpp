@@ -3,6 +3,7 @@
 // check compares are cumulative, so a difference never clears by itself; each of these
 // records its card changes through the commit, and check lists every such change as a
 // notice.
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -183,6 +184,10 @@ int runCorrect(std::vector<std::string> args) {
 }
 
 int runAdjust(std::vector<std::string> args) {
+    // A "--" may stand before the amount or the reason, so that either may begin with '-';
+    // without it a reason that begins with '-' is taken as it is, as it always was.
+    if (auto end = std::find(args.begin(), args.end(), "--"); end != args.end() && end - args.begin() < 2)
+        args.erase(end);
     if (args.size() != 2) usageError("adjust takes an amount and a reason", args.empty() ? "adjust" : args[0]);
     int amount = 0;
     if (!parseWholeNumber(args[0], &amount) || amount == 0)
@@ -261,6 +266,7 @@ void commitOpeningLines(const std::vector<openingLine> &lines) {
 }
 
 int runOpenBooks(std::vector<std::string> args) {
+    rejectOptions(args);
     if (!args.empty()) usageError("open-books takes no arguments", args[0]);
     // The opening is planned from the books of the archive, as check compares them.
     lockNetworkOrFail();

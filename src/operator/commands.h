@@ -11,6 +11,9 @@ struct networkCommand {
     const char *help;
     // Returns the exit status, or ends the process with status 2 through fail.
     int (*run)(std::vector<std::string> args);
+    // The command's options that take a value, blank-separated ("--from --to"): the
+    // command line splits their --option=VALUE form into the two words the command reads.
+    const char *valueOptions = "";
 };
 
 // init, maintenance and reset (setupCommands.cpp): laying out the network, switching it

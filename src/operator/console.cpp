@@ -13,6 +13,7 @@
 #include "shared/record.h"
 
 std::string folderShown = ".";
+std::string commandShown;
 
 std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not a regular file"; }
 
@@ -22,7 +23,9 @@ std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not
 }
 
 [[noreturn]] void usageError(const std::string &what, const std::string &where) {
-    fail(what + "; see 'fare-network --help'", where);
+    std::string help = "; see 'fare-network ";
+    if (!commandShown.empty()) help.append(commandShown).append(" ");
+    fail(what + help + "--help'", where);
 }
 
 namespace {

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
-// The folder as the operator named it, for messages.
+// The folder as the operator named it with -C, or else the path of the working folder,
+// for messages.
 extern std::string folderShown;
+// The command being run, once the command line has found it: its usage errors point to
+// its own help.
+extern std::string commandShown;
 
 // A system error as the tool's messages name it; 0, no system error, is a file of the
 // wrong type.
@@ -16,7 +20,8 @@ extern std::string folderShown;
 // status 2. Both are shown as printable (shared/record.h): a message may carry a text
 // from the folder, the archive or the command line.
 [[noreturn]] void fail(const std::string &what, const std::string &where);
-// fail for arguments that the command line cannot take: points to the usage.
+// fail for arguments that the command line cannot take: points to the help of the
+// command being run, or to the general help before one is found.
 [[noreturn]] void usageError(const std::string &what, const std::string &where);
 
 // Notes that the command has changed the folder or the archive: from then on, output

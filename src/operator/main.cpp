@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "archive/archive.h"
 #include "operator/commands.h"
 #include "operator/console.h"
+#include "shared/fileAccess.h"
 
 namespace {
 
@@ -80,7 +82,7 @@ constexpr const char *USAGE =
     "  help [COMMAND]              print this help, or the help of COMMAND\n"
     "\n"
     "options:\n"
-    "  -C DIR                      work in the network folder DIR; it may also follow the\n"
+    "  -C DIR, -CDIR               work in the network folder DIR; it may also follow the\n"
     "                              command\n"
     "  --archive PATH              the archive of the ledgers, .fare-archive.sqlite in the\n"
     "                              network folder unless PATH names another; a relative\n"
@@ -93,6 +95,10 @@ constexpr const char *USAGE =
     "  -h, --help                  print this help; 'fare-network COMMAND --help' tells\n"
     "                              more of each command\n"
     "  --version                   print the version\n"
+    "\n"
+    "Options may stand in any order, before or after the command's other arguments; an\n"
+    "option that takes a value also takes the form --option=VALUE, and \"--\" ends the\n"
+    "options, so that what follows it may begin with '-'.\n"
     "\n"
     "Every command but init refuses a folder that holds none of the six terminal info\n"
     "files. Commands take the terminal's folder lock, waiting a few seconds at most (show\n"
@@ -120,10 +126,92 @@ const networkCommand *const COMMANDS[] = {
     &CHECK_COMMAND,       &RETIRE_COMMAND, &ADJUST_COMMAND,       &OPEN_BOOKS_COMMAND,
 };
 
+// Whether names (blank-separated) holds name.
+bool namesOption(const char *names, const std::string &name) {
+    for (const char *at = names; *at != '\0';) {
+        const char *stop = std::strchr(at, ' ');
+        const std::size_t len = stop != nullptr ? static_cast<std::size_t>(stop - at) : std::strlen(at);
+        if (name.size() == len && name.compare(0, len, at, len) == 0) return true;
+        at += len;
+        while (*at == ' ') ++at;
+    }
+    return false;
+}
+
+// Splits the forms that other tools take, --option=VALUE for the options in names and
+// -CDIR, into the two words that the commands read; only before "--", after which no word
+// is an option.
+void splitOptionForms(std::vector<std::string> &args, const char *names, bool folderOption) {
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        const std::string word = args[i];
+        std::string name, value;
+        if (const std::size_t eq = word.find('='); word.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = word.substr(0, eq);
+            if (!namesOption(names, name)) continue;
+            value = word.substr(eq + 1);
+        } else if (folderOption && word.size() > 2 && word.rfind("-C", 0) == 0) {
+            name = "-C";
+            value = word.substr(2);
+        } else {
+            continue;
+        }
+        args[i] = name;
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, value);
+        ++i;
+    }
+}
+
+// The number of single-byte edits (a byte added, taken away, changed, or two swapped)
+// that turn one word into the other.
+std::size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The command that a mistyped one most likely meant: the nearest name within two edits
+// (one for names of up to four bytes), or the one name that it begins; nullptr when
+// none is near enough.
+const networkCommand *likelyCommand(const std::string &typed) {
+    const networkCommand *best = nullptr;
+    std::size_t bestDistance = 0;
+    for (const networkCommand *entry : COMMANDS) {
+        const std::string name = entry->name;
+        const std::size_t distance = editDistance(typed, name);
+        const std::size_t allowed = name.size() <= 4 ? 1 : 2;
+        if (distance <= allowed && (best == nullptr || distance < bestDistance)) {
+            best = entry;
+            bestDistance = distance;
+        }
+    }
+    if (best != nullptr || typed.size() < 2) return best;
+    for (const networkCommand *entry : COMMANDS) {
+        if (std::string(entry->name).rfind(typed, 0) != 0) continue;
+        if (best != nullptr) return nullptr;
+        best = entry;
+    }
+    return best;
+}
+
+const networkCommand *commandNamed(const std::string &name) {
+    for (const networkCommand *entry : COMMANDS)
+        if (name == entry->name) return entry;
+    return nullptr;
+}
+
 int runCommand(std::vector<std::string> args) {
-    // -C DIR may stand before or after the command.
+    // The options of every command: -C DIR (or -CDIR) and --archive PATH (or
+    // --archive=PATH) may stand before or after the command, up to "--".
+    splitOptionForms(args, "--archive", true);
     std::string folder;
-    for (std::size_t i = 0; i < args.size();) {
+    for (std::size_t i = 0; i < args.size() && args[i] != "--";) {
         if (args[i] != "-C") {
             ++i;
             continue;
@@ -136,35 +224,59 @@ int runCommand(std::vector<std::string> args) {
     if (!folder.empty()) {
         if (!enterFolder(folder.c_str())) fail("cannot enter the network folder: " + causeOf(lastFault.error), folder);
         folderShown = folder;
+    } else if (std::string here; workingFolder(&here)) {
+        folderShown = here;
     }
-    // --archive PATH may stand anywhere; a relative path is taken from the network folder.
-    if (auto at = std::find(args.begin(), args.end(), "--archive"); at != args.end()) {
-        if (at + 1 == args.end()) usageError("--archive needs a path", "--archive");
-        archivePath = *(at + 1);
+    // A relative --archive path is taken from the network folder.
+    for (std::size_t i = 0; i < args.size() && args[i] != "--";) {
+        if (args[i] != "--archive") {
+            ++i;
+            continue;
+        }
+        if (archiveGiven) usageError("--archive may be given only once", "--archive");
+        if (i + 1 == args.size()) usageError("--archive needs a path", "--archive");
+        archivePath = args[i + 1];
         archiveGiven = true;
-        args.erase(at, at + 2);
-        if (std::find(args.begin(), args.end(), "--archive") != args.end())
-            usageError("--archive may be given only once", "--archive");
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
     if (args.empty()) usageError("no command given", "fare-network");
     std::string command = args[0];
     args.erase(args.begin());
-    if (command == "--version" && args.empty()) return std::printf("fare-network %s\n", FARE_VERSION), 0;
-    if (command == "help" && !args.empty()) {
+    // --help and --version: the first one given is done, as in the GNU tools; help COMMAND
+    // and --help COMMAND print the command's help.
+    if (command == "--version" || command == "--help" || command == "-h") {
+        const bool onlyHelpOrVersion = std::all_of(args.begin(), args.end(), [](const std::string &a) {
+            return a == "--help" || a == "-h" || a == "--version";
+        });
+        if (command == "--version") {
+            if (!onlyHelpOrVersion) usageError("--version takes no arguments", args[0]);
+            return std::printf("fare-network %s\n", FARE_VERSION), 0;
+        }
+        command = "help";
+        if (onlyHelpOrVersion) args.clear();
+    }
+    if (command == "help") {
+        if (args.empty()) return printHelp(USAGE);
+        if (args.size() > 1) usageError("help takes at most one command", args[1]);
         command = args[0];
         args = {"--help"};
     }
-    if (command == "--help" || command == "-h" || command == "help") return printHelp(USAGE);
-    for (const networkCommand *entry : COMMANDS) {
-        if (command != entry->name) continue;
-        if (wantsHelp(args)) return printHelp(entry->help);
-        const int status = entry->run(std::move(args));
-        // Said once: the commit that recorded it is made.
-        if (const std::string kept = booksRecordedNow(); !kept.empty())
-            std::printf("the books of this network are now recorded as kept in %s\n", printable(kept).c_str());
-        return status;
+    const networkCommand *entry = commandNamed(command);
+    if (entry == nullptr) {
+        if (const networkCommand *meant = likelyCommand(command))
+            fail(std::string("unknown command; did you mean 'fare-network ") + meant->name +
+                     "'? 'fare-network --help' lists the commands",
+                 command);
+        usageError("unknown command", command);
     }
-    usageError("unknown command", command);
+    commandShown = entry->name;
+    splitOptionForms(args, entry->valueOptions, false);
+    if (wantsHelp(args)) return printHelp(entry->help);
+    const int status = entry->run(std::move(args));
+    // Said once: the commit that recorded it is made.
+    if (const std::string kept = booksRecordedNow(); !kept.empty())
+        std::printf("the books of this network are now recorded as kept in %s\n", printable(kept).c_str());
+    return status;
 }
 
 }  // namespace

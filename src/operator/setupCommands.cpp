@@ -216,6 +216,7 @@ void sayStrandedCards(const std::vector<strandedCard> &stranded) {
 }
 
 int runMaintenance(std::vector<std::string> args) {
+    rejectOptions(args);
     if (args.size() != 1 || (args[0] != "on" && args[0] != "off"))
         usageError("maintenance takes on or off", args.empty() ? "maintenance" : args[0]);
     const bool on = args[0] == "on";

@@ -583,23 +583,23 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
     };
     const row rows[] = {
         {"report --from 2026-03-05 --from 2026-03-06",
-         "--from may be given only once; see 'fare-network --help' (--from)"},
+         "--from may be given only once; see 'fare-network report --help' (--from)"},
         {"report --to 2026-03-05 --csv --to 2026-03-06",
-         "--to may be given only once; see 'fare-network --help' (--to)"},
-        {"report --csv --csv", "--csv may be given only once; see 'fare-network --help' (--csv)"},
+         "--to may be given only once; see 'fare-network report --help' (--to)"},
+        {"report --csv --csv", "--csv may be given only once; see 'fare-network report --help' (--csv)"},
         {"--archive .a.sqlite report --archive .b.sqlite",
          "--archive may be given only once; see 'fare-network --help' (--archive)"},
-        {"report --from 2026-03-05 --to", "--to needs a date; see 'fare-network --help' (--to)"},
+        {"report --from 2026-03-05 --to", "--to needs a date; see 'fare-network report --help' (--to)"},
         {"report --from 2026-02-30 --to 2026-03-06", "a date is a day of the calendar written YYYY-MM-DD (2026-02-30)"},
         {"report --from 2026-03-05 --to 6.3.2026", "a date is a day of the calendar written YYYY-MM-DD (6.3.2026)"},
         {"report --from 2026-03-06 --to 2026-03-05", "the period ends before it begins (2026-03-06 to 2026-03-05)"},
         {"report --from 2026-03-05 --to 2026-03-06 --pdf",
          "report takes --from DATE, --to DATE, --by day, --networks all|each and --csv or --html FILE; see "
-         "'fare-network --help' (--pdf)"},
-        {"report --by", "--by needs day; see 'fare-network --help' (--by)"},
-        {"report --by week", "--by is day (one row for each day of the period); see 'fare-network --help' (week)"},
-        {"report --by day --csv --by day", "--by may be given only once; see 'fare-network --help' (--by)"},
-        {"archive now", "archive takes no arguments; see 'fare-network --help' (now)"},
+         "'fare-network report --help' (--pdf)"},
+        {"report --by", "--by needs day; see 'fare-network report --help' (--by)"},
+        {"report --by week", "--by is day (one row for each day of the period); see 'fare-network report --help' (week)"},
+        {"report --by day --csv --by day", "--by may be given only once; see 'fare-network report --help' (--by)"},
+        {"archive now", "archive takes no arguments; see 'fare-network archive --help' (now)"},
         {"show --archive", "--archive needs a path; see 'fare-network --help' (--archive)"},
     };
     snapshot before = folderSnapshot();

@@ -975,7 +975,8 @@ TEST_F(NetworkCheck, LedgersNearlyFullAndCountersNearTheirEndAreNoticesThatNameT
 TEST_F(NetworkCheck, RefusesWhatItCannotCheck) {
     runResult none = tool(".", "check");
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, "fare-network: no network is laid out here; 'fare-network init' lays one out (.)\n");
+    EXPECT_EQ(none.err,
+              "fare-network: no network is laid out here; 'fare-network init' lays one out (" + folder + ")\n");
     layOutNetwork();
     runResult postgres = tool(".", "--archive postgresql://fare:secret@localhost/backoffice check");
     EXPECT_EQ(postgres.status, 2);

@@ -80,20 +80,20 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
         {"card 01234567890123456789 100", "card number must have 1 to 19 characters (01234567890123456789)"},
         {"card 0013 12x", "balance must be a whole number between -2147483648 and 2147483647 (12x)"},
         {"card 0013 99999999999", "balance must be a whole number between -2147483648 and 2147483647 (99999999999)"},
-        {"card 0013", "card takes a card number and a balance; see 'fare-network --help' (0013)"},
+        {"card 0013", "card takes a card number and a balance; see 'fare-network card --help' (0013)"},
         {"card 0013 ' 5'", "balance must be a whole number between -2147483648 and 2147483647 ( 5)"},
         {"card \"$(printf 'a\\033[2Jb')\" 5", "card number may not hold control characters (a\\x1b[2Jb)"},
         {"topup 0012 0", "amount must be a whole number from 1 to 2147483647 (0)"},
         {"topup 0012 -5", "amount must be a whole number from 1 to 2147483647 (-5)"},
         {"topup 0012 2147483648", "amount must be a whole number from 1 to 2147483647 (2147483648)"},
         {"topup 0099 5", "no such card (0099)"},
-        {"topup 0012", "topup takes a card number and an amount; see 'fare-network --help' (0012)"},
-        {"topup 0012 5 --force", "unknown option; see 'fare-network --help' (--force)"},
-        {"maintenance maybe", "maintenance takes on or off; see 'fare-network --help' (maybe)"},
-        {"show 0012 extra", "show takes at most one card number; see 'fare-network --help' (extra)"},
+        {"topup 0012", "topup takes a card number and an amount; see 'fare-network topup --help' (0012)"},
+        {"topup 0012 5 --force", "unknown option; see 'fare-network topup --help' (--force)"},
+        {"maintenance maybe", "maintenance takes on or off; see 'fare-network maintenance --help' (maybe)"},
+        {"show 0012 extra", "show takes at most one card number; see 'fare-network show --help' (extra)"},
         {"show 0099", "no such card (0099)"},
         {"show paymentData_UM.txt", "card number names one of the terminal's own files (paymentData_UM.txt)"},
-        {"settle now", "settle takes no arguments but --discard; see 'fare-network --help' (now)"},
+        {"settle now", "settle takes no arguments but --discard; see 'fare-network settle --help' (now)"},
         {"frobnicate", "unknown command; see 'fare-network --help' (frobnicate)"},
         {"", "no command given; see 'fare-network --help' (fare-network)"},
         {"-C", "-C needs the network folder after it; see 'fare-network --help' (-C)"},
@@ -363,7 +363,66 @@ TEST_F(FareNetwork, ArgumentsWorkAsInOtherUnixTools) {
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_TRUE(holds(shown.out, "  0012  no         5000")) << shown.out;
     EXPECT_EQ(network(folder, "show").err,
-              "fare-network: no network is laid out here; 'fare-network init' lays one out (.)\n");
+              "fare-network: no network is laid out here; 'fare-network init' lays one out (" + folder + ")\n");
+}
+
+// Every form of an option that git and the GNU tools take does what its spaced form does,
+// and "--" ends the options of every command; mistakes point to the command's own help.
+TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
+    ASSERT_EQ(mkdir("net", 0755), 0);
+    ASSERT_EQ(network(folder, "-Cnet init").status, 0);
+    ASSERT_EQ(network(folder, "-C net card 0012 5000").status, 0);
+    struct form {
+        const char *args;
+        int status;
+        const char *outBegins;
+    };
+    const form forms[] = {
+        {"-Cnet show 0012", 0, "  card  aboard"},
+        {"show 0012 -Cnet", 0, "  card  aboard"},
+        {"-C net --archive=.north.sqlite archive", 0, "archived 0 new ledger records into .north.sqlite"},
+        {"-Cnet archive --archive .north.sqlite", 0, "archived 0 new ledger records into .north.sqlite"},
+        {"-Cnet report --from=2026-01-01 --to=2026-01-31 --csv", 0, "from,to,table,row,count,amount"},
+        {"-Cnet report --csv --to 2026-01-31 --from=2026-01-01", 0, "from,to,table,row,count,amount"},
+        {"-Cnet adjust -- -50 'counted short'", 0, "recorded an adjustment of -50: counted short"},
+        {"-Cnet adjust -50 -- -refund", 0, "recorded an adjustment of -50: -refund"},
+        {"-Cnet topup -- 0012 5", 0, "topped up card 0012"},
+        {"-Cnet archive --", 0, "archived 0 new ledger records"},
+        {"-Cnet maintenance -- off", 0, "maintenance off"},
+        {"--version --help", 0, "fare-network 1.0.0"},
+        {"--help --version", 0, "usage: fare-network"},
+        {"--help report", 0, "usage: fare-network [-C DIR] [--archive PATH] report"},
+        {"help report", 0, "usage: fare-network [-C DIR] [--archive PATH] report"},
+        {"-Cnet report -- --csv", 2, ""},
+        {"-Cnet report --csv=yes", 2, ""},
+        {"--version show", 2, ""},
+    };
+    for (const form &f : forms) {
+        runResult r = network(folder, f.args);
+        EXPECT_EQ(r.status, f.status) << f.args << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind(f.outBegins, 0), 0u) << f.args << "\n" << r.out;
+    }
+    const refusal mistakes[] = {
+        {"-Cnet shwo",
+         "unknown command; did you mean 'fare-network show'? 'fare-network --help' lists the commands (shwo)"},
+        {"-Cnet reprot --csv",
+         "unknown command; did you mean 'fare-network report'? 'fare-network --help' lists the "
+         "commands (reprot)"},
+        {"-Cnet arch",
+         "unknown command; did you mean 'fare-network archive'? 'fare-network --help' lists the commands "
+         "(arch)"},
+        {"-Cnet zzz", "unknown command; see 'fare-network --help' (zzz)"},
+        {"-Cnet report --pdf",
+         "report takes --from DATE, --to DATE, --networks all|each and --csv; see 'fare-network "
+         "report --help' (--pdf)"},
+        {"-Cnet adjust 5", "adjust takes an amount and a reason; see 'fare-network adjust --help' (5)"},
+        {"-Cnet check --fast", "check takes only --csv; see 'fare-network check --help' (--fast)"},
+    };
+    for (const refusal &m : mistakes) {
+        runResult r = network(folder, m.args);
+        EXPECT_EQ(r.status, 2) << m.args;
+        EXPECT_EQ(r.err, std::string("fare-network: ") + m.message + "\n") << m.args;
+    }
 }
 
 TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {
@@ -375,7 +434,9 @@ TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {
         runResult r = network(folder, args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.out, "") << args;
-        EXPECT_EQ(r.err, "fare-network: no network is laid out here; 'fare-network init' lays one out (.)\n") << args;
+        EXPECT_EQ(r.err,
+                  "fare-network: no network is laid out here; 'fare-network init' lays one out (" + folder + ")\n")
+            << args;
         EXPECT_EQ(folderSnapshot(), before) << args;
     }
     EXPECT_EQ(network(folder, "init").status, 0);
@@ -708,7 +769,7 @@ TEST_F(FareNetwork, ShowHoldsUpNoTapWhileItsReaderIsSlowAndWaitsABoundedTime) {
     EXPECT_EQ(busy.status, 2);
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(busy.err, "fare-network: the folder is busy: fare-terminal (pid " + std::to_string(held.pid) +
-                            ") holds it; try again when it ends (.)\n");
+                            ") holds it; try again when it ends (" + folder + ")\n");
 }
 
 // A busy folder names who holds it, as the system tells (the name escaped: a process sets
@@ -741,7 +802,7 @@ TEST_F(FareNetwork, ABusyFolderNamesItsHolder) {
         EXPECT_EQ(topup.status, 2) << r.program;
         EXPECT_EQ(topup.err, "fare-network: " + busy + folder + ")\n") << r.program;
         EXPECT_EQ(shown.status, 2) << r.program;
-        EXPECT_EQ(shown.err, "fare-network: " + busy + ".)\n") << r.program;
+        EXPECT_EQ(shown.err, "fare-network: " + busy + folder + ")\n") << r.program;
         EXPECT_EQ(tap.status, 2) << r.program;
         EXPECT_EQ(tap.out, DIALOGUE) << r.program;
         EXPECT_EQ(tap.err, "fare-terminal: " + busy + ".)\n") << r.program;
@@ -804,8 +865,9 @@ TEST_F(FareNetwork, NewCardsGetPlainNumbersAndEveryCardTheTerminalTapsIsReached)
         {"card 'a b' 10", "card number may not hold white space (a b)"},
         {"show \"$(printf 'a\\001b')\"", "card number may not hold control characters (a\\x01b)"},
         {"topup 'a\\b' 5", "no such card (a\\\\b)"},
-        {"show --bogus", "unknown option; see 'fare-network --help' (--bogus)"},
-        {"show --numbers 0 1", "show --numbers takes at most the beginning of a number; see 'fare-network --help' (1)"},
+        {"show --bogus", "unknown option; see 'fare-network show --help' (--bogus)"},
+        {"show --numbers 0 1",
+         "show --numbers takes at most the beginning of a number; see 'fare-network show --help' (1)"},
     };
     for (const refusal &r : rows) {
         runResult result = network(folder, r.args);
