@@ -1,0 +1,102 @@
+// The examples of the README and of the pages in docs/, run as written: each "```console"
+// block is a session, its "$ " lines the commands and the lines below each what it
+// prints (standard output and standard error as they come). A page's blocks run one
+// after the other in one folder, at the moment its last clock note set:
+//
+//   <!-- example: clock 2026-03-05 14:07:10 -->   later commands run at this local time
+//   <!-- example: new folder -->                   later commands run in a new empty folder
+//
+// The notes are HTML comments, so a reader of the page never sees them. Before the
+// comparison a network's identity (32 hex digits) and the path of the example's folder
+// are written as "<identity>" and "/srv/transit/north", whatever they were in the run.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct exampleCommand {
+    std::string page;
+    int line;  // of the "$ " line in the page
+    std::string folder;
+    std::string moment;
+    std::string command;
+    std::string expected;
+};
+
+std::string normalised(std::string text, const std::string &folder) {
+    for (std::size_t at; !folder.empty() && (at = text.find(folder)) != std::string::npos;)
+        text.replace(at, folder.size(), "/srv/transit/north");
+    static const std::regex identity("[0-9a-f]{32}");
+    return std::regex_replace(text, identity, "<identity>");
+}
+
+// The commands of a page, each with the folder and the moment it runs in.
+std::vector<exampleCommand> commandsOf(const fs::path &page, const fs::path &work) {
+    std::ifstream in(page);
+    std::vector<exampleCommand> commands;
+    std::string line, moment = "2026-03-05 08:00:00";
+    int number = 0, folders = 0;
+    bool inBlock = false;
+    const std::string clockNote = "<!-- example: clock ", newFolderNote = "<!-- example: new folder -->";
+    auto newFolder = [&] {
+        fs::path dir = work / (page.stem().string() + "-" + std::to_string(++folders));
+        fs::create_directories(dir);
+        return dir.string();
+    };
+    std::string folder = newFolder();
+    while (std::getline(in, line)) {
+        ++number;
+        if (!inBlock) {
+            if (line == "```console") inBlock = true;
+            if (line.rfind(clockNote, 0) == 0) moment = line.substr(clockNote.size(), 19);
+            if (line == newFolderNote) folder = newFolder();
+            continue;
+        }
+        if (line == "```") {
+            inBlock = false;
+        } else if (line.rfind("$ ", 0) == 0) {
+            commands.push_back({page.filename().string(), number, folder, moment, line.substr(2), ""});
+        } else if (!commands.empty()) {
+            commands.back().expected += line + "\n";
+        }
+    }
+    return commands;
+}
+
+}  // namespace
+
+class Examples : public FolderTest {};
+
+TEST_F(Examples, EveryExampleOfTheReadmeAndTheGuidePrintsWhatItShows) {
+    const fs::path source = FARE_SOURCE_DIR;
+    std::vector<fs::path> pages = {source / "README.md"};
+    for (const auto &entry : fs::directory_iterator(source / "docs"))
+        if (entry.path().extension() == ".md") pages.push_back(entry.path());
+    // The programs as an operator calls them, by name.
+    const fs::path bin = fs::path(folder) / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(FARE_NETWORK_BIN, bin / "fare-network");
+    fs::create_symlink(FARE_TERMINAL_BIN, bin / "fare-terminal");
+    int run = 0;
+    for (const fs::path &page : pages) {
+        for (const exampleCommand &c : commandsOf(page, fs::path(folder) / "pages")) {
+            std::string shell = "PATH='" + bin.string() + "':\"$PATH\" FARE_TEST_NOW='" + c.moment + "'; export PATH " +
+                                "FARE_TEST_NOW; exec 2>&1; " + c.command;
+            runResult r = runShell(c.folder, shell);
+            EXPECT_EQ(normalised(r.out, c.folder), normalised(c.expected, c.folder))
+                << c.page << " line " << c.line << ": $ " << c.command;
+            ++run;
+        }
+    }
+    EXPECT_GT(run, 0) << "no example found";
+}
