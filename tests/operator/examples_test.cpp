@@ -9,8 +9,13 @@
 // The notes are HTML comments, so a reader of the page never sees them. Before the
 // comparison a network's identity (32 hex digits) and the path of the example's folder
 // are written as "<identity>" and "/srv/transit/north", whatever they were in the run.
+//
+// With FARE_EXAMPLES_UPDATE=1 in its environment the test writes what each command printed
+// into the page instead, as it compares it: after a change of what the programs print,
+// run it so, and read the change of the pages before committing it.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -26,7 +31,8 @@ namespace fs = std::filesystem;
 
 struct exampleCommand {
     std::string page;
-    int line;  // of the "$ " line in the page
+    int line;       // of the "$ " line in the page
+    int outputEnd;  // the line after what the page shows it print
     std::string folder;
     std::string moment;
     std::string command;
@@ -65,9 +71,10 @@ std::vector<exampleCommand> commandsOf(const fs::path &page, const fs::path &wor
         if (line == "```") {
             inBlock = false;
         } else if (line.rfind("$ ", 0) == 0) {
-            commands.push_back({page.filename().string(), number, folder, moment, line.substr(2), ""});
+            commands.push_back({page.filename().string(), number, number + 1, folder, moment, line.substr(2), ""});
         } else if (!commands.empty()) {
             commands.back().expected += line + "\n";
+            commands.back().outputEnd = number + 1;
         }
     }
     return commands;
@@ -87,16 +94,35 @@ TEST_F(Examples, EveryExampleOfTheReadmeAndTheGuidePrintsWhatItShows) {
     fs::create_directories(bin);
     fs::create_symlink(FARE_NETWORK_BIN, bin / "fare-network");
     fs::create_symlink(FARE_TERMINAL_BIN, bin / "fare-terminal");
+    const bool update = std::getenv("FARE_EXAMPLES_UPDATE") != nullptr;
     int run = 0;
     for (const fs::path &page : pages) {
-        for (const exampleCommand &c : commandsOf(page, fs::path(folder) / "pages")) {
+        std::vector<std::string> lines, printed;
+        if (update) {
+            std::ifstream in(page);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+        }
+        std::vector<exampleCommand> commands = commandsOf(page, fs::path(folder) / "pages");
+        for (const exampleCommand &c : commands) {
             std::string shell = "PATH='" + bin.string() + "':\"$PATH\" FARE_TEST_NOW='" + c.moment + "'; export PATH " +
                                 "FARE_TEST_NOW; exec 2>&1; " + c.command;
             runResult r = runShell(c.folder, shell);
             EXPECT_EQ(normalised(r.out, c.folder), normalised(c.expected, c.folder))
                 << c.page << " line " << c.line << ": $ " << c.command;
+            printed.push_back(normalised(r.out, c.folder));
             ++run;
         }
+        if (!update || commands.empty()) continue;
+        // From the last command up, so that the line numbers above stay right.
+        for (std::size_t i = commands.size(); i-- > 0;) {
+            std::vector<std::string> out;
+            std::istringstream text(printed[i]);
+            for (std::string line; std::getline(text, line);) out.push_back(line);
+            lines.erase(lines.begin() + commands[i].line, lines.begin() + commands[i].outputEnd - 1);
+            lines.insert(lines.begin() + commands[i].line, out.begin(), out.end());
+        }
+        std::ofstream write(page);
+        for (const std::string &line : lines) write << line << "\n";
     }
     EXPECT_GT(run, 0) << "no example found";
 }
