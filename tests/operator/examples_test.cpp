@@ -5,6 +5,8 @@
 //
 //   <!-- example: clock 2026-03-05 14:07:10 -->   later commands run at this local time
 //   <!-- example: new folder -->                   later commands run in a new empty folder
+//   <!-- example: sample network -->               ... in a new folder laid out as scripts/run
+//                                                  lays out ./network: four sample cards
 //
 // The notes are HTML comments, so a reader of the page never sees them. Before the
 // comparison a network's identity (32 hex digits) and the path of the example's folder
@@ -53,19 +55,22 @@ std::vector<exampleCommand> commandsOf(const fs::path &page, const fs::path &wor
     std::string line, moment = "2026-03-05 08:00:00";
     int number = 0, folders = 0;
     bool inBlock = false;
-    const std::string clockNote = "<!-- example: clock ", newFolderNote = "<!-- example: new folder -->";
+    const std::string clockNote = "<!-- example: clock ", newFolderNote = "<!-- example: new folder -->",
+                      sampleNote = "<!-- example: sample network -->";
     auto newFolder = [&] {
         fs::path dir = work / (page.stem().string() + "-" + std::to_string(++folders));
         fs::create_directories(dir);
         return dir.string();
     };
     std::string folder = newFolder();
+    std::vector<std::string> samples;
     while (std::getline(in, line)) {
         ++number;
         if (!inBlock) {
             if (line == "```console") inBlock = true;
             if (line.rfind(clockNote, 0) == 0) moment = line.substr(clockNote.size(), 19);
             if (line == newFolderNote) folder = newFolder();
+            if (line == sampleNote) samples.push_back(folder = newFolder());
             continue;
         }
         if (line == "```") {
@@ -76,6 +81,13 @@ std::vector<exampleCommand> commandsOf(const fs::path &page, const fs::path &wor
             commands.back().expected += line + "\n";
             commands.back().outputEnd = number + 1;
         }
+    }
+    // The sample network as scripts/run lays it out, at the moment the page starts from.
+    for (const std::string &dir : samples) {
+        runResult laid = networkAt(dir, "2026-03-05 08:00:00", "init");
+        EXPECT_EQ(laid.status, 0) << laid.err;
+        for (const char *card : {"0012 5000", "1001 20000", "2002 1200", "3003 500"})
+            EXPECT_EQ(networkAt(dir, "2026-03-05 08:00:00", std::string("card ") + card).status, 0);
     }
     return commands;
 }
