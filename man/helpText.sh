@@ -8,10 +8,14 @@ program=$1
 if [ "$2" = --version ]; then
   exec "$program" --version
 fi
-"$program" --help | sed -e '1s/^usage:/Usage:/' -e '2s/^       \([a-z]\)/   or: \1/'
+# The exit status has a section of its own on the page (the include files), so its
+# paragraph of the help is left out; the block of options, headed "Options:", comes last,
+# as the OPTIONS section that help2man makes of it ends at the next heading.
+help=$("$program" --help | sed -e '1s/^usage:/Usage:/' -e '2s/^       \([a-z]\)/   or: \1/' -e '/^exit status:/,/^$/d')
+printf '%s\n' "$help" | awk '/^options:$/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip'
 case "$(basename "$program")" in
   fare-network)
-    commands=$("$program" --help | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ { print $1 }')
+    commands=$(printf '%s\n' "$help" | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ { print $1 }')
     # Each command's usage line, less what every one begins with, heads its help.
     for command in $commands; do
       # help prints the help above again.
@@ -21,3 +25,7 @@ case "$(basename "$program")" in
     done
     ;;
 esac
+if printf '%s\n' "$help" | grep -q '^options:$'; then
+  echo
+  printf '%s\n' "$help" | awk '/^options:$/ { print "Options:"; listed = 1; next } listed && /^$/ { exit } listed'
+fi

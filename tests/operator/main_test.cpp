@@ -707,6 +707,23 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     for (const char *part : {".SS \"topup NUMBER AMOUNT:\"", ".SS \"settle [--discard]:\"",
                              ".SS \"[--archive PATH] reset [TERMINAL...]:\"", "fare-terminal (1)"})
         EXPECT_TRUE(holds(networkPage, part)) << part;
+    // Each page has the sections a reader looks for, in the order man pages keep; the
+    // terminal's has the fares.
+    for (const auto &[page, sections] :
+         {std::pair{networkPage,
+                    std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "\"EXIT STATUS\"",
+                                             "ENVIRONMENT", "FILES", "EXAMPLES", "\"SEE ALSO\""}},
+          std::pair{terminalPage,
+                    std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FARES", "\"EXIT STATUS\"",
+                                             "ENVIRONMENT", "FILES", "EXAMPLES", "\"SEE ALSO\""}}}) {
+        std::size_t at = 0;
+        for (const std::string &section : sections) {
+            at = page.find("\n.SH " + section + "\n", at);
+            EXPECT_NE(at, std::string::npos) << section;
+        }
+    }
+    EXPECT_TRUE(holds(terminalPage, "charged 1050; admitted from a balance of 1050")) << terminalPage;
+    EXPECT_TRUE(holds(networkPage, "fare-network report")) << networkPage;
 
     // The completion asks the installed program for its commands and their usage, and
     // offers the folder's cards where a card number stands, -C included.
