@@ -214,5 +214,5 @@ int runTopUp(std::vector<std::string> args) {
 
 }  // namespace
 
-extern const networkCommand CARD_COMMAND = {"card", CARD_HELP, runCard};
+extern const networkCommand CARD_COMMAND = {"card", CARD_HELP, runCard, "--from"};
 extern const networkCommand TOPUP_COMMAND = {"topup", TOPUP_HELP, runTopUp};

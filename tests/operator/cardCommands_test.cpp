@@ -147,8 +147,9 @@ TEST_F(CardList, ALineItCannotTakeRefusesTheWholeListNamingTheLine) {
     runResult r = network(folder, "card --from missing");
     EXPECT_EQ(r.err, "fare-network: no such card list (missing)\n");
     r = network(folder, "card --from - C1 100");
-    EXPECT_EQ(r.err,
-              "fare-network: card --from takes no card number, balance or --force; see 'fare-network --help' (C1)\n");
+    EXPECT_EQ(
+        r.err,
+        "fare-network: card --from takes no card number, balance or --force; see 'fare-network card --help' (C1)\n");
     EXPECT_EQ(folderSnapshot(".", true), before);
     std::filesystem::remove("H1");
     expectCheckClean(folder);

@@ -198,16 +198,16 @@ TEST(Reset, RefusesBadTerminalsAndAnArchiveThatCannotBeWrittenWithNothingChanged
     };
     const refused rows[] = {
         {"reset 7006",
-         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network --help' "
+         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network reset --help' "
          "(7006)"},
         {"reset 07001",
-         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network --help' "
+         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network reset --help' "
          "(07001)"},
         {"reset 7001 abc",
-         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network --help' "
+         "terminal number is not served here; the terminals are 5001 and 7001-7005; see 'fare-network reset --help' "
          "(abc)"},
-        {"reset 7002 5001 7002", "a terminal is named twice; see 'fare-network --help' (7002)"},
-        {"reset --all", "unknown option; see 'fare-network --help' (--all)"},
+        {"reset 7002 5001 7002", "a terminal is named twice; see 'fare-network reset --help' (7002)"},
+        {"reset --all", "unknown option; see 'fare-network reset --help' (--all)"},
         {"reset --archive", "--archive needs a path; see 'fare-network --help' (--archive)"},
     };
     const std::string dir = freshFolder(busyNetwork());
