@@ -597,7 +597,8 @@ TEST_F(FareArchive, RefusesBadReportArguments) {
          "report takes --from DATE, --to DATE, --by day, --networks all|each and --csv or --html FILE; see "
          "'fare-network report --help' (--pdf)"},
         {"report --by", "--by needs day; see 'fare-network report --help' (--by)"},
-        {"report --by week", "--by is day (one row for each day of the period); see 'fare-network report --help' (week)"},
+        {"report --by week",
+         "--by is day (one row for each day of the period); see 'fare-network report --help' (week)"},
         {"report --by day --csv --by day", "--by may be given only once; see 'fare-network report --help' (--by)"},
         {"archive now", "archive takes no arguments; see 'fare-network archive --help' (now)"},
         {"show --archive", "--archive needs a path; see 'fare-network --help' (--archive)"},

@@ -201,12 +201,12 @@ TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
 
     const auto before = folderSnapshot();
     const std::pair<const char *, const char *> refusals[] = {
-        {"show --csv --json", "show prints either --csv or --json; see 'fare-network --help' (--json)"},
-        {"show --csv --csv", "--csv may be given only once; see 'fare-network --help' (--csv)"},
+        {"show --csv --json", "show prints either --csv or --json; see 'fare-network show --help' (--json)"},
+        {"show --csv --csv", "--csv may be given only once; see 'fare-network show --help' (--csv)"},
         {"show --aboard 0012",
          "--csv, --json and --aboard list the cards of the folder; show NUMBER prints one card alone; see "
-         "'fare-network --help' (0012)"},
-        {"show --json --all", "unknown option; see 'fare-network --help' (--all)"},
+         "'fare-network show --help' (0012)"},
+        {"show --json --all", "unknown option; see 'fare-network show --help' (--all)"},
     };
     for (const auto &[args, message] : refusals) {
         runResult refused = network(args);
