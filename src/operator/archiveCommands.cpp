@@ -542,6 +542,6 @@ int runCopyArchive(std::vector<std::string> args) {
 }  // namespace
 
 extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
-extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport, "--from --to --networks --by"};
+extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport, "--from --to --networks --by --html"};
 extern const networkCommand MOVE_ARCHIVE_COMMAND = {"move-archive", MOVE_ARCHIVE_HELP, runMoveArchive};
 extern const networkCommand COPY_ARCHIVE_COMMAND = {"copy-archive", COPY_ARCHIVE_HELP, runCopyArchive};

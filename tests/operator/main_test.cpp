@@ -413,8 +413,8 @@ TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
          "(arch)"},
         {"-Cnet zzz", "unknown command; see 'fare-network --help' (zzz)"},
         {"-Cnet report --pdf",
-         "report takes --from DATE, --to DATE, --by day, --networks all|each and --csv; see "
-         "'fare-network report --help' (--pdf)"},
+         "report takes --from DATE, --to DATE, --by day, --networks all|each and --csv or --html "
+         "FILE; see 'fare-network report --help' (--pdf)"},
         {"-Cnet report --by=week",
          "--by is day (one row for each day of the period); see 'fare-network report --help' "
          "(week)"},

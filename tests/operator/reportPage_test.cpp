@@ -56,11 +56,13 @@ TEST_F(ReportPage, RefusesFilesThatARunOfTheNetworkWritesAndChangesNothing) {
         const char *args;
         const char *message;
     } rows[] = {
-        {"report --html", "--html needs a file, or - for standard output; see 'fare-network --help' (--html)"},
-        {"report --html ''", "--html needs a file, or - for standard output; see 'fare-network --help' (--html)"},
-        {"report --html .a.html --html .b.html", "--html may be given only once; see 'fare-network --help' (--html)"},
+        {"report --html", "--html needs a file, or - for standard output; see 'fare-network report --help' (--html)"},
+        {"report --html ''",
+         "--html needs a file, or - for standard output; see 'fare-network report --help' (--html)"},
+        {"report --html .a.html --html .b.html",
+         "--html may be given only once; see 'fare-network report --help' (--html)"},
         {"report --csv --html .a.html",
-         "--csv and --html are two views of the report; give one; see 'fare-network --help' (--html)"},
+         "--csv and --html are two views of the report; give one; see 'fare-network report --help' (--html)"},
         // A card's file, a ledger, the archive: no name that a run writes ends in .html.
         {"report --html 0012", "the page's file name ends in .html (week.html), or - is standard output (0012)"},
         {"report --html paymentData_UM.txt",
