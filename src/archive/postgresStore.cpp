@@ -375,6 +375,20 @@ private:
                                                           static_cast<std::size_t>(PQgetlength(r.get(), i, c)))});
         return row;
     }
+    // The state of each ledger of the network that params names, as its last archive run
+    // found it.
+    void readLedgerStates(const char *const *params, std::map<std::string, archivedLedgerState> *states) {
+        result r = query(
+            "SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE network = $1 ORDER "
+            "BY ledger",
+            1, params);
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            std::string ledger;
+            archivedLedgerState state{};
+            taken(readLedgerState(fields(r, i), &ledger, &state));
+            (*states)[ledger] = state;
+        }
+    }
     // Stops the read when a converter of archiveRows.h refused the row.
     void taken(const char *problem) {
         if (problem != nullptr) orFail(problem);
@@ -931,16 +945,7 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i)
         taken(readGeneration(fields(r, i), &books->generations.emplace_back()));
-    r = query(
-        "SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE network = $1 ORDER BY "
-        "ledger",
-        1, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        std::string ledger;
-        archivedLedgerState state{};
-        taken(readLedgerState(fields(r, i), &ledger, &state));
-        books->states[ledger] = state;
-    }
+    readLedgerStates(params, &books->states);
     r = query(
         "SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM "
         "fare.lost_record WHERE network = $1 ORDER BY ledger, generation",
@@ -994,16 +999,7 @@ archiveContent postgresStore::readContent(const std::string &network) {
         if (!unescapeText(change.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) taken(plantedRow("card_change"));
         change.card = card;
     }
-    r = query(
-        "SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE network = $1 ORDER BY "
-        "ledger",
-        1, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        std::string ledger;
-        archivedLedgerState state{};
-        taken(readLedgerState(fields(r, i), &ledger, &state));
-        content.states[ledger] = state;
-    }
+    readLedgerStates(params, &content.states);
     r = query(
         "SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.lost_record "
         "WHERE network = $1 ORDER BY ledger, generation",
