@@ -17,9 +17,15 @@ std::string commandShown;
 
 std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not a regular file"; }
 
+namespace {
+bool workDone = false;
+}  // namespace
+
+// Status 2 says that nothing changed; a command stopped after it changed something (a
+// reset that reset some terminals before a later step failed) ends with 3 instead.
 [[noreturn]] void fail(const std::string &what, const std::string &where) {
     std::fprintf(stderr, "fare-network: %s (%s)\n", printable(what).c_str(), printable(where).c_str());
-    std::exit(2);
+    std::exit(workDone ? 3 : 2);
 }
 
 [[noreturn]] void usageError(const std::string &what, const std::string &where) {
@@ -38,8 +44,6 @@ std::vector<std::string>::iterator optionsEnd(std::vector<std::string> &args) {
 }  // namespace
 
 namespace {
-
-bool workDone = false;
 
 // Whether standard output's reader has gone: the last write failed with EPIPE, or, when
 // an earlier write failed and errno has moved on since, a pipe or socket with nobody to

@@ -114,7 +114,8 @@ constexpr const char *USAGE =
     "\n"
     "exit status: 0 done; 2 refused, with one line on standard error that says why and\n"
     "names the file or argument, and nothing changed; 1, for check alone, faults found;\n"
-    "3 done, but its output could not be written, which one line on standard error says;\n"
+    "3 done, but its output could not be written, or stopped after it changed something\n"
+    "(a reset of some terminals), which one line on standard error says;\n"
     "141 a command that changed nothing (show, report, check, help...) found its output\n"
     "closed by its reader (a pipe into head): it ended silently, killed by SIGPIPE.\n";
 

@@ -278,7 +278,7 @@ constexpr const char *RESET_HELP =
     "lists the cards aboard whose boarding the resets removed, as maintenance on warns of\n"
     "them. The maintenance flag in enable.txt stays as it was. A reset that was stopped\n"
     "has reset each terminal or not; running it again finishes it. One that fails after\n"
-    "it reset some terminals exits with status 2 after their lines. A number that is no\n"
+    "it reset some terminals exits with status 3 after their lines. A number that is no\n"
     "terminal of the network, or one named twice, is refused with nothing changed.\n"
     "Without --archive, it uses the archive recorded in .fare-books.\n";
 

@@ -1890,7 +1890,8 @@ TEST_F(PostgresMove, AnArchiveRunThatOutlivesAMoveLeavesItsLinesForTheNewPlace) 
     };
     const auto folderBefore = folderFiles();
     runResult refused = letGo(archive);
-    EXPECT_EQ(refused.status, 2);
+    // Its archive commit stands in the old place, so it ends with 3, not with 2.
+    EXPECT_EQ(refused.status, 3);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
               "fare-network: the books of this network were moved to .moved.sqlite while this run went on; run it "

@@ -294,8 +294,9 @@ TEST_P(ResetInterrupted, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishe
                                                   std::string("FARE_TEST_NOW='") + NOW + "' ");
         SCOPED_TRACE(at.where + ": " + stopped.err);
         if (!kill) {
-            EXPECT_TRUE(stopped.status == 0 || stopped.status == 2) << stopped.status;
-            if (stopped.status == 2) {
+            // 2 says that nothing changed; a reset stopped after it changed something ends with 3.
+            EXPECT_TRUE(stopped.status == 0 || stopped.status == 2 || stopped.status == 3) << stopped.status;
+            if (stopped.status != 0) {
                 EXPECT_EQ(stopped.err.rfind("fare-network: ", 0), 0u);
                 EXPECT_EQ(std::count(stopped.err.begin(), stopped.err.end(), '\n'), 1);
             }
@@ -332,6 +333,10 @@ TEST_P(ResetInterrupted, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishe
                 ++said;
             int reset = stationsReset + (left.at("paymentData_UB.txt").empty() ? 1 : 0);
             EXPECT_TRUE(said == reset || said + 1 == reset) << said << " said, " << reset << " reset";
+        }
+        // A refusal that says nothing changed reset nothing.
+        if (!kill && stopped.status == 2) {
+            EXPECT_FALSE(anyReset);
         }
         // No record left a ledger before the archive held it.
         if (anyReset) {
