@@ -86,7 +86,7 @@ std::string styleSheet() {
 }
 
 // A bar chart of one measure of a table's rows (its total left out): taps or the amount.
-struct chartSpec {
+struct chartPlan {
     const char *table;  // the table's name in the CSV
     const char *title;
     bool amount;       // the amount charged (or put on cards), else the count
@@ -94,7 +94,7 @@ struct chartSpec {
     bool tapFigure;    // left out when the period has no taps
 };
 
-const chartSpec CHARTS[] = {
+const chartPlan CHARTS[] = {
     {"hour", "taps per hour of the day", false, TAPS_FILL, true},
     {"terminal", "takings per terminal", true, TAKINGS_FILL, true},
     {"terminal", "taps per terminal", false, TAPS_FILL, true},
@@ -135,7 +135,7 @@ std::string bar(double x, double width, double from, double to, const char *fill
     return rect;
 }
 
-std::string chartSvg(const chartSpec &spec, const reportTable &table, const std::string &labelId) {
+std::string chartSvg(const chartPlan &chart, const reportTable &table, const std::string &labelId) {
     const auto rows = chartRows(table);
     std::size_t widest = 1;
     for (const reportRow &row : rows) widest = std::max(widest, pageText(row.shown).size());
@@ -149,7 +149,7 @@ std::string chartSvg(const chartSpec &spec, const reportTable &table, const std:
     const int plotBottom = slanted ? DRAWING_HEIGHT - 64 : PLOT_BOTTOM;
     scale sc{0, 0, PLOT_TOP, static_cast<double>(plotBottom - PLOT_TOP)};
     for (const reportRow &row : rows) {
-        const long long v = spec.amount ? row.figures.charged : row.figures.taps;
+        const long long v = chart.amount ? row.figures.charged : row.figures.taps;
         sc.top = std::max(sc.top, v);
         sc.bottom = std::min(sc.bottom, v);
     }
@@ -174,11 +174,11 @@ std::string chartSvg(const chartSpec &spec, const reportTable &table, const std:
     rule(0, "#8c959f");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string key = pageText(rows[i].shown);
-        const long long v = spec.amount ? rows[i].figures.charged : rows[i].figures.taps;
+        const long long v = chart.amount ? rows[i].figures.charged : rows[i].figures.taps;
         const double x = PLOT_LEFT + slot * static_cast<double>(i), zero = sc.y(0), end = sc.y(v);
         if (v != 0)
             svg +=
-                bar(x + slot * 0.15, slot * 0.7, zero, end, v < 0 ? NEGATIVE_FILL : spec.fill, key + ": " + number(v));
+                bar(x + slot * 0.15, slot * 0.7, zero, end, v < 0 ? NEGATIVE_FILL : chart.fill, key + ": " + number(v));
         if (withValues && v != 0)
             svg += "<text x=\"" + at(x + slot / 2) + "\" y=\"" +
                    at(v < 0 ? std::max(zero, end) + 12 : std::min(zero, end) - 3) + "\" text-anchor=\"middle\">" +
@@ -329,14 +329,14 @@ std::string sectionHtml(const pageSection &section, int index) {
                   "class=\"key metro\"></span>metro</figcaption>" +
                   dayChart(std::vector(section.days->begin(), section.days->end() - 1), id) + "</figure>";
     }
-    for (const chartSpec &spec : CHARTS) {
-        const reportTable *table = findTable(*section.tables, spec.table);
-        if (section.byDay || table == nullptr || (spec.tapFigure && !anyTap) || (!spec.tapFigure && !anyChange))
+    for (const chartPlan &chart : CHARTS) {
+        const reportTable *table = findTable(*section.tables, chart.table);
+        if (section.byDay || table == nullptr || (chart.tapFigure && !anyTap) || (!chart.tapFigure && !anyChange))
             continue;
         const std::string id = prefix + "c" + number(n++);
-        charts += "<figure class=\"chart\" data-chart=\"" + std::string(spec.table) + "\"><figcaption id=\"" + id +
-                  "\"><a href=\"#" + prefix + spec.table + "\">" + pageText(spec.title) + "</a></figcaption>" +
-                  chartSvg(spec, *table, id) + "</figure>";
+        charts += "<figure class=\"chart\" data-chart=\"" + std::string(chart.table) + "\"><figcaption id=\"" + id +
+                  "\"><a href=\"#" + prefix + chart.table + "\">" + pageText(chart.title) + "</a></figcaption>" +
+                  chartSvg(chart, *table, id) + "</figure>";
     }
     if (!charts.empty()) html += "<div class=\"charts\">" + charts + "</div>";
     if (!anyChange) html += "<p class=\"none\">no card changes</p>";
