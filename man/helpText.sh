@@ -15,13 +15,14 @@ help=$("$program" --help | sed -e '1s/^usage:/Usage:/' -e '2s/^       \([a-z]\)/
 printf '%s\n' "$help" | awk '/^options:$/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip'
 case "$(basename "$program")" in
   fare-network)
-    commands=$(printf '%s\n' "$help" | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ { print $1 }')
+    commands=$(printf '%s\n' "$help" | awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [a-z]/ && !seen[$1]++ { print $1 }')
     # Each command's usage line, less what every one begins with, heads its help.
     for command in $commands; do
       # help prints the help above again.
       [ "$command" = help ] && continue
       echo
-      "$program" "$command" --help | sed -e 's/^usage: fare-network \[-C DIR\] \(.*\)$/\1:/' -e '/^$/d' -e '2,$s/^/ /'
+      "$program" "$command" --help | sed -e 's/^usage: fare-network \[-C DIR\] \(\[--archive [A-Z]*\] \)\{0,1\}\(.*\)$/\2:/' \
+        -e 's/^       fare-network \[-C DIR\] \(\[--archive [A-Z]*\] \)\{0,1\}/or: /' -e '/^$/d' -e '2,$s/^/ /'
     done
     ;;
 esac

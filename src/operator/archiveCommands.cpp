@@ -489,10 +489,11 @@ constexpr const char *MOVE_ARCHIVE_HELP =
 constexpr const char *COPY_ARCHIVE_HELP =
     "usage: fare-network [-C DIR] --archive URI copy-archive [FILE]\n"
     "\n"
-    "The old name of move-archive, kept for scripts: moves the books from the SQLite\n"
-    "archive FILE (the one recorded in .fare-books, or .fare-archive.sqlite, unless FILE\n"
-    "says otherwise) into the PostgreSQL database that URI names, as 'fare-network\n"
-    "--archive FILE move-archive URI' does, and records the database in .fare-books.\n"
+    "The old name of a move from SQLite into PostgreSQL, kept for scripts: moves the\n"
+    "books from the SQLite archive FILE (the one recorded in .fare-books, or\n"
+    ".fare-archive.sqlite, unless FILE says otherwise) into the PostgreSQL database that\n"
+    "URI names, as 'fare-network --archive FILE move-archive URI' does, and records the\n"
+    "database in .fare-books.\n"
     "Once the books are recorded there, it says so and changes nothing.\n";
 
 // A move as both spellings make it: from (empty: the archive this run uses) into to.

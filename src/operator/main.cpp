@@ -63,8 +63,7 @@ constexpr const char *USAGE =
     "                              it cannot be; --discard discards it\n"
     "  archive                     copy the ledger records and card changes not archived\n"
     "                              yet into the archive\n"
-    "  report [--from DATE] [--to DATE] [--by day] [--csv | --html FILE]\n"
-    "         [--networks all|each]\n"
+    "  report [--from DATE] [--to DATE] [--by day] [--csv | --html FILE] [--networks all|each]\n"
     "                              taps and takings per terminal, mode and hour, and the\n"
     "                              card changes of every kind; --by day, one row per day\n"
     "  move-archive LOCATION       move the books into another archive (an SQLite file or\n"
@@ -110,7 +109,8 @@ constexpr const char *USAGE =
     "first (the archive, then the folder lock) and go on; only when the archive cannot be\n"
     "written are they refused.\n"
     "\n"
-    "copy-archive, the old name of move-archive from an SQLite file, still works.\n"
+    "copy-archive, the old name of a move from an SQLite file into a PostgreSQL archive,\n"
+    "still works.\n"
     "\n"
     "exit status: 0 done; 2 refused, with one line on standard error that says why and\n"
     "names the file or argument, and nothing changed; 1, for check alone, faults found;\n"
@@ -257,7 +257,8 @@ int runCommand(std::vector<std::string> args) {
         if (onlyHelpOrVersion) args.clear();
     }
     if (command == "help") {
-        if (args.empty()) return printHelp(USAGE);
+        // help --help is the help too.
+        if (args.empty() || args[0] == "--help" || args[0] == "-h") return printHelp(USAGE);
         if (args.size() > 1) usageError("help takes at most one command", args[1]);
         command = args[0];
         args = {"--help"};

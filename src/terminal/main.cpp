@@ -22,9 +22,9 @@ constexpr const char *HELP =
     "\n"
     "exit status: 0 a tap or a reset was made (or refused by the fare rules); 1 a metro\n"
     "leg whose transfer boarding is in no station ledger; 2 the run was refused (bad\n"
-    "input, damaged or missing files, a full ledger, a busy folder), with the reason on\n"
-    "standard error, and no file was changed; 3 the tap or reset was made but its result\n"
-    "could not be shown on standard output.\n"
+    "input, damaged or missing files, a retired card, a full ledger, a busy folder),\n"
+    "with the reason on standard error, and no file was changed;\n"
+    "3 the tap or reset was made but its result could not be shown on standard output.\n"
     "See fare-network for setting up a network and reading its ledgers.\n";
 
 }  // namespace

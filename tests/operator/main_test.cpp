@@ -708,7 +708,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     EXPECT_TRUE(holds(networkPage, ".TH FARE-NETWORK \"1\"")) << networkPage;
     // The page holds each command's own help, made from the program itself.
     for (const char *part : {".SS \"topup NUMBER AMOUNT:\"", ".SS \"settle [--discard]:\"",
-                             ".SS \"[--archive PATH] reset [TERMINAL...]:\"", "fare-terminal (1)"})
+                             ".SS \"reset [TERMINAL...]:\"", "fare-terminal (1)"})
         EXPECT_TRUE(holds(networkPage, part)) << part;
     // Each page has the sections a reader looks for, in the order man pages keep; the
     // terminal's has the fares.
