@@ -83,18 +83,22 @@ bool readBooksLocation(std::string *location) {
 // Takes the archive where the folder records its books as kept: the recorded one when
 // --archive was not given, and --archive only when it names the same place (with
 // compare; copy-archive's --archive is where a copy goes).
+// Refuses an --archive that names another place than recorded.
+void refuseAnotherPlace(const std::string &recorded) {
+    if (samePlace(placeOfArchive(archivePath), placeOfArchive(recorded))) return;
+    std::string what = "the books of this network are kept in ";
+    what += locationShown(recorded);
+    what += ", not in this archive; ";
+    what += MOVE_BOOKS_HINT;
+    throw archiveFailure{what, locationShown(archivePath)};
+}
+
 void settleBooksLocation(bool compare = true) {
     if (books.settled) return;
     std::string recorded;
     const bool held = readBooksLocation(&recorded);
     if (held && !archiveGiven) archivePath = recorded;
-    if (held && archiveGiven && compare && !samePlace(placeOfArchive(archivePath), placeOfArchive(recorded))) {
-        std::string what = "the books of this network are kept in ";
-        what += locationShown(recorded);
-        what += ", not in this archive; ";
-        what += MOVE_BOOKS_HINT;
-        throw archiveFailure{what, locationShown(archivePath)};
-    }
+    if (held && archiveGiven && compare) refuseAnotherPlace(recorded);
     books.held = held;
     books.recorded = recorded;
     books.settled = true;
@@ -318,6 +322,11 @@ std::string recordedSqliteArchive() {
 }
 
 std::string booksRecordedNow() { return books.recordedNow; }
+
+void refuseArchiveElsewhere() {
+    std::string recorded;
+    if (archiveGiven && readBooksLocation(&recorded)) refuseAnotherPlace(recorded);
+}
 
 void chooseBooksLocation() {
     settleBooksLocation();

@@ -40,6 +40,11 @@ constexpr const char *MOVE_BOOKS_HINT =
 // The archive that copy-archive moves from without FILE: the SQLite archive where the
 // books are recorded as kept, or else DEFAULT_ARCHIVE.
 [[nodiscard]] std::string recordedSqliteArchive();
+// Refuses (archiveFailure) an --archive that names another place than the folder records
+// its books as kept in, for a command that may not reach the archive at all (card, topup):
+// a mistyped --archive is never passed over in silence. It leaves the run's own choice of
+// its archive to the archive's operations.
+void refuseArchiveElsewhere();
 // Where this run's commit recorded the books as kept, as messages name it; empty when it
 // recorded nothing. The command line says it once, after the command.
 [[nodiscard]] std::string booksRecordedNow();

@@ -274,6 +274,8 @@ int runCommand(std::vector<std::string> args) {
     commandShown = entry->name;
     splitOptionForms(args, entry->valueOptions, false);
     if (wantsHelp(args)) return printHelp(entry->help);
+    // A move's and a copy's --archive names where the books come from or go.
+    if (entry != &MOVE_ARCHIVE_COMMAND && entry != &COPY_ARCHIVE_COMMAND) refuseArchiveElsewhere();
     const int status = entry->run(std::move(args));
     // Said once: the commit that recorded it is made.
     if (const std::string kept = booksRecordedNow(); !kept.empty())

@@ -1417,7 +1417,8 @@ TEST_F(PostgresNetwork, AnArchiveElsewhereThanTheRecordedOneIsRefused) {
         ASSERT_EQ(networkAt(dir, "2026-03-05 16:00:00", "-C " + dir + " card 0012 5000").status, 0);
         ASSERT_EQ(run(kept, "archive").status, 0);
         const auto before = folderSnapshot(dir);
-        for (const char *command : {"archive", "report", "check", "maintenance on", "open-books", "init --force"}) {
+        for (const char *command : {"archive", "report", "check", "maintenance on", "open-books", "init --force",
+                                    "topup 0012 5", "card 0013 100", "show"}) {
             runResult r = run(mistyped, command);
             EXPECT_EQ(r.status, 2) << command;
             EXPECT_EQ(r.out, "") << command;
