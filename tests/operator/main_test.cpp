@@ -393,6 +393,7 @@ TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
         {"--help --version", 0, "usage: fare-network"},
         {"--help report", 0, "usage: fare-network [-C DIR] [--archive PATH] report"},
         {"help report", 0, "usage: fare-network [-C DIR] [--archive PATH] report"},
+        {"help --help", 0, "usage: fare-network"},
         {"-Cnet report -- --csv", 2, ""},
         {"-Cnet report --csv=yes", 2, ""},
         {"--version show", 2, ""},
