@@ -115,9 +115,9 @@ bool fileSystemModel::apply(const systemCall &call) {
         descriptors.erase(fd(call));
         return false;
     }
-    if (n == "write") {
+    if (n == "write" || n == "pwrite64") {
         auto it = descriptors.find(fd(call));
-        if (it == descriptors.end()) return false;  // the console
+        if (it == descriptors.end()) return false;  // the console, or a file outside the folder
         if (it->second.file < 0) {
             ADD_FAILURE() << "a write to the folder itself";
             return false;
@@ -125,24 +125,12 @@ bool fileSystemModel::apply(const systemCall &call) {
         files[it->second.file].unflushed = true;
         std::string &data = files[it->second.file].current;
         std::string written = call.args.at(1).substr(0, static_cast<std::size_t>(call.result));
-        if (data.size() < it->second.offset) data.resize(it->second.offset, '\0');
-        data.replace(it->second.offset, written.size(), written);
-        it->second.offset += written.size();
-        return true;
-    }
-    if (n == "pwrite64") {
-        auto it = descriptors.find(fd(call));
-        if (it == descriptors.end()) return false;  // a file outside the folder
-        if (it->second.file < 0) {
-            ADD_FAILURE() << "a write to the folder itself";
-            return false;
-        }
-        files[it->second.file].unflushed = true;
-        std::string &data = files[it->second.file].current;
-        std::string written = call.args.at(1).substr(0, static_cast<std::size_t>(call.result));
-        std::size_t offset = std::stoull(call.args.at(3));
-        if (data.size() < offset + written.size()) data.resize(offset + written.size(), '\0');
+        // write goes where the descriptor stands and moves it on; pwrite64 says where.
+        const bool positioned = n == "pwrite64";
+        const std::size_t offset = positioned ? std::stoull(call.args.at(3)) : it->second.offset;
+        if (data.size() < offset) data.resize(offset, '\0');
         data.replace(offset, written.size(), written);
+        if (!positioned) it->second.offset += written.size();
         return true;
     }
     if (n == "fallocate") {
