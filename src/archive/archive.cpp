@@ -339,7 +339,11 @@ bool stageBooksLocation() {
     if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
         throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
     books.recordedNow = locationShown(books.toRecord);
+    // From the commit on, the folder records it: a later run of the same command (card
+    // --from archives as often as its list fills the record of card changes) finds its
+    // books where this one put them.
     books.held = true;
+    books.recorded = books.toRecord;
     return true;
 }
 

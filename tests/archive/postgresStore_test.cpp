@@ -1398,6 +1398,36 @@ TEST_F(PostgresNetwork, TheFolderRecordsWhereItsBooksAreKeptAndEveryCommandReach
     }
 }
 
+// card --from on a network just laid out, with the database as its archive: the first
+// archive run that the list needs records the database in .fare-books, and the runs after
+// it find the books there and go on. 400 cards fill the record of card changes twice over.
+TEST_F(PostgresNetwork, ACardListOnANewNetworkRecordsTheDatabaseAtItsFirstArchiveRunAndGoesOn) {
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "-C " + folder + " init").status, 0);
+    std::string list;
+    for (int i = 1; i <= 400; ++i) list += "L" + std::to_string(i) + "," + std::to_string(100 + i) + "\n";
+    writeFile(".list", list);
+    runResult r = tool(folder, "2026-03-05 08:00:00", "card --from .list");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "issued 400 cards from .list\narchived 330 card changes into " + db.uri +
+                         " in 2 runs to make room in .card-changes\nthe books of this network are now recorded as "
+                         "kept in " +
+                         keptIn() + "\n");
+    // Each change stored once: L1 to L330, 100 + i each.
+    EXPECT_EQ(query("SELECT count(*), count(DISTINCT card), sum(amount) FROM fare.card_change"), "330|330|87615\n");
+    EXPECT_EQ(readFile(".fare-books").rfind("fare-books postgresql ", 0), 0u) << readFile(".fare-books");
+    // Without --archive, the books are found where the run recorded them.
+    auto plain = [&](const std::string &args) { return networkAt(folder, "2026-03-05 09:00:00", args); };
+    runResult again = plain("card --from .list");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out,
+              "issued 0 cards from .list\nskipped 400 cards issued before with the balance the list gives\n");
+    ASSERT_EQ(plain("archive").status, 0);
+    EXPECT_EQ(query("SELECT count(*), count(DISTINCT card), sum(amount) FROM fare.card_change"), "400|400|120200\n");
+    runResult checked = plain("check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_FALSE(fileExists(".fare-archive.sqlite"));
+}
+
 // Once the folder records where its books are kept, an --archive that names another
 // place is refused by every command with nothing changed; another spelling of the same
 // place is that place.

@@ -288,3 +288,31 @@ TEST(FullCardChanges, CardAndTopUpArchiveTheRecordAndGoOnOrChangeNothingWhenTheA
         std::filesystem::remove_all(dir);
     }
 }
+
+// A network just laid out records no place for its books: the first archive run that a
+// long list needs records it, and the runs after it find the books there and go on. 400
+// cards fill the record of card changes twice over (165 lines each time).
+TEST(CardListNewNetwork, TheFirstArchiveRunRecordsWhereTheBooksAreAndTheListGoesOn) {
+    const std::string dir = freshFolder({});
+    ASSERT_EQ(network(dir, "init").status, 0);
+    writeFile(dir + "/.list", listOf(400));
+    runResult r = network(dir, "card --from .list");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "issued 400 cards from .list\n"
+              "archived 330 card changes into .fare-archive.sqlite in 2 runs to make room in .card-changes\n"
+              "the books of this network are now recorded as kept in .fare-archive.sqlite\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir + "/.fare-books"), "fare-books sqlite .fare-archive.sqlite\n");
+    for (int i = 1; i <= 400; ++i)
+        EXPECT_EQ(readFile(dir + "/L" + std::to_string(i)), "0,0,0," + std::to_string(100 + i) + ",0");
+    // Each card issued once, in the archive or in the record of card changes: 400 cards,
+    // 100 + i each.
+    EXPECT_EQ(archivedChanges(dir, "issue"), "400,120200");
+    expectCheckClean(dir);
+    runResult again = network(dir, "card --from .list");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out,
+              "issued 0 cards from .list\nskipped 400 cards issued before with the balance the list gives\n");
+    std::filesystem::remove_all(dir);
+}
