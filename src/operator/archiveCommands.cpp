@@ -400,8 +400,7 @@ int runReport(std::vector<std::string> args) {
             if (args[++i] != "day") usageError("--by is day (one row for each day of the period)", args[i]);
         } else if (args[i] == "--html") {
             once(&pageGiven);
-            if (i + 1 == args.size() || args[i + 1].empty())
-                usageError("--html needs a file, or - for standard output", args[i]);
+            if (i + 1 == args.size()) usageError("--html needs a file, or - for standard output", args[i]);
             page = args[++i];
         } else if (args[i] == "--networks") {
             once(&networksGiven);

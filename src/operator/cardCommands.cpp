@@ -110,12 +110,12 @@ cardRefusal cardIssueProblem(const std::string &number, bool force, bool *presen
 namespace {
 
 // Takes --from FILE out of the arguments (before any "--"); false when it is not there.
+// An empty FILE the command line refused already.
 bool takeFrom(std::vector<std::string> &args, std::string *path) {
     auto end = std::find(args.begin(), args.end(), "--");
     auto it = std::find(args.begin(), end, "--from");
     if (it == end) return false;
-    if (it + 1 == args.end() || (it + 1)->empty())
-        usageError("--from needs a card list, or - for standard input", "--from");
+    if (it + 1 == args.end()) usageError("--from needs a card list, or - for standard input", "--from");
     *path = *(it + 1);
     args.erase(it, it + 2);
     if (std::find(args.begin(), args.end(), "--from") != args.end())

@@ -66,7 +66,8 @@ const networkSnapshot &readBooksOrFail() {
     return snapshot;
 }
 
-// Takes "--to NEW" out of the arguments (before any "--"); empty when it is not given.
+// Takes "--to NEW" out of the arguments (before any "--"); empty when it is not given (the
+// command line refuses an empty NEW, which would read so).
 std::string takeMoveTo(std::vector<std::string> &args) {
     std::string to;
     for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {

@@ -12,7 +12,8 @@ struct networkCommand {
     // Returns the exit status, or ends the process with status 2 through fail.
     int (*run)(std::vector<std::string> args);
     // The command's options that take a value, blank-separated ("--from --to"): the
-    // command line splits their --option=VALUE form into the two words the command reads.
+    // command line splits their --option=VALUE form into the two words the command reads,
+    // and refuses an empty value in either form. Every option that takes a value is here.
     const char *valueOptions = "";
 };
 

@@ -96,8 +96,9 @@ constexpr const char *USAGE =
     "  --version                   print the version\n"
     "\n"
     "Options may stand in any order, before or after the command's other arguments; an\n"
-    "option that takes a value also takes the form --option=VALUE, and \"--\" ends the\n"
-    "options, so that what follows it may begin with '-'.\n"
+    "option that takes a value also takes the form --option=VALUE, and refuses an empty\n"
+    "one (--to '', --to=) rather than read it as no option; \"--\" ends the options, so\n"
+    "that what follows it may begin with '-'.\n"
     "\n"
     "Every command but init refuses a folder that holds none of the six terminal info\n"
     "files. Commands take the terminal's folder lock, waiting a few seconds at most (show\n"
@@ -162,6 +163,20 @@ void splitOptionForms(std::vector<std::string> &args, const char *names, bool fo
     }
 }
 
+// Refuses an option that takes a value and is given an empty one (--to "", --to=, -C ""):
+// an empty value would read as none, as if the option were not given, and the command
+// would do what it was not asked. The options are those in names, and -C when
+// folderOption; only before "--", and the word after such an option is its value, never
+// an option itself ("--" aside). An option that ends the arguments is left to the
+// command, which says what it needs.
+void refuseEmptyValues(const std::vector<std::string> &args, const char *names, bool folderOption) {
+    for (std::size_t i = 0; i + 1 < args.size() && args[i] != "--"; ++i) {
+        if (!namesOption(names, args[i]) && !(folderOption && args[i] == "-C")) continue;
+        if (args[i + 1].empty()) usageError(args[i] + " may not be given an empty value", args[i]);
+        if (args[i + 1] != "--") ++i;
+    }
+}
+
 // The number of single-byte edits (a byte added, taken away, changed, or two swapped)
 // that turn one word into the other.
 std::size_t editDistance(const std::string &a, const std::string &b) {
@@ -211,13 +226,14 @@ int runCommand(std::vector<std::string> args) {
     // The options of every command: -C DIR (or -CDIR) and --archive PATH (or
     // --archive=PATH) may stand before or after the command, up to "--".
     splitOptionForms(args, "--archive", true);
+    refuseEmptyValues(args, "--archive", true);
     std::string folder;
     for (std::size_t i = 0; i < args.size() && args[i] != "--";) {
         if (args[i] != "-C") {
             ++i;
             continue;
         }
-        if (i + 1 == args.size() || args[i + 1].empty()) usageError("-C needs the network folder after it", "-C");
+        if (i + 1 == args.size()) usageError("-C needs the network folder after it", "-C");
         if (!folder.empty()) usageError("-C may be given only once", args[i + 1]);
         folder = args[i + 1];
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
@@ -274,6 +290,7 @@ int runCommand(std::vector<std::string> args) {
     commandShown = entry->name;
     splitOptionForms(args, entry->valueOptions, false);
     if (wantsHelp(args)) return printHelp(entry->help);
+    refuseEmptyValues(args, entry->valueOptions, false);
     // A move's and a copy's --archive names where the books come from or go.
     if (entry != &MOVE_ARCHIVE_COMMAND && entry != &COPY_ARCHIVE_COMMAND) refuseArchiveElsewhere();
     const int status = entry->run(std::move(args));

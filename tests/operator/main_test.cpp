@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -427,6 +430,83 @@ TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
         EXPECT_EQ(r.status, 2) << m.args;
         EXPECT_EQ(r.err, std::string("fare-network: ") + m.message + "\n") << m.args;
     }
+}
+
+// Every option that takes a value refuses an empty one, in either form, before it reads or
+// writes anything: an empty value would read as no option at all (retire --to "" retired
+// the card and moved its balance nowhere). The table holds every option that a usage line
+// of the helps gives a value.
+TEST_F(FareNetwork, EveryOptionThatTakesAValueRefusesAnEmptyOne) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0015 300").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    writeFile(".list", "0013,100\n");
+    const auto before = folderSnapshot(".", true);
+    struct emptyValue {
+        const char *command;  // the command whose option it is; "" for an option of every command
+        const char *head;     // what stands before the option
+        const char *option;
+        const char *tail;  // and after its value
+    };
+    const emptyValue rows[] = {
+        {"", "", "-C", " show"},
+        {"", "show ", "-C", ""},
+        {"", "", "--archive", " archive"},
+        {"", "reset ", "--archive", ""},
+        {"", "", "--archive", " copy-archive .fare-archive.sqlite"},
+        {"card", "card ", "--from", ""},
+        {"retire", "retire 0015 ", "--to", ""},
+        {"retire", "retire ", "--to", " 0015"},
+        {"report", "report ", "--from", " --to 2026-03-05"},
+        {"report", "report --from 2026-03-05 ", "--to", ""},
+        {"report", "report ", "--by", " --csv"},
+        {"report", "report ", "--html", ""},
+        {"report", "report ", "--networks", ""},
+    };
+    std::set<std::string> covered;
+    for (const emptyValue &row : rows) {
+        const std::string option = row.option;
+        covered.insert(std::string(row.command) + (*row.command != '\0' ? " " : "") + option);
+        std::vector<std::string> forms = {row.head + option + " ''" + row.tail};
+        // -CDIR with no DIR is -C itself, which takes the next word.
+        if (option != "-C") forms.push_back(row.head + option + "=" + row.tail);
+        const std::string help = std::string("see 'fare-network ") + row.command + (*row.command != '\0' ? " " : "");
+        for (const std::string &args : forms) {
+            runResult r = network(folder, args);
+            EXPECT_EQ(r.status, 2) << args;
+            EXPECT_EQ(r.out, "") << args;
+            EXPECT_EQ(r.err, "fare-network: " + option + " may not be given an empty value; " + help + "--help' (" +
+                                 option + ")\n")
+                << args;
+            EXPECT_EQ(folderSnapshot(".", true), before) << args;
+        }
+    }
+    // The options that the usage lines give a value ("[--to NEW]", "--archive URI"): those
+    // before the command are every command's.
+    runResult usage = network(folder, "--help");
+    ASSERT_EQ(usage.status, 0);
+    std::set<std::string> commands;
+    std::istringstream listed(usage.out.substr(usage.out.find("\ncommands:\n")));
+    for (std::string line; std::getline(listed, line) && line != "options:";)
+        if (line.size() > 2 && line.rfind("  ", 0) == 0 && std::islower(static_cast<unsigned char>(line[2])))
+            commands.insert(line.substr(2, line.find(' ', 2) - 2));
+    commands.insert("copy-archive");
+    ASSERT_GT(commands.size(), 15u);
+    const std::regex valued("(?:^|[ \\[])(-{1,2}[A-Za-z][a-z-]*) [A-Za-z][A-Za-z|]*(?=[ \\]]|$)");
+    std::set<std::string> given;
+    for (const std::string &command : commands) {
+        std::istringstream help(network(folder, command + " --help").out);
+        for (std::string line; std::getline(help, line);) {
+            if (line.rfind("usage: fare-network ", 0) != 0 && line.rfind("       fare-network ", 0) != 0) continue;
+            const std::size_t named = (line + " ").find(" " + command + " ");
+            for (auto m = std::sregex_iterator(line.begin(), line.end(), valued); m != std::sregex_iterator(); ++m) {
+                const bool everyCommand = static_cast<std::size_t>(m->position(1)) < named;
+                given.insert(everyCommand ? m->str(1) : command + " " + m->str(1));
+            }
+        }
+    }
+    EXPECT_EQ(given, covered);
 }
 
 TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {

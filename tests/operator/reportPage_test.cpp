@@ -57,8 +57,7 @@ TEST_F(ReportPage, RefusesFilesThatARunOfTheNetworkWritesAndChangesNothing) {
         const char *message;
     } rows[] = {
         {"report --html", "--html needs a file, or - for standard output; see 'fare-network report --help' (--html)"},
-        {"report --html ''",
-         "--html needs a file, or - for standard output; see 'fare-network report --help' (--html)"},
+        {"report --html ''", "--html may not be given an empty value; see 'fare-network report --help' (--html)"},
         {"report --html .a.html --html .b.html",
          "--html may be given only once; see 'fare-network report --help' (--html)"},
         {"report --csv --html .a.html",
