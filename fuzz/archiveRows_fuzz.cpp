@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (readStoredChange(row, &c) == nullptr)
                 same({number(c.sequence), c.card, c.kind, c.hasBefore ? number(c.balanceBefore) : std::nullopt,
                       number(c.balanceAfter), number(c.amount), c.changedAt,
-                      c.hasTap ? number(c.tapTime) : std::nullopt, c.hasTap ? number(c.tapValue) : std::nullopt},
+                      c.hasTap ? number(c.tapTime) : std::nullopt, c.hasTap ? number(c.tapValue) : std::nullopt,
+                      number(c.reuse)},
                      row);
             break;
         }

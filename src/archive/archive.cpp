@@ -214,6 +214,63 @@ void readRunFolder() {
     run.state = state;
 }
 
+// Whether two card changes are the same change, whatever their numbers.
+bool sameChangeContent(const storedChange &a, const storedChange &b) {
+    return a.card == b.card && a.kind == b.kind && a.hasBefore == b.hasBefore &&
+           (!a.hasBefore || a.balanceBefore == b.balanceBefore) && a.balanceAfter == b.balanceAfter &&
+           a.amount == b.amount && a.changedAt == b.changedAt && a.hasTap == b.hasTap &&
+           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue));
+}
+
+// How the store holds a line of the folder, among the changes it holds under the lines'
+// numbers (changesNumbered): as it is (*same; a run stopped before it could empty the
+// record of card changes), or its number under another change, which is returned; or
+// not at all (nullptr).
+const storedChange *heldUnderItsNumber(const storedChange &line, const std::vector<storedChange> &numbered,
+                                       bool *same) {
+    const storedChange *other = nullptr;
+    *same = false;
+    for (const storedChange &held : numbered) {
+        if (held.sequence != line.sequence) continue;
+        if (sameChangeContent(held, line)) {
+            *same = true;
+            return &held;
+        }
+        if (other == nullptr) other = &held;
+    }
+    return other;
+}
+
+// A card change as its line in .card-changes reads.
+std::string changeLineText(const storedChange &c) {
+    cardChange line{c.sequence, c.changedAt, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter, c.card,
+                    c.hasTap,   c.tapTime,   c.tapValue};
+    if (!splitStoredCard(c.kind, &line.card, &line.reason)) line.card = c.card;
+    cardChangeFile file;
+    file.next = c.sequence + 1;
+    file.changes.push_back(line);
+    const std::string text = formatCardChanges(file);
+    const std::size_t from = text.find('\n') + 1;
+    return text.substr(from, text.size() - from - 1);
+}
+
+// Refuses a line of the folder whose number the archive holds under another change: the
+// record of card changes was set back (removed, or restored from an older copy) or came
+// from a copy of the folder, and gave the number again. The line stays in the folder and
+// the run stores nothing; the operator numbers the lines past what the archive holds.
+[[noreturn]] void refuseNumberHeld(const storedChange &line, const storedChange &held, long long archiveHighest) {
+    std::string what = "card change " + std::to_string(line.sequence) + " of the record of card changes ('";
+    what += changeLineText(line);
+    what += "') is not the change that the archive holds under that number ('";
+    what += changeLineText(held);
+    what +=
+        "'): the record was set back (removed, or restored from an older copy) or copied from another folder of "
+        "this network, and gave the number again; nothing was archived; number the record's lines from " +
+        std::to_string(archiveHighest + 1) +
+        " on, in their order, and its heading's next number after the last (docs/formats.md), then archive again";
+    throw archiveFailure{what, CARD_CHANGES_FILE};
+}
+
 // Stores what the folder read last holds and the store does not, in the run's
 // transaction: the same work as a whole run, so a second pass stores only what came
 // since the first.
@@ -244,10 +301,20 @@ void storeRunFolder() {
         states[file.name] =
             archivedLedgerState{run.state.ledgers[k].resets, run.state.ledgers[k].removed, plan.generation, file.count};
     }
+    // Only the lines that the store does not hold yet are stored; a line whose number it
+    // holds under another change stops the run.
+    std::vector<long long> sequences;
+    for (const cardChange &c : runChanges.changes) sequences.push_back(c.sequence);
+    const std::vector<storedChange> numbered = store.changesNumbered(run.network, sequences);
+    const long long archiveHighest = highest;
     std::vector<storedChange> lines;
     run.archivedSequences.clear();
     for (const cardChange &c : runChanges.changes) {
-        lines.push_back(storedChangeOf(c));
+        const storedChange line = storedChangeOf(c);
+        bool same = false;
+        if (const storedChange *held = heldUnderItsNumber(line, numbered, &same); held != nullptr && !same)
+            refuseNumberHeld(line, *held, archiveHighest);
+        if (!same) lines.push_back(line);
         run.archivedSequences.push_back(c.sequence);
         highest = std::max(highest, c.sequence);
     }
@@ -495,7 +562,14 @@ void readFolderForReport() {
             seen.plans[k] = planLedger(seen.files[k], seen.state.ledgers[k], held[k]);
             seen.lostPending += seen.plans[k].lost;
         }
-        seen.changeArchived = store.heldChanges(seen.state.id, seen.changes.changes);
+        std::vector<long long> sequences;
+        for (const cardChange &c : seen.changes.changes) sequences.push_back(c.sequence);
+        const std::vector<storedChange> numbered = store.changesNumbered(seen.state.id, sequences);
+        for (std::size_t i = 0; i < seen.changes.changes.size(); ++i) {
+            bool same = false;
+            (void)heldUnderItsNumber(storedChangeOf(seen.changes.changes[i]), numbered, &same);
+            seen.changeArchived[i] = same;
+        }
     });
 }
 
@@ -632,8 +706,11 @@ archiveContent readWholeContent(const std::string &location, const std::string &
     return content;
 }
 
-// The keys that tell the records of a content apart, and the records under them.
+// The keys that tell the records of a content apart, and the records under them: a
+// card change by its number and its reuse, so that changes that an earlier fare-network
+// stored under one number are each carried.
 using recordKey = std::tuple<std::string, long long, int>;
+using changeKey = std::pair<long long, long long>;
 using lossKey = std::pair<std::string, long long>;
 
 bool sameRecord(const archivedRecord &a, const archivedRecord &b) {
@@ -644,10 +721,7 @@ bool sameRecord(const archivedRecord &a, const archivedRecord &b) {
            a.tappedAt == b.tappedAt;
 }
 bool sameChange(const storedChange &a, const storedChange &b) {
-    return a.sequence == b.sequence && a.card == b.card && a.kind == b.kind && a.hasBefore == b.hasBefore &&
-           (!a.hasBefore || a.balanceBefore == b.balanceBefore) && a.balanceAfter == b.balanceAfter &&
-           a.amount == b.amount && a.changedAt == b.changedAt && a.hasTap == b.hasTap &&
-           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue));
+    return a.sequence == b.sequence && a.reuse == b.reuse && sameChangeContent(a, b);
 }
 bool sameLoss(const archivedLoss &a, const archivedLoss &b) {
     return a.ledger == b.ledger && a.generation == b.generation && a.lost == b.lost && a.noticedAt == b.noticedAt;
@@ -661,8 +735,8 @@ bool sameState(const archivedLedgerState &a, const archivedLedgerState &b) {
 bool lacking(const archiveContent &from, const archiveContent &held, archiveContent *missing) {
     std::map<recordKey, const archivedRecord *> records;
     for (const archivedRecord &r : from.records) records[{r.ledger, r.generation, r.recordNo}] = &r;
-    std::map<long long, const storedChange *> changes;
-    for (const storedChange &c : from.changes) changes[c.sequence] = &c;
+    std::map<changeKey, const storedChange *> changes;
+    for (const storedChange &c : from.changes) changes[{c.sequence, c.reuse}] = &c;
     std::map<lossKey, const archivedLoss *> losses;
     for (const archivedLoss &l : from.losses) losses[{l.ledger, l.generation}] = &l;
     std::map<recordKey, bool> heldRecords;
@@ -671,11 +745,11 @@ bool lacking(const archiveContent &from, const archiveContent &held, archiveCont
         if (at == records.end() || !sameRecord(*at->second, r)) return false;
         heldRecords[at->first] = true;
     }
-    std::map<long long, bool> heldChanges;
+    std::map<changeKey, bool> heldChanges;
     for (const storedChange &c : held.changes) {
-        auto at = changes.find(c.sequence);
-        if (at == changes.end() || !sameChange(*at->second, c) || heldChanges.count(c.sequence) > 0) return false;
-        heldChanges[c.sequence] = true;
+        auto at = changes.find({c.sequence, c.reuse});
+        if (at == changes.end() || !sameChange(*at->second, c) || heldChanges.count(at->first) > 0) return false;
+        heldChanges[at->first] = true;
     }
     std::map<lossKey, bool> heldLosses;
     for (const archivedLoss &l : held.losses) {
@@ -690,7 +764,7 @@ bool lacking(const archiveContent &from, const archiveContent &held, archiveCont
     for (const archivedRecord &r : from.records)
         if (heldRecords.count({r.ledger, r.generation, r.recordNo}) == 0) missing->records.push_back(r);
     for (const storedChange &c : from.changes)
-        if (heldChanges.count(c.sequence) == 0) missing->changes.push_back(c);
+        if (heldChanges.count({c.sequence, c.reuse}) == 0) missing->changes.push_back(c);
     for (const archivedLoss &l : from.losses)
         if (heldLosses.count({l.ledger, l.generation}) == 0) missing->losses.push_back(l);
     missing->states = from.states;

@@ -90,7 +90,9 @@ struct archivedRecord {
 // One change that fare-network made to a card, as a store writes it: with its balance
 // before (hasBefore false when there was none) and the amount it recorded. sequence is
 // its number in .card-changes; a copy gives a change of a version-1 SQLite archive, which
-// has none, a number below 0.
+// has none, a number below 0. reuse tells apart changes that an earlier fare-network
+// stored under one number (after .card-changes was set back): 0 for the first of them,
+// as for every change since, 1, 2, ... for each later one, in the order they were stored.
 struct storedChange {
     long long sequence;
     std::string card;  // the card name as the folder has it, any bytes; a correction's with its reason
@@ -101,4 +103,5 @@ struct storedChange {
     std::string changedAt;
     bool hasTap = false;  // the card's last tap as the change left it, as archivedChange
     int tapTime = 0, tapValue = 0;
+    long long reuse = 0;
 };

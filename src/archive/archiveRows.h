@@ -56,7 +56,8 @@ extern const char *const SUMS_TOO_LARGE;
 // them). The card is the text the store holds.
 [[nodiscard]] const char *readArchivedChange(rowFields row, archivedChange *change);
 // card_change as a copy or an archive run reads it: sequence, card, kind, balance_before
-// or NULL, balance_after, amount, changed_at, tap_time and tap_value (as above).
+// or NULL, balance_after, amount, changed_at, tap_time and tap_value (as above), and its
+// reuse (a count: 0 for an archive of a version before it).
 [[nodiscard]] const char *readStoredChange(rowFields row, storedChange *change);
 // ledger_record summed by generation: ledger, generation, records, charged, the first and
 // the last record_no.

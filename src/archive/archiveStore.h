@@ -112,12 +112,20 @@ public:
     // What the store holds of each ledger of the network, in the order of LEDGERS, and
     // the highest card change sequence number it holds (0 when none).
     virtual void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) = 0;
-    // For each of the folder's card changes, whether the store holds it.
-    [[nodiscard]] virtual std::vector<bool> heldChanges(const std::string &network,
-                                                        const std::vector<cardChange> &changes) = 0;
+    // Every card change of the network that the store holds under one of the sequence
+    // numbers, in the order they were stored (more than one under a number only from an
+    // earlier fare-network, each with its reuse). Whether a line of the folder is held, or
+    // its number is held by another change, is the archive's to judge (archive.h).
+    [[nodiscard]] virtual std::vector<storedChange> changesNumbered(const std::string &network,
+                                                                    const std::vector<long long> &sequences) = 0;
 
-    // Stores what the store does not hold yet; the first two return how much was new.
+    // Stores what the store does not hold yet; storeRecords returns how much was new.
     virtual long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) = 0;
+    // Stores each change under its sequence number and reuse, and returns how many were
+    // new: a change that the store holds under them as it is is stored once, and one whose
+    // number and reuse it holds under another change stops the run (archiveFailure), so
+    // that no change is ever passed over and none stored twice. (An archive run refuses
+    // such a line before, with its cause: archive.h.)
     virtual long long storeChanges(const std::string &network, const std::vector<storedChange> &changes) = 0;
     virtual void storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) = 0;
     // Sets the state of each ledger given; with onlyLater, only where it is later than the

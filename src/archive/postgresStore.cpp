@@ -18,13 +18,22 @@
 namespace {
 
 // The version of the schema below, kept in fare.archive_schema. Version 2 added to
-// card_change the card's last tap as each change left it; an archive of version 1 is
-// read as it is (no change noted a tap) and upgraded by the next run that writes.
-constexpr int SCHEMA_VERSION = 2;
+// card_change the card's last tap as each change left it; version 3 its reuse, in the
+// key, which tells apart changes that share a sequence number (none of an archive of a
+// version before, whose key was the number alone, but a move may bring them from an
+// SQLite archive that an earlier fare-network wrote). An archive of a version before
+// is read as it is (no change noted a tap, every reuse is 0) and upgraded by the next
+// run that writes.
+constexpr int SCHEMA_VERSION = 3;
+constexpr int SECOND_SCHEMA_VERSION = 2;
 constexpr int FIRST_SCHEMA_VERSION = 1;
 constexpr const char *SCHEMA_2_UPGRADE =
     "ALTER TABLE fare.card_change ADD COLUMN tap_time integer, ADD COLUMN tap_value integer; "
     "UPDATE fare.archive_schema SET version = 2";
+constexpr const char *SCHEMA_3_UPGRADE =
+    "ALTER TABLE fare.card_change ADD COLUMN reuse integer NOT NULL DEFAULT 0, DROP CONSTRAINT card_change_pkey, "
+    "ADD PRIMARY KEY (network, seq, reuse); "
+    "UPDATE fare.archive_schema SET version = 3";
 
 // The schema, laid out on first use in one transaction. Times are local times without a
 // zone, as the folder's clock gives them.
@@ -53,7 +62,7 @@ CREATE TABLE fare.ledger_record (
 );
 CREATE TABLE fare.card_change (
     network        text      NOT NULL, -- the identity of the network the card belongs to
-    seq            bigint    NOT NULL, -- the change's number in its network, never repeated
+    seq            bigint    NOT NULL, -- the change's number in its network
     card           text      NOT NULL, -- the card number; bytes outside printable ASCII as \xNN
     kind           text      NOT NULL, -- 'issue', 'replace' or 'topup'
     balance_before integer,            -- NULL when there was no card with a balance
@@ -62,7 +71,8 @@ CREATE TABLE fare.card_change (
     changed_at     timestamp NOT NULL, -- local time of the change
     tap_time       integer,            -- the card's last tap as the change left it: its packed time
     tap_value      integer,            -- and its terminal info value; NULL when the change noted none
-    PRIMARY KEY (network, seq)
+    reuse          integer   NOT NULL DEFAULT 0, -- 0; 1, 2, ... for each later change under the same seq
+    PRIMARY KEY (network, seq, reuse)
 );
 CREATE TABLE fare.ledger_state (
     network    text   NOT NULL, -- the identity of the network
@@ -81,7 +91,7 @@ CREATE TABLE fare.lost_record (
     noticed_at timestamp NOT NULL, -- local time of the archive run that found it
     PRIMARY KEY (network, ledger, generation)
 );
-INSERT INTO fare.archive_schema VALUES (2);
+INSERT INTO fare.archive_schema VALUES (3);
 )sql";
 
 // Everything the database holds in schema fare, one line per object, sorted: tables and
@@ -150,10 +160,12 @@ constexpr const char *EXPECTED_OBJECTS =
     "column card_change.changed_at timestamp without time zone not null\n"
     "column card_change.kind text not null\n"
     "column card_change.network text not null\n"
+    "column card_change.reuse integer not null default 0\n"
     "column card_change.seq bigint not null\n"
     "column card_change.tap_time integer\n"
     "column card_change.tap_value integer\n"
     "column card_change_pkey.network text\n"
+    "column card_change_pkey.reuse integer\n"
     "column card_change_pkey.seq bigint\n"
     "column ledger_record.archived_at timestamp without time zone not null\n"
     "column ledger_record.generation bigint not null\n"
@@ -189,12 +201,12 @@ constexpr const char *EXPECTED_OBJECTS =
     "column network.first_archived_at timestamp without time zone not null\n"
     "column network.network text not null\n"
     "column network_pkey.network text\n"
-    "constraint card_change_pkey PRIMARY KEY (network, seq)\n"
+    "constraint card_change_pkey PRIMARY KEY (network, seq, reuse)\n"
     "constraint ledger_record_pkey PRIMARY KEY (network, ledger, generation, record_no)\n"
     "constraint ledger_state_pkey PRIMARY KEY (network, ledger)\n"
     "constraint lost_record_pkey PRIMARY KEY (network, ledger, generation)\n"
     "constraint network_pkey PRIMARY KEY (network)\n"
-    "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq)\n"
+    "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq, reuse)\n"
     "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, "
     "record_no)\n"
     "index CREATE UNIQUE INDEX ledger_state_pkey ON fare.ledger_state USING btree (network, ledger)\n"
@@ -318,7 +330,8 @@ public:
     void readDespiteKeeping() override { readDespiteKeeping_ = true; }
     std::string keepingProblem() const override { return keeping_; }
     void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) override;
-    std::vector<bool> heldChanges(const std::string &network, const std::vector<cardChange> &changes) override;
+    std::vector<storedChange> changesNumbered(const std::string &network,
+                                              const std::vector<long long> &sequences) override;
     long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) override;
     long long storeChanges(const std::string &network, const std::vector<storedChange> &changes) override;
     void storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) override;
@@ -402,6 +415,16 @@ private:
     void requireTransaction() {
         if (!inTransaction_) orFail("no archive transaction is open");
     }
+    // The columns of a card change after changed_at: its last tap and its reuse, as the
+    // version of the schema holds them (no tap before version 2, every reuse 0 before 3).
+    const char *tapAndReuse() const {
+        return version_ == FIRST_SCHEMA_VERSION    ? "NULL, NULL, 0"
+               : version_ == SECOND_SCHEMA_VERSION ? "tap_time, tap_value, 0"
+                                                   : "tap_time, tap_value, reuse";
+    }
+    // Every card change of the network that matches the condition on $2, with its card
+    // name as the folder has it, in the order of the numbers and their reuse.
+    std::vector<storedChange> readChanges(const char *condition, const char *const *params);
 
     std::string uri_;
     PGconn *conn_ = nullptr;
@@ -485,6 +508,26 @@ std::string whyNotKept(const std::string &name, const std::string &wrong, const 
     return oneLine(("the archive's table " + table + " " + why).c_str());
 }
 
+// What SCHEMA_OBJECTS gives for the schema of a version: version 2 without the reuse of
+// a card change, its key of the network and the number alone; version 1 without the
+// columns of the tap too.
+std::string objectsOfVersion(int version) {
+    std::string objects = EXPECTED_OBJECTS;
+    auto drop = [&](const char *line) { objects.erase(objects.find(line), std::strlen(line)); };
+    auto edit = [&](const char *from, const char *to) { objects.replace(objects.find(from), std::strlen(from), to); };
+    if (version < 3) {
+        drop("column card_change.reuse integer not null default 0\n");
+        drop("column card_change_pkey.reuse integer\n");
+        edit("PRIMARY KEY (network, seq, reuse)", "PRIMARY KEY (network, seq)");
+        edit("btree (network, seq, reuse)", "btree (network, seq)");
+    }
+    if (version < 2) {
+        drop("column card_change.tap_time integer\n");
+        drop("column card_change.tap_value integer\n");
+    }
+    return objects;
+}
+
 // Reads the schema that the database holds: "" when there is none, "ok" when it is the
 // archive's, otherwise why it is refused.
 std::string postgresStore::schemaState(std::string *problem) {
@@ -496,13 +539,11 @@ std::string postgresStore::schemaState(std::string *problem) {
     if (std::strcmp(PQgetvalue(r.get(), 0, 0), "0") == 0) return "";
     if (std::string e = run(SCHEMA_OBJECTS, "cannot read the archive's schema", 0, nullptr, &r); !e.empty())
         return *problem = e, "";
-    // The objects of this version, or of the one before: without the columns of the tap.
-    std::string first = EXPECTED_OBJECTS;
-    for (const char *column : {"column card_change.tap_time integer\n", "column card_change.tap_value integer\n"})
-        first.erase(first.find(column), std::strlen(column));
     const char *objects = PQgetvalue(r.get(), 0, 0);
-    const bool ofFirst = first == objects;
-    if (!ofFirst && std::strcmp(objects, EXPECTED_OBJECTS) != 0) {
+    int found = 0;
+    for (int v = FIRST_SCHEMA_VERSION; v <= SCHEMA_VERSION; ++v)
+        if (objectsOfVersion(v) == objects) found = v;
+    if (found == 0) {
         *problem = "the database's schema fare is not the archive's, or holds objects of something else";
         return "";
     }
@@ -519,17 +560,17 @@ std::string postgresStore::schemaState(std::string *problem) {
                             "cannot read the archive's schema", 0, nullptr, &r);
         !e.empty())
         return *problem = e, "";
-    const std::string version = std::to_string(ofFirst ? FIRST_SCHEMA_VERSION : SCHEMA_VERSION);
+    const std::string version = std::to_string(found);
     if (std::strcmp(PQgetvalue(r.get(), 0, 0), "1") != 0 || version != PQgetvalue(r.get(), 0, 1)) {
         *problem = "the archive has a schema version this fare-network does not know";
         return "";
     }
-    version_ = ofFirst ? FIRST_SCHEMA_VERSION : SCHEMA_VERSION;
+    version_ = found;
     return "ok";
 }
 
-// Upgrades a schema of the version before, in the run's transaction that is open, so
-// that it is upgraded and written, or left as it was. The two tables that change are
+// Upgrades a schema of a version before, in the run's transaction that is open, so
+// that it is upgraded and written, or left as it was, one version after the other. The two tables that change are
 // locked first and whole, before any other lock of the run, so that two runs that
 // upgrade wait for each other rather than deadlock; the second finds it done.
 void postgresStore::upgradeSchema() {
@@ -539,6 +580,10 @@ void postgresStore::upgradeSchema() {
         problem = "the database's schema fare was removed meanwhile";
     if (problem.empty() && version_ == FIRST_SCHEMA_VERSION) {
         problem = run(SCHEMA_2_UPGRADE, "cannot upgrade the archive");
+        if (problem.empty()) version_ = SECOND_SCHEMA_VERSION;
+    }
+    if (problem.empty() && version_ == SECOND_SCHEMA_VERSION) {
+        problem = run(SCHEMA_3_UPGRADE, "cannot upgrade the archive");
         if (problem.empty()) version_ = SCHEMA_VERSION;
     }
     if (!problem.empty()) rollback();
@@ -649,7 +694,7 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
     inTransaction_ = true;
     writing_ = true;
     const char *params[] = {network.c_str(), now.c_str()};
-    if (version_ == FIRST_SCHEMA_VERSION) upgradeSchema();
+    if (version_ != SCHEMA_VERSION) upgradeSchema();
     std::string problem;
     // The tables' locks let no one change their triggers or rules until the commit; runs
     // of other networks take the same locks, which do not wait for each other.
@@ -734,22 +779,33 @@ void postgresStore::readHeld(const std::string &network, heldLedger held[NUM_LED
     *highestSequence = number(r, 0, 0, "card_change");
 }
 
-// A change is held when the network's change of its sequence number is.
-std::vector<bool> postgresStore::heldChanges(const std::string &network, const std::vector<cardChange> &changes) {
-    std::vector<bool> held(changes.size(), false);
+std::vector<storedChange> postgresStore::readChanges(const char *condition, const char *const *params) {
+    const std::string sql =
+        std::string("SELECT seq, card, kind, balance_before, balance_after, amount, "
+                    "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
+        tapAndReuse() + " FROM fare.card_change WHERE network = $1 AND " + condition + " ORDER BY seq, " +
+        (version_ == SCHEMA_VERSION ? "reuse" : "seq");
+    result r = query(sql.c_str(), 2, params);
+    std::vector<storedChange> changes;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        storedChange &change = changes.emplace_back();
+        taken(readStoredChange(fields(r, i), &change));
+        std::string card;
+        if (!unescapeText(change.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) taken(plantedRow("card_change"));
+        change.card = card;
+    }
+    return changes;
+}
+
+std::vector<storedChange> postgresStore::changesNumbered(const std::string &network,
+                                                         const std::vector<long long> &sequences) {
     if (conn_ == nullptr) orFail("the archive is not open");
-    if (changes.empty()) return held;
+    if (sequences.empty()) return {};
     std::string array = "{";
-    for (const cardChange &c : changes) arrayNumber(&array, c.sequence);
+    for (long long sequence : sequences) arrayNumber(&array, sequence);
     array += '}';
     const char *params[] = {network.c_str(), array.c_str()};
-    result r = query("SELECT seq FROM fare.card_change WHERE network = $1 AND seq = ANY ($2::bigint[])", 2, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        long long seq = number(r, i, 0, "card_change");
-        for (std::size_t c = 0; c < changes.size(); ++c)
-            if (changes[c].sequence == seq) held[c] = true;
-    }
-    return held;
+    return readChanges("seq = ANY ($2::bigint[])", params);
 }
 
 // Each table's new rows go in one statement: each column as one array, which the server
@@ -791,9 +847,10 @@ long long postgresStore::storeChanges(const std::string &network, const std::vec
     requireTransaction();
     if (changes.empty()) return 0;
     std::string seq = "{", card = "{", kind = "{", before = "{", after = "{", amount = "{", changedAt = "{",
-                tapTime = "{", tapValue = "{";
+                tapTime = "{", tapValue = "{", reuse = "{";
     for (const storedChange &c : changes) {
         arrayNumber(&seq, c.sequence);
+        arrayNumber(&reuse, c.reuse);
         // A card name is stored as the record of card changes writes it: printable
         // ASCII as it is, a backslash and every other byte as \xNN, so that any name fits
         // a database of any encoding.
@@ -814,15 +871,27 @@ long long postgresStore::storeChanges(const std::string &network, const std::vec
             arrayText(&tapValue, "", true);
         }
     }
-    for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt, &tapTime, &tapValue}) *a += '}';
-    const char *params[] = {network.c_str(), seq.c_str(),    card.c_str(),      kind.c_str(),    before.c_str(),
-                            after.c_str(),   amount.c_str(), changedAt.c_str(), tapTime.c_str(), tapValue.c_str()};
+    for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt, &tapTime, &tapValue, &reuse})
+        *a += '}';
+    const char *params[] = {network.c_str(),   seq.c_str(),     card.c_str(),     kind.c_str(),
+                            before.c_str(),    after.c_str(),   amount.c_str(),   changedAt.c_str(),
+                            tapTime.c_str(),   tapValue.c_str(), reuse.c_str()};
+    // A change held as it is under its number and reuse is passed over; one held under
+    // them otherwise fails the run on the key, never passed over as ON CONFLICT DO
+    // NOTHING would. Runs of one network wait for each other (NETWORK_LOCK), so nothing
+    // comes between the look and the insert.
     result r = query(
         "INSERT INTO fare.card_change (network, seq, card, kind, balance_before, balance_after, "
-        "amount, changed_at, tap_time, tap_value) "
-        "SELECT $1, * FROM unnest($2::bigint[], $3::text[], $4::text[], $5::integer[], "
-        "$6::integer[], $7::bigint[], $8::timestamp[], $9::integer[], $10::integer[]) ON CONFLICT DO NOTHING",
-        10, params, "cannot write the archive");
+        "amount, changed_at, tap_time, tap_value, reuse) "
+        "SELECT $1, n.* FROM unnest($2::bigint[], $3::text[], $4::text[], $5::integer[], "
+        "$6::integer[], $7::bigint[], $8::timestamp[], $9::integer[], $10::integer[], $11::integer[]) "
+        "AS n (seq, card, kind, balance_before, balance_after, amount, changed_at, tap_time, tap_value, reuse) "
+        "WHERE NOT EXISTS (SELECT FROM fare.card_change h WHERE h.network = $1 AND h.seq = n.seq AND "
+        "h.reuse = n.reuse AND h.card = n.card AND h.kind = n.kind AND h.balance_before IS NOT DISTINCT FROM "
+        "n.balance_before AND h.balance_after = n.balance_after AND h.amount = n.amount AND h.changed_at = "
+        "n.changed_at AND h.tap_time IS NOT DISTINCT FROM n.tap_time AND h.tap_value IS NOT DISTINCT FROM "
+        "n.tap_value)",
+        11, params, "cannot write the archive");
     return affected(r);
 }
 
@@ -983,22 +1052,8 @@ archiveContent postgresStore::readContent(const std::string &network) {
         1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i)
         taken(readArchivedRecord(fields(r, i), &content.records.emplace_back()));
-    // An archive of the version before noted no tap of a change.
-    r = query(version_ == FIRST_SCHEMA_VERSION
-                  ? "SELECT seq, card, kind, balance_before, balance_after, amount, "
-                    "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), NULL, NULL FROM fare.card_change "
-                    "WHERE network = $1 ORDER BY seq"
-                  : "SELECT seq, card, kind, balance_before, balance_after, amount, "
-                    "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), tap_time, tap_value FROM fare.card_change "
-                    "WHERE network = $1 ORDER BY seq",
-              1, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        storedChange &change = content.changes.emplace_back();
-        taken(readStoredChange(fields(r, i), &change));
-        std::string card;
-        if (!unescapeText(change.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) taken(plantedRow("card_change"));
-        change.card = card;
-    }
+    const char *every[] = {network.c_str(), ""};
+    content.changes = readChanges("$2 = ''", every);
     readLedgerStates(params, &content.states);
     r = query(
         "SELECT ledger, generation, lost, to_char(noticed_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.lost_record "

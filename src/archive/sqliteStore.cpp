@@ -1,4 +1,4 @@
-// The archive in an SQLite file: its path checks, its three versions of the schema, and the
+// The archive in an SQLite file: its path checks, its four versions of the schema, and the
 // SQL of every operation of the archive's store.
 #include "archive/sqliteStore.h"
 
@@ -92,10 +92,27 @@ ALTER TABLE card_change ADD COLUMN tap_time INTEGER;
 ALTER TABLE card_change ADD COLUMN tap_value INTEGER;
 )sql";
 
+// Version 4 numbers the changes that share a sequence number: an earlier fare-network
+// stored a line whose number the archive held already with other content (after
+// .card-changes was set back) as a change of its own under the same number. The upgrade
+// keeps every change, and gives each after the first under its number the next reuse
+// (1, 2, ...) in the order they were stored; from then on the unique index lets no two
+// changes share a number and a reuse, and an archive run refuses a line whose number
+// the archive holds with other content. Laid out by the same statements on a new
+// archive, where they find nothing to number.
+constexpr const char *SCHEMA_4_ADDITIONS = R"sql(
+ALTER TABLE card_change_line ADD COLUMN reuse INTEGER NOT NULL DEFAULT 0;
+UPDATE card_change_line SET reuse = (SELECT count(*) FROM card_change_line o
+    WHERE o.sequence = card_change_line.sequence AND o.change_id < card_change_line.change_id);
+DROP INDEX card_change_line_sequence;
+CREATE UNIQUE INDEX card_change_line_sequence ON card_change_line (sequence, reuse);
+)sql";
+
 // Marks a database as a fare archive ("FARE"), and the version of its schema.
 constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
-constexpr int ARCHIVE_SCHEMA_VERSION = 3;
-// The version before, read as it is and upgraded by the next write.
+constexpr int ARCHIVE_SCHEMA_VERSION = 4;
+// The versions before, read as they are and upgraded by the next write.
+constexpr int THIRD_SCHEMA_VERSION = 3;
 constexpr int SECOND_SCHEMA_VERSION = 2;
 // The first version: the two tables of SCHEMA alone, upgraded by the next write.
 constexpr int FIRST_SCHEMA_VERSION = 1;
@@ -186,21 +203,23 @@ std::vector<std::string> expectedSchema(int version) {
     if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_exec(scratch, SCHEMA, nullptr, nullptr, nullptr) == SQLITE_OK &&
         (version < 2 || sqlite3_exec(scratch, SCHEMA_2_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-        (version < 3 || sqlite3_exec(scratch, SCHEMA_3_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
+        (version < 3 || sqlite3_exec(scratch, SCHEMA_3_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+        (version < 4 || sqlite3_exec(scratch, SCHEMA_4_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
         rows = schemaRows(scratch);
     sqlite3_close(scratch);
     return rows;
 }
 
-// What open found: a new database, or an archive of this version, of the one before
-// (second) or of the first, which the next write upgrades.
-enum class archiveKind { fresh, current, second, first };
+// What open found: a new database, or an archive of this version, or of one before
+// (third, second, first), which the next write upgrades.
+enum class archiveKind { fresh, current, third, second, first };
 
 // The version of the schema an archive of a kind has.
 int versionOf(archiveKind kind) {
     switch (kind) {
         case archiveKind::first: return FIRST_SCHEMA_VERSION;
         case archiveKind::second: return SECOND_SCHEMA_VERSION;
+        case archiveKind::third: return THIRD_SCHEMA_VERSION;
         default: return ARCHIVE_SCHEMA_VERSION;
     }
 }
@@ -223,7 +242,8 @@ public:
     }
     void commit() override;
     void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) override;
-    std::vector<bool> heldChanges(const std::string &network, const std::vector<cardChange> &changes) override;
+    std::vector<storedChange> changesNumbered(const std::string &network,
+                                              const std::vector<long long> &sequences) override;
     long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) override;
     long long storeChanges(const std::string &network, const std::vector<storedChange> &changes) override;
     void storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) override;
@@ -254,9 +274,19 @@ private:
     void checkOwner(const std::string &network, const char *because);
     // Whether the archive has the tables of version 2 on: the state of the ledgers, the
     // sequence numbers of the card changes, the network.
-    bool hasLines() const { return kind_ == archiveKind::current || kind_ == archiveKind::second; }
+    bool hasLines() const { return kind_ != archiveKind::first && kind_ != archiveKind::fresh; }
     // The columns of the card's last tap, or NULLs for an archive of a version before them.
-    const char *tapColumns() const { return kind_ == archiveKind::current ? "c.tap_time, c.tap_value" : "NULL, NULL"; }
+    const char *tapColumns() const {
+        return kind_ == archiveKind::current || kind_ == archiveKind::third ? "c.tap_time, c.tap_value" : "NULL, NULL";
+    }
+    // The reuse of the line l of a change (0 for a change with none); an archive of a
+    // version before the column numbers the changes under one number as its upgrade will.
+    const char *reuseColumn() const {
+        return kind_ == archiveKind::current
+                   ? "coalesce(l.reuse, 0)"
+                   : "(SELECT count(*) FROM card_change_line o WHERE o.sequence = l.sequence AND o.change_id < "
+                     "l.change_id)";
+    }
     heldLedger heldLedgerOf(const char *ledger);
 
     std::string path_;
@@ -483,6 +513,8 @@ void sqliteStore::openStore(bool forWriting) {
             kind_ = archiveKind::first;
         else if (schemaVersion == SECOND_SCHEMA_VERSION)
             kind_ = archiveKind::second;
+        else if (schemaVersion == THIRD_SCHEMA_VERSION)
+            kind_ = archiveKind::third;
         else if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
             fail("the archive has a schema version this fare-network does not know", path_);
         checkSchema(kind_);
@@ -510,8 +542,10 @@ void sqliteStore::beginWrite(const std::string &network, const std::string &) {
     }
     if (kind_ == archiveKind::fresh || kind_ == archiveKind::first)
         exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
-    if (kind_ != archiveKind::current) {
+    if (kind_ == archiveKind::fresh || kind_ == archiveKind::first || kind_ == archiveKind::second)
         exec(SCHEMA_3_ADDITIONS, "cannot lay out the archive");
+    if (kind_ != archiveKind::current) {
+        exec(SCHEMA_4_ADDITIONS, "cannot lay out the archive");
         std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
         exec(version.c_str(), "cannot lay out the archive");
         kind_ = archiveKind::current;
@@ -589,35 +623,22 @@ void sqliteStore::readHeld(const std::string &network, heldLedger held[NUM_LEDGE
     *highestSequence = last.row() ? last.number(0, "card_change_line") : 0;
 }
 
-// Whether the archive holds a card change: a change of its sequence number with the
-// same content, one copied before by a run that was stopped before it could empty the
-// record of card changes. held is the query of heldChangeQuery.
-constexpr const char *HELD_CHANGE =
-    "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, c.changed_at, c.tap_time, "
-    "c.tap_value FROM card_change_line l JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1";
-
-bool isHeld(const storedChange &c, statement &held) {
-    held.bind(1, c.sequence);
-    bool stored = false;
-    while (!stored && held.row()) {
-        storedChange h{};
-        held.taken(readStoredChange(held.fields(), &h));
-        stored = h.card == c.card && h.kind == c.kind && h.hasBefore == c.hasBefore &&
-                 (!c.hasBefore || h.balanceBefore == c.balanceBefore) && h.balanceAfter == c.balanceAfter &&
-                 h.changedAt == c.changedAt && h.hasTap == c.hasTap &&
-                 (!c.hasTap || (h.tapTime == c.tapTime && h.tapValue == c.tapValue));
+// The changes under each number, each with its reuse, in the order they were stored.
+std::vector<storedChange> sqliteStore::changesNumbered(const std::string &, const std::vector<long long> &sequences) {
+    std::vector<storedChange> held;
+    if (!hasLines()) return held;
+    const std::string sql = std::string("SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, "
+                                        "c.changed_at, ") +
+                            tapColumns() + ", " + reuseColumn() +
+                            " FROM card_change_line l JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1 "
+                            "ORDER BY l.change_id";
+    statement numbered(*this, sql.c_str(), "cannot read the archive");
+    for (long long sequence : sequences) {
+        numbered.bind(1, sequence);
+        while (numbered.row()) numbered.taken(readStoredChange(numbered.fields(), &held.emplace_back()));
+        numbered.reset();
     }
-    held.reset();
-    return stored;
-}
-
-std::vector<bool> sqliteStore::heldChanges(const std::string &, const std::vector<cardChange> &changes) {
-    std::vector<bool> stored(changes.size(), false);
-    // Asked of an archive being written, which is of this version by then.
-    if (kind_ != archiveKind::current) return stored;
-    statement held(*this, HELD_CHANGE, "cannot read the archive");
-    for (std::size_t i = 0; i < changes.size(); ++i) stored[i] = isHeld(storedChangeOf(changes[i]), held);
-    return stored;
+    return held;
 }
 
 long long sqliteStore::storeRecords(const std::string &, const std::vector<archivedRecord> &records) {
@@ -638,19 +659,40 @@ long long sqliteStore::storeRecords(const std::string &, const std::vector<archi
     return static_cast<long long>(records.size());
 }
 
-// Copies the card changes that the archive does not hold yet (see isHeld), each tied to
-// its sequence number.
+// Copies the card changes that the archive does not hold yet, each tied to its sequence
+// number and reuse: one held under them as it is (copied before by a run that was
+// stopped before it could empty the record of card changes) is passed over, and the
+// unique index of the two refuses one held under them otherwise.
 long long sqliteStore::storeChanges(const std::string &, const std::vector<storedChange> &changes) {
-    statement held(*this, HELD_CHANGE, "cannot read the archive");
+    statement held(*this,
+                   "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, c.changed_at, "
+                   "c.tap_time, c.tap_value, l.reuse FROM card_change_line l JOIN card_change c ON c.id = l.change_id "
+                   "WHERE l.sequence = ?1 AND l.reuse = ?2",
+                   "cannot read the archive");
+    auto isHeld = [&](const storedChange &c) {
+        held.bind(1, c.sequence).bind(2, c.reuse);
+        bool stored = false;
+        if (held.row()) {
+            storedChange h{};
+            held.taken(readStoredChange(held.fields(), &h));
+            stored = h.card == c.card && h.kind == c.kind && h.hasBefore == c.hasBefore &&
+                     (!c.hasBefore || h.balanceBefore == c.balanceBefore) && h.balanceAfter == c.balanceAfter &&
+                     h.amount == c.amount && h.changedAt == c.changedAt && h.hasTap == c.hasTap &&
+                     (!c.hasTap || (h.tapTime == c.tapTime && h.tapValue == c.tapValue));
+        }
+        held.reset();
+        return stored;
+    };
     statement insert(*this,
                      "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at, "
                      "tap_time, tap_value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      "cannot write the archive");
-    statement tie(*this, "INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), ?1)",
+    statement tie(*this,
+                  "INSERT INTO card_change_line (change_id, sequence, reuse) VALUES (last_insert_rowid(), ?1, ?2)",
                   "cannot write the archive");
     long long added = 0;
     for (const storedChange &c : changes) {
-        if (isHeld(c, held)) continue;
+        if (isHeld(c)) continue;
         insert.bind(1, c.card).bind(2, c.kind);
         if (c.hasBefore)
             insert.bind(3, c.balanceBefore);
@@ -662,7 +704,7 @@ long long sqliteStore::storeChanges(const std::string &, const std::vector<store
         else
             insert.bindNull(7).bindNull(8);
         insert.run();
-        tie.bind(1, c.sequence).run();
+        tie.bind(1, c.sequence).bind(2, c.reuse).run();
         ++added;
     }
     return added;
@@ -800,9 +842,10 @@ archiveContent sqliteStore::readContent(const std::string &network) {
             ? std::string(
                   "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, c.balance_after, "
                   "c.amount, c.changed_at, ") +
-                  tapColumns() + " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
+                  tapColumns() + ", " + reuseColumn() +
+                  " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
             : std::string(
-                  "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL FROM "
+                  "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL, 0 FROM "
                   "card_change ORDER BY id");
     statement cards(*this, cardsSql.c_str(), "cannot read the archive");
     while (cards.row()) cards.taken(readStoredChange(cards.fields(), &content.changes.emplace_back()));

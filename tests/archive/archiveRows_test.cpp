@@ -43,7 +43,7 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
           {"2147483647", true, 2147483647}}) {
         // A change that noted no tap, or one of an archive before the tap: both NULL.
         EXPECT_EQ(readRow({"-3", "a reason \\x01", "adjust", before, "0", "9223372036854775807", "2024-02-29 23:59:60",
-                           std::nullopt, std::nullopt},
+                           std::nullopt, std::nullopt, "2"},
                           [&](rowFields r) { return readStoredChange(r, &stored); }),
                   nullptr);
         EXPECT_FALSE(stored.hasTap);
@@ -52,6 +52,7 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
         EXPECT_EQ(stored.hasBefore, hasBefore);
         EXPECT_EQ(stored.balanceBefore, balanceBefore);
         EXPECT_EQ(stored.amount, 9223372036854775807LL);
+        EXPECT_EQ(stored.reuse, 2);
     }
 
     archivedGeneration g{};
@@ -177,11 +178,19 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
         {"a tap past an int", change("2147483648", 6), asChange, "card_change"},
         {"a tap that is no number", change("x", 7), asChange, "card_change"},
         {"a balance before that is no number",
-         {"-3", "0012", "issue", "x", "0", "0", changed, std::nullopt, std::nullopt},
+         {"-3", "0012", "issue", "x", "0", "0", changed, std::nullopt, std::nullopt, "0"},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a NULL sequence",
-         {std::nullopt, "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt},
+         {std::nullopt, "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, "0"},
+         [&](rowFields r) { return readStoredChange(r, &s); },
+         "card_change"},
+        {"a reuse below 0",
+         {"3", "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, "-1"},
+         [&](rowFields r) { return readStoredChange(r, &s); },
+         "card_change"},
+        {"a NULL reuse",
+         {"3", "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, std::nullopt},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a negative count",

@@ -126,6 +126,11 @@ std::string ledgerFigures(const std::vector<std::string> &texts) {
     return std::to_string(taps) + "," + std::to_string(amount);
 }
 
+// Sets an archive of this version back to version 3, which had no reuse of a card change.
+const std::string TO_VERSION_3 =
+    "DROP INDEX card_change_line_sequence; ALTER TABLE card_change_line DROP COLUMN reuse; "
+    "CREATE INDEX card_change_line_sequence ON card_change_line (sequence); PRAGMA user_version = 3; ";
+
 std::string countLines(const std::string &text) { return std::to_string(std::count(text.begin(), text.end(), '\n')); }
 
 }  // namespace
@@ -908,7 +913,7 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
 
     runResult upgraded = network(folder, "archive");
     EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
-    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "4\n");
     EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
               "paymentData_UM.txt|1|2\n");
     // The first network that archives into it adopts it.
@@ -923,9 +928,9 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     ASSERT_EQ(network(folder, "init").status, 0);
     ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
     ASSERT_EQ(network(folder, "archive").status, 0);
-    plant(ARCHIVE,
-          "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
-          "PRAGMA user_version = 2");
+    plant(ARCHIVE, TO_VERSION_3 +
+                       "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
+                       "PRAGMA user_version = 2");
     // Its only change noted no tap, so money moved onto the card is found by the sums alone.
     writeFile("0012", "0,0,0,5100,0");
     runResult checked = network(folder, "check");
@@ -945,7 +950,7 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "2\n");
     EXPECT_EQ(network(folder, "archive").out,
               "archived 0 new ledger records into .fare-archive.sqlite\narchived 1 card change from .card-changes\n");
-    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "4\n");
     EXPECT_EQ(query(ARCHIVE, "SELECT kind, tap_time, tap_value FROM card_change ORDER BY id"),
               "issue|NULL|NULL\ntopup|0|0\n");
     EXPECT_EQ(network(folder, "check").status, 0);

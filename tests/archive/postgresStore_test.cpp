@@ -230,7 +230,7 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
 
 TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     ASSERT_EQ(open(), "");
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "2\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "3\n");
     std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200, ""),
                                            record("paymentData_7003.txt", 1, 0, 1050)};
@@ -328,15 +328,19 @@ TEST_F(PostgresTest, LedgerStatesAreSetByRunsAndCarriedOnlyForwardByCopies) {
     EXPECT_TRUE(heldOf(*store, "south").ledgers.empty());
 }
 
-// A schema of version 1 has no taps of the card changes: it is read as it is, each change
-// noting none, and the first run that writes adds the columns in its own transaction,
-// the changes it held before keeping NULL; a run that fails leaves it at version 1.
+// A schema of version 1 has no taps of the card changes, and one of version 2 no reuse:
+// it is read as it is, each change noting no tap and each reuse 0, and the first run
+// that writes adds the columns in its own transaction, the changes it held before
+// keeping NULL and 0; a run that fails leaves it at its version.
 TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) {
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(1, "0012", "issue", 0, 5000)}), "");
     store.reset();
-    ASSERT_EQ(query("ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value; "
-                    "UPDATE fare.archive_schema SET version = 1"),
+    const std::string toVersion2 =
+        "ALTER TABLE fare.card_change DROP CONSTRAINT card_change_pkey, DROP COLUMN reuse, "
+        "ADD PRIMARY KEY (network, seq); UPDATE fare.archive_schema SET version = 2";
+    ASSERT_EQ(query(toVersion2 + "; ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value; "
+                                 "UPDATE fare.archive_schema SET version = 1"),
               "");
     auto books = [&] {
         archiveBooks read;
@@ -369,14 +373,31 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {}, {tapped}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "2\n");
-    EXPECT_EQ(query("SELECT seq, tap_time, tap_value FROM fare.card_change ORDER BY seq"),
-              "1|NULL|NULL\n2|305140710|-70030000\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "3\n");
+    EXPECT_EQ(query("SELECT seq, tap_time, tap_value, reuse FROM fare.card_change ORDER BY seq"),
+              "1|NULL|NULL|0\n2|305140710|-70030000|0\n");
     archiveBooks after = books();
     ASSERT_EQ(after.changes.size(), 2u);
     EXPECT_FALSE(after.changes[0].hasTap);
     EXPECT_TRUE(after.changes[1].hasTap && after.changes[1].tapTime == 305140710 &&
                 after.changes[1].tapValue == -70030000);
+
+    // Version 2: read with every reuse 0, and upgraded by the next write.
+    ASSERT_EQ(query(toVersion2), "");
+    ASSERT_EQ(open(), "");
+    archiveContent held;
+    ASSERT_EQ(failureOf([&] {
+                  store->beginRead();
+                  held = store->readContent("north");
+                  store->commit();
+              }),
+              "");
+    ASSERT_EQ(held.changes.size(), 2u);
+    EXPECT_TRUE(held.changes[0].reuse == 0 && held.changes[1].reuse == 0 && held.changes[1].hasTap);
+    ASSERT_EQ(archiveRun(*store, "north", {}, {change(3, "0012", "topup", 5100, 5200)}), "");
+    store.reset();
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "3\n");
+    EXPECT_EQ(query("SELECT seq, reuse FROM fare.card_change ORDER BY seq"), "1|0\n2|0\n3|0\n");
 }
 
 // Whatever else stands in schema fare, or whatever was changed in it, the archive is
@@ -398,10 +419,13 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "CREATE VIEW fare.takings AS SELECT 1 AS one",
         "CREATE TABLE public.more () INHERITS (fare.ledger_record)",
         "CREATE FUNCTION fare.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
-        "UPDATE fare.archive_schema SET version = 3",
+        "UPDATE fare.archive_schema SET version = 4",
         "INSERT INTO fare.archive_schema VALUES (2)",
-        // the version before, with the columns of this one, and the other way round
+        // a version before, with the columns of this one, and the other way round
         "UPDATE fare.archive_schema SET version = 1",
+        "UPDATE fare.archive_schema SET version = 2",
+        "ALTER TABLE fare.card_change DROP COLUMN reuse",
+        "ALTER TABLE fare.card_change ALTER COLUMN reuse DROP DEFAULT",
         "ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value",
         "ALTER TABLE fare.card_change DROP COLUMN tap_value; UPDATE fare.archive_schema SET version = 1",
         "ALTER TABLE fare.network RENAME TO networks",
@@ -1781,7 +1805,7 @@ TEST_F(PostgresMove, AMoveIntoAPlaceThatHoldsOtherRecordsIsRefusedAndAFreshNetwo
              "INSERT INTO fare.card_change SELECT network, 99, card, kind, balance_before, balance_after, amount, "
              "changed_at, tap_time, tap_value FROM fare.card_change WHERE seq = 1",
              "INSERT INTO card_change (card, kind, balance_after, amount, changed_at) VALUES ('0012', 'topup', 1, 1, "
-             "'2026-03-05 09:00:00'); INSERT INTO card_change_line VALUES (last_insert_rowid(), 99)"},
+             "'2026-03-05 09:00:00'); INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), 99)"},
         };
         for (const auto &c : changes) {
             const std::string undo = held;
