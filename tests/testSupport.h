@@ -36,6 +36,12 @@ void writeFile(const std::string &name, const std::string &content);
 // and the enable file holding 0.
 void layOutNetwork();
 
+// The SQL that sets an SQLite archive of this version back to version 3, as an earlier
+// fare-network wrote it: its card changes not yet numbered apart by their reuse.
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_3 =
+    "DROP INDEX card_change_line_sequence; ALTER TABLE card_change_line DROP COLUMN reuse; "
+    "CREATE INDEX card_change_line_sequence ON card_change_line (sequence); PRAGMA user_version = 3; ";
+
 struct runResult {
     int status;
     std::string out;

@@ -422,8 +422,20 @@ private:
                : version_ == SECOND_SCHEMA_VERSION ? "tap_time, tap_value, 0"
                                                    : "tap_time, tap_value, reuse";
     }
+    // The order in which the card changes of the table as c were made: by their numbers,
+    // but for a change that shares its number with an earlier one (a reuse above 0, which
+    // an earlier fare-network stored after the record of card changes was set back): it
+    // was made after the set-back, so it stands before the first change of reuse 0 made
+    // after it, or last.
+    std::string changeOrder() const {
+        if (version_ != SCHEMA_VERSION) return "c.seq";
+        return "CASE WHEN c.reuse = 0 THEN 2 * c.seq::numeric ELSE coalesce((SELECT 2 * min(o.seq)::numeric - 1 "
+               "FROM fare.card_change o WHERE o.network = c.network AND o.reuse = 0 AND o.changed_at > "
+               "c.changed_at), 2 * (SELECT max(o.seq)::numeric FROM fare.card_change o WHERE o.network = "
+               "c.network) + 1) END, c.seq, c.reuse";
+    }
     // Every card change of the network that matches the condition on $2, with its card
-    // name as the folder has it, in the order of the numbers and their reuse.
+    // name as the folder has it, in the order they were made (changeOrder).
     std::vector<storedChange> readChanges(const char *condition, const char *const *params);
 
     std::string uri_;
@@ -783,8 +795,8 @@ std::vector<storedChange> postgresStore::readChanges(const char *condition, cons
     const std::string sql =
         std::string("SELECT seq, card, kind, balance_before, balance_after, amount, "
                     "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
-        tapAndReuse() + " FROM fare.card_change WHERE network = $1 AND " + condition + " ORDER BY seq, " +
-        (version_ == SCHEMA_VERSION ? "reuse" : "seq");
+        tapAndReuse() + " FROM fare.card_change c WHERE network = $1 AND " + condition + " ORDER BY " +
+        changeOrder();
     result r = query(sql.c_str(), 2, params);
     std::vector<storedChange> changes;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -991,14 +1003,11 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
     if (number(r, 0, 0, "network") == 0) return false;
     books->networkId = network;
     // An archive of the version before noted no tap of a change.
-    r = query(version_ == FIRST_SCHEMA_VERSION ? "SELECT seq, card, kind, balance_after, amount, "
-                                                 "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), NULL, NULL FROM "
-                                                 "fare.card_change WHERE network = $1 AND seq < $2::bigint ORDER BY seq"
-                                               : "SELECT seq, card, kind, balance_after, amount, "
-                                                 "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), tap_time, tap_value "
-                                                 "FROM fare.card_change WHERE network = $1 AND seq < $2::bigint "
-                                                 "ORDER BY seq",
-              2, params);
+    const std::string changesSql =
+        std::string("SELECT seq, card, kind, balance_after, amount, to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
+        (version_ == FIRST_SCHEMA_VERSION ? "NULL, NULL" : "tap_time, tap_value") +
+        " FROM fare.card_change c WHERE network = $1 AND seq < $2::bigint ORDER BY " + changeOrder();
+    r = query(changesSql.c_str(), 2, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         archivedChange &change = books->changes.emplace_back();
         taken(readArchivedChange(fields(r, i), &change));

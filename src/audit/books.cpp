@@ -206,19 +206,86 @@ void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
                        "change would reuse a number the archive holds");
 }
 
+// A line of the folder's record as the archive would hold it.
+archivedChange asArchived(const cardChange &c) {
+    return {c.sequence, c.card,   c.kind,    c.balanceAfter, cardChangeAmount(c), c.changedAt,
+            c.hasTap,   c.tapTime, c.tapValue, c.reason};
+}
+
+bool sameArchivedChange(const archivedChange &a, const archivedChange &b) {
+    return a.sequence == b.sequence && a.card == b.card && a.kind == b.kind && a.balanceAfter == b.balanceAfter &&
+           a.amount == b.amount && a.changedAt == b.changedAt && a.hasTap == b.hasTap &&
+           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue)) && a.reason == b.reason;
+}
+
+// A card change as a finding names it: 'topup 2002 of 9 on 2026-03-06 09:00:00'.
+std::string changeShown(const archivedChange &c) {
+    std::string text = "'" + c.kind + " " + c.card;
+    if (!c.reason.empty()) text += " (" + c.reason + ")";
+    return text + " of " + std::to_string(c.amount) + " on " + c.changedAt + "'";
+}
+
+// The archive's changes under the numbers of the folder's lines, by number, each in the
+// order stored.
+using changesByNumber = std::unordered_map<long long, std::vector<const archivedChange *>>;
+changesByNumber archivedUnderLines(const networkSnapshot &s) {
+    changesByNumber under;
+    for (const cardChange &c : s.changes.changes) under[c.sequence];
+    for (const archivedChange &c : s.books.changes)
+        if (auto at = under.find(c.sequence); at != under.end()) at->second.push_back(&c);
+    return under;
+}
+
+// Changes that share a number. A line of the folder whose number the archive holds under
+// another change is a change of its own, which no archive run takes until the record's
+// lines are numbered past the archive's (a fault); changes that an earlier fare-network
+// archived under one number are each a change of the books (a notice for each after the
+// first, with the first).
+void checkSharedNumbers(const networkSnapshot &s, findings *out) {
+    const changesByNumber archived = archivedUnderLines(s);
+    for (std::size_t i = 0; i < s.changes.changes.size(); ++i) {
+        const archivedChange line = asArchived(s.changes.changes[i]);
+        const std::vector<const archivedChange *> &under = archived.at(line.sequence);
+        if (under.empty() || std::any_of(under.begin(), under.end(), [&](const archivedChange *held) {
+                return sameArchivedChange(*held, line);
+            }))
+            continue;
+        out->fault("archive", CARD_CHANGES_FILE, static_cast<int>(i) + 2,
+                   "card change " + std::to_string(line.sequence) + " " + changeShown(line) +
+                       " is not the change that the archive holds under that number, " + changeShown(*under[0]) +
+                       ": the record was set back or copied from another folder of this network and gave the "
+                       "number again; both count in the books, but no archive run takes the line until the record's "
+                       "lines are numbered past " +
+                       std::to_string(s.archiveHighest));
+    }
+    std::unordered_map<long long, const archivedChange *> first;
+    for (const archivedChange &c : s.books.changes) {
+        if (c.sequence <= 0) continue;
+        auto [at, isFirst] = first.emplace(c.sequence, &c);
+        if (isFirst) continue;
+        out->notice("notice-reused", s.archiveName, 0,
+                    "card changes " + changeShown(*at->second) + " and " + changeShown(c) + " share the number " +
+                        std::to_string(c.sequence) +
+                        ": an earlier fare-network archived both after the record of card changes was set back; "
+                        "both count in the books");
+    }
+}
+
 }  // namespace
 
 // Every card change the books hold, each once: the archive's as of the folder, then the
-// lines of the folder's record that the archive does not hold.
+// lines of the folder's record that the archive does not hold (as they are: a line whose
+// number it holds under another change counts as a change of its own).
 std::vector<archivedChange> recordedChanges(const networkSnapshot &s) {
     std::vector<archivedChange> all = s.books.changes;
-    std::unordered_set<long long> archived;
-    for (const archivedChange &c : all)
-        if (c.sequence > 0) archived.insert(c.sequence);
-    for (const cardChange &c : s.changes.changes)
-        if (archived.count(c.sequence) == 0)
-            all.push_back({c.sequence, c.card, c.kind, c.balanceAfter, cardChangeAmount(c), c.changedAt, c.hasTap,
-                           c.tapTime, c.tapValue, c.reason});
+    const changesByNumber archived = archivedUnderLines(s);
+    for (const cardChange &c : s.changes.changes) {
+        const archivedChange line = asArchived(c);
+        const std::vector<const archivedChange *> &under = archived.at(c.sequence);
+        if (std::none_of(under.begin(), under.end(),
+                         [&](const archivedChange *held) { return sameArchivedChange(*held, line); }))
+            all.push_back(line);
+    }
     return all;
 }
 
@@ -334,6 +401,7 @@ void checkBooks(const networkSnapshot &s, findings *out) {
     checkIdentity(s, &usable, out);
     if (!usable) return;
     checkChangesAgainstArchive(s, out);
+    checkSharedNumbers(s, out);
     checkGenerations(s, out);
     checkModeHistories(s, out);
     const std::vector<archivedChange> changes = recordedChanges(s);

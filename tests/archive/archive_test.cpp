@@ -126,11 +126,6 @@ std::string ledgerFigures(const std::vector<std::string> &texts) {
     return std::to_string(taps) + "," + std::to_string(amount);
 }
 
-// Sets an archive of this version back to version 3, which had no reuse of a card change.
-const std::string TO_VERSION_3 =
-    "DROP INDEX card_change_line_sequence; ALTER TABLE card_change_line DROP COLUMN reuse; "
-    "CREATE INDEX card_change_line_sequence ON card_change_line (sequence); PRAGMA user_version = 3; ";
-
 std::string countLines(const std::string &text) { return std::to_string(std::count(text.begin(), text.end(), '\n')); }
 
 }  // namespace
@@ -928,7 +923,7 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     ASSERT_EQ(network(folder, "init").status, 0);
     ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
     ASSERT_EQ(network(folder, "archive").status, 0);
-    plant(ARCHIVE, TO_VERSION_3 +
+    plant(ARCHIVE, std::string(SQLITE_ARCHIVE_TO_VERSION_3) +
                        "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
                        "PRAGMA user_version = 2");
     // Its only change noted no tap, so money moved onto the card is found by the sums alone.

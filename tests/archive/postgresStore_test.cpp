@@ -1580,6 +1580,114 @@ std::string booksAt(const std::string &dir, const movePlace &place) {
            sqliteRows(path, "SELECT 'loss', ledger, generation, lost, noticed_at FROM lost_record ORDER BY 2, 3");
 }
 
+// A record of card changes set back (here removed) gives numbers again that the archive
+// holds under other changes. Every run that archives refuses such a line, on either
+// store, naming it, the change the archive holds and what mends it, and nothing changes
+// in the folder or the archive; check counts the line as a change of its own and names
+// it. Numbered past the archive's, the lines are archived once, and again nothing more.
+TEST_F(PostgresNetwork, ACardChangeUnderANumberTheArchiveHoldsOtherwiseIsRefusedByEveryRunOnEitherStore) {
+    for (const booksStore &store : BOOKS_STORES) {
+        SCOPED_TRACE(store.name);
+        const std::string dir = folder + "/" + store.name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        auto run = [&](const std::string &args, const char *moment = "2026-03-06 10:00:00") {
+            return networkAt(dir, moment, "-C " + dir + " " + args);
+        };
+        // What the archive holds, whichever store it is.
+        auto held = [&] {
+            if (store.postgres)
+                return query("SELECT seq, reuse, card, kind, balance_before, balance_after, changed_at FROM "
+                             "fare.card_change ORDER BY 1, 2") +
+                       query("SELECT count(*) FROM fare.ledger_record") +
+                       query("SELECT ledger, resets, generation, archived FROM fare.ledger_state ORDER BY 1");
+            return sqliteRows(dir + "/.fare-archive.sqlite",
+                              "SELECT sequence, reuse, card, kind, balance_before, balance_after, changed_at FROM "
+                              "card_change JOIN card_change_line ON change_id = id ORDER BY 1, 2");
+        };
+        ASSERT_EQ(run(std::string(store.postgres ? archive : " ") + "init", "2026-03-05 07:00:00").status, 0);
+        ASSERT_EQ(run("card 0012 5000", "2026-03-05 07:00:00").status, 0);
+        ASSERT_EQ(run("card 2002 10", "2026-03-05 07:00:00").status, 0);
+        ASSERT_EQ(runTerminal(dir, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+        ASSERT_EQ(run("archive", "2026-03-05 20:00:00").status, 0);
+        ASSERT_EQ(unlink((dir + "/.card-changes").c_str()), 0);
+        ASSERT_EQ(run("topup 2002 9", "2026-03-06 09:00:00").status, 0);
+        ASSERT_EQ(run("card NEW1 300", "2026-03-06 09:01:00").status, 0);
+        const std::string lines =
+            "fare-card-changes next 3\n1 2026-03-06 09:00:00 topup 10 19 2002 tap=0:0\n"
+            "2 2026-03-06 09:01:00 issue - 300 NEW1 tap=0:0\n";
+        ASSERT_EQ(readFile(dir + "/.card-changes"), lines);
+        const std::string refusal =
+            "fare-network: card change 1 of the record of card changes ('1 2026-03-06 09:00:00 topup 10 19 2002 "
+            "tap=0:0') is not the change that the archive holds under that number ('1 2026-03-05 07:00:00 issue - "
+            "5000 0012 tap=0:0'): the record was set back (removed, or restored from an older copy) or copied from "
+            "another folder of this network, and gave the number again; nothing was archived; number the record's "
+            "lines from 3 on, in their order, and its heading's next number after the last (docs/formats.md), then "
+            "archive again (.card-changes)\n";
+        const std::string heldBefore = held();
+        const auto before = folderSnapshot(dir);
+        writeFile(folder + "/list.csv", "NEW2,100\n");
+        for (const char *args : {"archive", "maintenance on", "reset 7003", "init --force"}) {
+            runResult refused = run(args);
+            EXPECT_EQ(refused.status, 2) << args;
+            EXPECT_EQ(refused.out, "") << args;
+            EXPECT_EQ(refused.err, refusal) << args;
+            EXPECT_EQ(folderSnapshot(dir), before) << args;
+            EXPECT_EQ(held(), heldBefore) << args;
+        }
+        // A record that is full: card and topup archive to make room, and are refused alike.
+        std::string full = "fare-card-changes next 202\n" + lines.substr(lines.find('\n') + 1);
+        for (int n = 3; n <= 201; ++n) full += std::to_string(n) + " 2026-03-06 09:02:00 topup 19 19 2002\n";
+        ASSERT_GT(full.size() + 45, 8192u);
+        writeFile(dir + "/.card-changes", full);
+        const auto fullBefore = folderSnapshot(dir);
+        for (const std::string &args : {std::string("topup 0012 1"), "card --from " + folder + "/list.csv"}) {
+            runResult refused = run(args);
+            EXPECT_EQ(refused.status, 2) << args;
+            EXPECT_EQ(refused.err, refusal) << args;
+            EXPECT_EQ(folderSnapshot(dir), fullBefore) << args;
+            EXPECT_EQ(held(), heldBefore) << args;
+        }
+        writeFile(dir + "/.card-changes", lines);
+
+        // check counts both lines as changes of their own: the books balance, and each line
+        // is named as the archive cannot take it.
+        runResult checked = run("check");
+        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+        EXPECT_EQ(checked.out.find("than the books explain"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find("fault: .card-changes line 2: card change 1 'topup 2002 of 9 on 2026-03-06 "
+                                   "09:00:00' is not the change that the archive holds under that number, 'issue "
+                                   "0012 of 5000 on 2026-03-05 07:00:00': the record was set back or copied from "
+                                   "another folder of this network and gave the number again; both count in the "
+                                   "books, but no archive run takes the line until the record's lines are numbered "
+                                   "past 2\n"),
+                  std::string::npos)
+            << checked.out;
+        EXPECT_NE(checked.out.find("fault: .card-changes line 3: card change 2 'issue NEW1 of 300"), std::string::npos)
+            << checked.out;
+
+        // Numbered past the archive's, as the refusal says: archived once, and a copy of
+        // the same lines again (a run stopped before it emptied the record) adds nothing.
+        const std::string renumbered =
+            "fare-card-changes next 5\n3 2026-03-06 09:00:00 topup 10 19 2002 tap=0:0\n"
+            "4 2026-03-06 09:01:00 issue - 300 NEW1 tap=0:0\n";
+        for (int pass = 0; pass < 2; ++pass) {
+            writeFile(dir + "/.card-changes", renumbered);
+            runResult archived = run("archive");
+            EXPECT_EQ(archived.status, 0) << archived.err;
+            EXPECT_EQ(archived.out.find("archived 2 card changes") != std::string::npos, pass == 0) << archived.out;
+            EXPECT_EQ(readFile(dir + "/.card-changes"), "fare-card-changes next 5\n");
+            checked = run("check");
+            EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        }
+        const std::string after = held();
+        EXPECT_NE(after.find("3|0|2002|topup|10|19|2026-03-06 09:00:00\n4|0|NEW1|issue|NULL|300|"), std::string::npos)
+            << after;
+        EXPECT_EQ(std::count(after.begin(), after.end(), '\n') - std::count(heldBefore.begin(), heldBefore.end(), '\n'),
+                  2)
+            << after;
+    }
+}
+
 // A command that stops at a point of its own (FARE_TEST_PAUSE: move-archive once its
 // unlocked copy is made, archive before its archive commits) until it is let go:
 // what runs meanwhile runs between those steps.
@@ -1778,6 +1886,81 @@ TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused)
 // A place that holds records of this network that the books do not hold (or hold
 // otherwise), or an SQLite archive of another network, is refused with nothing changed;
 // a network that has not archived yet moves nothing and records the new place.
+// An SQLite archive that an earlier fare-network wrote holds two changes under one
+// number: it stored a line of a record that was set back as a change of its own. check
+// counts both and shows the pair once, as a notice that names both, whether the archive
+// is upgraded yet or not; the next archive run upgrades it keeping both, numbered apart by
+// their reuse; and a move carries both into either store, from the old version as from
+// the new, neither dropped.
+TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBothKeptAndMoved) {
+    const std::string dir = folder + "/net", old = folder + "/old";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/books").c_str(), 0755), 0);
+    auto run = [&](const std::string &at, const std::string &args) {
+        return networkAt(at, "2026-03-07 09:00:00", "-C " + at + " " + args);
+    };
+    ASSERT_EQ(run(dir, "--archive books/net.sqlite init").status, 0);
+    ASSERT_EQ(run(dir, "card 0012 5000").status, 0);
+    ASSERT_EQ(run(dir, "card 2002 10").status, 0);
+    ASSERT_EQ(run(dir, "archive").status, 0);
+    // As the earlier version left it: a top-up of 2002 by 9 stored as a second change 1.
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/books/net.sqlite").c_str(), &handle), SQLITE_OK);
+    const std::string plant =
+        std::string(SQLITE_ARCHIVE_TO_VERSION_3) +
+        "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at, tap_time, "
+        "tap_value) VALUES ('2002', 'topup', 10, 19, 9, '2026-03-07 09:30:00', 0, 0); "
+        "INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), 1)";
+    EXPECT_EQ(sqlite3_exec(handle, plant.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+    writeFile(dir + "/2002", "0,0,0,19,0");
+    std::filesystem::copy(dir, old, std::filesystem::copy_options::recursive);
+
+    auto checksWithTheNotice = [&](const std::string &at, const std::string &place) {
+        runResult checked = run(at, "check");
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        const std::string notice = "notice: " + place +
+                                   ": card changes 'issue 0012 of 5000 on 2026-03-07 09:00:00' and 'topup 2002 of "
+                                   "9 on 2026-03-07 09:30:00' share the number 1: an earlier fare-network archived "
+                                   "both after the record of card changes was set back; both count in the books\n";
+        const std::size_t at1 = checked.out.find(notice);
+        EXPECT_NE(at1, std::string::npos) << checked.out;
+        EXPECT_EQ(checked.out.find(notice, at1 + 1), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find("check: no faults (2 cards, 8 ledgers, 6 terminal info files); 1 notice\n"),
+                  std::string::npos)
+            << checked.out;
+    };
+    checksWithTheNotice(dir, "books/net.sqlite");
+    ASSERT_EQ(run(dir, "archive").status, 0);
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "4\n");
+    const std::string bothKept = "1|0|0012|issue\n1|1|2002|topup\n2|0|2002|issue\n";
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite",
+                         "SELECT sequence, reuse, card, kind FROM card_change_line JOIN card_change ON id = change_id "
+                         "ORDER BY 1, 2"),
+              bothKept);
+    checksWithTheNotice(dir, "books/net.sqlite");
+
+    // Into a database and from there into another SQLite file; and from the archive of the
+    // earlier version, not upgraded, into a database directly.
+    const std::string inDatabase =
+        "SELECT seq, reuse, card, kind FROM fare.card_change WHERE network = '" + identityOf(dir) + "' ORDER BY 1, 2";
+    ASSERT_EQ(run(dir, "move-archive " + db.uri).status, 0);
+    EXPECT_EQ(query(inDatabase), bothKept);
+    checksWithTheNotice(dir, shownOnceKept(firstDatabase()));
+    runResult moved = run(dir, "move-archive .moved.sqlite");
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out.rfind("copied 0 ledger records (0 new) and 3 card changes (3 new)", 0), 0u) << moved.out;
+    EXPECT_EQ(sqliteRows(dir + "/.moved.sqlite",
+                         "SELECT sequence, reuse, card, kind FROM card_change_line JOIN card_change ON id = change_id "
+                         "ORDER BY 1, 2"),
+              bothKept);
+    checksWithTheNotice(dir, ".moved.sqlite");
+    ASSERT_EQ(run(old, "move-archive " + second.uri).status, 0);
+    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(sql(second.name, inDatabase), bothKept);
+    checksWithTheNotice(old, shownOnceKept(secondDatabase()));
+}
+
 TEST_F(PostgresMove, AMoveIntoAPlaceThatHoldsOtherRecordsIsRefusedAndAFreshNetworkMovesNothing) {
     for (const movePlace &to : {sqlitePlace(".moved.sqlite"), firstDatabase()}) {
         SCOPED_TRACE(to.name);
