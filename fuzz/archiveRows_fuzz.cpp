@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 1: {
             storedChange c{};
             if (readStoredChange(row, &c) == nullptr)
-                same({number(c.sequence), c.card, c.kind, c.hasBefore ? number(c.balanceBefore) : std::nullopt,
-                      number(c.balanceAfter), number(c.amount), c.changedAt,
-                      c.hasTap ? number(c.tapTime) : std::nullopt, c.hasTap ? number(c.tapValue) : std::nullopt,
-                      number(c.reuse)},
-                     row);
+                same(
+                    {number(c.sequence), c.card, c.kind, c.hasBefore ? number(c.balanceBefore) : std::nullopt,
+                     number(c.balanceAfter), number(c.amount), c.changedAt, c.hasTap ? number(c.tapTime) : std::nullopt,
+                     c.hasTap ? number(c.tapValue) : std::nullopt, number(c.reuse)},
+                    row);
             break;
         }
         case 2: {

@@ -243,8 +243,8 @@ const storedChange *heldUnderItsNumber(const storedChange &line, const std::vect
 
 // A card change as its line in .card-changes reads.
 std::string changeLineText(const storedChange &c) {
-    cardChange line{c.sequence, c.changedAt, c.kind, c.hasBefore, c.balanceBefore, c.balanceAfter, c.card,
-                    c.hasTap,   c.tapTime,   c.tapValue};
+    cardChange line{c.sequence,     c.changedAt, c.kind,   c.hasBefore, c.balanceBefore,
+                    c.balanceAfter, c.card,      c.hasTap, c.tapTime,   c.tapValue};
     if (!splitStoredCard(c.kind, &line.card, &line.reason)) line.card = c.card;
     cardChangeFile file;
     file.next = c.sequence + 1;

@@ -125,9 +125,9 @@ const char *readArchivedChange(rowFields row, archivedChange *c) {
 const char *readStoredChange(rowFields row, storedChange *c) {
     c->hasBefore = row.size() == 10 && !row[3].null;
     c->balanceBefore = 0;
-    if (row.size() == 10 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) &&
-        rowKind(row[2], &c->kind) && (!c->hasBefore || rowNumber(row[3], &c->balanceBefore)) &&
-        rowNumber(row[4], &c->balanceAfter) && rowNumber(row[5], &c->amount) && rowTime(row[6], &c->changedAt) &&
+    if (row.size() == 10 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
+        (!c->hasBefore || rowNumber(row[3], &c->balanceBefore)) && rowNumber(row[4], &c->balanceAfter) &&
+        rowNumber(row[5], &c->amount) && rowTime(row[6], &c->changedAt) &&
         rowTap(row[7], row[8], &c->hasTap, &c->tapTime, &c->tapValue) && count(row[9], &c->reuse))
         return nullptr;
     return plantedRow("card_change");

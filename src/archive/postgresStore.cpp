@@ -792,11 +792,11 @@ void postgresStore::readHeld(const std::string &network, heldLedger held[NUM_LED
 }
 
 std::vector<storedChange> postgresStore::readChanges(const char *condition, const char *const *params) {
-    const std::string sql =
-        std::string("SELECT seq, card, kind, balance_before, balance_after, amount, "
-                    "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
-        tapAndReuse() + " FROM fare.card_change c WHERE network = $1 AND " + condition + " ORDER BY " +
-        changeOrder();
+    const std::string sql = std::string(
+                                "SELECT seq, card, kind, balance_before, balance_after, amount, "
+                                "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
+                            tapAndReuse() + " FROM fare.card_change c WHERE network = $1 AND " + condition +
+                            " ORDER BY " + changeOrder();
     result r = query(sql.c_str(), 2, params);
     std::vector<storedChange> changes;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -885,9 +885,9 @@ long long postgresStore::storeChanges(const std::string &network, const std::vec
     }
     for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt, &tapTime, &tapValue, &reuse})
         *a += '}';
-    const char *params[] = {network.c_str(),   seq.c_str(),     card.c_str(),     kind.c_str(),
-                            before.c_str(),    after.c_str(),   amount.c_str(),   changedAt.c_str(),
-                            tapTime.c_str(),   tapValue.c_str(), reuse.c_str()};
+    const char *params[] = {network.c_str(), seq.c_str(),      card.c_str(),   kind.c_str(),
+                            before.c_str(),  after.c_str(),    amount.c_str(), changedAt.c_str(),
+                            tapTime.c_str(), tapValue.c_str(), reuse.c_str()};
     // A change held as it is under its number and reuse is passed over; one held under
     // them otherwise fails the run on the key, never passed over as ON CONFLICT DO
     // NOTHING would. Runs of one network wait for each other (NETWORK_LOCK), so nothing

@@ -627,8 +627,9 @@ void sqliteStore::readHeld(const std::string &network, heldLedger held[NUM_LEDGE
 std::vector<storedChange> sqliteStore::changesNumbered(const std::string &, const std::vector<long long> &sequences) {
     std::vector<storedChange> held;
     if (!hasLines()) return held;
-    const std::string sql = std::string("SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, "
-                                        "c.changed_at, ") +
+    const std::string sql = std::string(
+                                "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, "
+                                "c.changed_at, ") +
                             tapColumns() + ", " + reuseColumn() +
                             " FROM card_change_line l JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1 "
                             "ORDER BY l.change_id";
@@ -838,15 +839,14 @@ archiveContent sqliteStore::readContent(const std::string &network) {
     }
     const bool current = hasLines();
     const std::string cardsSql =
-        current
-            ? std::string(
-                  "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, c.balance_after, "
-                  "c.amount, c.changed_at, ") +
-                  tapColumns() + ", " + reuseColumn() +
-                  " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
-            : std::string(
-                  "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL, 0 FROM "
-                  "card_change ORDER BY id");
+        current ? std::string(
+                      "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, c.balance_after, "
+                      "c.amount, c.changed_at, ") +
+                      tapColumns() + ", " + reuseColumn() +
+                      " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
+                : std::string(
+                      "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL, 0 FROM "
+                      "card_change ORDER BY id");
     statement cards(*this, cardsSql.c_str(), "cannot read the archive");
     while (cards.row()) cards.taken(readStoredChange(cards.fields(), &content.changes.emplace_back()));
     if (!current) return content;

@@ -1,5 +1,5 @@
 // The archive in an SQLite file, which keeps the records of the one network that adopted
-// it: its path checks, its schema (two versions), and its SQL.
+// it: its path checks, its schema (four versions), and its SQL.
 #pragma once
 
 #include <memory>

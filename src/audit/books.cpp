@@ -208,8 +208,8 @@ void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
 
 // A line of the folder's record as the archive would hold it.
 archivedChange asArchived(const cardChange &c) {
-    return {c.sequence, c.card,   c.kind,    c.balanceAfter, cardChangeAmount(c), c.changedAt,
-            c.hasTap,   c.tapTime, c.tapValue, c.reason};
+    return {c.sequence,  c.card,   c.kind,    c.balanceAfter, cardChangeAmount(c),
+            c.changedAt, c.hasTap, c.tapTime, c.tapValue,     c.reason};
 }
 
 bool sameArchivedChange(const archivedChange &a, const archivedChange &b) {
@@ -246,9 +246,8 @@ void checkSharedNumbers(const networkSnapshot &s, findings *out) {
     for (std::size_t i = 0; i < s.changes.changes.size(); ++i) {
         const archivedChange line = asArchived(s.changes.changes[i]);
         const std::vector<const archivedChange *> &under = archived.at(line.sequence);
-        if (under.empty() || std::any_of(under.begin(), under.end(), [&](const archivedChange *held) {
-                return sameArchivedChange(*held, line);
-            }))
+        if (under.empty() || std::any_of(under.begin(), under.end(),
+                                         [&](const archivedChange *held) { return sameArchivedChange(*held, line); }))
             continue;
         out->fault("archive", CARD_CHANGES_FILE, static_cast<int>(i) + 2,
                    "card change " + std::to_string(line.sequence) + " " + changeShown(line) +

@@ -27,6 +27,7 @@
 #include "archive/archive.h"
 #include "archive/cardChanges.h"
 #include "archive/postgresStore.h"
+#include "archive/sqliteStore.h"
 #include "injection.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
@@ -274,6 +275,45 @@ TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     EXPECT_EQ(last.ledgers["paymentData_UM.txt"].lastGeneration, 2);
     ASSERT_EQ(last.ledgers["paymentData_UM.txt"].lastRecords.size(), 1u);
     EXPECT_EQ(last.ledgers["paymentData_UM.txt"].lastRecords[0].payment, 700);
+}
+
+// Either store holds one change under a number and reuse: the same change again is
+// passed over, another under them stops the run with nothing of it stored (never passed
+// over), and a change under another reuse of the number is one of its own.
+TEST_F(PostgresTest, EitherStoreHoldsOneChangeUnderANumberAndReuse) {
+    const std::string path = ::testing::TempDir() + "/" + database + ".sqlite";
+    std::remove(path.c_str());
+    std::unique_ptr<archiveStore> stores[] = {makeSqliteStore(path), makePostgresStore(uri)};
+    for (std::unique_ptr<archiveStore> &each : stores) {
+        archiveStore &into = *each;
+        SCOPED_TRACE(into.shown());
+        auto runOf = [&](const std::vector<storedChange> &changes, long long *added) {
+            std::string e = failureOf([&] { into.openStore(true); });
+            return e.empty() ? archiveRun(into, "north", {}, changes, nullptr, added) : e;
+        };
+        long long added = -1;
+        ASSERT_EQ(runOf({change(1, "0012", "issue", 0, 5000)}, &added), "");
+        EXPECT_EQ(added, 1);
+        ASSERT_EQ(runOf({change(1, "0012", "issue", 0, 5000)}, &added), "");
+        EXPECT_EQ(added, 0);
+        EXPECT_NE(runOf({change(2, "2002", "issue", 0, 10), change(1, "2002", "topup", 10, 19)}, &added), "");
+        storedChange second = change(1, "2002", "topup", 10, 19);
+        second.reuse = 1;
+        ASSERT_EQ(runOf({second}, &added), "");
+        EXPECT_EQ(added, 1);
+        std::vector<storedChange> held;
+        ASSERT_EQ(failureOf([&] {
+                      into.openStore(false);
+                      into.beginRead();
+                      held = into.changesNumbered("north", {1, 2});
+                      into.commit();
+                  }),
+                  "");
+        ASSERT_EQ(held.size(), 2u);
+        EXPECT_TRUE(held[0].card == "0012" && held[0].reuse == 0) << held[0].card;
+        EXPECT_TRUE(held[1].card == "2002" && held[1].reuse == 1 && held[1].kind == "topup") << held[1].card;
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(PostgresTest, TwoNetworksKeepTheirOwnRecordsUnderTheSameKeys) {
@@ -1596,8 +1636,9 @@ TEST_F(PostgresNetwork, ACardChangeUnderANumberTheArchiveHoldsOtherwiseIsRefused
         // What the archive holds, whichever store it is.
         auto held = [&] {
             if (store.postgres)
-                return query("SELECT seq, reuse, card, kind, balance_before, balance_after, changed_at FROM "
-                             "fare.card_change ORDER BY 1, 2") +
+                return query(
+                           "SELECT seq, reuse, card, kind, balance_before, balance_after, changed_at FROM "
+                           "fare.card_change ORDER BY 1, 2") +
                        query("SELECT count(*) FROM fare.ledger_record") +
                        query("SELECT ledger, resets, generation, archived FROM fare.ledger_state ORDER BY 1");
             return sqliteRows(dir + "/.fare-archive.sqlite",
@@ -1988,7 +2029,8 @@ TEST_F(PostgresMove, AMoveIntoAPlaceThatHoldsOtherRecordsIsRefusedAndAFreshNetwo
              "INSERT INTO fare.card_change SELECT network, 99, card, kind, balance_before, balance_after, amount, "
              "changed_at, tap_time, tap_value FROM fare.card_change WHERE seq = 1",
              "INSERT INTO card_change (card, kind, balance_after, amount, changed_at) VALUES ('0012', 'topup', 1, 1, "
-             "'2026-03-05 09:00:00'); INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), 99)"},
+             "'2026-03-05 09:00:00'); INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), "
+             "99)"},
         };
         for (const auto &c : changes) {
             const std::string undo = held;
