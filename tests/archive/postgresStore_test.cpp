@@ -1690,8 +1690,11 @@ TEST_F(PostgresNetwork, ACardChangeUnderANumberTheArchiveHoldsOtherwiseIsRefused
         }
         writeFile(dir + "/.card-changes", lines);
 
-        // check counts both lines as changes of their own: the books balance, and each line
-        // is named as the archive cannot take it.
+        // The report and check count both lines as changes of their own: the books balance,
+        // and check names each line as one that the archive cannot take.
+        const std::string report = run("report --from 2026-03-05 --csv").out;
+        EXPECT_NE(report.find(",card,issue,3,5310\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(",card,topup,1,9\n"), std::string::npos) << report;
         runResult checked = run("check");
         EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
         EXPECT_EQ(checked.out.find("than the books explain"), std::string::npos) << checked.out;
