@@ -1,7 +1,7 @@
-// The commit of the staged files, the folder lock, and the recovery of the folder under
-// it: a commit that an earlier run left unfinished, in the log or in the earlier
-// release's files, is completed or discarded. How a commit goes and survives a power cut
-// is told at the top of fileAccessLog.cpp.
+// The commit of the staged files (or their drop), the folder lock, and the recovery of
+// the folder under it: a commit that an earlier run left unfinished, in the log or in the
+// earlier release's files, is completed or discarded. How a commit goes and survives a
+// power cut is told at the top of fileAccessLog.cpp.
 #include "shared/fileAccess.h"
 #include "shared/fileAccessInternal.h"
 
@@ -19,18 +19,6 @@
 #include <initializer_list>
 
 using namespace fileAccessInternal;
-
-namespace fileAccessInternal {
-
-int folderLockFd = -1;
-
-void addListed(char (*list)[FILE_NAME_CAP], int *count, const char *name) {
-    for (int k = 0; k < *count; ++k)
-        if (std::strcmp(list[k], name) == 0) return;
-    if (*count < UNFINISHED_LIST_CAP) std::snprintf(list[(*count)++], FILE_NAME_CAP, "%s", name);
-}
-
-}  // namespace fileAccessInternal
 
 namespace {
 
@@ -78,6 +66,17 @@ bool isCommitFileName(const char *name) {
         return std::atoi(digits) < MAX_STAGED;
     }
     return false;
+}
+
+bool isCommitLogFileName(const char *name) {
+    return isCommitFileName(name) && (std::strcmp(name, STATE_FILE) == 0 || std::strncmp(name, ".fare-log-", 10) == 0);
+}
+
+// With the commit, over the staging and the log, as it sets both back.
+void dropStagedFiles() {
+    numStaged = 0;
+    // A test may go on in another folder: the log's state is read again there.
+    if (folderLockFd < 0) logNow.loaded = false;
 }
 
 const char *commitStagedFiles() {

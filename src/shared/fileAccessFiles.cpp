@@ -1,5 +1,6 @@
 // The file primitives of the seam: reads, the opening of a regular file, and the writes and
-// flushes that the commit builds on.
+// flushes that the commit builds on, through the folder held open under its lock. The
+// seam's other units stand on this one (see fileAccessInternal.h).
 #include "shared/fileAccess.h"
 #include "shared/fileAccessInternal.h"
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 using namespace fileAccessInternal;
@@ -26,6 +28,10 @@ void copyName(char *out, std::size_t cap, const char *name) {
 }  // namespace
 
 namespace fileAccessInternal {
+
+// The folder, held open while this run holds its lock (fileAccessCommit.cpp takes and
+// releases it); flushFolder flushes through it.
+int folderLockFd = -1;
 
 std::uint64_t contentHash(const char *data, std::size_t len, std::uint64_t h) {
     for (std::size_t i = 0; i < len; ++i) {
@@ -193,6 +199,14 @@ bool replaceable(const char *name) {
         return false;
     }
     return true;
+}
+
+// Adds a name to a list of file names (an unfinished commit's, for the operator) unless it
+// is there already or the list is full.
+void addListed(char (*list)[FILE_NAME_CAP], int *count, const char *name) {
+    for (int k = 0; k < *count; ++k)
+        if (std::strcmp(list[k], name) == 0) return;
+    if (*count < UNFINISHED_LIST_CAP) std::snprintf(list[(*count)++], FILE_NAME_CAP, "%s", name);
 }
 
 }  // namespace fileAccessInternal

@@ -1,6 +1,15 @@
 // What the units of the file seam (src/shared/fileAccess*.cpp) share with one another.
 // Only they include it; everyone else goes through shared/fileAccess.h. Each part names
 // the unit that defines it, where its comments stand.
+//
+// The units stand in this order, and each calls only units before it, never one after:
+//   fileAccessFiles          the file primitives, the folder's descriptor under the lock
+//   fileAccessStaging        the staged files
+//   fileAccessLog            the commit's log and its replay
+//   fileAccessEarlierCommit  the commit of earlier releases
+//   fileAccessCommit         the commit, the folder lock and recovery
+// and, for fare-network only, over them: fileAccessFolder (over fileAccessFiles) and
+// fileAccessLogSlots (over fileAccessLog), which none of the others calls.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +39,9 @@ bool fileHolds(const char *name, std::size_t len, std::uint64_t hash);
 bool writeNewFile(const char *name, const char *data, std::size_t len, const char *modeOf = nullptr);
 bool flushFolder();
 bool replaceable(const char *name);
+void addListed(char (*list)[FILE_NAME_CAP], int *count, const char *name);
+
+extern int folderLockFd;
 
 // ---- fileAccessStaging.cpp: the staged files ----
 
@@ -156,11 +168,5 @@ bool earlierCommitIsPresent();
 lockStatus recoverEarlierCommit(targetNameRule rule, bool logLaidOut);
 bool describeEarlierCommit(unfinishedCommitInfo *info, targetNameRule rule);
 bool discardEarlierCommit();
-
-// ---- fileAccessCommit.cpp: the commit, the folder lock and recovery ----
-
-extern int folderLockFd;
-
-void addListed(char (*list)[FILE_NAME_CAP], int *count, const char *name);
 
 }  // namespace fileAccessInternal

@@ -745,7 +745,3 @@ bool readCommitStamp(char *out, std::size_t cap) {
     out[len] = '\0';
     return true;
 }
-
-bool isCommitLogFileName(const char *name) {
-    return isCommitFileName(name) && (std::strcmp(name, STATE_FILE) == 0 || std::strncmp(name, ".fare-log-", 10) == 0);
-}

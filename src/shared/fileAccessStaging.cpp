@@ -39,9 +39,3 @@ const char *stagedContent(const char *name, std::size_t *len) {
     }
     return nullptr;
 }
-
-void dropStagedFiles() {
-    numStaged = 0;
-    // A test may go on in another folder: the log's state is read again there.
-    if (folderLockFd < 0) logNow.loaded = false;
-}
