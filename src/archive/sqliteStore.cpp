@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive/archiveRows.h"
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 #include "shared/record.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "audit/audit.h"
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "operator/console.h"
 #include "operator/folder.h"
 #include "operator/reportPage.h"
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 #include "shared/record.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "operator/cardList.h"
 #include "operator/console.h"
 #include "operator/folder.h"
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 #include "shared/record.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 #include "shared/record.h"
 
 namespace {

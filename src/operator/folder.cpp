@@ -10,6 +10,7 @@
 
 #include "archive/cardChanges.h"
 #include "operator/console.h"
+#include "shared/fileAccessFolder.h"
 
 std::string damagedRecordName(const fileFault &cause) {
     // An earlier release's commit is named by its record, whichever of its files is damaged.

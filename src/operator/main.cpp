@@ -22,7 +22,7 @@
 #include "archive/archive.h"
 #include "operator/commands.h"
 #include "operator/console.h"
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 
 bool readCardFile(const std::string &name, bool lookForOtherNames, cardFile *entry) {
     // The name may be the entry's own.

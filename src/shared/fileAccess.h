@@ -1,19 +1,21 @@
 // The one place through which the terminal and the operator's tool read and write the
-// files of the network folder.
+// files of the network folder: the part that both programs may call.
 //
 // Reads go straight to the file. Writes are staged in memory during a run and
 // committed together at its end, so that the files a tap changes change all together
 // or not at all. Runs take the folder lock before they read anything.
+//
+// Everything declared here stands in a unit of the seam that uses no std::string,
+// std::vector or exception, so that the terminal, which includes only this header, needs
+// no C++ runtime (tests/linkedLibraries). fare-network's looks at the folder, which use
+// them, stand in shared/fileAccessFolder.h; no unit of the terminal includes it
+// (scripts/checkLayers).
 //
 // This module only reports: every call says what went wrong (a status, and the system
 // error and file in lastFault); the stages above decide whether to refuse the run.
 #pragma once
 
 #include <cstddef>
-#include <ctime>
-#include <string>
-#include <utility>
-#include <vector>
 
 // Largest content a staged file can hold: a full ledger of MAX_LENGTH records of at
 // most 60 bytes each fits well within it.
@@ -44,49 +46,10 @@ enum class readStatus { ok, missing, failed, tooLarge, notRegular };
 [[nodiscard]] readStatus readWholeFile(const char *name, char *buf, std::size_t cap, std::size_t *len);
 // Reads at most cap bytes from the start of a file; a longer file is still ok.
 [[nodiscard]] readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::size_t *len);
-// Reads the whole of a file that the operator names from outside the network (a list of
-// cards to issue): the path as given, through links, or standard input for nullptr. A
-// pipe or FIFO is read to its end; a folder is notRegular. tooLarge when it holds more
-// than cap bytes; lastFault names "standard input" for nullptr.
-[[nodiscard]] readStatus readNamedInput(const char *path, std::size_t cap, std::string *text);
 // Whether a file exists in any form (a dangling link included), without following it.
 [[nodiscard]] bool fileIsPresent(const char *name);
 // Whether a file is known by more than one name (a hard link).
 [[nodiscard]] bool fileHasOtherNames(const char *name);
-
-// What a name is, looked at without following a link (or through it, see lookAt).
-enum class fileKind { missing, regular, folder, link, other };
-// What the operator's tool looks at in a file: its kind, which file it is (device and
-// inode), its size, names and times.
-struct fileFacts {
-    fileKind kind;
-    unsigned long long device, inode;
-    long long size;
-    unsigned long long links;
-    timespec modified, changed;
-};
-// Looks at a file, through a link when followLink says so. A missing file is no failure
-// (kind missing); false, with lastFault, when the file cannot be looked at.
-[[nodiscard]] bool lookAt(const char *name, bool followLink, fileFacts *facts);
-// The names that a folder holds, without "." and "..", in no particular order; false,
-// with lastFault, when it cannot be listed.
-[[nodiscard]] bool listFolder(const char *folder, std::vector<std::string> *names);
-// Removes a file that is no file of the network (the archive's own); false, with
-// lastFault, when it is there and cannot be removed.
-bool removeFile(const char *name);
-// Whether the system lets this user write to a file.
-[[nodiscard]] bool mayWrite(const char *name);
-// Makes a folder the one that every relative name is taken from; false, with lastFault.
-[[nodiscard]] bool enterFolder(const char *path);
-// The absolute path of that folder; false, with lastFault, when it cannot be read.
-[[nodiscard]] bool workingFolder(std::string *path);
-// Replaces a file that is no file of the network (a page that fare-network writes) with
-// the whole of content, outside the commit: writes it to a new hidden file beside it
-// (".NAME.new-PID"), flushes that, renames it over path and flushes the folder, so that
-// a run stopped at any moment leaves the old file or the new one, never a part. A path
-// that names a folder is refused, nothing written. False, with lastFault (the new file
-// taken away again), when it cannot be done.
-[[nodiscard]] bool replaceWholeFile(const std::string &path, const std::string &content);
 
 // Stages the whole new content of a file. Staging a file again replaces its content.
 // Returns false, staging nothing, when the name or the content is too long or too many
@@ -153,17 +116,6 @@ void unlockFolder();
 // Whether a name is one of the files of the commit's log, which stay in the folder: its
 // slots and its state.
 [[nodiscard]] bool isCommitLogFileName(const char *name);
-
-// The slots of the commit's log that a commit could not write, in a folder whose log is
-// laid out (its state file stands; without it the next commit lays out the whole log):
-// each slot's name, and whether it is missing (else it is not a regular file). False,
-// with lastFault, when they cannot be looked at.
-[[nodiscard]] bool findLogSlotsAmiss(std::vector<std::pair<std::string, bool>> *amiss);
-// Lays out again, as the commit lays out its log, the slots that are missing in a folder
-// whose log is laid out, and flushes the folder; call it under the lock. *laidOut says how
-// many. False, with lastFault, when that cannot be done (a slot that is not a regular
-// file among them).
-[[nodiscard]] bool layOutMissingLogSlots(int *laidOut);
 
 // A stamp of the folder's commits, for readers that take no lock: every commit changes
 // it before it writes any file of the folder, so a reader that takes the stamp under the

@@ -6,7 +6,7 @@
 // and a program takes a whole unit from a static library, so the terminal, which uses
 // none of them, would otherwise need the C++ library's runtime, which the loader then
 // maps and links at every tap.
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 #include "shared/fileAccessInternal.h"
 
 #include <dirent.h>

@@ -1,6 +1,7 @@
 // What the units of the file seam (src/shared/fileAccess*.cpp) share with one another.
-// Only they include it; everyone else goes through shared/fileAccess.h. Each part names
-// the unit that defines it, where its comments stand.
+// Only they include it; everyone else goes through shared/fileAccess.h (and fare-network
+// through shared/fileAccessFolder.h as well). Each part names the unit that defines it,
+// where its comments stand.
 //
 // The units stand in this order, and each calls only units before it, never one after:
 //   fileAccessFiles          the file primitives, the folder's descriptor under the lock

@@ -3,7 +3,7 @@
 // are a std::vector of std::string, and a program takes a whole unit from a static
 // library, so the terminal, which uses neither, would otherwise need the C++ library's
 // runtime, which the loader then maps and links at every tap.
-#include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 #include "shared/fileAccessInternal.h"
 
 #include <sys/stat.h>
