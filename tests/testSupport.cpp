@@ -35,7 +35,13 @@ void resetProcessState() {
     clockOverride = 0;
     std::memset(startupProblem, 0, sizeof startupProblem);
     std::memset(startupProblemPlace, 0, sizeof startupProblemPlace);
+    runFailure = failureData{};
     dropStagedFiles();
+}
+
+std::string failureOfRun() {
+    if (!runFailed()) return "";
+    return std::to_string(runFailure.status) + " fare-terminal: " + runFailure.what + " (" + runFailure.where + ")";
 }
 
 void FolderTest::SetUp() {

@@ -22,6 +22,10 @@ private:
 };
 
 void resetProcessState();
+// How the terminal's main would end the run after what the test ran: its status and the
+// line it writes on standard error, "<status> fare-terminal: <what> (<where>)"; "" while
+// the run goes on.
+[[nodiscard]] std::string failureOfRun();
 void writeFile(const std::string &name, const std::string &content);
 [[nodiscard]] std::string readFile(const std::string &name);
 [[nodiscard]] bool fileExists(const std::string &name);

@@ -1,11 +1,12 @@
-// Tap classifier and tap handlers. Each handler's whole effect is one call of
-// saveCommandData; none opens a file or prints.
+// Tap classifier and tap handlers. Each handler's effect is one call of saveCommandData,
+// or the run's failure when the tap cannot be handled: the clock that cannot be read, a
+// fare past the smallest balance, and for Metro_T_GetOff a damaged station ledger or a
+// transfer boarding that no station ledger holds. Only Metro_T_GetOff reads files of the
+// folder (the five station ledgers); none prints or writes.
 #include "terminal/controlPart.h"
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "terminal/sub.h"
 
@@ -15,16 +16,22 @@ namespace {
 int boardingMode() { return temptifcurrent[0] == '5' ? 1 : 0; }
 
 // The card's balance after a fare. Balances may go negative, but not past what an
-// int holds: such a card is damaged.
+// int holds: such a card is damaged, and the run is refused (0 returned).
 int balanceAfter(int fare) {
     long long balance = static_cast<long long>(cids.balance) - fare;
-    if (balance < INT_MIN) refuseRun("the fare would take the card's balance out of range", cardName);
+    if (balance < INT_MIN) {
+        refuseRun("the fare would take the card's balance out of range", cardName);
+        return 0;
+    }
     return static_cast<int>(balance);
 }
 
 void admitBoarding(int command, int fare, int terminalInfo) {
     int now = getTime();
-    saveCommandData(command, command, ENABLE, ENABLE, now, boardingMode(), 1, balanceAfter(fare), terminalInfo);
+    if (runFailed()) return;
+    int balance = balanceAfter(fare);
+    if (runFailed()) return;
+    saveCommandData(command, command, ENABLE, ENABLE, now, boardingMode(), 1, balance, terminalInfo);
 }
 
 void refuseTap() {
@@ -33,7 +40,9 @@ void refuseTap() {
 }
 
 void alight(int now, int mot, int fare) {
-    saveCommandData(OFF, OFF, ENABLE, ENABLE, now, mot, 0, balanceAfter(fare), terminalInfoFromCurrent);
+    int balance = balanceAfter(fare);
+    if (runFailed()) return;
+    saveCommandData(OFF, OFF, ENABLE, ENABLE, now, mot, 0, balance, terminalInfoFromCurrent);
 }
 
 int cardTerminalNumber() {
@@ -63,10 +72,15 @@ void B2M_Deny() { refuseTap(); }
 void M2M_Pass() { admitBoarding(PASS, NORMAL_FEE + ADDITIONAL_METRO_FEE, terminalInfoFromCurrent); }
 void M2M_Deny() { refuseTap(); }
 
-void Bus_GetOff() { alight(getTime(), 1, 0); }
+void Bus_GetOff() {
+    int now = getTime();
+    if (runFailed()) return;
+    alight(now, 1, 0);
+}
 
 void Metro_GetOff() {
     int now = getTime();
+    if (runFailed()) return;
     int found = search_U(cids.terminalInfoFromCard, cids.lastTimeInfo);
     long long distance = static_cast<long long>(terminalNumberOf(temptifcurrent)) - cardTerminalNumber();
     if (distance < 0) distance = -distance;
@@ -75,6 +89,7 @@ void Metro_GetOff() {
 
 void Bus_T_GetOff() {
     int now = getTime();
+    if (runFailed()) return;
     long long diff = static_cast<long long>(now) - cids.lastTimeInfo;
     int fare;
     if (diff <= 29)
@@ -88,13 +103,13 @@ void Bus_T_GetOff() {
 
 void Metro_T_GetOff() {
     int now = getTime();
+    if (runFailed()) return;
     int alighting = terminalNumberOf(temptifcurrent);
     int k = search_P(cids.terminalInfoFromCard, cids.lastTimeInfo);
+    if (runFailed()) return;
     if (k < 1 || k > 5) {
-        char shown[ESCAPED_CARD_NAME_CAP];
-        escapeName(cardName, std::strlen(cardName), shown, sizeof shown);
-        std::fprintf(stderr, "fare-terminal: no metro station ledger holds the card's transfer boarding (%s)\n", shown);
-        std::exit(1);
+        failRun(1, "no metro station ledger holds the card's transfer boarding", cardName);
+        return;
     }
     alight(now, 0, stationFare(7000 + k, alighting));
 }

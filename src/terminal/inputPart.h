@@ -3,6 +3,7 @@
 
 #include "terminal/sub.h"
 
-// Reads the card file of cardName, refusing the run when it holds no card record.
+// Reads the card file of cardName, refusing the run when it holds no card record (the
+// record then returned means nothing).
 tempData cardReaderInterface();
 void cardReaderManager();

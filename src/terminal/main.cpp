@@ -1,4 +1,6 @@
-// One run of the terminal: one card tap, or a maintenance reset of the terminal.
+// One run of the terminal: one card tap, or a maintenance reset of the terminal. A run
+// that a stage failed ends here, and only here.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,18 @@ constexpr const char *HELP =
     "3 the tap or reset was made but its result could not be shown on standard output.\n"
     "See fare-network for setting up a network and reading its ledgers.\n";
 
+// Ends a run that a stage failed: its line on standard error and its status. _exit, so
+// that what the console buffer still holds never shows: the lines of a tap that was not
+// saved, or of one whose result could not be shown.
+[[noreturn]] void endFailedRun() {
+    std::fprintf(stderr, "fare-terminal: %s (%s)\n", runFailure.what, runFailure.where);
+    _exit(runFailure.status);
+}
+
+// The stages of a tap, in order; each stops at the run's failure.
+void (*const TAP_STAGES[])() = {cardReaderManager, controller,       cardWriteInterface,
+                                soundInterface,    displayInterface, serverSendInterface};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -40,22 +54,25 @@ int main(int argc, char **argv) {
             std::printf("fare-terminal %s\n", FARE_VERSION);
         else
             refuseRun("unknown argument; see 'fare-terminal --help'", argv[1]);
+        if (runFailed()) endFailedRun();
         // Nothing was changed, but output that did not reach the console is said so.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-            refuseRun("the output cannot be written", "standard output");
+        showConsoleLines("the output cannot be written", 2);
+        if (runFailed()) endFailedRun();
         return 0;
     }
     set_init();
-    if (checkEnableFile() == 2) {
+    if (runFailed()) endFailedRun();
+    const int run = checkEnableFile();
+    if (runFailed()) endFailedRun();
+    if (run == 2) {
         std::puts("***Server is Calculating Please, Wait Just Seconds***");
-        showConsoleLinesOrExit("the reset was made but its message could not be shown", 3);
+        showConsoleLines("the reset was made but its message could not be shown", 3);
+        if (runFailed()) endFailedRun();
         return 0;
     }
-    cardReaderManager();
-    controller();
-    cardWriteInterface();
-    soundInterface();
-    displayInterface();
-    serverSendInterface();
+    for (void (*stage)() : TAP_STAGES) {
+        stage();
+        if (runFailed()) endFailedRun();
+    }
     return 0;
 }

@@ -12,16 +12,19 @@ namespace {
 // An accepted tap that could not be recorded in full is refused before any device acts:
 // the terminal goes out of service rather than lose a payment record.
 void refuseTapThatCannotBeRecorded() {
-    if (commandAllInfo.writeCommand == ENABLE && terminalInfoFromCurrent % COUNTER_LIMIT == COUNTER_LIMIT - 1)
+    if (commandAllInfo.writeCommand == ENABLE && terminalInfoFromCurrent % COUNTER_LIMIT == COUNTER_LIMIT - 1) {
         refuseRun("tap counter is exhausted; a maintenance reset is needed", findTerminal(option)->infoFile);
-    if (commandAllInfo.serverSendCommand == ENABLE) {
-        if (numOfpaymentData_U >= MAX_LENGTH)
-            refuseRun("mode ledger is full; a maintenance reset is needed", modeLedgerName());
-        if (numOfpaymentData_P >= MAX_LENGTH) {
-            char terminalLedger[32];
-            terminalLedgerName(terminalLedger, sizeof terminalLedger);
-            refuseRun("terminal ledger is full; a maintenance reset is needed", terminalLedger);
-        }
+        return;
+    }
+    if (commandAllInfo.serverSendCommand != ENABLE) return;
+    if (numOfpaymentData_U >= MAX_LENGTH) {
+        refuseRun("mode ledger is full; a maintenance reset is needed", modeLedgerName());
+        return;
+    }
+    if (numOfpaymentData_P >= MAX_LENGTH) {
+        char terminalLedger[32];
+        terminalLedgerName(terminalLedger, sizeof terminalLedger);
+        refuseRun("terminal ledger is full; a maintenance reset is needed", terminalLedger);
     }
 }
 
@@ -36,12 +39,13 @@ void printBalanceLine() { std::printf("REMAIN: %d \n", commandAllInfo.tempInfo.b
 
 void cardWriteInterface() {
     refuseTapThatCannotBeRecorded();
-    if (commandAllInfo.writeCommand != ENABLE) return;
+    if (runFailed() || commandAllInfo.writeCommand != ENABLE) return;
     const tempData &image = commandAllInfo.tempInfo;
     char text[RECORD_TEXT_CAP];
     std::size_t n = formatRecord(image.lastTimeInfo_t, image.mot_t, image.inOut_t, image.balance_t,
                                  image.terminalInfoFromCard_t, text);
     stageOrRefuse(cardName, text, n);
+    if (runFailed()) return;
     iclTerminalInfo();
 }
 
@@ -70,6 +74,7 @@ void displayInterface() {
 
 void serverSendInterface() {
     refuseTapThatCannotBeRecorded();  // the ledger tables must have room for the record
+    if (runFailed()) return;
     if (commandAllInfo.serverSendCommand == ENABLE) {
         const tempData &image = commandAllInfo.tempInfo;
         long long diffBalance = static_cast<long long>(cids.balance) - image.balance_t;
@@ -79,16 +84,22 @@ void serverSendInterface() {
         terminalLedgerName(terminalLedger, sizeof terminalLedger);
         paymentData_U[numOfpaymentData_U++] = record;
         stageLedger(modeLedgerName(), paymentData_U, numOfpaymentData_U);
+        if (runFailed()) return;
         paymentData_P[numOfpaymentData_P++] = record;
         stageLedger(terminalLedger, paymentData_P, numOfpaymentData_P);
+        if (runFailed()) return;
     }
     // The result lines wait in the console buffer until the tap is saved: a tap that
-    // cannot be saved shows none of them. A slow console then holds up no other run.
+    // cannot be saved shows none of them (main drops them). A slow console then holds up
+    // no other run.
     bool changesFiles = stagedFileCount() > 0;
-    if (const char *failed = commitStagedFiles()) refuseOnFault("cannot save the tap", failed);
+    if (const char *failed = commitStagedFiles()) {
+        refuseOnFault("cannot save the tap", failed);
+        return;
+    }
     unlockFolder();
     if (changesFiles)
-        showConsoleLinesOrExit("the tap was made but its result could not be shown", 3);
+        showConsoleLines("the tap was made but its result could not be shown", 3);
     else
-        showConsoleLinesOrExit("the result of the tap could not be shown", 2);
+        showConsoleLines("the result of the tap could not be shown", 2);
 }

@@ -2,7 +2,6 @@
 // the maintenance reset.
 #include "terminal/sub.h"
 
-#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -25,6 +24,7 @@ int option;
 int clockOverride;
 char startupProblem[96];
 char startupProblemPlace[64];
+failureData runFailure;
 
 namespace {
 
@@ -47,7 +47,10 @@ void loadLedgerAtStartup(const char *fileName, paymentData *table, int *count) {
     int line = 0;
     if (const char *problem = readLedger(fileName, table, count, &line)) {
         // Not even a maintenance run may go on: it would replace what stands there.
-        if (problem == LEDGER_NOT_REGULAR) refuseRun(problem, fileName);
+        if (problem == LEDGER_NOT_REGULAR) {
+            refuseRun(problem, fileName);
+            return;
+        }
         char where[64];
         describeLedgerPlace(fileName, line, where, sizeof where);
         deferStartupProblem(problem, where);
@@ -82,24 +85,23 @@ void saveCommandData(int sc, int dc, int wc, int ssc, int lti, int m, int io, in
     commandAllInfo.tempInfo.terminalInfoFromCard_t = tif;
 }
 
-void refuseRun(std::string_view what, std::string_view where) {
+void failRun(int status, std::string_view what, std::string_view where) {
+    if (runFailed()) return;
     // Input is echoed in the message, and a problem may carry what a file held: both are
     // shown by the one rule of escapeName, so that control characters and other bytes
     // that are not printable ASCII neither reach the console nor make two inputs look the
     // same.
     // Every problem is a fixed text or one built in a buffer of 160 bytes at most.
-    char whatShown[4 * 256 + 1];
-    char shown[4 * FILE_NAME_CAP + 1];
-    escapeName(what.data(), what.size(), whatShown, sizeof whatShown);
-    escapeName(where.data(), where.size(), shown, sizeof shown);
-    std::fprintf(stderr, "fare-terminal: %s (%s)\n", whatShown, shown);
-    _exit(2);
+    escapeName(what.data(), what.size(), runFailure.what, sizeof runFailure.what);
+    escapeName(where.data(), where.size(), runFailure.where, sizeof runFailure.where);
+    runFailure.status = status;
 }
 
-void showConsoleLinesOrExit(std::string_view what, int status) {
+void refuseRun(std::string_view what, std::string_view where) { failRun(2, what, where); }
+
+void showConsoleLines(std::string_view what, int status) {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return;
-    std::fprintf(stderr, "fare-terminal: %.*s (standard output)\n", static_cast<int>(what.size()), what.data());
-    _exit(status);
+    failRun(status, what, "standard output");
 }
 
 void stageOrRefuse(const char *name, const char *data, std::size_t len) {
@@ -117,7 +119,7 @@ namespace {
 
 // Refuses the run for a folder whose lock stayed taken, naming who holds it where the
 // system tells.
-[[noreturn]] void refuseBusyFolder() {
+void refuseBusyFolder() {
     lockHolder holder{};
     char message[160];
     if (findLockHolder(&holder))
@@ -133,9 +135,9 @@ namespace {
 void lockOrRefuse() {
     switch (lockFolder(isNetworkFileName)) {
         case lockStatus::ok: return;
-        case lockStatus::busy: refuseBusyFolder();
-        case lockStatus::damagedCommit: refuseRun("the last commit is damaged", lastFault.file);
-        case lockStatus::unfinishedCommit: refuseOnFault("cannot complete the last tap", lastFault.file);
+        case lockStatus::busy: refuseBusyFolder(); return;
+        case lockStatus::damagedCommit: refuseRun("the last commit is damaged", lastFault.file); return;
+        case lockStatus::unfinishedCommit: refuseOnFault("cannot complete the last tap", lastFault.file); return;
         case lockStatus::failed: break;
     }
     refuseRun("the terminal's folder cannot be locked", ".");
@@ -148,7 +150,10 @@ int packTime(int month, int day, int hour, int minute, int second) {
 int getTime() {
     if (clockOverride != 0) return clockOverride;
     std::tm local{};
-    if (!localTimeNow(&local)) refuseRun("the clock cannot be read", "local time");
+    if (!localTimeNow(&local)) {
+        refuseRun("the clock cannot be read", "local time");
+        return 0;
+    }
     return packTime(local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
@@ -166,7 +171,7 @@ void loadTerminalInfo() {
             return;
         case readStatus::ok: break;
         // Not even a maintenance run may go on: it would replace what stands there.
-        case readStatus::notRegular: refuseRun("terminal info file is not a regular file", t->infoFile);
+        case readStatus::notRegular: refuseRun("terminal info file is not a regular file", t->infoFile); return;
         default: deferStartupProblem("terminal info file cannot be read", t->infoFile); return;
     }
     int value = 0;
@@ -219,6 +224,7 @@ int search_P(int temp, int lastTime) {
             char where[64];
             describeLedgerPlace(name, line, where, sizeof where);
             refuseRun(problem, where);
+            return 0;
         }
         for (int i = 0; i < count; ++i)
             if (stationLedger[i].terminalInfo == temp && stationLedger[i].lastTimeInfo_P == lastTime) return k;
@@ -344,20 +350,35 @@ void set_init() {
     std::setvbuf(stdout, nullptr, _IOFBF, 0);
     std::puts("***Please,Input CardNumber And TerminalNumber For Execution***");
     std::fputs("CardNumber: ", stdout);
-    if (std::fflush(stdout) != 0) refuseRun("the prompts cannot be written", "standard output");
+    if (std::fflush(stdout) != 0) {
+        refuseRun("the prompts cannot be written", "standard output");
+        return;
+    }
     const char *cardWhere = nullptr;
     const char *cardProblem = readCardNumber(stdin, &cardWhere);
     std::fputs("TerminalNumber: ", stdout);
-    if (std::fflush(stdout) != 0) refuseRun("the prompts cannot be written", "standard output");
+    if (std::fflush(stdout) != 0) {
+        refuseRun("the prompts cannot be written", "standard output");
+        return;
+    }
     // A refused card number is answered at once, without waiting for the terminal number.
-    if (cardProblem != nullptr) refuseRun(cardProblem, cardWhere);
+    if (cardProblem != nullptr) {
+        refuseRun(cardProblem, cardWhere);
+        return;
+    }
     const char *terminalWhere = nullptr;
     const char *terminalProblem = readTerminalNumber(stdin, &terminalWhere);
-    if (terminalProblem != nullptr) refuseRun(terminalProblem, terminalWhere);
+    if (terminalProblem != nullptr) {
+        refuseRun(terminalProblem, terminalWhere);
+        return;
+    }
     lockOrRefuse();
+    if (runFailed()) return;
     loadTerminalInfo();
+    if (runFailed()) return;
     std::snprintf(temptifcurrent, sizeof temptifcurrent, "%d", terminalInfoFromCurrent);
     getPaymentData_U();
+    if (runFailed()) return;
     getPaymentData_P();
 }
 
@@ -368,10 +389,11 @@ int checkEnableFile() {
     switch (readFilePrefix(ENABLE_FILE, text, sizeof text, &len)) {
         case readStatus::missing: break;
         case readStatus::ok:
-            if (!parseLeadingInt(text, len, &flag)) refuseRun("enable file does not begin with a number", ENABLE_FILE);
-            break;
-        case readStatus::notRegular: refuseRun("enable file is not a regular file", ENABLE_FILE);
-        default: refuseRun("enable file cannot be read", ENABLE_FILE);
+            if (parseLeadingInt(text, len, &flag)) break;
+            refuseRun("enable file does not begin with a number", ENABLE_FILE);
+            return 1;
+        case readStatus::notRegular: refuseRun("enable file is not a regular file", ENABLE_FILE); return 1;
+        default: refuseRun("enable file cannot be read", ENABLE_FILE); return 1;
     }
     if (flag == 0) {
         if (startupProblem[0] != '\0') refuseRun(startupProblem, startupProblemPlace);
@@ -387,12 +409,15 @@ void resetting() {
     const resetOutcome reset = resetTerminal(*t);
     switch (reset.fault) {
         case resetFault::none: break;
-        case resetFault::stateUnreadable: refuseRun(reset.problem, reset.where);
+        case resetFault::stateUnreadable: refuseRun(reset.problem, reset.where); return;
         case resetFault::ledgerUnreadable:
             refuseOnFault("the ledger cannot be counted before it is reset", reset.where);
-        case resetFault::countsFull: refuseRun("the network's state file cannot count another reset", reset.where);
-        case resetFault::tooMuchToStage: refuseRun("too much to write in one tap", reset.where);
-        case resetFault::commitFailed: refuseOnFault("cannot reset the terminal's files", reset.where);
+            return;
+        case resetFault::countsFull:
+            refuseRun("the network's state file cannot count another reset", reset.where);
+            return;
+        case resetFault::tooMuchToStage: refuseRun("too much to write in one tap", reset.where); return;
+        case resetFault::commitFailed: refuseOnFault("cannot reset the terminal's files", reset.where); return;
     }
     unlockFolder();  // the maintenance message is shown without holding up other runs
 }

@@ -1,6 +1,6 @@
-// Shared header of the terminal: constants, process-wide variables and the start-up,
-// clock, terminal info, ledger and maintenance functions of sub.cpp. The record text
-// and the folder's file names come from record.h.
+// Shared header of the terminal: constants, process-wide variables, the run's failure and
+// the start-up, clock, terminal info, ledger and maintenance functions of sub.cpp. The
+// record text and the folder's file names come from record.h.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +71,21 @@ extern char startupProblemPlace[64];
 // Test seam for the packed clock: while it is non-zero, getTime returns it.
 extern int clockOverride;
 
+// How the run ends when it cannot go on. A stage that meets such a problem notes it here
+// with failRun or refuseRun and returns at once, and so does every function above it that
+// sees runFailed(); main tests it after each stage and ends the run with status and the
+// line "fare-terminal: <what> (<where>)" on standard error, without writing out what the
+// standard output buffer holds: no line of a tap that was not saved ever shows. The first
+// failure noted is the one the run ends with.
+struct failureData {
+    int status;                         // 0 while the run goes on, else its exit status (1, 2 or 3)
+    char what[4 * 256 + 1];             // what is wrong, shown by escapeName's rule
+    char where[4 * FILE_NAME_CAP + 1];  // the file or input at fault, shown alike
+};
+extern failureData runFailure;
+
+[[nodiscard]] inline bool runFailed() { return runFailure.status != 0; }
+
 // The only writers of cids and commandAllInfo: each stores its nine arguments, in order.
 void save_cardInfoData(int lti, int mot_s, int inOut_s, int balance_s, int terminalInfoFromCard_s, int existInfo_s,
                        int trans_s, int sameId_s, int exId_s);
@@ -87,15 +102,17 @@ void set_init();
 [[nodiscard]] const char *readCardNumber(std::FILE *in, const char **where);
 [[nodiscard]] const char *readTerminalNumber(std::FILE *in, const char **where);
 // Reads enable.txt and, when it holds anything but 0, resets the typed terminal
-// (resetting: its ledgers emptied, its counter back to 0); returns whether it did.
+// (resetting: its ledgers emptied, its counter back to 0). Returns 2 when it reset the
+// terminal and 1 when the run is a tap; when it refuses the run, the run's failure says so
+// and the value means nothing.
 int checkEnableFile();
 // The reset of shared/terminalReset.h in one commit, the run refused when it cannot be
-// made; the folder lock is released after it.
+// made; the folder lock is released after a reset that was made.
 void resetting();
 
 [[nodiscard]] int packTime(int month, int day, int hour, int minute, int second);
 // The packed time now: localTimeNow's clock without the year. The run is refused when
-// the clock cannot be read.
+// the clock cannot be read (and 0 returned).
 int getTime();
 
 // Loads the typed terminal's info value into terminalInfoFromCurrent.
@@ -111,24 +128,27 @@ void getPaymentData_P();
 // a reset hands a terminal's old values out again while other ledgers keep them.
 // search_U: whether the card's last tap is a boarding record of the mode ledger table;
 // search_P: which metro station (1 to 5 for 7001 to 7005, 0 none) holds it in its own
-// ledger. temp is the card's terminal info value, lastTime its packed time.
+// ledger, the run refused (and 0 returned) when a station ledger is damaged. temp is the
+// card's terminal info value, lastTime its packed time.
 int search_U(int temp, int lastTime);
 int search_P(int temp, int lastTime);
 
 // ---- Helpers shared by the stages ----
 
-// Ends a run that cannot be served: one line "fare-terminal: <what> (<where>)" on
-// standard error and exit status 2. Output still in the standard output buffer is
-// dropped and no staged file is written.
-[[noreturn]] void refuseRun(std::string_view what, std::string_view where);
+// Notes the run's failure with this status, what and where (each escaped), unless one
+// is noted already.
+void failRun(int status, std::string_view what, std::string_view where);
+// Refuses a run that cannot be served: its failure with status 2. main then ends it
+// before anything more is shown, the standard output buffer dropped, and no staged file
+// is written.
+void refuseRun(std::string_view what, std::string_view where);
 // Refuses the run on the failure that fileAccess noted in lastFault: "<what>: <the
 // system error>", or "<what>: not a regular file" when it was no system error.
-[[noreturn]] void refuseOnFault(const char *what, const char *where);
+void refuseOnFault(const char *what, const char *where);
 
-// Writes out the console lines still buffered. When they cannot be shown, one line
-// "fare-terminal: <what> (standard output)" goes to standard error and the run ends
-// with status.
-void showConsoleLinesOrExit(std::string_view what, int status);
+// Writes out the console lines still buffered. When they cannot be shown, the run fails
+// with status, what, and "standard output" for where.
+void showConsoleLines(std::string_view what, int status);
 
 // This terminal's mode ledger: the bus one when temptifcurrent's mode digit is '5',
 // the metro one for any other.

@@ -158,19 +158,24 @@ TEST_F(Classifier, MetroLegAfterATransferChargesByStation) {
 TEST_F(Classifier, MetroLegWithNoBoardingStationEndsTheRunWithStatusOne) {
     atTerminal(70030003);
     save_cardInfoData(CARD_TIME, 0, 1, 3000, 50010002, 1, 1, 0, 1);
-    EXPECT_EXIT(Metro_T_GetOff(), ::testing::ExitedWithCode(1), "no metro station ledger holds");
+    Metro_T_GetOff();
+    EXPECT_EQ(failureOfRun(), "1 fare-terminal: no metro station ledger holds the card's transfer boarding (0012)");
+    EXPECT_EQ(commandAllInfo.writeCommand, 0);  // no command for the devices
     // The card number is shown by the one escaping rule, as every refusal shows it.
+    runFailure = failureData{};
     std::strcpy(cardName, "caf\xc3\xa9");
-    EXPECT_EXIT(
-        Metro_T_GetOff(), ::testing::ExitedWithCode(1),
-        "^fare-terminal: no metro station ledger holds the card's transfer boarding \\(caf\\\\xc3\\\\xa9\\)\n$");
+    Metro_T_GetOff();
+    EXPECT_EQ(failureOfRun(),
+              "1 fare-terminal: no metro station ledger holds the card's transfer boarding (caf\\xc3\\xa9)");
 }
 
 TEST_F(Classifier, AFarePastTheSmallestBalanceIsRefused) {
     atTerminal(70030003);
     save_cardInfoData(0, 0, 0, INT_MIN + 1000, 0, 0, 0, 0, 0);
-    EXPECT_EXIT(GetOn_Pass(), ::testing::ExitedWithCode(2),
-                "^fare-terminal: the fare would take the card's balance out of range \\(0012\\)\n$");
+    GetOn_Pass();
+    EXPECT_EQ(failureOfRun(), "2 fare-terminal: the fare would take the card's balance out of range (0012)");
+    EXPECT_EQ(commandAllInfo.writeCommand, 0);  // no command for the devices
+    runFailure = failureData{};
     save_cardInfoData(0, 0, 0, INT_MIN + 1050, 0, 0, 0, 0, 0);
     GetOn_Pass();
     EXPECT_EQ(commandAllInfo.tempInfo.balance_t, INT_MIN);

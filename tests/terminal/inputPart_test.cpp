@@ -89,11 +89,14 @@ TEST_F(CardReader, RefusesACardThatCannotBeRead) {
     for (const row &r : rows) {
         std::filesystem::remove("0012");
         if (r.content) writeFile("0012", r.content);
-        EXPECT_EXIT(tapAt("70030000", 305140710), ::testing::ExitedWithCode(2),
-                    std::string("^fare-terminal: ") + r.message + " \\(0012\\)\n$");
+        resetProcessState();
+        tapAt("70030000", 305140710);
+        EXPECT_EQ(failureOfRun(), std::string("2 fare-terminal: ") + r.message + " (0012)");
+        EXPECT_EQ(cids.terminalInfoFromCard, 0);  // no card handed on to the fare rules
     }
     std::filesystem::remove("0012");
     std::filesystem::create_directory("0012");
-    EXPECT_EXIT(tapAt("70030000", 305140710), ::testing::ExitedWithCode(2),
-                "^fare-terminal: card file is not a regular file \\(0012\\)\n$");
+    resetProcessState();
+    tapAt("70030000", 305140710);
+    EXPECT_EQ(failureOfRun(), "2 fare-terminal: card file is not a regular file (0012)");
 }

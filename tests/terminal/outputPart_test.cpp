@@ -103,19 +103,22 @@ TEST_F(OutputDevices, RefusedOrUnhandledTapWritesNothing) {
 
 TEST_F(OutputDevices, AcceptedTapThatCannotBeRecordedIsRefusedBeforeAnyDevice) {
     saveCommandData(PASS, PASS, ENABLE, ENABLE, 305140710, 0, 1, 3950, 70030007);
+    auto refusal = [](const char *line) {
+        runFailure = failureData{};
+        cardWriteInterface();
+        EXPECT_EQ(failureOfRun(), line);
+        EXPECT_EQ(stagedFileCount(), 0);
+    };
     numOfpaymentData_U = MAX_LENGTH;
-    EXPECT_EXIT(cardWriteInterface(), ::testing::ExitedWithCode(2),
-                "^fare-terminal: mode ledger is full; a maintenance reset is needed \\(paymentData_UM.txt\\)\n$");
+    refusal("2 fare-terminal: mode ledger is full; a maintenance reset is needed (paymentData_UM.txt)");
     numOfpaymentData_U = 0;
     numOfpaymentData_P = MAX_LENGTH;
-    EXPECT_EXIT(cardWriteInterface(), ::testing::ExitedWithCode(2),
-                "^fare-terminal: terminal ledger is full; a maintenance reset is needed \\(paymentData_7003.txt\\)\n$");
+    refusal("2 fare-terminal: terminal ledger is full; a maintenance reset is needed (paymentData_7003.txt)");
     numOfpaymentData_P = MAX_LENGTH - 1;
     terminalInfoFromCurrent = 70039999;
     std::strcpy(temptifcurrent, "70039999");
-    EXPECT_EXIT(
-        cardWriteInterface(), ::testing::ExitedWithCode(2),
-        "^fare-terminal: tap counter is exhausted; a maintenance reset is needed \\(terminalInfo_7003.txt\\)\n$");
+    refusal("2 fare-terminal: tap counter is exhausted; a maintenance reset is needed (terminalInfo_7003.txt)");
+    runFailure = failureData{};
     terminalInfoFromCurrent = 70039998;
     std::strcpy(temptifcurrent, "70039998");
     cardWriteInterface();

@@ -89,8 +89,10 @@ TEST_F(Ledgers, SearchPRefusesTheRunOnADamagedStationLedger) {
     writeFile("paymentData_7002.txt", "1,0,1,0,22\n");
     writeFile("paymentData_7003.txt", "1,0,1,0,33\nbroken\n");
     EXPECT_EQ(search_P(22, 1), 2);  // found before the damaged ledger is read
-    EXPECT_EXIT(search_P(44, 1), ::testing::ExitedWithCode(2),
-                "^fare-terminal: ledger holds a line that is not a record \\(paymentData_7003.txt line 2\\)\n$");
+    EXPECT_EQ(failureOfRun(), "");
+    EXPECT_EQ(search_P(44, 1), 0);
+    EXPECT_EQ(failureOfRun(),
+              "2 fare-terminal: ledger holds a line that is not a record (paymentData_7003.txt line 2)");
 }
 
 class TerminalInfo : public FolderTest {};
@@ -130,20 +132,21 @@ TEST_F(TerminalInfo, DamagedFileRefusesANormalRunButNotAReset) {
             writeFile("terminalInfo_7003.txt", r.content);
         else
             std::remove("terminalInfo_7003.txt");
-        EXPECT_EXIT(
-            {
-                option = 7003;
-                loadTerminalInfo();
-                checkEnableFile();
-            },
-            ::testing::ExitedWithCode(2),
-            std::string("^fare-terminal: ") + r.problem + " \\(terminalInfo_7003.txt\\)\n$")
+        resetProcessState();
+        option = 7003;
+        loadTerminalInfo();
+        EXPECT_EQ(failureOfRun(), "");  // only once the run is known to be a tap
+        checkEnableFile();
+        EXPECT_EQ(failureOfRun(), std::string("2 fare-terminal: ") + r.problem + " (terminalInfo_7003.txt)")
             << (r.content ? r.content : "(missing)");
+        EXPECT_EQ(stagedFileCount(), 0);
     }
+    resetProcessState();
     writeFile("enable.txt", "1");
     option = 7003;
     loadTerminalInfo();
     EXPECT_EQ(checkEnableFile(), 2);
+    EXPECT_EQ(failureOfRun(), "");
     EXPECT_EQ(readFile("terminalInfo_7003.txt"), "70030000");
 }
 
@@ -160,9 +163,9 @@ TEST_F(Maintenance, EnableFileDecidesBetweenTapAndReset) {
     }
     for (const char *bad : {"", "on", "99999999999"}) {
         writeFile("enable.txt", bad);
-        EXPECT_EXIT(checkEnableFile(), ::testing::ExitedWithCode(2),
-                    "^fare-terminal: enable file does not begin with a number \\(enable.txt\\)\n$")
-            << bad;
+        runFailure = failureData{};
+        checkEnableFile();
+        EXPECT_EQ(failureOfRun(), "2 fare-terminal: enable file does not begin with a number (enable.txt)") << bad;
     }
     EXPECT_EQ(stagedFileCount(), 0);
 }
