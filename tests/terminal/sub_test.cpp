@@ -173,22 +173,38 @@ TEST_F(Maintenance, EnableFileDecidesBetweenTapAndReset) {
 TEST_F(Maintenance, ResetEmptiesTheTerminalsLedgersAndPutsItsCounterBack) {
     layOutNetwork();
     const std::string bus = "1,1,1,1050,50010000\n";
-    for (const char *f : {"paymentData_UM.txt", "paymentData_7003.txt", "paymentData_7001.txt"})
-        writeFile(f, "1,0,1,1050,70030000\n");
+    const std::string metro = "1,0,1,1050,70030000\n";
+    writeFile("paymentData_7001.txt", metro);
     writeFile("paymentData_UB.txt", bus);
-    writeFile("terminalInfo_7003.txt", "70030042");
     writeFile("terminalInfo_7001.txt", "70010007");
     writeFile("0012", "1,0,1,1000,70030041");
-    for (const char *flag : {"1", "-1", "2"}) {
-        writeFile("enable.txt", flag);
+    // Every flag but 0 resets. Each pass but the last lays the terminal's files out again;
+    // the last finds them empty already.
+    struct pass {
+        const char *flag;
+        bool filled;
+    };
+    for (const pass &p : {pass{"1", true}, pass{"-1", true}, pass{"2", true}, pass{"1", false}}) {
+        if (p.filled) {
+            writeFile("paymentData_UM.txt", metro);
+            writeFile("paymentData_7003.txt", metro);
+            writeFile("terminalInfo_7003.txt", "70030042");
+        }
+        writeFile("enable.txt", p.flag);
+        resetProcessState();
         option = 7003;
-        EXPECT_EQ(checkEnableFile(), 2) << flag;
-        EXPECT_EQ(readFile("paymentData_UM.txt"), "");
-        EXPECT_EQ(readFile("paymentData_7003.txt"), "");
-        EXPECT_EQ(readFile("terminalInfo_7003.txt"), "70030000");
+        EXPECT_EQ(checkEnableFile(), 2) << p.flag;
+        EXPECT_EQ(failureOfRun(), "") << p.flag;
+        EXPECT_EQ(readFile("paymentData_UM.txt"), "") << p.flag;
+        EXPECT_EQ(readFile("paymentData_7003.txt"), "") << p.flag;
+        EXPECT_EQ(readFile("terminalInfo_7003.txt"), "70030000") << p.flag;
     }
+    // Four resets of each of the terminal's ledgers, three of which removed a record.
+    const std::string state = readFile(".network");
+    EXPECT_NE(state.find("\npaymentData_UM.txt 4 3\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("\npaymentData_7003.txt 4 3\n"), std::string::npos) << state;
     EXPECT_EQ(readFile("paymentData_UB.txt"), bus);
-    EXPECT_EQ(readFile("paymentData_7001.txt"), "1,0,1,1050,70030000\n");
+    EXPECT_EQ(readFile("paymentData_7001.txt"), metro);
     EXPECT_EQ(readFile("terminalInfo_7001.txt"), "70010007");
     EXPECT_EQ(readFile("0012"), "1,0,1,1000,70030041");
 
