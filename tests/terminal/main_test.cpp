@@ -200,6 +200,48 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
     EXPECT_EQ(folderSnapshot(), before);
 }
 
+// A run that the fare rules or the reset cannot finish ends with its line on standard
+// error, shows nothing past the dialogue and changes no file.
+TEST_F(WholeRun, RunsThatEndInTheFareRulesOrTheResetShowNoLineOfTheirs) {
+    const std::string transferLeg = "305140700,0,1,5000,50010000";  // aboard since the bus
+    struct row {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> files;
+        int status;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"a metro leg whose transfer boarding is in no station ledger",
+         {{"C", transferLeg}, {"paymentData_UM.txt", "305140700,0,1,0,50010000\n"}},
+         1,
+         "no metro station ledger holds the card's transfer boarding (C)"},
+        {"a metro leg that meets a damaged station ledger",
+         {{"C", transferLeg}, {"paymentData_UM.txt", "305140700,0,1,0,50010000\n"}, {"paymentData_7001.txt", "x\n"}},
+         2,
+         "ledger holds a line that is not a record (paymentData_7001.txt line 1)"},
+        {"a surcharge past the smallest balance",
+         {{"C", "305140700,0,1,-2147483548,70010000"}, {"paymentData_UM.txt", "305140700,0,1,1050,70010000\n"}},
+         2,
+         "the fare would take the card's balance out of range (C)"},
+        {"a reset that cannot read the network's state file",
+         {{"C", transferLeg}, {"enable.txt", "1"}, {".network", "fare-network -\npaymentData_UB.txt one\n"}},
+         2,
+         "the network's state file is damaged (.network)"},
+    };
+    for (const row &r : rows) {
+        layOutNetwork();
+        for (const char *stale : {"paymentData_UM.txt", "paymentData_7001.txt", ".network"})
+            std::filesystem::remove(stale);
+        for (const auto &[name, content] : r.files) writeFile(name, content);
+        auto before = folderSnapshot();
+        runResult result = tap("C 7003\n");
+        EXPECT_EQ(result.status, r.status) << r.name;
+        EXPECT_EQ(result.err, "fare-terminal: " + r.message + "\n") << r.name;
+        EXPECT_EQ(result.out, DIALOGUE) << r.name;
+        EXPECT_EQ(folderSnapshot(), before) << r.name;
+    }
+}
+
 TEST_F(WholeRun, MetroTripFromBoardingToAlighting) {
     writeFile("0012", "0,0,0,5000,0");
     runResult on = tap("0012 7003\n", "2026-03-05 14:07:10");
