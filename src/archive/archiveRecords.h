@@ -1,18 +1,19 @@
-// The records of the archive as both of its stores keep them, and its one way of saying
-// that it could not do what it was asked: every unit of the archive throws archiveFailure,
-// and the command line decides what the operator is told.
+// The records of the archive as both of its stores keep them, and its way of saying that
+// it could not do what it was asked: every unit of the archive throws archiveFailure, and
+// the command line decides what the operator is told.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "archive/networkFailure.h"
 #include "shared/record.h"
 
-// Why the archive could not do what it was asked, and the file or argument it concerns.
-struct archiveFailure {
-    std::string what;
-    std::string where;
+// Why the archive could not do what it was asked, and the file or argument it concerns:
+// fare-network's one failure, named for the units of the archive that throw it.
+struct archiveFailure : networkFailure {
+    using networkFailure::networkFailure;
 };
 
 // A card change as the archive holds it. sequence is 0 for a change that an archive of

@@ -9,7 +9,8 @@
 struct networkCommand {
     const char *name;
     const char *help;
-    // Returns the exit status, or ends the process with status 2 through fail.
+    // Returns the exit status, or refuses the command through fail (operator/console.h),
+    // whose failure main ends with status 2, or 3 once the command changed something.
     int (*run)(std::vector<std::string> args);
     // The command's options that take a value, blank-separated ("--from --to"): the
     // command line splits their --option=VALUE form into the two words the command reads,

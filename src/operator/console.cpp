@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "archive/networkFailure.h"
 #include "shared/record.h"
 
 std::string folderShown = ".";
@@ -21,17 +20,10 @@ namespace {
 bool workDone = false;
 }  // namespace
 
-// Status 2 says that nothing changed; a command stopped after it changed something (a
-// reset that reset some terminals before a later step failed) ends with 3 instead.
-[[noreturn]] void fail(const std::string &what, const std::string &where) {
-    std::fprintf(stderr, "fare-network: %s (%s)\n", printable(what).c_str(), printable(where).c_str());
-    std::exit(workDone ? 3 : 2);
-}
+[[noreturn]] void fail(const std::string &what, const std::string &where) { throw networkFailure(what, where); }
 
 [[noreturn]] void usageError(const std::string &what, const std::string &where) {
-    std::string help = "; see 'fare-network ";
-    if (!commandShown.empty()) help.append(commandShown).append(" ");
-    fail(what + help + "--help'", where);
+    throw networkFailure(what, where, failureHint::none, failureKind::usage);
 }
 
 namespace {
@@ -40,10 +32,6 @@ namespace {
 std::vector<std::string>::iterator optionsEnd(std::vector<std::string> &args) {
     return std::find(args.begin(), args.end(), "--");
 }
-
-}  // namespace
-
-namespace {
 
 // Whether standard output's reader has gone: the last write failed with EPIPE, or, when
 // an earlier write failed and errno has moved on since, a pipe or socket with nobody to
@@ -54,29 +42,15 @@ bool readerIsGone(int error) {
     return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
 
-// Ends the run as the reader's going away ends the tools of a pipeline: killed by
-// SIGPIPE, silently, status 141 in the shell. The run ignored SIGPIPE until now so that
-// it could finish its work and decide here.
-[[noreturn]] void endAsPipeClosed() {
-    std::signal(SIGPIPE, SIG_DFL);
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
-    std::raise(SIGPIPE);
-    _Exit(128 + SIGPIPE);  // only should the signal not end the run
-}
-
 }  // namespace
 
 void noteWorkDone() { workDone = true; }
+bool workWasDone() { return workDone; }
 
 [[noreturn]] void outputFailed(const std::string &what, int error) {
     if (error == 0) error = EIO;
-    if (!workDone && readerIsGone(error)) endAsPipeClosed();
-    std::fprintf(stderr, "fare-network: %s%s: %s (standard output)\n", workDone ? "done, but " : "", what.c_str(),
-                 std::strerror(error));
-    std::exit(workDone ? 3 : 2);
+    const failureKind kind = !workDone && readerIsGone(error) ? failureKind::readerGone : failureKind::output;
+    throw networkFailure(what, "standard output", failureHint::none, kind, std::strerror(error));
 }
 
 int finishOutput(int status) {

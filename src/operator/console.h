@@ -16,26 +16,33 @@ extern std::string commandShown;
 // A system error as the tool's messages name it; 0, no system error, is a file of the
 // wrong type.
 [[nodiscard]] std::string causeOf(int error);
-// Ends the run: one line "fare-network: <what> (<where>)" on standard error, and exit
-// status 2. Both are shown as printable (shared/record.h): a message may carry a text
-// from the folder, the archive or the command line.
+// Refuses the run: throws networkFailure (archive/networkFailure.h) with what and where,
+// which main says in one line "fare-network: <what> (<where>)" on standard error, with
+// exit status 2, or 3 once the command has changed something (noteWorkDone). Both are
+// shown as printable (shared/record.h): a message may carry a text from the folder, the
+// archive or the command line.
 [[noreturn]] void fail(const std::string &what, const std::string &where);
-// fail for arguments that the command line cannot take: points to the help of the
-// command being run, or to the general help before one is found.
+// fail for arguments that the command line cannot take (failureKind::usage): main's line
+// points to the help of the command being run, or to the general help before one is
+// found.
 [[noreturn]] void usageError(const std::string &what, const std::string &where);
 
-// Notes that the command has changed the folder or the archive: from then on, output
-// that cannot be written ends the run with status 3 instead of 2, and a reader that has
-// gone is said so too.
+// Notes that the command has changed the folder or the archive: from then on, a failure
+// ends the run with status 3 instead of 2, output that cannot be written is said as
+// "done, but ...", and a reader that has gone is said so too.
 void noteWorkDone();
-// Ends the run for output that could not be written (error, the errno of the failed
-// write, or 0 when it is no longer known). When the reader of a pipe has gone and the
-// command changed nothing, the run ends silently as if killed by SIGPIPE (status 141 in
-// the shell): the reader chose to stop. Otherwise one line "fare-network: <what>: <cause>
-// (standard output)" on standard error, preceded by "done, but " and with status 3 when
-// the command's work was done, status 2 when it changed nothing.
+// Whether the command has changed the folder or the archive (noteWorkDone).
+[[nodiscard]] bool workWasDone();
+// Refuses the run for output that could not be written (error, the errno of the failed
+// write, or 0 when it is no longer known): throws networkFailure. When the reader of a
+// pipe has gone and the command changed nothing, its kind is failureKind::readerGone,
+// which main ends silently as if killed by SIGPIPE (status 141 in the shell): the reader
+// chose to stop. Otherwise failureKind::output, which main says in one line
+// "fare-network: <what>: <cause> (standard output)" on standard error, preceded by "done,
+// but " and with status 3 when the command's work was done, status 2 when it changed
+// nothing.
 [[noreturn]] void outputFailed(const std::string &what, int error);
-// Writes out what the command printed and returns its exit status, or ends the run as
+// Writes out what the command printed and returns its exit status, or refuses the run as
 // outputFailed does when the output cannot be written.
 [[nodiscard]] int finishOutput(int status);
 

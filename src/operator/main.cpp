@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/networkFailure.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "shared/fileAccessFolder.h"
+#include "shared/record.h"
 
 namespace {
 
@@ -300,6 +303,55 @@ int runCommand(std::vector<std::string> args) {
     return status;
 }
 
+// The words of what the operator can do about a failure, which only the command line
+// names: the command or option that does it, after what failed.
+const char *hintWords(failureHint hint) {
+    switch (hint) {
+        case failureHint::none: break;
+        case failureHint::archiveMakesOne: return "; 'fare-network archive' makes one";
+        case failureHint::archiveUpgradesIt: return "; 'fare-network archive' upgrades it";
+        case failureHint::archiveGivesIdentity: return "; 'fare-network archive' gives it one";
+        case failureHint::archiveEmptiesIt: return "; 'fare-network archive' empties it";
+        case failureHint::giveArchiveThatDoes: return "; give the archive that does with --archive";
+        case failureHint::moveBooks:
+            return "; to move them, 'fare-network move-archive LOCATION' copies them into LOCATION and records it";
+        case failureHint::postgresHoldsNetworks: return " (--archive postgresql://...)";
+        case failureHint::archiveNeedsPath: return "--archive needs a path; see 'fare-network --help'";
+    }
+    return "";
+}
+
+// Ends the run on a failure: the one place that says it and chooses the status. By now
+// every destructor on the way has run, so whatever a store began is given up. A reader
+// that went before anything changed ends the run as the reader's going away ends the
+// tools of a pipeline: killed by SIGPIPE, silently, status 141 in the shell (the run
+// ignored SIGPIPE until now so that it could finish its work and decide here). Otherwise
+// one line on standard error, and status 2 when nothing changed, 3 when the command
+// changed something before it stopped.
+int endOnFailure(const networkFailure &failure) {
+    if (failure.kind() == failureKind::readerGone) {
+        std::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+        std::raise(SIGPIPE);
+        _Exit(128 + SIGPIPE);  // only should the signal not end the run
+    }
+    std::string what = failure.what();
+    if (!failure.why().empty()) what.append(": ").append(failure.why());
+    what += hintWords(failure.hint());
+    if (failure.kind() == failureKind::usage) {
+        what += "; see 'fare-network ";
+        if (!commandShown.empty()) what.append(commandShown).append(" ");
+        what += "--help'";
+    }
+    const char *done = failure.kind() == failureKind::output && workWasDone() ? "done, but " : "";
+    std::fprintf(stderr, "fare-network: %s%s (%s)\n", done, printable(what).c_str(),
+                 printable(failure.where()).c_str());
+    return workWasDone() ? 3 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -312,13 +364,13 @@ int main(int argc, char **argv) {
     // it; at a console each line still shows as it is printed.
     static char outputBuffer[1 << 16];
     std::setvbuf(stdout, outputBuffer, isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF, sizeof outputBuffer);
-    // fare-network never aborts: whatever goes wrong ends in one line and status 2.
+    // fare-network never aborts: whatever goes wrong is thrown up to here, and ends in one
+    // line and status 2, or 3 after the command changed something.
     try {
         return finishOutput(runCommand(std::vector<std::string>(argv + 1, argv + argc)));
-    } catch (const archiveFailure &refused) {
-        // The archive has rolled back what it began; the command line says why.
-        fail(refused.what, refused.where);
+    } catch (const networkFailure &failure) {
+        return endOnFailure(failure);
     } catch (const std::exception &e) {
-        fail(std::string("unexpected failure: ") + e.what(), folderShown);
+        return endOnFailure(networkFailure(std::string("unexpected failure: ") + e.what(), folderShown));
     }
 }

@@ -100,7 +100,7 @@ std::string failureOf(work w) {
     try {
         w();
     } catch (const archiveFailure &f) {
-        return f.what.empty() ? "(no reason)" : f.what;
+        return f.what()[0] == '\0' ? "(no reason)" : f.what();
     }
     return "";
 }
