@@ -88,9 +88,8 @@ void refuseAnotherPlace(const std::string &recorded) {
     if (samePlace(placeOfArchive(archivePath), placeOfArchive(recorded))) return;
     std::string what = "the books of this network are kept in ";
     what += locationShown(recorded);
-    what += ", not in this archive; ";
-    what += MOVE_BOOKS_HINT;
-    throw archiveFailure{what, locationShown(archivePath)};
+    what += ", not in this archive";
+    throw archiveFailure{what, locationShown(archivePath), failureHint::moveBooks};
 }
 
 void settleBooksLocation(bool compare = true) {
@@ -455,9 +454,8 @@ void archiveBacklog(void (*lockFolder)(), void (*unlockFolder)(), bool underFold
                 !holdsEverythingArchived(*run.store, run.network, run.state, runChanges)) {
                 std::string what =
                     "this archive does not hold everything this network archived before, so it is "
-                    "not recorded as where its books are kept; give the archive that does with "
-                    "--archive";
-                throw archiveFailure{what, run.store->shown()};
+                    "not recorded as where its books are kept";
+                throw archiveFailure{what, run.store->shown(), failureHint::giveArchiveThatDoes};
             }
             books.toRecord = placeOfArchive(archivePath).recorded;
         }
@@ -595,8 +593,8 @@ std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string 
                                                               std::string *ownNetwork) {
     reportFolder &seen = folderSeen;
     if (!seen.manyNetworks || !seen.store)
-        throw archiveFailure{"only a PostgreSQL archive holds other networks (--archive postgresql://...)",
-                             archivePath};
+        throw archiveFailure{"only a PostgreSQL archive holds other networks", archivePath,
+                             failureHint::postgresHoldsNetworks};
     *ownNetwork = seen.state.id;
     std::map<std::string, reportFigures> byNetwork = onReportStore([&](archiveStore &store) {
         std::map<std::string, reportFigures> figures = figuresByNetwork(store.figures("", from, to), "", store.shown());
@@ -624,10 +622,8 @@ bool readArchiveBooks(const networkState *state, long long nextSequence, std::st
     // cannot be told from the others.
     if (store->holdsManyNetworks()) {
         if (state != nullptr && state->id[0] == '\0')
-            throw archiveFailure{
-                "this network has no identity yet, so its records in the archive cannot be told; 'fare-network "
-                "archive' gives it one",
-                NETWORK_STATE_FILE};
+            throw archiveFailure{"this network has no identity yet, so its records in the archive cannot be told",
+                                 NETWORK_STATE_FILE, failureHint::archiveGivesIdentity};
         if (state == nullptr) return false;
     }
     store->beginRead();
@@ -696,8 +692,8 @@ archiveContent readWholeContent(const std::string &location, const std::string &
     if (mustHoldArchived && !holdsEverythingArchived(*store, network, state, *changes)) {
         std::string what =
             "this archive does not hold everything this network archived before, so its books cannot be "
-            "moved from it; give the archive that does with --archive";
-        throw archiveFailure{what, store->shown()};
+            "moved from it";
+        throw archiveFailure{what, store->shown(), failureHint::giveArchiveThatDoes};
     }
     mark->present = true;
     store->readHeld(network, mark->ledgers, &mark->highest);
@@ -847,8 +843,7 @@ bool beginMove(const std::string &from, const std::string &to) {
     }
     const networkState state = readStateOrFail("the books cannot be moved");
     if (state.id[0] == '\0')
-        throw archiveFailure{"the network has no identity yet; 'fare-network archive' gives it one",
-                             NETWORK_STATE_FILE};
+        throw archiveFailure{"the network has no identity yet", NETWORK_STATE_FILE, failureHint::archiveGivesIdentity};
     move.network = state.id;
     move.counts.from = locationShown(move.from);
     move.counts.to = locationShown(to);

@@ -34,9 +34,6 @@ extern std::string archivePath;
 // (BOOKS_LOCATION_FILE): without --archive every command uses that archive, and an
 // --archive that names another place is refused (archiveFailure), nothing changed.
 extern bool archiveGiven;
-// How the operator moves the books elsewhere, as the refusal of another place says it.
-constexpr const char *MOVE_BOOKS_HINT =
-    "to move them, 'fare-network move-archive LOCATION' copies them into LOCATION and records it";
 // The archive that copy-archive moves from without FILE: the SQLite archive where the
 // books are recorded as kept, or else DEFAULT_ARCHIVE.
 [[nodiscard]] std::string recordedSqliteArchive();

@@ -269,19 +269,16 @@ const char *readCardChanges(cardChangeFile *file, std::string *where) {
     return problem;
 }
 
-const char *const CARD_CHANGES_FULL = "the record of card changes is full; 'fare-network archive' empties it";
-
-const char *commitCardChanges(const std::vector<newCardChange> &changes, std::string *where) {
+cardChangeCommit commitCardChanges(const std::vector<newCardChange> &changes) {
     std::tm now{};
-    *where = "local time";
-    if (!localTimeNow(&now)) return "the clock cannot be read";
-    return commitCardChangesAt(changes, formatDateTime(now), where);
+    if (!localTimeNow(&now)) throw archiveFailure{"the clock cannot be read", "local time"};
+    return commitCardChangesAt(changes, formatDateTime(now));
 }
 
-const char *commitCardChangesAt(const std::vector<newCardChange> &changes, const std::string &changedAt,
-                                std::string *where) {
+cardChangeCommit commitCardChangesAt(const std::vector<newCardChange> &changes, const std::string &changedAt) {
     cardChangeFile file;
-    if (const char *problem = readCardChanges(&file, where)) return problem;
+    std::string where;
+    if (const char *problem = readCardChanges(&file, &where)) throw archiveFailure{problem, where};
     for (const newCardChange &c : changes) {
         cardChange change{file.next,      changedAt, c.kind, c.hasBefore, c.hasBefore ? c.balanceBefore : 0,
                           c.balanceAfter, c.card};
@@ -291,20 +288,17 @@ const char *commitCardChangesAt(const std::vector<newCardChange> &changes, const
         ++file.next;
     }
     std::string text = formatCardChanges(file);
-    *where = CARD_CHANGES_FILE;
     // The file is written whole by one commit, so it may grow only as far as one commit
     // may write a file.
-    if (text.size() > STAGED_TEXT_CAP) return CARD_CHANGES_FULL;
-    if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size())) return "too much to write at once";
-    if (const char *failed = commitStagedFiles()) {
-        *where = failed;
-        return "cannot write the network's files";
-    }
-    return nullptr;
+    if (text.size() > STAGED_TEXT_CAP) return cardChangeCommit::recordFull;
+    if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size()))
+        throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
+    if (const char *failed = commitStagedFiles()) throw archiveFailure{"cannot write the network's files", failed};
+    return cardChangeCommit::written;
 }
 
-const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter,
-                             std::string *where) {
+cardChangeCommit commitCardChange(const std::string &card, const char *kind, const int *balanceBefore,
+                                  int balanceAfter) {
     return commitCardChanges(
-        {{card, kind, balanceBefore != nullptr, balanceBefore != nullptr ? *balanceBefore : 0, balanceAfter}}, where);
+        {{card, kind, balanceBefore != nullptr, balanceBefore != nullptr ? *balanceBefore : 0, balanceAfter}});
 }

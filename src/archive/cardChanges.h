@@ -112,15 +112,13 @@ void noteCardTap(cardChange *change);
 // to a card: kind is "issue", "replace", "topup", "retire", or "adjust" with a reason in
 // place of the card number; balanceBefore is nullptr when the card had no readable
 // balance. The line notes the card's last tap as the staged card file holds it (noteCardTap).
-// Call under the folder lock, in place of the plain commit. Returns nullptr when
-// the card and its line are written, else what is wrong and *where the file: nothing has
-// changed then.
-[[nodiscard]] const char *commitCardChange(const std::string &card, const char *kind, const int *balanceBefore,
-                                           int balanceAfter, std::string *where);
-
-// What commitCardChange and commitCardChanges say when the record of card changes has no
-// room for the new lines in one commit: an archive run empties it. Told by its address.
-extern const char *const CARD_CHANGES_FULL;
+// Call under the folder lock, in place of the plain commit. Says whether the card and its
+// line are written, or the record of card changes has no room for the new line in one
+// commit (an archive run empties it); throws archiveFailure, naming the file, for anything
+// else that stops it. Nothing has changed unless it is written.
+enum class cardChangeCommit { written, recordFull };
+[[nodiscard]] cardChangeCommit commitCardChange(const std::string &card, const char *kind, const int *balanceBefore,
+                                                int balanceAfter);
 
 // One change to a card for commitCardChanges, as commitCardChange takes it.
 struct newCardChange {
@@ -133,8 +131,8 @@ struct newCardChange {
 };
 // commitCardChange for several changes in one commit: the staged files and a line for
 // each change, in their order, or nothing.
-[[nodiscard]] const char *commitCardChanges(const std::vector<newCardChange> &changes, std::string *where);
+[[nodiscard]] cardChangeCommit commitCardChanges(const std::vector<newCardChange> &changes);
 // The same with every line at changedAt, a moment that the caller writes elsewhere in the
 // same commit too (a retired card's marker).
-[[nodiscard]] const char *commitCardChangesAt(const std::vector<newCardChange> &changes, const std::string &changedAt,
-                                              std::string *where);
+[[nodiscard]] cardChangeCommit commitCardChangesAt(const std::vector<newCardChange> &changes,
+                                                   const std::string &changedAt);

@@ -254,9 +254,9 @@ public:
     archiveContent readContent(const std::string &network) override;
 
     // Stops the store's work: what it began is given up, and the caller hears why.
-    [[noreturn]] void fail(const std::string &what, const std::string &where) {
+    [[noreturn]] void fail(const std::string &what, const std::string &where, failureHint hint = failureHint::none) {
         abandon();
-        throw archiveFailure{what, where};
+        throw archiveFailure{what, where, hint};
     }
     [[noreturn]] void sqlFail(const std::string &doing) {
         int code = sqlite3_extended_errcode(db_);
@@ -395,7 +395,7 @@ void sqliteStore::abandon() {
 // the network folder itself only a hidden name ending in .sqlite is sure to be none of
 // them.
 void sqliteStore::checkLocation() {
-    if (path_.empty()) fail("--archive needs a path; see 'fare-network --help'", "--archive");
+    if (path_.empty()) fail("", "--archive", failureHint::archiveNeedsPath);
     std::string resolved;
     if (const char *problem = resolveAsSqliteOpens(path_, &resolved))
         fail(std::string("cannot open the archive: ") + problem, path_);
@@ -483,7 +483,7 @@ void sqliteStore::checkSchema(archiveKind kind) {
 void sqliteStore::openStore(bool forWriting) {
     checkLocation();
     if (!forWriting && !fileIsPresent(path_.c_str()))
-        fail("there is no archive yet; 'fare-network archive' makes one", path_);
+        fail("there is no archive yet", path_, failureHint::archiveMakesOne);
     madeArchive_ = forWriting && !fileIsPresent(path_.c_str());
     int flags = SQLITE_OPEN_NOFOLLOW;
     if (forWriting)
@@ -771,7 +771,7 @@ storedFigures sqliteStore::figures(const std::string &network, const std::string
 // the version before has no taps of the changes: each reads as none.
 bool sqliteStore::readBooks(const std::string &, long long nextSequence, archiveBooks *books) {
     if (kind_ == archiveKind::first)
-        fail("the archive has the schema of an earlier fare-network; 'fare-network archive' upgrades it", path_);
+        fail("the archive has the schema of an earlier fare-network", path_, failureHint::archiveUpgradesIt);
     *books = archiveBooks{};
     statement network(*this, "SELECT id FROM network", "cannot read the archive");
     while (network.row())
@@ -872,7 +872,7 @@ std::unique_ptr<archiveStore> makeSqliteStore(const std::string &path) { return 
 // default one, a hidden name, a sub-folder) is recorded by its path from the folder, so
 // that the books go with the folder when it is moved; any other by its absolute path.
 archivePlace sqlitePlace(const std::string &path) {
-    if (path.empty()) throw archiveFailure{"--archive needs a path; see 'fare-network --help'", "--archive"};
+    if (path.empty()) throw archiveFailure{"", "--archive", failureHint::archiveNeedsPath};
     archivePlace place;
     if (const char *problem = resolveAsSqliteOpens(path, &place.path))
         throw archiveFailure{std::string("cannot open the archive: ") + problem, path};

@@ -164,9 +164,8 @@ int issueCardList(const std::string &path) {
             stage(c.number, std::string(text, formatRecord(0, 0, 0, c.balance, 0, text)));
             changes.push_back({c.number, "issue", false, 0, c.balance});
         }
-        std::string where;
-        const char *problem = commitCardChanges(changes, &where);
-        if (problem == CARD_CHANGES_FULL && !roomJustMade) {
+        const cardChangeCommit made = commitCardChanges(changes);
+        if (made == cardChangeCommit::recordFull && !roomJustMade) {
             // Archived, and the lock taken again; the batch is staged anew.
             dropStagedFiles();
             const archiveCounts added = archiveAndRelock();
@@ -176,7 +175,7 @@ int issueCardList(const std::string &path) {
             locked = std::chrono::steady_clock::now();
             continue;
         }
-        if (problem != nullptr) fail(problem, where);
+        if (made == cardChangeCommit::recordFull) refuseFullCardChanges();
         noteWorkDone();
         roomJustMade = false;
         issued += changes.size();

@@ -91,9 +91,13 @@ tempData readCardOrFail(const std::string &number) {
     return card;
 }
 
+[[noreturn]] void refuseFullCardChanges() {
+    fail("the record of card changes is full; 'fare-network archive' empties it", CARD_CHANGES_FILE);
+}
+
 void commitCardChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
-    std::string where;
-    if (const char *problem = commitCardChange(card, kind, balanceBefore, balanceAfter, &where)) fail(problem, where);
+    if (commitCardChange(card, kind, balanceBefore, balanceAfter) == cardChangeCommit::recordFull)
+        refuseFullCardChanges();
     noteWorkDone();
 }
 
@@ -137,21 +141,18 @@ bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const
     // Other runs may fill the record again while the lock is released; after a few
     // tries the command gives up rather than wait on them.
     static int roomsMade = 0;
-    std::string where;
-    const char *problem = commitCardChange(card, kind, balanceBefore, balanceAfter, &where);
-    if (problem == nullptr) {
+    if (commitCardChange(card, kind, balanceBefore, balanceAfter) == cardChangeCommit::written) {
         noteWorkDone();
         return true;
     }
-    if (problem != CARD_CHANGES_FULL || roomsMade == 3) fail(problem, where);
+    if (roomsMade == 3) refuseFullCardChanges();
     ++roomsMade;
     makeRoomForCardChanges();
     return false;
 }
 
 void commitCardChangesOrFail(const std::vector<newCardChange> &changes, const std::string &changedAt) {
-    std::string where;
-    if (const char *problem = commitCardChangesAt(changes, changedAt, &where)) fail(problem, where);
+    if (commitCardChangesAt(changes, changedAt) == cardChangeCommit::recordFull) refuseFullCardChanges();
     noteWorkDone();
 }
 

@@ -28,6 +28,8 @@ void lockNetworkOrFail();
 void stage(const std::string &name, const std::string &text);
 // Writes every staged file through the all-or-nothing commit.
 void commitOrFail();
+// Refuses the command for a record of card changes that has no room for another line.
+[[noreturn]] void refuseFullCardChanges();
 // Writes the staged card together with the line of its change in the record of card
 // changes (kind and balances as commitCardChange takes them), or refuses the command with
 // nothing changed.

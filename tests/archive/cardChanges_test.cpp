@@ -149,9 +149,9 @@ TEST_F(CardChangeCommit, WritesTheCardAndItsLineTogetherUntilTheRecordIsFull) {
     std::string where;
     const int before = 5000;
     ASSERT_TRUE(stageFile("0012", "0,0,0,6000,0", 12));
-    ASSERT_EQ(commitCardChange("0012", "topup", &before, 6000, &where), nullptr) << where;
+    ASSERT_EQ(commitCardChange("0012", "topup", &before, 6000), cardChangeCommit::written);
     ASSERT_TRUE(stageFile("0013", "0,0,0,700,0", 11));
-    ASSERT_EQ(commitCardChange("0013", "issue", nullptr, 700, &where), nullptr) << where;
+    ASSERT_EQ(commitCardChange("0013", "issue", nullptr, 700), cardChangeCommit::written);
     EXPECT_EQ(readFile("0012"), "0,0,0,6000,0");
     cardChangeFile file;
     ASSERT_EQ(readCardChanges(&file, &where), nullptr) << where;
@@ -164,8 +164,8 @@ TEST_F(CardChangeCommit, WritesTheCardAndItsLineTogetherUntilTheRecordIsFull) {
     // Each line notes the card's last tap as the staged card holds it; an adjustment none,
     // and an opening balance the card's as its file stands.
     ASSERT_TRUE(stageFile("0012", "3051407,1,1,5800,700100003", 26));
-    ASSERT_EQ(commitCardChange("0012", "topup", &before, 5800, &where), nullptr) << where;
-    ASSERT_EQ(commitCardChange("counted twice", "adjust", nullptr, 5, &where), nullptr) << where;
+    ASSERT_EQ(commitCardChange("0012", "topup", &before, 5800), cardChangeCommit::written);
+    ASSERT_EQ(commitCardChange("counted twice", "adjust", nullptr, 5), cardChangeCommit::written);
     ASSERT_EQ(readCardChanges(&file, &where), nullptr) << where;
     ASSERT_EQ(file.changes.size(), 4u);
     EXPECT_NE(readFile(CARD_CHANGES_FILE).find(" 0013 tap=0:0\n"), std::string::npos);
@@ -185,10 +185,8 @@ TEST_F(CardChangeCommit, WritesTheCardAndItsLineTogetherUntilTheRecordIsFull) {
     for (long long sequence = 41;; ++sequence) {
         const std::string card = "card" + std::to_string(sequence);
         ASSERT_TRUE(stageFile(card.c_str(), "0,0,0,1,0", 9));
-        if (const char *problem = commitCardChange(card, "issue", nullptr, 1, &where)) {
+        if (commitCardChange(card, "issue", nullptr, 1) == cardChangeCommit::recordFull) {
             // The record grows only as far as one commit may write it; then nothing changes.
-            EXPECT_STREQ(problem, "the record of card changes is full; 'fare-network archive' empties it");
-            EXPECT_EQ(where, CARD_CHANGES_FILE);
             EXPECT_FALSE(fileExists(card));
             dropStagedFiles();
             break;
@@ -203,9 +201,13 @@ TEST_F(CardChangeCommit, WritesTheCardAndItsLineTogetherUntilTheRecordIsFull) {
 
     writeFile(CARD_CHANGES_FILE, "fare-card-changes next 1\n1 torn");
     ASSERT_TRUE(stageFile("0012", "0,0,0,1,0", 9));
-    EXPECT_STREQ(commitCardChange("0012", "topup", &before, 1, &where),
-                 "the record of card changes ends in the middle of a line");
-    EXPECT_EQ(where, ".card-changes line 2");
+    try {
+        (void)commitCardChange("0012", "topup", &before, 1);
+        ADD_FAILURE() << "a torn record of card changes was written to";
+    } catch (const archiveFailure &refused) {
+        EXPECT_STREQ(refused.what(), "the record of card changes ends in the middle of a line");
+        EXPECT_EQ(refused.where(), ".card-changes line 2");
+    }
     EXPECT_EQ(readFile("0012"), "3051407,1,1,5800,700100003");
     dropStagedFiles();
 }

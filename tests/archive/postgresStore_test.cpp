@@ -94,6 +94,10 @@ struct testDatabase {
     void drop() { EXPECT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"), ""); }
 };
 
+// How the refusal of another place than the books' says that they are moved.
+constexpr const char *MOVE_BOOKS_HINT =
+    "to move them, 'fare-network move-archive LOCATION' copies them into LOCATION and records it";
+
 // What an operation of a store threw, or an empty text when it did its work.
 template <class work>
 std::string failureOf(work w) {
