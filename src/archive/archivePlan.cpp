@@ -21,7 +21,7 @@ ledgerPlan planByRecords(const ledgerFile &file, const heldLedger &held) {
 void readLedgerFile(const char *name, ledgerFile *file, const char *so) {
     file->name = name;
     int line = 0;
-    if (const char *problem = readLedger(name, file->table, &file->count, &line))
+    if (const char *problem = ledgerProblemText(readLedger(name, file->table, &file->count, &line)))
         throw archiveFailure{std::string(problem) + so,
                              line > 0 ? std::string(name) + " line " + std::to_string(line) : name};
 }

@@ -21,11 +21,11 @@ const char *readLedgerEntry(const char *name, ledgerEntry *l, std::string *where
     switch (readWholeFile(name, text, sizeof text, &len)) {
         case readStatus::missing: return nullptr;
         case readStatus::ok: break;
-        case readStatus::tooLarge: l->problem = "ledger file is too large to be a ledger"; return nullptr;
-        case readStatus::notRegular: l->problem = "ledger is not a regular file"; return nullptr;
+        case readStatus::tooLarge: l->problem = ledgerProblemText(ledgerProblem::tooLarge); return nullptr;
+        case readStatus::notRegular: l->problem = ledgerProblemText(ledgerProblem::notRegular); return nullptr;
         case readStatus::failed: *where = name; return std::strerror(lastFault.error);
     }
-    l->problem = parseLedger(text, len, l->table, &l->count, &l->badLine);
+    l->problem = ledgerProblemText(parseLedger(text, len, l->table, &l->count, &l->badLine));
     if (l->problem != nullptr) l->count = 0;
     return nullptr;
 }

@@ -35,7 +35,7 @@ ledgerCensus countLedgerRecords() {
         const char *name = LEDGERS[k];
         static paymentData table[MAX_LENGTH];
         int count = 0, line = 0;
-        if (const char *problem = readLedger(name, table, &count, &line)) {
+        if (const char *problem = ledgerProblemText(readLedger(name, table, &count, &line))) {
             if (census.unreadable.empty()) census.firstProblem = problem;
             census.unreadable.push_back(name);
             continue;
@@ -184,8 +184,8 @@ std::vector<strandedCard> strandedCards() {
     int busCount = 0, metroCount = 0, line = 0;
     // The ledgers were archived just now, so they can be read; one that cannot holds no
     // boarding to lose.
-    if (readLedger(BUS_MODE_LEDGER, bus, &busCount, &line) != nullptr) busCount = 0;
-    if (readLedger(METRO_MODE_LEDGER, metro, &metroCount, &line) != nullptr) metroCount = 0;
+    if (readLedger(BUS_MODE_LEDGER, bus, &busCount, &line) != ledgerProblem::none) busCount = 0;
+    if (readLedger(METRO_MODE_LEDGER, metro, &metroCount, &line) != ledgerProblem::none) metroCount = 0;
     std::vector<strandedCard> stranded;
     for (const folderCard &c : readCards()) {
         if (c.card.inOut_t != 1) continue;
@@ -307,7 +307,7 @@ networkState stateOrFail() {
 std::vector<paymentData> ledgerOrFail(const char *name) {
     static paymentData table[MAX_LENGTH];
     int count = 0, line = 0;
-    if (const char *problem = readLedger(name, table, &count, &line))
+    if (const char *problem = ledgerProblemText(readLedger(name, table, &count, &line)))
         fail(problem, line > 0 ? std::string(name) + " line " + std::to_string(line) : std::string(name));
     return std::vector<paymentData>(table, table + count);
 }

@@ -140,7 +140,7 @@ void readLedgerFill(listing *l, const char *fileName, const std::string &title, 
     static paymentData table[MAX_LENGTH];
     ledgerFill fill{fileName, mot, terminal, 0, 0, {}};
     int count = 0, line = 0;
-    if (const char *problem = readLedger(fileName, table, &count, &line)) {
+    if (const char *problem = ledgerProblemText(readLedger(fileName, table, &count, &line))) {
         std::string place = line > 0 ? " at line " + std::to_string(line) : "";
         fill.problem = problem + place;
         l->ledgers.push_back(fill);

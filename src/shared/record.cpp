@@ -24,7 +24,18 @@ const terminalFiles TERMINALS[NUM_TERMINALS] = {
     {7005, "terminalInfo_7005.txt", METRO_MODE_LEDGER, "paymentData_7005.txt"},
 };
 
-const char *const LEDGER_NOT_REGULAR = "ledger is not a regular file";
+const char *ledgerProblemText(ledgerProblem problem) {
+    switch (problem) {
+        case ledgerProblem::none: break;
+        case ledgerProblem::tooManyRecords: return "ledger holds more than 100 records";
+        case ledgerProblem::notARecord: return "ledger holds a line that is not a record";
+        case ledgerProblem::textAfterRecord: return "ledger has text after a record";
+        case ledgerProblem::tooLarge: return "ledger file is too large to be a ledger";
+        case ledgerProblem::notRegular: return "ledger is not a regular file";
+        case ledgerProblem::unreadable: return "ledger file cannot be read";
+    }
+    return nullptr;
+}
 
 bool scanInt(const char *text, std::size_t len, std::size_t *pos, int *value) {
     std::size_t p = *pos;
@@ -114,7 +125,7 @@ bool parseCardRecord(const char *text, std::size_t len, tempData *card) {
     return true;
 }
 
-const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine) {
+ledgerProblem parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine) {
     *count = 0;
     *badLine = 0;
     std::size_t pos = 0;
@@ -124,12 +135,12 @@ const char *parseLedger(const char *text, std::size_t len, paymentData *table, i
             if (text[pos] == '\n') ++line;
             ++pos;
         }
-        if (pos == len) return nullptr;
+        if (pos == len) return ledgerProblem::none;
         *badLine = line;
-        if (*count == MAX_LENGTH) return "ledger holds more than 100 records";
+        if (*count == MAX_LENGTH) return ledgerProblem::tooManyRecords;
         int v[5];
         std::size_t start = pos;
-        if (!scanRecord(text, len, &pos, v)) return "ledger holds a line that is not a record";
+        if (!scanRecord(text, len, &pos, v)) return ledgerProblem::notARecord;
         for (std::size_t i = start; i < pos; ++i)
             if (text[i] == '\n') ++line;
         table[*count] = paymentData{v[0], v[1], v[2], v[3], v[4]};
@@ -138,24 +149,24 @@ const char *parseLedger(const char *text, std::size_t len, paymentData *table, i
         while (pos < len && isScanSpace(text[pos]) && text[pos] != '\n') ++pos;
         if (pos < len && text[pos] != '\n') {
             *badLine = line;
-            return "ledger has text after a record";
+            return ledgerProblem::textAfterRecord;
         }
     }
 }
 
-const char *readLedger(const char *fileName, paymentData *table, int *count, int *badLine) {
+ledgerProblem readLedger(const char *fileName, paymentData *table, int *count, int *badLine) {
     static char text[65536];
     std::size_t len = 0;
     *count = 0;
     *badLine = 0;
     switch (readWholeFile(fileName, text, sizeof text, &len)) {
-        case readStatus::missing: return nullptr;
+        case readStatus::missing: return ledgerProblem::none;
         case readStatus::ok: return parseLedger(text, len, table, count, badLine);
-        case readStatus::tooLarge: return "ledger file is too large to be a ledger";
-        case readStatus::notRegular: return LEDGER_NOT_REGULAR;
+        case readStatus::tooLarge: return ledgerProblem::tooLarge;
+        case readStatus::notRegular: return ledgerProblem::notRegular;
         case readStatus::failed: break;
     }
-    return "ledger file cannot be read";
+    return ledgerProblem::unreadable;
 }
 
 std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap) {

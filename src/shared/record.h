@@ -110,14 +110,25 @@ std::size_t formatRecord(int a, int b, int c, int d, int e, char *out);
 // Largest text a ledger file can hold: MAX_LENGTH records of at most 60 bytes each.
 constexpr std::size_t LEDGER_TEXT_CAP = STAGED_TEXT_CAP;
 
-// Parses ledger text into table: one record a line, blank lines allowed. Returns
-// nullptr on success, else what is wrong; *badLine is then the line it is on.
-[[nodiscard]] const char *parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine);
+// What is wrong with a ledger as parseLedger and readLedger read it.
+enum class ledgerProblem {
+    none,
+    tooManyRecords,   // more than MAX_LENGTH records
+    notARecord,       // a line that is not a record
+    textAfterRecord,  // text after a record on its line
+    tooLarge,         // a file too large to be a ledger
+    notRegular,       // a link, FIFO, folder or device
+    unreadable,       // a file that cannot be read (a system error, in lastFault)
+};
+// A ledger problem as both programs say it; nullptr for none.
+[[nodiscard]] const char *ledgerProblemText(ledgerProblem problem);
+// Parses ledger text into table: one record a line, blank lines allowed. Returns what is
+// wrong, or none; *badLine is then the line it is on.
+[[nodiscard]] ledgerProblem parseLedger(const char *text, std::size_t len, paymentData *table, int *count,
+                                        int *badLine);
 // Reads a ledger file into table; a missing file is an empty ledger. The same results
 // as parseLedger; *badLine is 0 when the problem is the whole file.
-[[nodiscard]] const char *readLedger(const char *fileName, paymentData *table, int *count, int *badLine);
-// The problem readLedger gives for a ledger that is a link, FIFO, folder or device.
-extern const char *const LEDGER_NOT_REGULAR;
+[[nodiscard]] ledgerProblem readLedger(const char *fileName, paymentData *table, int *count, int *badLine);
 // Writes the records of a ledger table as ledger file text; returns its length.
 std::size_t formatLedger(const paymentData *table, int count, char *out, std::size_t cap);
 

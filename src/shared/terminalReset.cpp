@@ -1,8 +1,6 @@
 // The maintenance reset of one terminal, in one commit.
 #include "shared/terminalReset.h"
 
-#include <cstring>
-
 #include "shared/fileAccess.h"
 
 namespace {
@@ -28,8 +26,7 @@ resetOutcome stageTerminalReset(const terminalFiles &t) {
     for (int k = 0; k < 2; ++k) {
         static paymentData table[MAX_LENGTH];
         int count = 0, line = 0;
-        if (const char *problem = readLedger(ledgers[k], table, &count, &line);
-            problem != nullptr && lastFault.error != 0 && std::strcmp(problem, "ledger file cannot be read") == 0)
+        if (readLedger(ledgers[k], table, &count, &line) == ledgerProblem::unreadable && lastFault.error != 0)
             return stopped(resetFault::ledgerUnreadable, ledgers[k]);
         if (!countReset(&state, ledgers[k], count)) return stopped(resetFault::countsFull, NETWORK_STATE_FILE);
         removed[k] = count;

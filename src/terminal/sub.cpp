@@ -45,9 +45,10 @@ void describeLedgerPlace(const char *fileName, int line, char *out, std::size_t 
 void loadLedgerAtStartup(const char *fileName, paymentData *table, int *count) {
     if (startupProblem[0] != '\0') return;
     int line = 0;
-    if (const char *problem = readLedger(fileName, table, count, &line)) {
+    if (const ledgerProblem found = readLedger(fileName, table, count, &line); found != ledgerProblem::none) {
+        const char *problem = ledgerProblemText(found);
         // Not even a maintenance run may go on: it would replace what stands there.
-        if (problem == LEDGER_NOT_REGULAR) {
+        if (found == ledgerProblem::notRegular) {
             refuseRun(problem, fileName);
             return;
         }
@@ -220,7 +221,7 @@ int search_P(int temp, int lastTime) {
         std::snprintf(name, sizeof name, "paymentData_%d.txt", 7000 + k);
         int count = 0;
         int line = 0;
-        if (const char *problem = readLedger(name, stationLedger, &count, &line)) {
+        if (const char *problem = ledgerProblemText(readLedger(name, stationLedger, &count, &line))) {
             char where[64];
             describeLedgerPlace(name, line, where, sizeof where);
             refuseRun(problem, where);

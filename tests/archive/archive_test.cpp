@@ -119,7 +119,7 @@ std::string ledgerFigures(const std::vector<std::string> &texts) {
     for (const std::string &text : texts) {
         paymentData table[MAX_LENGTH];
         int count = 0, line = 0;
-        EXPECT_EQ(parseLedger(text.data(), text.size(), table, &count, &line), nullptr);
+        EXPECT_EQ(parseLedger(text.data(), text.size(), table, &count, &line), ledgerProblem::none);
         taps += count;
         for (int i = 0; i < count; ++i) amount += table[i].payment;
     }

@@ -627,7 +627,7 @@ TEST(WholeRuns, ParallelTapsAcrossStationsLoseNoRecord) {
     }
     paymentData table[MAX_LENGTH];
     int count = 0, line = 0;
-    ASSERT_EQ(readLedger((dir + "/paymentData_UM.txt").c_str(), table, &count, &line), nullptr);
+    ASSERT_EQ(readLedger((dir + "/paymentData_UM.txt").c_str(), table, &count, &line), ledgerProblem::none);
     EXPECT_EQ(count, TAPS);
     std::set<int> values;
     for (int i = 0; i < count; ++i) values.insert(table[i].terminalInfo);
@@ -635,7 +635,8 @@ TEST(WholeRuns, ParallelTapsAcrossStationsLoseNoRecord) {
     for (int k = 1; k <= 5; ++k) {
         std::string station = std::to_string(7000 + k);
         EXPECT_EQ(readFile(dir + "/terminalInfo_" + station + ".txt"), station + "0008");
-        ASSERT_EQ(readLedger((dir + "/paymentData_" + station + ".txt").c_str(), table, &count, &line), nullptr);
+        ASSERT_EQ(readLedger((dir + "/paymentData_" + station + ".txt").c_str(), table, &count, &line),
+                  ledgerProblem::none);
         EXPECT_EQ(count, TAPS / 5);
     }
     for (const auto &[name, text] : folderSnapshot(dir)) EXPECT_NE(name[0], '.') << name;

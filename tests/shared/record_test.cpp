@@ -212,7 +212,7 @@ TEST_F(LedgerReader, LoadsLenientlyButRefusesAnythingThatIsNotARecord) {
     for (const row &r : rows) {
         paymentData table[MAX_LENGTH];
         int count = -1, line = -1;
-        const char *problem = parseLedger(r.text.data(), r.text.size(), table, &count, &line);
+        const char *problem = ledgerProblemText(parseLedger(r.text.data(), r.text.size(), table, &count, &line));
         EXPECT_STREQ(problem, r.problem) << r.text;
         EXPECT_EQ(count, r.count) << r.text;
         if (r.problem) {
@@ -228,15 +228,16 @@ TEST_F(LedgerReader, HoldsAtMostOneHundredRecordsAndWritesThemBack) {
     writeFile("paymentData_UM.txt", text);
     paymentData table[MAX_LENGTH];
     int count = 0, line = 0;
-    EXPECT_EQ(readLedger("paymentData_UM.txt", table, &count, &line), nullptr);
+    EXPECT_EQ(readLedger("paymentData_UM.txt", table, &count, &line), ledgerProblem::none);
     EXPECT_EQ(count, MAX_LENGTH);
     char out[LEDGER_TEXT_CAP];
     EXPECT_EQ(std::string(out, formatLedger(table, count, out, sizeof out)), text);
 
     writeFile("paymentData_UM.txt", text + "1,0,1,1050,70031100\n");
-    EXPECT_STREQ(readLedger("paymentData_UM.txt", table, &count, &line), "ledger holds more than 100 records");
+    EXPECT_STREQ(ledgerProblemText(readLedger("paymentData_UM.txt", table, &count, &line)),
+                 "ledger holds more than 100 records");
     EXPECT_EQ(line, 101);
-    EXPECT_EQ(readLedger("missing.txt", table, &count, &line), nullptr);
+    EXPECT_EQ(readLedger("missing.txt", table, &count, &line), ledgerProblem::none);
     EXPECT_EQ(count, 0);
 }
 
