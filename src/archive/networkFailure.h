@@ -25,7 +25,6 @@ enum class failureHint {
     archiveMakesOne,        // there is no archive yet: an archive run makes one
     archiveUpgradesIt,      // the archive has an earlier schema: an archive run upgrades it
     archiveGivesIdentity,   // the network has no identity yet: an archive run gives it one
-    archiveEmptiesIt,       // the record of card changes is full: an archive run empties it
     giveArchiveThatDoes,    // another archive holds what this one lacks: name it
     moveBooks,              // the books are kept elsewhere: how a move is made
     postgresHoldsNetworks,  // only a PostgreSQL archive holds other networks

@@ -311,7 +311,6 @@ const char *hintWords(failureHint hint) {
         case failureHint::archiveMakesOne: return "; 'fare-network archive' makes one";
         case failureHint::archiveUpgradesIt: return "; 'fare-network archive' upgrades it";
         case failureHint::archiveGivesIdentity: return "; 'fare-network archive' gives it one";
-        case failureHint::archiveEmptiesIt: return "; 'fare-network archive' empties it";
         case failureHint::giveArchiveThatDoes: return "; give the archive that does with --archive";
         case failureHint::moveBooks:
             return "; to move them, 'fare-network move-archive LOCATION' copies them into LOCATION and records it";
