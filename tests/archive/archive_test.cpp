@@ -773,6 +773,47 @@ void plant(const std::string &path, const std::string &sql) {
 
 }  // namespace
 
+// An archive run whose folder lock fails once the archive's transaction is open gives up
+// the transaction by the store's own destructor as the failure unwinds to main: an
+// archive that the run made is taken away again, one that stood is left as it was with
+// no journal, and the folder is as it was. Every taking of the lock fails in turn: the
+// command's own, the one inside the archive's transaction, and the one after the
+// archive's commit, which leaves the lines for the next run and says that work was done.
+TEST_F(FareArchive, AnArchiveRunWhoseLockFailsGivesUpItsTransaction) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    for (const bool archived : {false, true}) {
+        if (archived) {
+            ASSERT_EQ(network(folder, "archive").status, 0);
+            ASSERT_EQ(network(folder, "topup 0012 100").status, 0);
+        }
+        writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
+        const snapshot before = folderSnapshot();
+        const std::string held = archivedCardChanges(ARCHIVE);
+        // The calls are counted on a copy of the folder, which the run changes.
+        const std::string copy = folder + "-counted";
+        std::filesystem::copy(folder, copy, std::filesystem::copy_options::recursive);
+        countedRun traced = countCalls(
+            "flock", [&](const std::string &options) { return runNetworkUnderStrace(copy, options, "archive"); });
+        std::filesystem::remove_all(copy);
+        std::vector<int> statuses;
+        for (const injectionPoint &at : everyCall(traced.calls, "error=EIO")) {
+            runResult r = networkTraced(folder, at.options, "archive");
+            statuses.push_back(r.status);
+            EXPECT_EQ(r.err, "fare-network: the network folder cannot be locked: Input/output error (" + folder + ")\n")
+                << at.where;
+            if (r.status == 3) break;  // the archive holds the run now
+            EXPECT_EQ(r.status, 2) << at.where;
+            EXPECT_TRUE(folderSnapshot() == before) << at.where;
+            EXPECT_EQ(std::filesystem::exists(ARCHIVE), archived) << at.where;
+            EXPECT_FALSE(std::filesystem::exists(ARCHIVE + "-journal")) << at.where;
+            EXPECT_EQ(archivedCardChanges(ARCHIVE), held) << at.where;
+        }
+        EXPECT_EQ(statuses, (std::vector<int>{2, 2, 3})) << archived;
+        ASSERT_EQ(network(folder, "archive").status, 0);
+    }
+}
+
 TEST_F(FareArchive, ResetsAreToldFromRecordsThatRepeatTheOldOnes) {
     ASSERT_EQ(network(folder, "init").status, 0);
     ASSERT_EQ(network(folder, "card A 5000").status, 0);
