@@ -940,6 +940,13 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
           "PRAGMA user_version = 1");
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
     const snapshot before = folderSnapshot();
+    // The books of such an archive are not read: the refusal names the command that upgrades it.
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 2);
+    EXPECT_EQ(checked.err,
+              "fare-network: the archive has the schema of an earlier fare-network; 'fare-network "
+              "archive' upgrades it (.fare-archive.sqlite)\n");
+    EXPECT_TRUE(folderSnapshot() == before);
     // A disk that fails at the first write of the journal leaves it at the version before.
     runResult failed = networkTraced(folder, injectAt("pwrite64", "error=EIO", 1), "archive");
     EXPECT_EQ(failed.status, 2);
@@ -1101,8 +1108,10 @@ TEST_F(FareArchive, AnArchiveBelongsToOneNetwork) {
         EXPECT_EQ(readFile(shared), archive) << command;
     }
     // A network laid out before identities gets one at its first archive run, and is
-    // another network too.
+    // another network too; its books cannot be moved before.
     std::filesystem::remove(other + "/.network");
+    EXPECT_EQ(network(other, "move-archive .moved.sqlite").err,
+              "fare-network: the network has no identity yet; 'fare-network archive' gives it one (.network)\n");
     EXPECT_EQ(network(other, "--archive " + shared + " archive").status, 2);
     EXPECT_FALSE(fileExists(other + "/.network"));
     ASSERT_EQ(network(other, "archive").status, 0);
