@@ -1,0 +1,163 @@
+// fare-network's closing commands as whole processes: a card retired for good, its balance
+// moved to a new card by retire --to, and a correction of a balance that keeps the card's
+// trip.
+#include <filesystem>
+#include <string>
+
+#include "testSupport.h"
+
+namespace {
+
+runResult network(const std::string &dir, const std::string &args) {
+    return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
+}
+
+// A command line and the message that refuses it.
+struct refusal {
+    const char *args;
+    const char *message;
+};
+
+}  // namespace
+
+class ClosingCommands : public FolderTest {};
+
+// A retired card is closed: refused by the terminal as a card without its file, and its
+// number by every command that would put money on it or issue it again; a card aboard is
+// not retired, so that its alighting is not lost.
+TEST_F(ClosingCommands, RetiredCardIsClosedForGood) {
+    const std::string moment = "FARE_TEST_NOW='2026-03-05 14:08:00' ";
+    auto at = [&](const std::string &args) { return runShell(folder, moment + FARE_NETWORK_BIN + " " + args); };
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 300").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    auto aboard = folderSnapshot();
+    runResult refused = at("retire 0012 --to 0014");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "fare-network: the card is aboard; retire it once it has alighted, so that its trip ends "
+              "(0012)\n");
+    EXPECT_EQ(folderSnapshot(), aboard);
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50").status, 0);
+    runResult retired = at("retire 0012");
+    ASSERT_EQ(retired.status, 0) << retired.err;
+    EXPECT_EQ(retired.out, "retired card 0012, recording -3750\n");
+    EXPECT_EQ(readFile(".fare-retired-0012"), "2026-03-05 14:08:00\n");
+    EXPECT_EQ(readFile("0012"), "305140750,0,0,0,70050000");
+
+    const std::string closed =
+        "fare-network: the card was retired on 2026-03-05 14:08:00; a retired card number is never used again (0012)\n";
+    auto before = folderSnapshot();
+    for (const char *args : {"topup 0012 100", "card 0012 100", "card 0012 100 --force", "retire 0012",
+                             "retire 0012 --to 0014", "correct 0012 5 why", "retire 0013 --to 0012"}) {
+        runResult r = network(folder, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err, closed) << args;
+        EXPECT_EQ(folderSnapshot(), before) << args;
+    }
+    // A list of cards to issue is refused at the retired number's line, as a whole.
+    writeFile(".list", "0077,5\n0012,100\n");
+    before = folderSnapshot();
+    runResult listed = network(folder, "card --from .list");
+    EXPECT_EQ(listed.status, 2);
+    EXPECT_EQ(listed.err,
+              "fare-network: the card was retired on 2026-03-05 14:08:00; a retired card number is never "
+              "used again (.list line 2)\n");
+    EXPECT_EQ(folderSnapshot(), before);
+    std::filesystem::remove(folder + "/.list");
+    // The terminal refuses it as a card without its file: the dialogue alone, one line on
+    // standard error, nothing changed; also once its file is gone.
+    runResult missing = runTerminal(folder, "nosuch 7001\n", "2026-03-05 14:09:00");
+    for (bool withFile : {true, false}) {
+        if (!withFile) std::filesystem::remove(folder + "/0012");
+        auto held = folderSnapshot();
+        runResult tap = runTerminal(folder, "0012 7001\n", "2026-03-05 14:09:00");
+        EXPECT_EQ(tap.status, missing.status);
+        EXPECT_EQ(tap.out, missing.out);
+        EXPECT_EQ(tap.err, "fare-terminal: the card was retired (0012)\n");
+        EXPECT_EQ(folderSnapshot(), held);
+    }
+    writeFile("0012", "305140750,0,0,0,70050000");
+    // show lists it as retired; an archive run keeps its marker, and check finds nothing.
+    runResult shown = network(folder, "show 0012");
+    EXPECT_NE(shown.out.find("  0012  retired        0  03-05 14:07:50  7005\n"), std::string::npos) << shown.out;
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    EXPECT_EQ(readFile(".fare-retired-0012"), "2026-03-05 14:08:00\n");
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// retire --to moves the balance to a new card in the retirement's commit; both changes
+// are recorded. A new card that stands already, or a number no new card may have, is
+// refused before anything is written.
+TEST_F(ClosingCommands, RetireToMovesTheBalanceToANewCard) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 300").status, 0);
+    auto before = folderSnapshot();
+    for (const refusal &r :
+         {refusal{"retire 0012 --to 0013", "card already exists; a balance moves only to a new card (0013)"},
+          refusal{"retire 0012 --to 0012", "the balance moves to another card than the one retired (0012)"},
+          refusal{"retire 0012 --to -x", "a new card number may not begin with - (-x)"},
+          refusal{"retire 0012 --to", "--to takes the number of the new card; see"}}) {
+        runResult refused = network(folder, r.args);
+        EXPECT_EQ(refused.status, 2) << r.args;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+    runResult moved = network(folder, "retire 0012 --to 0014");
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "retired card 0012, recording -5000\nissued card 0014 with balance 5000\n");
+    EXPECT_EQ(readFile("0014"), "0,0,0,5000,0");
+    const std::string changes = readFile(".card-changes");
+    EXPECT_NE(changes.find(" retire 5000 0 0012 tap=0:0\n"), std::string::npos) << changes;
+    EXPECT_NE(changes.find(" issue - 5000 0014 tap=0:0\n"), std::string::npos) << changes;
+    EXPECT_EQ(runTerminal(folder, "0014 7003\n").status, 0);
+    EXPECT_EQ(network(folder, "check").status, 0);
+}
+
+// correct changes the balance alone: a card aboard stays aboard, and its alighting ends
+// the trip; a correction that takes money off never leaves a balance below 0.
+TEST_F(ClosingCommands, CorrectKeepsTheTripAndTheBalanceAtOrAboveZero) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 300").status, 0);
+    ASSERT_EQ(network(folder, "card 0015 -100").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    auto before = folderSnapshot();
+    for (const refusal &r : {
+             refusal{"correct 0013 -301 why",
+                     "the balance would be -1; a correction that takes money off may not leave "
+                     "the card below 0 (0013)"},
+             refusal{"correct 0015 -1 why", "the balance would be -101; a correction that takes money off"},
+             refusal{"correct 0013 2147483647 why", "a balance must be between -2147483648 and 2147483647 (0013)"},
+             refusal{"correct 0013 0 why", "amount must be a whole number other than 0"},
+             refusal{"correct 0013 05 why", "an amount of two or more digits may not begin with 0 (05)"},
+             refusal{"correct 0013 5 ''", "reason must have 1 to 120 characters"},
+             refusal{"correct 0013 5", "correct takes a card number, an amount and a reason"},
+             refusal{"correct nosuch 5 why", "no such card (nosuch)"},
+         }) {
+        runResult refused = network(folder, r.args);
+        EXPECT_EQ(refused.status, 2) << r.args;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+    runResult corrected = network(folder, "correct 0012 -1000 'a top-up typed twice'");
+    ASSERT_EQ(corrected.status, 0) << corrected.err;
+    EXPECT_EQ(corrected.out, "corrected card 0012 by -1000: balance 2950, was 3950: a top-up typed twice\n");
+    EXPECT_EQ(readFile("0012"), "305140710,0,1,2950,70030000");
+    EXPECT_NE(readFile(".card-changes")
+                  .find(" correct 3950 2950 0012 a\\x20top-up\\x20typed\\x20twice "
+                        "tap=305140710:70030000\n"),
+              std::string::npos);
+    ASSERT_EQ(network(folder, "correct 0015 50 'the card was charged twice'").status, 0);
+    runResult alighted = runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50");
+    EXPECT_NE(alighted.out.find("REMAIN: 2750"), std::string::npos) << alighted.out;
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("notice: 0012: a correction of -1000 was recorded on the card: a top-up typed twice\n"),
+              std::string::npos)
+        << checked.out;
+}
