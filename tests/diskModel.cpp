@@ -333,17 +333,6 @@ std::vector<std::vector<bool>> fileSystemModel::changeChoices() const {
     return choices;
 }
 
-// The thousands of folders that the crash states need are laid out in memory where the
-// machine has a file system there: on a disk each of them costs its writes and removals.
-std::string freshFolder(const snapshot &content) {
-    static const bool inMemory = access("/dev/shm", W_OK) == 0;
-    char shm[] = "/dev/shm/fare-power-XXXXXX";
-    char tmp[] = "/tmp/fare-power-XXXXXX";
-    std::string dir = mkdtemp(inMemory ? shm : tmp);
-    for (const auto &[name, text] : content) writeFile(dir + "/" + name, text);
-    return dir;
-}
-
 std::string describe(const snapshot &s) {
     std::string text;
     for (const auto &[name, content] : s) {

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-using snapshot = std::map<std::string, std::string>;
+#include "testSupport.h"
 
 // ---- The recorded run ----
 
@@ -130,10 +130,6 @@ private:
 };
 
 // ---- Folders ----
-
-// Lays out a new temporary folder holding content: in memory where the machine has a file
-// system there.
-std::string freshFolder(const snapshot &content);
 
 // A folder as text, for the message of a failed case.
 std::string describe(const snapshot &s);

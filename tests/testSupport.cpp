@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "injection.h"
 #include "shared/fileAccess.h"
 #include "terminal/sub.h"
@@ -72,8 +74,8 @@ std::string readFile(const std::string &name) {
 
 bool fileExists(const std::string &name) { return std::filesystem::exists(name); }
 
-std::map<std::string, std::string> folderSnapshot(const std::string &dir, bool withLog) {
-    std::map<std::string, std::string> files;
+snapshot folderSnapshot(const std::string &dir, bool withLog) {
+    snapshot files;
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         std::string path = entry.path().string();
         if (!withLog && isCommitLogFileName(entry.path().filename().c_str())) continue;
@@ -96,9 +98,67 @@ std::map<std::string, std::string> folderSnapshot(const std::string &dir, bool w
     return files;
 }
 
+snapshot laidOutNetwork() {
+    snapshot s;
+    for (const terminalFiles &t : TERMINALS) s.emplace(t.infoFile, std::to_string(t.number * 10000));
+    s.emplace("enable.txt", "0");
+    return s;
+}
+
 void layOutNetwork() {
-    for (const terminalFiles &t : TERMINALS) writeFile(t.infoFile, std::to_string(t.number * 10000));
-    writeFile("enable.txt", "0");
+    for (const auto &[name, content] : laidOutNetwork()) writeFile(name, content);
+}
+
+std::string networkStateText(const std::string &identity) {
+    std::string state = "fare-network " + identity + "\n";
+    for (const char *ledger : {"UB", "UM", "5001", "7001", "7002", "7003", "7004", "7005"})
+        state += std::string("paymentData_") + ledger + ".txt 0 0\n";
+    return state;
+}
+
+// The thousands of folders that the crash states need are laid out in memory where the
+// machine has a file system there: on a disk each of them costs its writes and removals.
+std::string freshFolder(const snapshot &content) {
+    static const bool inMemory = access("/dev/shm", W_OK) == 0;
+    char shm[] = "/dev/shm/fare-folder-XXXXXX";
+    char tmp[] = "/tmp/fare-folder-XXXXXX";
+    std::string dir = mkdtemp(inMemory ? shm : tmp);
+    for (const auto &[name, text] : content) writeFile(dir + "/" + name, text);
+    return dir;
+}
+
+std::string sqliteRows(const std::string &path, const std::string &sql) {
+    if (!std::filesystem::exists(path)) return "";
+    sqlite3 *db = nullptr;
+    std::string rows;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const unsigned char *t = sqlite3_column_text(stmt, c);
+                // Appended piece by piece: g++ 12 at -O3 gives a false -Wrestrict for a
+                // literal put before a temporary string.
+                if (c > 0) rows += '|';
+                rows += t == nullptr ? "NULL" : reinterpret_cast<const char *>(t);
+            }
+            rows += '\n';
+        }
+    } else {
+        rows = std::string("error: ") + sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+void changeSqlite(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
 }
 
 namespace {
@@ -314,10 +374,14 @@ runResult finishRun(liveRun &run) {
     return runResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), rest, slurp(run.errFile)};
 }
 
-runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
+std::string frozenClock(const std::string &moment) {
 #ifdef FARE_TEST_CLOCK
-    return runShell(dir, "FARE_TEST_NOW='" + moment + "' " + FARE_NETWORK_BIN + " " + args);
+    return "FARE_TEST_NOW='" + moment + "' ";
 #else
-    return runShell(dir, "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " " + FARE_NETWORK_BIN + " " + args);
+    return "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " ";
 #endif
+}
+
+runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
+    return runShell(dir, frozenClock(moment) + FARE_NETWORK_BIN + " " + args);
 }

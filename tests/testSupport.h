@@ -21,6 +21,9 @@ private:
     std::string previous;
 };
 
+// A folder's files by name, each with its content, as folderSnapshot reads them.
+using snapshot = std::map<std::string, std::string>;
+
 void resetProcessState();
 // How the terminal's main would end the run after what the test ran: its status and the
 // line it writes on standard error, "<status> fare-terminal: <what> (<where>)"; "" while
@@ -34,11 +37,28 @@ void writeFile(const std::string &name, const std::string &content);
 // files. Files that nobody may write are marked read-only. The commit's log (its slots
 // and its state) changes with every commit whatever was committed, so it is left out
 // unless withLog.
-[[nodiscard]] std::map<std::string, std::string> folderSnapshot(const std::string &dir = ".", bool withLog = false);
+[[nodiscard]] snapshot folderSnapshot(const std::string &dir = ".", bool withLog = false);
 
+// The files of a network as layOutNetwork writes them: the six terminal info files at
+// counter 0 and the enable file holding 0.
+[[nodiscard]] snapshot laidOutNetwork();
 // Lays out a network in the current folder: the six terminal info files at counter 0
 // and the enable file holding 0.
 void layOutNetwork();
+// The state file .network of the network of this identity (32 hex digits) whose ledgers
+// no reset has emptied yet.
+[[nodiscard]] std::string networkStateText(const std::string &identity);
+// Lays out a new temporary folder holding content: in memory where the machine has a file
+// system there, as the thousands of folders of the power-cut tests need.
+[[nodiscard]] std::string freshFolder(const snapshot &content);
+
+// The rows of one SQL statement on an SQLite archive, a line each with its columns joined
+// by '|' and NULL for a NULL; "" when there is no such file, and "error: " and SQLite's
+// message when it cannot be opened or the statement fails. It opens the archive for
+// writing, which rolls back what a killed run left, as the next run would.
+[[nodiscard]] std::string sqliteRows(const std::string &path, const std::string &sql);
+// Runs SQL on an SQLite database as another program would.
+void changeSqlite(const std::string &path, const std::string &sql);
 
 // The SQL that sets an SQLite archive of this version back to version 3, as an earlier
 // fare-network wrote it: its card changes not yet numbered apart by their reuse.
@@ -63,6 +83,9 @@ runResult runShippedTerminal(const std::string &dir, const std::string &input, c
                              const std::string &environment);
 // Runs any command line through /bin/sh in dir.
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input = "");
+// The settings that freeze a run's local time at moment ("YYYY-MM-DD hh:mm:ss"), each
+// followed by a space: the test clock's, or libfaketime's in a build without it.
+[[nodiscard]] std::string frozenClock(const std::string &moment);
 // fare-network in dir with these arguments at a frozen local time, as runTerminal freezes
 // the terminal's ("YYYY-MM-DD hh:mm:ss").
 runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args);

@@ -20,15 +20,10 @@
 
 namespace {
 
-using snapshot = std::map<std::string, std::string>;
-
 const std::string ARCHIVE = DEFAULT_ARCHIVE;
 
 // The state file of a network that init laid out and no reset has emptied since.
-const std::string NETWORK_STATE =
-    "fare-network 0123456789abcdef0123456789abcdef\npaymentData_UB.txt 0 0\npaymentData_UM.txt 0 0\n"
-    "paymentData_5001.txt 0 0\npaymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 0 0\n"
-    "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n";
+const std::string NETWORK_STATE = networkStateText("0123456789abcdef0123456789abcdef");
 
 runResult network(const std::string &dir, const std::string &args) {
     return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
@@ -39,51 +34,21 @@ runResult networkTraced(const std::string &dir, const std::string &straceOptions
     return runNetworkUnderStrace(dir, straceOptions, args);
 }
 
-// Runs a query on an archive and returns its rows, one line each with the columns joined
-// by '|'. Opening the archive rolls back what a killed run left, as the next run would.
-std::string query(const std::string &path, const std::string &sql) {
-    if (!std::filesystem::exists(path)) return "";
-    sqlite3 *db = nullptr;
-    std::string rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return "cannot open";
-    }
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        rows = std::string("error: ") + sqlite3_errmsg(db);
-    } else {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const unsigned char *t = sqlite3_column_text(stmt, c);
-                // Appended piece by piece: g++ 12 at -O3 gives a false -Wrestrict for a
-                // literal put before a temporary string.
-                if (c > 0) rows += '|';
-                rows += t == nullptr ? "NULL" : reinterpret_cast<const char *>(t);
-            }
-            rows += "\n";
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-}
-
 // The archived ledger records, without the times of the archive runs.
 std::string archivedRecords(const std::string &path = ARCHIVE) {
     // A run killed before its first commit may leave an archive with no table.
-    if (query(path, "SELECT count(*) FROM sqlite_master WHERE name = 'ledger_record'") != "1\n") return "";
-    return query(path,
-                 "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info "
-                 "FROM ledger_record ORDER BY ledger, generation, record_no");
+    if (sqliteRows(path, "SELECT count(*) FROM sqlite_master WHERE name = 'ledger_record'") != "1\n") return "";
+    return sqliteRows(path,
+                      "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info "
+                      "FROM ledger_record ORDER BY ledger, generation, record_no");
 }
 
 // The archived card changes with their sequence numbers.
 std::string archivedCardChanges(const std::string &path) {
-    if (query(path, "SELECT count(*) FROM sqlite_master WHERE name = 'card_change_line'") != "1\n") return "";
-    return query(path,
-                 "SELECT sequence, card, kind, balance_before, balance_after, changed_at FROM card_change "
-                 "JOIN card_change_line ON change_id = id ORDER BY sequence");
+    if (sqliteRows(path, "SELECT count(*) FROM sqlite_master WHERE name = 'card_change_line'") != "1\n") return "";
+    return sqliteRows(path,
+                      "SELECT sequence, card, kind, balance_before, balance_after, changed_at FROM card_change "
+                      "JOIN card_change_line ON change_id = id ORDER BY sequence");
 }
 
 // What the archive should hold for a ledger file's records as one generation.
@@ -189,8 +154,8 @@ TEST_F(FareArchive, ArchivingTwiceAddsNothingAndTheReportShowsEachTapOnce) {
                                "paymentData_7005.txt", "paymentData_UB.txt", "paymentData_UM.txt"})
         expected += asArchived(ledger, 1, ledgers[ledger]);
     EXPECT_EQ(archivedRecords(), expected);
-    EXPECT_EQ(query(ARCHIVE, "SELECT DISTINCT archived_at FROM ledger_record"), "2026-03-06 09:00:00\n");
-    EXPECT_EQ(query(ARCHIVE, "SELECT tapped_at FROM ledger_record WHERE ledger = 'paymentData_7005.txt'"),
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT DISTINCT archived_at FROM ledger_record"), "2026-03-06 09:00:00\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT tapped_at FROM ledger_record WHERE ledger = 'paymentData_7005.txt'"),
               "2026-03-05 14:07:50\n");
     EXPECT_FALSE(fileExists(ARCHIVE + "-journal"));
 
@@ -285,7 +250,7 @@ TEST_F(FareArchive, YearOfARecordComesFromTheDayItWasArchived) {
     writeFile("paymentData_UB.txt", "1231235959,1,1,1050,50010000\n101000000,1,0,0,50010001\n");
     writeFile("paymentData_5001.txt", "1231235959,1,1,1050,50010000\n101000000,1,0,0,50010001\n");
     ASSERT_EQ(networkAt(folder, "2027-01-10 12:00:00", "archive").status, 0);
-    EXPECT_EQ(query(ARCHIVE, "SELECT tapped_at FROM ledger_record WHERE ledger = 'paymentData_5001.txt'"),
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT tapped_at FROM ledger_record WHERE ledger = 'paymentData_5001.txt'"),
               "2026-12-31 23:59:59\n2027-01-01 00:00:00\n");
     auto lastDay = csvFigures(network(folder, "report --from 2026-12-31 --to 2026-12-31 --csv").out);
     EXPECT_EQ(lastDay["terminal 5001"], "1,1050");
@@ -442,8 +407,8 @@ TEST_F(FareArchive, ResetWithoutArchivingFirstLosesOnlyWhatWasNeverArchived) {
     EXPECT_EQ(archived.out,
               "archived 5 new ledger records into .fare-archive.sqlite\n"
               "resets emptied 1 record of paymentData_UM.txt that no archive run had seen; they are in no report\n");
-    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, lost FROM lost_record"), "paymentData_UM.txt|1|1\n");
-    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT ledger, generation, lost FROM lost_record"), "paymentData_UM.txt|1|1\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
               "paymentData_7003.txt|1|1\n"
               "paymentData_7003.txt|2|2\n"
               "paymentData_7005.txt|1|2\n"
@@ -483,9 +448,9 @@ TEST_F(FareArchive, CardChangesAreRecordedWithTheirAmounts) {
               "archived 4 card changes from .card-changes\n"
               "the books of this network are now recorded as kept in .fare-archive.sqlite\n");
     EXPECT_EQ(readFile(".card-changes"), "fare-card-changes next 5\n");
-    EXPECT_EQ(query(ARCHIVE,
-                    "SELECT sequence, card, kind, balance_before, balance_after, amount FROM card_change "
-                    "JOIN card_change_line ON change_id = id ORDER BY id"),
+    EXPECT_EQ(sqliteRows(ARCHIVE,
+                         "SELECT sequence, card, kind, balance_before, balance_after, amount FROM card_change "
+                         "JOIN card_change_line ON change_id = id ORDER BY id"),
               "1|0012|issue|NULL|5000|5000\n"
               "2|0012|replace|5000|700|-4300\n"
               "3|0013|replace|NULL|300|300\n"
@@ -637,7 +602,7 @@ TEST_F(FareArchive, ResetBeforeTheFirstArchiveRunIsReportedByIt) {
     EXPECT_NE(archived.out.find("resets emptied 1 record of paymentData_7003.txt that no archive run had seen"),
               std::string::npos)
         << archived.out;
-    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT ledger, generation, count(*) FROM ledger_record GROUP BY 1, 2 ORDER BY 1, 2"),
               "paymentData_7001.txt|1|1\n"
               "paymentData_UM.txt|1|1\n");
     // A second run finds nothing new.
@@ -653,10 +618,8 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
     const std::string outside = folder + "-outside";
     writeFile(outside, "kept");
 
-    sqlite3 *other = nullptr;
-    ASSERT_EQ(sqlite3_open("other.sqlite", &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    changeSqlite("other.sqlite", "CREATE TABLE notes (text TEXT)");
+    if (HasFatalFailure()) return;
     std::string otherDatabase = readFile("other.sqlite");
     std::filesystem::remove("other.sqlite");
     std::filesystem::create_directory("real");
@@ -743,7 +706,7 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
     EXPECT_EQ(network(folder, "archive").out,
               "archived 1 new ledger record into .fare-archive.sqlite\n"
               "archived 2 card changes from .card-changes\n");
-    EXPECT_EQ(query(ARCHIVE, "SELECT card, kind, amount FROM card_change ORDER BY id"),
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT card, kind, amount FROM card_change ORDER BY id"),
               "0012|topup|1000\n0013|issue|700\n");
     writeFile("paymentData_UM.txt", readFile("paymentData_UM.txt") + "305140755,0,0,200,70050000\n");
 
@@ -758,20 +721,6 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
 }
 
 // ---- Exactly once, one network, and an archive that is fare-network's own ----
-
-namespace {
-
-// Runs SQL on a database as another program would.
-void plant(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char *error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
-}  // namespace
 
 // An archive run whose folder lock fails once the archive's transaction is open gives up
 // the transaction by the store's own destructor as the failure unwinds to main: an
@@ -827,9 +776,9 @@ TEST_F(FareArchive, ResetsAreToldFromRecordsThatRepeatTheOldOnes) {
     EXPECT_EQ(readFile("paymentData_7001.txt"), "305100000,0,1,1050,70010000\n");
     runResult archived = networkAt(folder, "2027-03-05 10:00:00", "archive");
     EXPECT_EQ(archived.out.rfind("archived 2 new ledger records into .fare-archive.sqlite\n", 0), 0u) << archived.out;
-    EXPECT_EQ(query(ARCHIVE,
-                    "SELECT ledger, generation, record_no, tapped_at FROM ledger_record WHERE ledger = "
-                    "'paymentData_7001.txt' ORDER BY generation"),
+    EXPECT_EQ(sqliteRows(ARCHIVE,
+                         "SELECT ledger, generation, record_no, tapped_at FROM ledger_record WHERE ledger = "
+                         "'paymentData_7001.txt' ORDER BY generation"),
               "paymentData_7001.txt|1|0|2026-03-05 10:00:00\npaymentData_7001.txt|2|0|2027-03-05 10:00:00\n");
 
     // init --force keeps the network and counts as a reset of every ledger: the same
@@ -840,8 +789,8 @@ TEST_F(FareArchive, ResetsAreToldFromRecordsThatRepeatTheOldOnes) {
     EXPECT_NE(readFile(".network").find("paymentData_UM.txt 2 2\n"), std::string::npos) << readFile(".network");
     ASSERT_EQ(runTerminal(folder, "B 7001\n", "2027-03-05 10:00:00").status, 0);
     EXPECT_EQ(networkAt(folder, "2027-03-05 10:40:00", "archive").out.rfind("archived 2 new ledger records", 0), 0u);
-    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM ledger_record WHERE ledger = 'paymentData_7001.txt'"), "3\n");
-    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM lost_record"), "0\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM ledger_record WHERE ledger = 'paymentData_7001.txt'"), "3\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM lost_record"), "0\n");
 }
 
 TEST_F(FareArchive, AnArchiveWhoseSchemaIsNotFareNetworksIsRefusedWithNothingWritten) {
@@ -870,7 +819,7 @@ TEST_F(FareArchive, AnArchiveWhoseSchemaIsNotFareNetworksIsRefusedWithNothingWri
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         writeFile(ARCHIVE, pristine);
-        plant(ARCHIVE, r.sql);
+        changeSqlite(ARCHIVE, r.sql);
         const snapshot before = folderSnapshot();
         for (const char *command : {"archive", "maintenance on", "init --force", "report"}) {
             runResult result = network(folder, command);
@@ -885,7 +834,7 @@ TEST_F(FareArchive, AnArchiveWhoseSchemaIsNotFareNetworksIsRefusedWithNothingWri
     }
     // SQLite's own statistics tables are no other schema.
     writeFile(ARCHIVE, pristine);
-    plant(ARCHIVE, "ANALYZE");
+    changeSqlite(ARCHIVE, "ANALYZE");
     EXPECT_EQ(network(folder, "archive").out.rfind("archived 1 new ledger record into", 0), 0u);
 }
 
@@ -910,7 +859,7 @@ TEST_F(FareArchive, CheckAndReportRefuseARowThatNoRunWrote) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.sql);
         writeFile(ARCHIVE, pristine);
-        plant(ARCHIVE, r.sql);
+        changeSqlite(ARCHIVE, r.sql);
         const snapshot before = folderSnapshot();
         for (const char *command : {"check", "report --from 2026-03-05"}) {
             runResult result = networkAt(folder, "2026-03-06 10:00:00", command);
@@ -934,10 +883,10 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
     ASSERT_EQ(network(folder, "archive").status, 0);
     // The archive as the first version left it: its two tables alone, and version 1.
-    plant(ARCHIVE,
-          "DROP TABLE ledger_state; DROP TABLE lost_record; DROP TABLE card_change_line; DROP TABLE network; "
-          "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
-          "PRAGMA user_version = 1");
+    changeSqlite(ARCHIVE,
+                 "DROP TABLE ledger_state; DROP TABLE lost_record; DROP TABLE card_change_line; DROP TABLE network; "
+                 "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
+                 "PRAGMA user_version = 1");
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
     const snapshot before = folderSnapshot();
     // The books of such an archive are not read: the refusal names the command that upgrades it.
@@ -951,16 +900,16 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
     runResult failed = networkTraced(folder, injectAt("pwrite64", "error=EIO", 1), "archive");
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(folderSnapshot(), before);
-    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "1\n");
-    EXPECT_EQ(query(ARCHIVE, "SELECT count(*) FROM sqlite_master WHERE name = 'ledger_state'"), "0\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM sqlite_master WHERE name = 'ledger_state'"), "0\n");
 
     runResult upgraded = network(folder, "archive");
     EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
-    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "4\n");
-    EXPECT_EQ(query(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "4\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
               "paymentData_UM.txt|1|2\n");
     // The first network that archives into it adopts it.
-    EXPECT_EQ(query(ARCHIVE, "SELECT id FROM network"), readFile(".network").substr(13, 32) + "\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT id FROM network"), readFile(".network").substr(13, 32) + "\n");
     EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
 }
 
@@ -971,9 +920,10 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     ASSERT_EQ(network(folder, "init").status, 0);
     ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
     ASSERT_EQ(network(folder, "archive").status, 0);
-    plant(ARCHIVE, std::string(SQLITE_ARCHIVE_TO_VERSION_3) +
-                       "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
-                       "PRAGMA user_version = 2");
+    changeSqlite(ARCHIVE,
+                 std::string(SQLITE_ARCHIVE_TO_VERSION_3) +
+                     "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
+                     "PRAGMA user_version = 2");
     // Its only change noted no tap, so money moved onto the card is found by the sums alone.
     writeFile("0012", "0,0,0,5100,0");
     runResult checked = network(folder, "check");
@@ -983,18 +933,18 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     writeFile("0012", "0,0,0,5000,0");
     EXPECT_EQ(network(folder, "check").status, 0);
     EXPECT_EQ(network(folder, "report").status, 0);
-    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "2\n");
 
     ASSERT_EQ(network(folder, "topup 0012 100").status, 0);
     const snapshot before = folderSnapshot();
     runResult failed = networkTraced(folder, injectAt("pwrite64", "error=EIO", 1), "archive");
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(folderSnapshot(), before);
-    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "2\n");
     EXPECT_EQ(network(folder, "archive").out,
               "archived 0 new ledger records into .fare-archive.sqlite\narchived 1 card change from .card-changes\n");
-    EXPECT_EQ(query(ARCHIVE, "PRAGMA user_version"), "4\n");
-    EXPECT_EQ(query(ARCHIVE, "SELECT kind, tap_time, tap_value FROM card_change ORDER BY id"),
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "4\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT kind, tap_time, tap_value FROM card_change ORDER BY id"),
               "issue|NULL|NULL\ntopup|0|0\n");
     EXPECT_EQ(network(folder, "check").status, 0);
 }
@@ -1116,9 +1066,9 @@ TEST_F(FareArchive, AnArchiveBelongsToOneNetwork) {
     EXPECT_FALSE(fileExists(other + "/.network"));
     ASSERT_EQ(network(other, "archive").status, 0);
     EXPECT_EQ(readFile(other + "/.network").rfind("fare-network ", 0), 0u);
-    EXPECT_EQ(query(other + "/" + ARCHIVE, "SELECT count(*) FROM network"), "0\n");
+    EXPECT_EQ(sqliteRows(other + "/" + ARCHIVE, "SELECT count(*) FROM network"), "0\n");
     ASSERT_EQ(network(other, "archive").status, 0);
-    EXPECT_EQ(query(other + "/" + ARCHIVE, "SELECT id FROM network"),
+    EXPECT_EQ(sqliteRows(other + "/" + ARCHIVE, "SELECT id FROM network"),
               readFile(other + "/.network").substr(13, 32) + "\n");
     // init --force is the same network: its archive goes on.
     ASSERT_EQ(network(folder, "--archive " + shared + " init --force").status, 0);
@@ -1130,11 +1080,12 @@ TEST_F(FareArchive, AnArchiveBelongsToOneNetwork) {
 TEST_F(FareArchive, ReportSumsThatCannotBeAddedAreRefused) {
     layOutNetwork();
     ASSERT_EQ(network(folder, "archive").status, 0);
-    plant(ARCHIVE,
-          "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 0, 305100000, 0, 1, 5000000000000000000, "
-          "70030000, '2026-03-05 12:00:00', '2026-03-05 10:00:00'); "
-          "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 1, 305110000, 0, 1, 5000000000000000000, "
-          "70030000, '2026-03-05 12:00:00', '2026-03-05 11:00:00')");
+    changeSqlite(
+        ARCHIVE,
+        "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 0, 305100000, 0, 1, 5000000000000000000, "
+        "70030000, '2026-03-05 12:00:00', '2026-03-05 10:00:00'); "
+        "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 1, 305110000, 0, 1, 5000000000000000000, "
+        "70030000, '2026-03-05 12:00:00', '2026-03-05 11:00:00')");
     for (const char *args : {"report --from 2026-03-05", "report --from 2026-03-05 --csv"}) {
         runResult r = network(folder, args);
         EXPECT_EQ(r.status, 2) << args;
@@ -1153,17 +1104,8 @@ struct archiveScenario {
     const char *command;
 };
 
-std::string freshFolder(const snapshot &content) {
-    char tmpl[] = "/tmp/fare-archive-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    for (const auto &[name, text] : content) writeFile(dir + "/" + name, text);
-    return dir;
-}
-
 snapshot networkFiles() {
-    snapshot s;
-    for (const terminalFiles &t : TERMINALS) s[t.infoFile] = std::to_string(t.number * 10000);
-    s["enable.txt"] = "0";
+    snapshot s = laidOutNetwork();
     s["0012"] = "0,0,0,5000,0";
     s[".network"] = NETWORK_STATE;
     return s;
@@ -1256,7 +1198,7 @@ void interruptEveryArchiveCall(const char *action, std::size_t scenario) {
             // back what the killed run left of its transaction.
             EXPECT_EQ(network(dir, "show").status, 0);
             std::string records = archivedRecords(dir + "/" + ARCHIVE);
-            EXPECT_EQ(query(dir + "/" + ARCHIVE, "PRAGMA integrity_check"),
+            EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "PRAGMA integrity_check"),
                       std::filesystem::exists(dir + "/" + ARCHIVE) ? "ok\n" : "");
             snapshot state = networkState(folderSnapshot(dir));
             bool recordsAll = records == recordsAfter;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1541,32 +1540,6 @@ struct movePlace {
     std::string database;  // PostgreSQL: the database's name
 };
 
-// Rows of one SQLite query, NULL for a NULL, as sql() writes the rows of PostgreSQL.
-std::string sqliteRows(const std::string &path, const std::string &statement) {
-    sqlite3 *handle = nullptr;
-    std::string rows;
-    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(handle);
-        return "cannot open " + path;
-    }
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        rows = std::string("error: ") + sqlite3_errmsg(handle);
-    } else {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const unsigned char *t = sqlite3_column_text(stmt, c);
-                if (c > 0) rows += '|';
-                rows += t == nullptr ? "NULL" : reinterpret_cast<const char *>(t);
-            }
-            rows += "\n";
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(handle);
-    return rows;
-}
-
 // The network's identity, as .network holds it.
 std::string identityOf(const std::string &dir) {
     const std::string state = readFile(dir + "/.network");
@@ -1952,15 +1925,13 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
     ASSERT_EQ(run(dir, "card 2002 10").status, 0);
     ASSERT_EQ(run(dir, "archive").status, 0);
     // As the earlier version left it: a top-up of 2002 by 9 stored as a second change 1.
-    sqlite3 *handle = nullptr;
-    ASSERT_EQ(sqlite3_open((dir + "/books/net.sqlite").c_str(), &handle), SQLITE_OK);
-    const std::string plant =
+    changeSqlite(
+        dir + "/books/net.sqlite",
         std::string(SQLITE_ARCHIVE_TO_VERSION_3) +
-        "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at, tap_time, "
-        "tap_value) VALUES ('2002', 'topup', 10, 19, 9, '2026-03-07 09:30:00', 0, 0); "
-        "INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), 1)";
-    EXPECT_EQ(sqlite3_exec(handle, plant.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(handle);
+            "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at, tap_time, "
+            "tap_value) VALUES ('2002', 'topup', 10, 19, 9, '2026-03-07 09:30:00', 0, 0); "
+            "INSERT INTO card_change_line (change_id, sequence) VALUES (last_insert_rowid(), 1)");
+    ASSERT_FALSE(HasFatalFailure());
     writeFile(dir + "/2002", "0,0,0,19,0");
     std::filesystem::copy(dir, old, std::filesystem::copy_options::recursive);
 
@@ -2044,10 +2015,8 @@ TEST_F(PostgresMove, AMoveIntoAPlaceThatHoldsOtherRecordsIsRefusedAndAFreshNetwo
             if (to.postgres) {
                 ASSERT_EQ(query(std::string("BEGIN; ") + c.postgres + "; COMMIT"), "") << c.what;
             } else {
-                sqlite3 *handle = nullptr;
-                ASSERT_EQ(sqlite3_open((dir + "/" + to.location).c_str(), &handle), SQLITE_OK);
-                EXPECT_EQ(sqlite3_exec(handle, c.sqlite, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
-                sqlite3_close(handle);
+                changeSqlite(dir + "/" + to.location, c.sqlite);
+                ASSERT_FALSE(HasFatalFailure()) << c.what;
             }
             const std::string tampered = booksAt(dir, to);
             ASSERT_NE(tampered, held) << c.what;

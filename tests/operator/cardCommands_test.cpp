@@ -14,13 +14,7 @@
 
 namespace {
 
-using snapshot = std::map<std::string, std::string>;
-
-#ifdef FARE_TEST_CLOCK
-const std::string FROZEN_CLOCK = "FARE_TEST_NOW='2026-03-05 15:00:00' ";
-#else
-const std::string FROZEN_CLOCK = std::string("FAKETIME='2026-03-05 15:00:00' LD_PRELOAD=") + FAKETIME_LIB + " ";
-#endif
+const std::string FROZEN_CLOCK = frozenClock("2026-03-05 15:00:00");
 
 runResult network(const std::string &dir, const std::string &args, const std::string &input = "") {
     return runShell(dir, FROZEN_CLOCK + FARE_NETWORK_BIN + " " + args, input);
@@ -34,15 +28,9 @@ runResult networkTraced(const std::string &dir, const std::string &straceOptions
 // K1, K2, ... of balance 1000 each, their card files beside it: 150 changes leave room
 // for one batch of a list and not for two, 167 for no change at all.
 snapshot recordedNetwork(int changes) {
-    snapshot s;
-    for (const char *value : {"5001", "7001", "7002", "7003", "7004", "7005"})
-        s[std::string("terminalInfo_") + value + ".txt"] = std::string(value) + "0000";
-    s["enable.txt"] = "0";
+    snapshot s = laidOutNetwork();
     // The identity that init gives a network.
-    std::string state = "fare-network 4b0e026fc7f0f85cd8c4e391de3e903c\n";
-    for (const char *ledger : {"UB", "UM", "5001", "7001", "7002", "7003", "7004", "7005"})
-        state += std::string("paymentData_") + ledger + ".txt 0 0\n";
-    s[".network"] = state;
+    s[".network"] = networkStateText("4b0e026fc7f0f85cd8c4e391de3e903c");
     std::string record = "fare-card-changes next " + std::to_string(changes + 1) + "\n";
     for (int i = 1; i <= changes; ++i) {
         const std::string card = "K" + std::to_string(i);
@@ -51,13 +39,6 @@ snapshot recordedNetwork(int changes) {
     }
     s[".card-changes"] = record;
     return s;
-}
-
-std::string freshFolder(const snapshot &files) {
-    char tmpl[] = "/tmp/fare-cards-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    for (const auto &[name, text] : files) writeFile(dir + "/" + name, text);
-    return dir;
 }
 
 // The card changes of a kind that the archive holds, "count,amount", from the report of

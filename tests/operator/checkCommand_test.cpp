@@ -518,14 +518,6 @@ void dropLine(const std::string &file, int line) {
     writeFile(file, text);
 }
 
-// Runs SQL on the archive of the current folder, as a planted change would.
-void changeArchive(const char *sql) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(".fare-archive.sqlite", &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
-
 }  // namespace
 
 TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
@@ -645,13 +637,16 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
          {"fault: 2002: the card was issued but has no card file; it held 1200 at its last recorded change",
           "fault: amount -150: "}},
         {"an archived record deleted",
-         [] { changeArchive("DELETE FROM ledger_record WHERE ledger = 'paymentData_5001.txt' AND record_no = 0"); },
+         [] {
+             changeSqlite(".fare-archive.sqlite",
+                          "DELETE FROM ledger_record WHERE ledger = 'paymentData_5001.txt' AND record_no = 0");
+         },
          {"fault: paymentData_5001.txt: the archive's generation 1 of the ledger holds 2 records on lines 2 to 3",
           "fault: amount "}},
         {"an archived record of the bus mode ledger changed",
          [] {
-             changeArchive(
-                 "UPDATE ledger_record SET payment = 0 WHERE ledger = 'paymentData_UB.txt' AND record_no = 0");
+             changeSqlite(".fare-archive.sqlite",
+                          "UPDATE ledger_record SET payment = 0 WHERE ledger = 'paymentData_UB.txt' AND record_no = 0");
          },
          {"fault: paymentData_UB.txt line 1: the record differs from the one archived for this line (which charged 0)",
           "fault: paymentData_UB.txt: its history, archived and standing, holds 3 taps that charged 1050, but that of "
@@ -682,7 +677,7 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
          },
          {"fault: .fare-archive.sqlite: the archive belongs to network "}},
         {"an archived card change deleted",
-         [] { changeArchive("DELETE FROM card_change WHERE card = '3003'"); },
+         [] { changeSqlite(".fare-archive.sqlite", "DELETE FROM card_change WHERE card = '3003'"); },
          {"fault: .card-changes: card change 4 is in neither the record of card changes nor the archive",
           "fault: 3003: the card has no recorded issue: its balance of 500", "fault: amount 500: "}},
         {"the record of card changes set back below the archive, with the card it topped up",
@@ -713,7 +708,10 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
          {"fault: .fare-log-5: the slot of the commit's log is not a regular file",
           "fault: .fare-log-6: the slot of the commit's log is not a regular file"}},
         {"a second row in the archive's network table",
-         [] { changeArchive("INSERT INTO network (id) VALUES ('ffffffffffffffffffffffffffffffff')"); },
+         [] {
+             changeSqlite(".fare-archive.sqlite",
+                          "INSERT INTO network (id) VALUES ('ffffffffffffffffffffffffffffffff')");
+         },
          {"fault: .fare-archive.sqlite: the archive's table of the network that adopted it holds 2 rows"}},
         {"a record's terminal info value changed",
          [] { replaceInFile("paymentData_7003.txt", "70030000", "70030003"); },
@@ -1150,11 +1148,11 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
     ASSERT_EQ(tool(".", "adjust 5 'x\ncheck: no faults (forged)\x1b[31m'").status, 0);
     ASSERT_EQ(tool(".", "archive").status, 0);
     // Planted in the archive: an adjustment, and records lost under a ledger's name.
-    changeArchive(
-        "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) VALUES "
-        "('y' || char(13) || char(27) || ']0;t' || char(7), 'adjust', NULL, 7, 7, '2026-03-05 10:00:00');"
-        "INSERT INTO lost_record VALUES ('paymentData_UB.txt' || char(10) || 'fault: forged', 1, 2, "
-        "'2026-03-05 12:00:00')");
+    changeSqlite(".fare-archive.sqlite",
+                 "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) VALUES "
+                 "('y' || char(13) || char(27) || ']0;t' || char(7), 'adjust', NULL, 7, 7, '2026-03-05 10:00:00');"
+                 "INSERT INTO lost_record VALUES ('paymentData_UB.txt' || char(10) || 'fault: forged', 1, 2, "
+                 "'2026-03-05 12:00:00')");
     // Planted in the record of card changes, in the form the file writes a reason.
     replaceInFile(".card-changes", "next 3", "next 4");
     writeFile(".card-changes", readFile(".card-changes") + "3 2026-03-05 11:00:00 adjust - 9 z\\x1b[2J\\x0aforged\n");
@@ -1219,7 +1217,8 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
 
     // An identity planted in the archive: check's finding and the report's refusal show it
     // escaped, on one line.
-    changeArchive("UPDATE network SET id = 'evil' || char(10) || 'fare-network: forged' || char(27) || '[2J'");
+    changeSqlite(".fare-archive.sqlite",
+                 "UPDATE network SET id = 'evil' || char(10) || 'fare-network: forged' || char(27) || '[2J'");
     runResult foreign = tool(".", "check");
     EXPECT_EQ(foreign.status, 1) << foreign.err;
     EXPECT_NE(foreign.out.find("fault: .fare-archive.sqlite: the archive belongs to network evil\\x0afare-network: "

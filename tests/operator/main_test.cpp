@@ -1062,8 +1062,6 @@ TEST_F(FareNetwork, MaintenanceOnNamesTheRidersWhoseBoardingAResetRemoves) {
 
 namespace {
 
-using snapshot = std::map<std::string, std::string>;
-
 struct cardScenario {
     const char *name;
     const char *command;
@@ -1089,11 +1087,8 @@ const cardScenario CARD_SCENARIOS[] = {
 // A network with a card aboard, one that has alighted, and their issues waiting in the
 // record: no archive run has taken any line from it, as none has made an archive beside it.
 snapshot cardNetwork() {
-    snapshot s;
-    for (const char *value : {"5001", "7001", "7002", "7003", "7004", "7005"})
-        s[std::string("terminalInfo_") + value + ".txt"] = std::string(value) + "0000";
+    snapshot s = laidOutNetwork();
     s["terminalInfo_7003.txt"] = "70030001";
-    s["enable.txt"] = "0";
     s["0012"] = "305140710,0,1,3950,70030000";
     s["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
     s["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
@@ -1103,20 +1098,9 @@ snapshot cardNetwork() {
     return s;
 }
 
-std::string freshCardFolder() {
-    char tmpl[] = "/tmp/fare-card-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    for (const auto &[name, text] : cardNetwork()) writeFile(dir + "/" + name, text);
-    return dir;
-}
-
 // Every run of these tests sees the same moment, so that a change's line is the same in
 // every run.
-#ifdef FARE_TEST_CLOCK
-const std::string FROZEN_CLOCK = "FARE_TEST_NOW='2026-03-05 15:00:00' ";
-#else
-const std::string FROZEN_CLOCK = std::string("FAKETIME='2026-03-05 15:00:00' LD_PRELOAD=") + FAKETIME_LIB + " ";
-#endif
+const std::string FROZEN_CLOCK = frozenClock("2026-03-05 15:00:00");
 
 runResult networkFrozen(const std::string &dir, const std::string &args) {
     return runShell(dir, FROZEN_CLOCK + FARE_NETWORK_BIN + " " + args);
@@ -1157,13 +1141,13 @@ std::string archivedOfKind(const std::string &dir, const std::string &kind) {
 
 void interruptEveryCardCall(const cardScenario &sc, const char *action) {
     const snapshot before = cardNetwork();
-    std::string reference = freshCardFolder();
+    std::string reference = freshFolder(cardNetwork());
     ASSERT_EQ(networkFrozen(reference, sc.command).status, 0);
     const snapshot after = folderSnapshot(reference);
     ASSERT_NE(after, before);
     std::filesystem::remove_all(reference);
 
-    std::string counted = freshCardFolder();
+    std::string counted = freshFolder(cardNetwork());
     countedRun traced = countCalls(
         CHANGING_CALLS, [&](const std::string &options) { return networkTraced(counted, options, sc.command); });
     ASSERT_EQ(traced.result.status, 0);
@@ -1174,7 +1158,7 @@ void interruptEveryCardCall(const cardScenario &sc, const char *action) {
 
     int moved = 0, unmoved = 0;
     for (const injectionPoint &at : everyCall(calls, action)) {
-        std::string dir = freshCardFolder();
+        std::string dir = freshFolder(cardNetwork());
         runResult r = networkTraced(dir, at.options, sc.command);
         SCOPED_TRACE(std::string(sc.name) + " " + at.where + ": " + r.err);
         // The next run settles what the interrupted one left.

@@ -1,7 +1,6 @@
 // fare-network reset: the same folder and archive as the flag and a run of the terminal at
 // each terminal, its refusals, a reset killed or failed at each system call and finished by a
 // rerun, and taps made while it runs.
-#include <sqlite3.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,38 +24,11 @@
 
 namespace {
 
-using snapshot = std::map<std::string, std::string>;
-
 // The moment of every reset and of the flag and terminal runs it is compared with.
 constexpr const char *NOW = "2026-03-05 14:00:00";
 const std::string ARCHIVE = ".fare-archive.sqlite";
 
 runResult network(const std::string &dir, const std::string &args) { return networkAt(dir, NOW, args); }
-
-// Every row of a table of an archive, one line each, the columns joined by '|'. Opening
-// it rolls back what a killed run left, as the next run would.
-std::string rows(const std::string &path, const std::string &sql) {
-    if (!std::filesystem::exists(path)) return "";
-    sqlite3 *db = nullptr;
-    std::string text;
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const unsigned char *t = sqlite3_column_text(stmt, c);
-                if (c > 0) text += '|';
-                text += t == nullptr ? "NULL" : reinterpret_cast<const char *>(t);
-            }
-            text += '\n';
-        }
-    } else {
-        text = std::string("error: ") + sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return text;
-}
 
 // Every row of the archive's six tables, table by table.
 std::string archiveRows(const std::string &dir) {
@@ -64,15 +36,15 @@ std::string archiveRows(const std::string &dir) {
     for (const char *table :
          {"ledger_record", "card_change", "card_change_line", "ledger_state", "lost_record", "network"})
         all += std::string(table) + ":\n" +
-               rows(dir + "/" + ARCHIVE, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2, 3");
+               sqliteRows(dir + "/" + ARCHIVE, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2, 3");
     return all;
 }
 
 // The archived ledger records, the rows that a reset must never lose.
 std::string archivedRecords(const std::string &dir) {
-    return rows(dir + "/" + ARCHIVE,
-                "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info "
-                "FROM ledger_record ORDER BY ledger, generation, record_no");
+    return sqliteRows(dir + "/" + ARCHIVE,
+                      "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info "
+                      "FROM ledger_record ORDER BY ledger, generation, record_no");
 }
 
 // The folder as the comparisons see it: no commit log, no archive.
@@ -416,9 +388,10 @@ TEST(Reset, TapsMadeWhileItRunsAreNeverLost) {
     const snapshot &before = busyNetwork();
     for (const terminalFiles &t : TERMINALS) {
         const std::string &was = before.at(t.terminalLedger);
-        const std::string count = rows(dir + "/" + ARCHIVE, std::string("SELECT count(*) FROM ledger_record WHERE "
-                                                                        "ledger = '") +
-                                                                t.terminalLedger + "'");
+        const std::string count =
+            sqliteRows(dir + "/" + ARCHIVE, std::string("SELECT count(*) FROM ledger_record WHERE "
+                                                        "ledger = '") +
+                                                t.terminalLedger + "'");
         EXPECT_EQ(count, std::to_string(std::count(was.begin(), was.end(), '\n') + taps[t.terminalLedger]) + "\n")
             << t.terminalLedger;
     }

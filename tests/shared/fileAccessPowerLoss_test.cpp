@@ -260,14 +260,6 @@ verdict powerCutsDuring(const recordedRun &run, const std::set<std::size_t> &ski
 
 // ---- The runs ----
 
-snapshot network() {
-    snapshot s;
-    for (int t : {5001, 7001, 7002, 7003, 7004, 7005})
-        s["terminalInfo_" + std::to_string(t) + ".txt"] = std::to_string(t * 10000);
-    s["enable.txt"] = "0";
-    return s;
-}
-
 // The packed time now, as the terminal reads it: the runs see TZ=UTC.
 int packedNow() {
     std::time_t now = std::time(nullptr);
@@ -281,7 +273,7 @@ const std::string TERMINAL = FARE_TERMINAL_BIN;
 const std::string FARE_NETWORK = FARE_NETWORK_BIN;
 
 snapshot boardingFolder() {
-    snapshot before = network();
+    snapshot before = laidOutNetwork();
     before["0012"] = "0,0,0,5000,0";
     before["paymentData_UM.txt"] = "305140000,0,1,1050,70010000\n";
     return before;
@@ -306,7 +298,7 @@ recordedRun alighting() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int boarded = packedNow();
         std::string record7003 = std::to_string(boarded) + ",0,1,1050,70030000\n";
-        snapshot before = network();
+        snapshot before = laidOutNetwork();
         before["0012"] = std::to_string(boarded) + ",0,1,3950,70030000";
         before["terminalInfo_7003.txt"] = "70030001";
         before["paymentData_UM.txt"] = record7003;
@@ -324,7 +316,7 @@ recordedRun alighting() {
 
 // A reset empties two ledgers: both files shrink.
 recordedRun reset() {
-    snapshot before = network();
+    snapshot before = laidOutNetwork();
     before["enable.txt"] = "1";
     before["0012"] = "305140710,0,1,3950,70030000";
     before["terminalInfo_7003.txt"] = "70030001";
@@ -337,7 +329,7 @@ recordedRun reset() {
 // in a folder that has no log yet, so the log is laid out first and the record (the
 // largest a commit makes) makes its slot grow.
 recordedRun newNetwork() {
-    snapshot before = network();
+    snapshot before = laidOutNetwork();
     before["0012"] = "305140755,0,0,3750,70050000";
     before["terminalInfo_7003.txt"] = "70030001";
     before["terminalInfo_7005.txt"] = "70050001";
@@ -373,7 +365,7 @@ recordedRun tapsInARow(const snapshot &before, const std::vector<std::string> &i
 // A boarding and, at once, the alighting that ends the trip: the second run commits while
 // the first one's writes are still unflushed.
 recordedRun tripInARow() {
-    snapshot before = network();
+    snapshot before = laidOutNetwork();
     before["0012"] = "0,0,0,5000,0";
     return tapsInARow(withLog(before), {"0012 7003\n", "0012 7005\n"}, "SOUND: PASS!!");
 }
@@ -385,7 +377,7 @@ recordedRun tripInARow() {
 constexpr const char *SHORT_LOG = "FARE_TEST_LOG_SLOTS=2";
 
 recordedRun threeTapsWithACheckpoint() {
-    snapshot before = network();
+    snapshot before = laidOutNetwork();
     for (const char *card : {"0012", "1001", "2002"}) before[card] = "0,0,0,5000,0";
     return tapsInARow(before, {"0012 7003\n", "1001 7001\n", "2002 7002\n"}, "SOUND: PASS!!", SHORT_LOG);
 }
@@ -413,7 +405,7 @@ std::string earlierCommitRecord(const std::vector<std::pair<std::string, std::st
 // settling run to discard. In a folder without a log the boarding lays it out; one with a
 // log is a folder where an earlier release was run again after this one.
 recordedRun boardingAfterAnUnfinishedCommit(bool logLaidOut) {
-    snapshot before = network();
+    snapshot before = laidOutNetwork();
     before["0012"] = "0,0,0,5000,0";
     if (logLaidOut) before = withLog(before);
     std::string card = "305140700,0,1,3950,70030000", counter = "70030001";
@@ -425,7 +417,7 @@ recordedRun boardingAfterAnUnfinishedCommit(bool logLaidOut) {
 // An earlier release's commit past its commit point, completed by the next run: its two
 // pending files are renamed into place and the folder flushed before the record goes.
 snapshot earlierCommitPastItsPoint() {
-    snapshot before = network();
+    snapshot before = laidOutNetwork();
     before["0012"] = "0,0,0,5000,0";
     before["1001"] = "0,0,0,5000,0";
     std::string card = "305140700,0,1,3950,70030000", counter = "70030001";
@@ -475,7 +467,7 @@ recordedRun replay(const replayCase &c) {
 // card file could not be put in place. A folder now stands in its way, so that settle
 // cannot complete it and the operator discards it.
 snapshot cardCommitLeftUnfinished() {
-    snapshot start = withLog(network());
+    snapshot start = withLog(laidOutNetwork());
     snapshot issued = afterRunning(start, FARE_NETWORK + " card 0012 5000");
     std::string dir = freshFolder(issued);
     runResult r = runNetworkUnderStrace(dir, injectAt("rename", "error=EIO"), "card 0013 77",
@@ -656,7 +648,7 @@ TEST(PowerLoss, TapWhoseCommitPointFailsSettlesBeforeTheTap) {
 // A top-up writes the card and its line in the record of card changes in one commit: a
 // power cut leaves both as they were or both changed.
 TEST(PowerLoss, TopUpSettlesBeforeOrAfter) {
-    const snapshot issued = afterRunning(withLog(network()), FARE_NETWORK + " card 0012 5000");
+    const snapshot issued = afterRunning(withLog(laidOutNetwork()), FARE_NETWORK + " card 0012 5000");
     expectEveryPowerCutSettlesBeforeOrAfter(record(issued, FARE_NETWORK + " topup 0012 1000", "", "6000"));
 }
 
@@ -723,7 +715,7 @@ TEST(PowerLoss, EveryFlushOfAnEarlierReleasesCommitIsNeeded) {
 // coming back could complete over. Every ledger is there already, so that the
 // checkpoint flushes no folder.
 recordedRun discardAnEarlierCommitThenTapsThroughACheckpoint() {
-    snapshot before = network();
+    snapshot before = laidOutNetwork();
     for (const char *card : {"0012", "1001", "2002"}) before[card] = "0,0,0,5000,0";
     for (const char *ledger :
          {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt", "paymentData_7003.txt"})
@@ -776,7 +768,7 @@ class CheckpointThatCannotOpen : public ::testing::TestWithParam<const char *> {
 TEST_P(CheckpointThatCannotOpen, RefusesTheTapAndEveryPowerCutSettles) {
     SKIP_UNDER_SANITIZERS();
     const std::string opened = GetParam();
-    snapshot start = network();
+    snapshot start = laidOutNetwork();
     for (const char *card : {"0012", "1001", "2002"}) start[card] = "0,0,0,5000,0";
     recordedRun first = record(start, TERMINAL, "0012 7003\n", "SOUND: PASS!!", SHORT_LOG);
     recordedRun second = record(first.after, TERMINAL, "1001 7001\n", "SOUND: PASS!!", SHORT_LOG);
@@ -807,7 +799,7 @@ INSTANTIATE_TEST_SUITE_P(PowerLoss, CheckpointThatCannotOpen, ::testing::Values(
 // name again, with no record left to put it back. (Found by the fuzzer of the commit.)
 TEST(PowerLoss, LedgerThatAReplayPutsBackStaysPastACheckpoint) {
     SKIP_UNDER_SANITIZERS();
-    snapshot start = network();
+    snapshot start = laidOutNetwork();
     for (const char *card : {"0012", "1001", "2002"}) start[card] = "0,0,0,5000,0";
     for (const char *ledger :
          {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt", "paymentData_7003.txt"})
@@ -831,7 +823,7 @@ TEST(PowerLoss, LedgerThatAReplayPutsBackStaysPastACheckpoint) {
 // back. (Found by the fuzzer of the commit.)
 TEST(PowerLoss, LedgerCreatedBeforeACheckpointThatLeavesItOutStays) {
     SKIP_UNDER_SANITIZERS();
-    snapshot start = network();
+    snapshot start = laidOutNetwork();
     for (const char *card : {"0012", "1001", "2002"}) start[card] = "0,0,0,5000,0";
     for (const char *ledger : {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt"})
         start[ledger] = "";

@@ -456,8 +456,6 @@ TEST_F(HostileFolder, RunWaitsForABusyFolderOnlySoLong) {
 
 namespace {
 
-using snapshot = std::map<std::string, std::string>;
-
 struct scenario {
     const char *name;
     snapshot before;
@@ -465,21 +463,14 @@ struct scenario {
     const char *moment;
 };
 
-snapshot baseNetwork() {
-    snapshot s;
-    for (const terminalFiles &t : TERMINALS) s[t.infoFile] = std::to_string(t.number * 10000);
-    s["enable.txt"] = "0";
-    return s;
-}
-
 std::vector<scenario> scenarios() {
     std::vector<scenario> list;
-    snapshot boarding = baseNetwork();
+    snapshot boarding = laidOutNetwork();
     boarding["0012"] = "0,0,0,5000,0";
     boarding["paymentData_UM.txt"] = "305140000,0,1,1050,70010000\n";
     list.push_back({"boarding", boarding, "0012 7003\n", "2026-03-05 14:07:10"});
 
-    snapshot alighting = baseNetwork();
+    snapshot alighting = laidOutNetwork();
     alighting["0012"] = "305140710,0,1,3950,70030000";
     alighting["terminalInfo_7003.txt"] = "70030001";
     alighting["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
@@ -490,13 +481,6 @@ std::vector<scenario> scenarios() {
     reset["enable.txt"] = "1";
     list.push_back({"reset", reset, "0012 7003\n", "2026-03-05 14:07:40"});
     return list;
-}
-
-std::string freshFolder(const snapshot &content) {
-    char tmpl[] = "/tmp/fare-run-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    for (const auto &[name, text] : content) writeFile(dir + "/" + name, text);
-    return dir;
 }
 
 // A later run that settles the folder and changes nothing of its own: a tap with a
@@ -600,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, WholeRunsInterrupted, ::testing::Range(0, st
                          });
 
 TEST(WholeRuns, ParallelTapsAcrossStationsLoseNoRecord) {
-    snapshot network = baseNetwork();
+    snapshot network = laidOutNetwork();
     constexpr int TAPS = 40;
     for (int i = 0; i < TAPS; ++i) network["card" + std::to_string(i)] = "0,0,0,5000,0";
     std::string dir = freshFolder(network);

@@ -273,14 +273,7 @@ const packedCase PACKED_CASES[] = {
 };
 
 // fare-network at the moment of the archive run of the table.
-runResult networkOnTheDayOfTheTable(const std::string &args) {
-#ifdef FARE_TEST_CLOCK
-    return runShell(".", std::string("FARE_TEST_NOW='2026-03-05 18:00:00' ") + FARE_NETWORK_BIN + " " + args);
-#else
-    return runShell(".", std::string("FAKETIME='2026-03-05 18:00:00' LD_PRELOAD=") + FAKETIME_LIB + " " +
-                             FARE_NETWORK_BIN + " " + args);
-#endif
-}
+runResult networkOnTheDayOfTheTable(const std::string &args) { return networkAt(".", "2026-03-05 18:00:00", args); }
 
 }  // namespace
 
