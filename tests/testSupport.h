@@ -72,6 +72,12 @@ struct runResult {
     std::string err;
 };
 
+// A command line and the message that refuses it.
+struct refusal {
+    const char *args;
+    const char *message;
+};
+
 // Runs the fare-terminal binary in dir with the given console input. moment, when not
 // empty, is the frozen local time "YYYY-MM-DD hh:mm:ss" the run sees. wrapper, when not
 // empty, is a tracer's command line (strace and its options) that the terminal runs under,

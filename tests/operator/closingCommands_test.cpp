@@ -12,12 +12,6 @@ runResult network(const std::string &dir, const std::string &args) {
     return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
 }
 
-// A command line and the message that refuses it.
-struct refusal {
-    const char *args;
-    const char *message;
-};
-
 }  // namespace
 
 class ClosingCommands : public FolderTest {};
