@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "injection.h"
 #include "shared/cardFiles.h"
 #include "testSupport.h"
 
@@ -61,14 +62,21 @@ TEST_F(CardFiles, ListsCardNamedEntriesInByteOrderAndTellsThemApart) {
     same(listed("0012", true), {{"0012", state::card, 3950}});
     same(listed("x", true), {});
 
-    // A name that is gone, or a folder, is no entry; one that cannot be read says why.
+    // A name that is gone, or a folder, is no entry.
     cardFile entry;
     EXPECT_FALSE(readCardFile("gone", true, &entry));
     EXPECT_FALSE(readCardFile("sub", true, &entry));
-    if (geteuid() != 0) {
-        ASSERT_EQ(chmod("a1", 0), 0);
-        ASSERT_TRUE(readCardFile("a1", true, &entry));
-        EXPECT_EQ(entry.what, state::unreadable);
-        EXPECT_NE(entry.error, 0);
-    }
+
+    // One that cannot be read says why, for root too, whom no mode keeps out: its opening
+    // fails with EACCES, and check, which reads the cards through this listing, names it
+    // with that error. strace matches the name as the run opens it, relative to the
+    // network folder; it names nothing where strace starts, so strace takes it as given.
+    ASSERT_EQ(mkdir("net", 0755), 0);
+    ASSERT_EQ(runShell("net", std::string(FARE_NETWORK_BIN) + " init && " + FARE_NETWORK_BIN + " card C1 100").status,
+              0);
+    const runResult unreadable = runNetworkUnderStrace(
+        folder, "-o /dev/null -P C1 -e trace=openat " + injectOption("openat", "error=EACCES"), "-C net check");
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "fare-network: cannot read the folder's files: Permission denied (C1)\n");
 }
