@@ -516,8 +516,9 @@ void interruptEverySystemCall(const scenario &sc, const char *action) {
         std::filesystem::remove_all(counted);
         ASSERT_GT(calls["fdatasync"], 0);
 
-        int reachedAfter = 0;
-        for (const injectionPoint &at : everyCall(calls, action)) {
+        int reachedAfter = 0, refused = 0;
+        const std::vector<injectionPoint> points = everyCall(calls, action);
+        for (const injectionPoint &at : points) {
             std::string dir = freshFolder(sc.before);
             runResult r = runTerminalUnderStrace(dir, sc.input, sc.moment, at.options);
             snapshot settled = settledState(dir, sc.before);
@@ -546,6 +547,7 @@ void interruptEverySystemCall(const scenario &sc, const char *action) {
                 // A failed run changes nothing and reports nothing past the dialogue.
                 EXPECT_EQ(settled, sc.before);
                 if (r.status == 2) {
+                    ++refused;
                     // A prompt that cannot be written refuses the run there.
                     if (r.err.find("the prompts cannot be written") != std::string::npos)
                         EXPECT_EQ(std::string(DIALOGUE).rfind(r.out, 0), 0u);
@@ -561,6 +563,12 @@ void interruptEverySystemCall(const scenario &sc, const char *action) {
         }
         if (std::strcmp(action, "signal=KILL") == 0) {
             EXPECT_GT(reachedAfter, 0) << sc.name;
+        } else {
+            // Most of a tap's calls come before its commit is made, and an I/O error at any
+            // of them refuses the tap: the terminal itself refused at least half of the
+            // runs, so that runs the failure never reached (strace injecting nothing, the
+            // loader or the clock failing first) cannot pass for the test.
+            EXPECT_GE(2 * refused, static_cast<int>(points.size())) << sc.name << ": " << refused << " refused";
         }
     }
 }
