@@ -109,6 +109,15 @@ void layOutNetwork() {
     for (const auto &[name, content] : laidOutNetwork()) writeFile(name, content);
 }
 
+snapshot networkWithACardAboard() {
+    snapshot s = laidOutNetwork();
+    s["0012"] = "305140710,0,1,3950,70030000";
+    s["terminalInfo_7003.txt"] = "70030001";
+    s["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
+    s["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
+    return s;
+}
+
 std::string networkStateText(const std::string &identity) {
     std::string state = "fare-network " + identity + "\n";
     for (const char *ledger : {"UB", "UM", "5001", "7001", "7002", "7003", "7004", "7005"})

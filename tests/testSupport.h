@@ -45,6 +45,9 @@ void writeFile(const std::string &name, const std::string &content);
 // Lays out a network in the current folder: the six terminal info files at counter 0
 // and the enable file holding 0.
 void layOutNetwork();
+// The laid-out network after one boarding: card 0012 boarded at 7003 on 03-05 14:07:10,
+// charged 1050 of its 5000 in the metro mode ledger and 7003's, whose counter is at 1.
+[[nodiscard]] snapshot networkWithACardAboard();
 // The state file .network of the network of this identity (32 hex digits) whose ledgers
 // no reset has emptied yet.
 [[nodiscard]] std::string networkStateText(const std::string &identity);

@@ -1081,11 +1081,7 @@ const cardScenario CARD_SCENARIOS[] = {
 // A network with a card aboard, one that has alighted, and their issues waiting in the
 // record: no archive run has taken any line from it, as none has made an archive beside it.
 snapshot cardNetwork() {
-    snapshot s = laidOutNetwork();
-    s["terminalInfo_7003.txt"] = "70030001";
-    s["0012"] = "305140710,0,1,3950,70030000";
-    s["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
-    s["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
+    snapshot s = networkWithACardAboard();
     s["0020"] = "305140755,0,0,800,70050000";
     s[".card-changes"] =
         "fare-card-changes next 3\n1 2026-03-05 14:00:00 issue - 5000 0012\n2 2026-03-05 14:00:00 issue - 800 0020\n";

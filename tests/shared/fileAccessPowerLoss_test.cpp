@@ -316,12 +316,8 @@ recordedRun alighting() {
 
 // A reset empties two ledgers: both files shrink.
 recordedRun reset() {
-    snapshot before = laidOutNetwork();
+    snapshot before = networkWithACardAboard();
     before["enable.txt"] = "1";
-    before["0012"] = "305140710,0,1,3950,70030000";
-    before["terminalInfo_7003.txt"] = "70030001";
-    before["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
-    before["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
     return record(withLog(before), TERMINAL, "0012 7003\n", "Server is Calculating");
 }
 

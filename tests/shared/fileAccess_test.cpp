@@ -470,11 +470,7 @@ std::vector<scenario> scenarios() {
     boarding["paymentData_UM.txt"] = "305140000,0,1,1050,70010000\n";
     list.push_back({"boarding", boarding, "0012 7003\n", "2026-03-05 14:07:10"});
 
-    snapshot alighting = laidOutNetwork();
-    alighting["0012"] = "305140710,0,1,3950,70030000";
-    alighting["terminalInfo_7003.txt"] = "70030001";
-    alighting["paymentData_UM.txt"] = "305140710,0,1,1050,70030000\n";
-    alighting["paymentData_7003.txt"] = "305140710,0,1,1050,70030000\n";
+    snapshot alighting = networkWithACardAboard();
     list.push_back({"alighting", alighting, "0012 7005\n", "2026-03-05 14:07:40"});
 
     snapshot reset = alighting;
