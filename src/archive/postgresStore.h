@@ -16,28 +16,17 @@
 // archiveFailure in one line that never shows a password.
 //
 // This is the whole of what the library fare_archive_postgres offers the archive: the
-// function that makes its store, and the URI as messages show it. Only its unit calls
-// libpq.
+// function that makes its store, and the URI as messages show it (postgresLocation.h).
+// Only its units call libpq.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "archive/archiveStore.h"
+#include "archive/postgresLocation.h"
 
 // The store of the database that uri names (a libpq connection URI, which libpq's PG*
 // variables complete). Nothing is connected before the first operation; a URI that holds
 // a password is refused when it is opened.
 [[nodiscard]] std::unique_ptr<archiveStore> makePostgresStore(const std::string &uri);
-
-// The URI as messages show it: built from what libpq parses of it (user, hosts, ports and
-// database), never from what was typed, so that no spelling of a password shows;
-// "postgresql://..." when libpq cannot parse it or cannot be loaded.
-[[nodiscard]] std::string uriShown(const std::string &uri);
-
-// Where the database that uri names is (archiveStore.h): every setting that libpq parses
-// of it but a password (password, sslpassword) and the password file's name (passfile),
-// with the host, port and database that the PG* variables give when it names none, as a
-// URI of query parameters; a service is kept only when it is a plain name. Refuses a URI
-// that libpq cannot read or that holds a password.
-[[nodiscard]] archivePlace postgresPlace(const std::string &uri);

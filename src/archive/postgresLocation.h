@@ -1,0 +1,23 @@
+// Where a PostgreSQL archive is and how messages show it, from what libpq parses of its
+// connection URI: the location parsing of the PostgreSQL store.
+#pragma once
+
+#include <string>
+
+#include "archive/archiveStore.h"
+
+// The URI as messages show it: built from what libpq parses of it (user, hosts, ports and
+// database), never from what was typed, so that no spelling of a password shows;
+// "postgresql://..." when libpq cannot parse it or cannot be loaded.
+[[nodiscard]] std::string uriShown(const std::string &uri);
+
+// Where the database that uri names is (archiveStore.h): every setting that libpq parses
+// of it but a password (password, sslpassword) and the password file's name (passfile),
+// with the host, port and database that the PG* variables give when it names none, as a
+// URI of query parameters; a service is kept only when it is a plain name. Refuses a URI
+// that libpq cannot read or that holds a password.
+[[nodiscard]] archivePlace postgresPlace(const std::string &uri);
+
+// Whether libpq, given this as a database name where it expands one, would read a whole
+// connection string from it (and so perhaps a password).
+[[nodiscard]] bool readsAsConnectionString(const std::string &name);

@@ -1,0 +1,221 @@
+// The schema of the PostgreSQL archive as the store lays it out, checks and upgrades it,
+// and the advisory locks of its runs: the text that postgresStore.cpp runs, for it alone.
+#pragma once
+
+// The version of the schema below, kept in fare.archive_schema. Version 2 added to
+// card_change the card's last tap as each change left it; version 3 its reuse, in the
+// key, which tells apart changes that share a sequence number (none of an archive of a
+// version before, whose key was the number alone, but a move may bring them from an
+// SQLite archive that an earlier fare-network wrote). An archive of a version before
+// is read as it is (no change noted a tap, every reuse is 0) and upgraded by the next
+// run that writes.
+constexpr int SCHEMA_VERSION = 3;
+constexpr int SECOND_SCHEMA_VERSION = 2;
+constexpr int FIRST_SCHEMA_VERSION = 1;
+constexpr const char *SCHEMA_2_UPGRADE =
+    "ALTER TABLE fare.card_change ADD COLUMN tap_time integer, ADD COLUMN tap_value integer; "
+    "UPDATE fare.archive_schema SET version = 2";
+constexpr const char *SCHEMA_3_UPGRADE =
+    "ALTER TABLE fare.card_change ADD COLUMN reuse integer NOT NULL DEFAULT 0, DROP CONSTRAINT card_change_pkey, "
+    "ADD PRIMARY KEY (network, seq, reuse); "
+    "UPDATE fare.archive_schema SET version = 3";
+
+// The schema, laid out on first use in one transaction. Times are local times without a
+// zone, as the folder's clock gives them.
+constexpr const char *SCHEMA = R"sql(
+CREATE SCHEMA fare;
+CREATE TABLE fare.archive_schema (
+    version integer NOT NULL
+);
+CREATE TABLE fare.network (
+    network           text      PRIMARY KEY, -- the identity of the network folder
+    first_archived_at timestamp NOT NULL     -- local time of its first run into this database
+);
+CREATE TABLE fare.ledger_record (
+    network       text      NOT NULL, -- the identity of the network the record belongs to
+    ledger        text      NOT NULL, -- the ledger file: paymentData_UM.txt, paymentData_7003.txt, ...
+    generation    bigint    NOT NULL, -- which run of the ledger from one reset to the next
+    record_no     integer   NOT NULL, -- line of the record in its generation of the ledger, from 0
+    packed_time   integer   NOT NULL, -- the five fields of the ledger record
+    mot           integer   NOT NULL, -- 1 bus, 0 metro
+    in_out        integer   NOT NULL, -- 1 boarding, 0 alighting
+    payment       integer   NOT NULL, -- the amount charged
+    terminal_info integer   NOT NULL, -- the terminal info value of the tap
+    archived_at   timestamp NOT NULL, -- local time of the archive run
+    tapped_at     timestamp,          -- packed_time placed in a year; NULL if it is no moment
+    PRIMARY KEY (network, ledger, generation, record_no)
+);
+CREATE TABLE fare.card_change (
+    network        text      NOT NULL, -- the identity of the network the card belongs to
+    seq            bigint    NOT NULL, -- the change's number in its network
+    card           text      NOT NULL, -- the card number; bytes outside printable ASCII as \xNN
+    kind           text      NOT NULL, -- 'issue', 'replace' or 'topup'
+    balance_before integer,            -- NULL when there was no card with a balance
+    balance_after  integer   NOT NULL,
+    amount         bigint    NOT NULL, -- balance_after - balance_before; the whole balance for an issue
+    changed_at     timestamp NOT NULL, -- local time of the change
+    tap_time       integer,            -- the card's last tap as the change left it: its packed time
+    tap_value      integer,            -- and its terminal info value; NULL when the change noted none
+    reuse          integer   NOT NULL DEFAULT 0, -- 0; 1, 2, ... for each later change under the same seq
+    PRIMARY KEY (network, seq, reuse)
+);
+CREATE TABLE fare.ledger_state (
+    network    text   NOT NULL, -- the identity of the network
+    ledger     text   NOT NULL, -- the ledger file
+    resets     bigint NOT NULL, -- the folder's count of the ledger's resets at the last archive run
+    removed    bigint NOT NULL, -- the folder's count of the records that those resets removed
+    generation bigint NOT NULL, -- the generation that the ledger's records belong to now
+    archived   bigint NOT NULL, -- how many records of that generation are archived
+    PRIMARY KEY (network, ledger)
+);
+CREATE TABLE fare.lost_record (
+    network    text      NOT NULL, -- the identity of the network
+    ledger     text      NOT NULL, -- the ledger file
+    generation bigint    NOT NULL, -- the generation whose last records resets removed unseen
+    lost       bigint    NOT NULL, -- how many records no archive run saw
+    noticed_at timestamp NOT NULL, -- local time of the archive run that found it
+    PRIMARY KEY (network, ledger, generation)
+);
+INSERT INTO fare.archive_schema VALUES (3);
+)sql";
+
+// Everything the database holds in schema fare, one line per object, sorted: tables and
+// their columns, defaults, constraints and indexes, and any trigger, rule, policy,
+// function, type or inheritance, which the archive never makes. The archive is used only
+// when this is exactly what SCHEMA lays out.
+constexpr const char *SCHEMA_OBJECTS = R"sql(
+WITH ns AS (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = 'fare'),
+rel AS (SELECT c.oid, c.relname FROM pg_catalog.pg_class c, ns WHERE c.relnamespace = ns.oid)
+SELECT coalesce(string_agg(line, E'\n' ORDER BY line), '') FROM (
+  SELECT 'class ' || c.relname || ' ' || c.relkind::text
+    FROM pg_catalog.pg_class c, ns WHERE c.relnamespace = ns.oid
+  UNION ALL
+  SELECT 'column ' || r.relname || '.' || a.attname || ' ' || pg_catalog.format_type(a.atttypid, a.atttypmod)
+         || CASE WHEN a.attnotnull THEN ' not null' ELSE '' END
+         || coalesce(' default ' || pg_catalog.pg_get_expr(d.adbin, d.adrelid), '')
+         || CASE WHEN a.attgenerated::text <> '' THEN ' generated' ELSE '' END
+    FROM rel r JOIN pg_catalog.pg_attribute a ON a.attrelid = r.oid
+    LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+   WHERE a.attnum > 0 AND NOT a.attisdropped
+  UNION ALL
+  SELECT 'index ' || pg_catalog.pg_get_indexdef(i.indexrelid)
+    FROM rel r JOIN pg_catalog.pg_index i ON i.indrelid = r.oid
+  UNION ALL
+  SELECT 'constraint ' || k.conname || ' ' || pg_catalog.pg_get_constraintdef(k.oid)
+    FROM pg_catalog.pg_constraint k, ns WHERE k.connamespace = ns.oid
+  UNION ALL
+  SELECT 'trigger ' || t.tgname FROM rel r JOIN pg_catalog.pg_trigger t ON t.tgrelid = r.oid
+  UNION ALL
+  SELECT 'rule ' || w.rulename FROM rel r JOIN pg_catalog.pg_rewrite w ON w.ev_class = r.oid
+  UNION ALL
+  SELECT 'policy ' || p.polname FROM rel r JOIN pg_catalog.pg_policy p ON p.polrelid = r.oid
+  UNION ALL
+  SELECT 'inherits ' || h.inhrelid::pg_catalog.regclass::text || ' ' || h.inhparent::pg_catalog.regclass::text
+    FROM pg_catalog.pg_inherits h WHERE h.inhrelid IN (SELECT oid FROM rel) OR h.inhparent IN (SELECT oid FROM rel)
+  UNION ALL
+  SELECT 'function ' || f.proname FROM pg_catalog.pg_proc f, ns WHERE f.pronamespace = ns.oid
+  UNION ALL
+  SELECT 'type ' || y.typname FROM pg_catalog.pg_type y, ns
+   WHERE y.typnamespace = ns.oid AND y.typrelid = 0 AND y.typelem = 0
+  UNION ALL
+  SELECT 'operator ' || o.oprname FROM pg_catalog.pg_operator o, ns WHERE o.oprnamespace = ns.oid
+  UNION ALL
+  SELECT 'collation ' || l.collname FROM pg_catalog.pg_collation l, ns WHERE l.collnamespace = ns.oid
+) objects (line)
+)sql";
+
+// What SCHEMA_OBJECTS gives for the schema that SCHEMA lays out.
+constexpr const char *EXPECTED_OBJECTS =
+    "class archive_schema r\n"
+    "class card_change r\n"
+    "class card_change_pkey i\n"
+    "class ledger_record r\n"
+    "class ledger_record_pkey i\n"
+    "class ledger_state r\n"
+    "class ledger_state_pkey i\n"
+    "class lost_record r\n"
+    "class lost_record_pkey i\n"
+    "class network r\n"
+    "class network_pkey i\n"
+    "column archive_schema.version integer not null\n"
+    "column card_change.amount bigint not null\n"
+    "column card_change.balance_after integer not null\n"
+    "column card_change.balance_before integer\n"
+    "column card_change.card text not null\n"
+    "column card_change.changed_at timestamp without time zone not null\n"
+    "column card_change.kind text not null\n"
+    "column card_change.network text not null\n"
+    "column card_change.reuse integer not null default 0\n"
+    "column card_change.seq bigint not null\n"
+    "column card_change.tap_time integer\n"
+    "column card_change.tap_value integer\n"
+    "column card_change_pkey.network text\n"
+    "column card_change_pkey.reuse integer\n"
+    "column card_change_pkey.seq bigint\n"
+    "column ledger_record.archived_at timestamp without time zone not null\n"
+    "column ledger_record.generation bigint not null\n"
+    "column ledger_record.in_out integer not null\n"
+    "column ledger_record.ledger text not null\n"
+    "column ledger_record.mot integer not null\n"
+    "column ledger_record.network text not null\n"
+    "column ledger_record.packed_time integer not null\n"
+    "column ledger_record.payment integer not null\n"
+    "column ledger_record.record_no integer not null\n"
+    "column ledger_record.tapped_at timestamp without time zone\n"
+    "column ledger_record.terminal_info integer not null\n"
+    "column ledger_record_pkey.generation bigint\n"
+    "column ledger_record_pkey.ledger text\n"
+    "column ledger_record_pkey.network text\n"
+    "column ledger_record_pkey.record_no integer\n"
+    "column ledger_state.archived bigint not null\n"
+    "column ledger_state.generation bigint not null\n"
+    "column ledger_state.ledger text not null\n"
+    "column ledger_state.network text not null\n"
+    "column ledger_state.removed bigint not null\n"
+    "column ledger_state.resets bigint not null\n"
+    "column ledger_state_pkey.ledger text\n"
+    "column ledger_state_pkey.network text\n"
+    "column lost_record.generation bigint not null\n"
+    "column lost_record.ledger text not null\n"
+    "column lost_record.lost bigint not null\n"
+    "column lost_record.network text not null\n"
+    "column lost_record.noticed_at timestamp without time zone not null\n"
+    "column lost_record_pkey.generation bigint\n"
+    "column lost_record_pkey.ledger text\n"
+    "column lost_record_pkey.network text\n"
+    "column network.first_archived_at timestamp without time zone not null\n"
+    "column network.network text not null\n"
+    "column network_pkey.network text\n"
+    "constraint card_change_pkey PRIMARY KEY (network, seq, reuse)\n"
+    "constraint ledger_record_pkey PRIMARY KEY (network, ledger, generation, record_no)\n"
+    "constraint ledger_state_pkey PRIMARY KEY (network, ledger)\n"
+    "constraint lost_record_pkey PRIMARY KEY (network, ledger, generation)\n"
+    "constraint network_pkey PRIMARY KEY (network)\n"
+    "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq, reuse)\n"
+    "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, "
+    "record_no)\n"
+    "index CREATE UNIQUE INDEX ledger_state_pkey ON fare.ledger_state USING btree (network, ledger)\n"
+    "index CREATE UNIQUE INDEX lost_record_pkey ON fare.lost_record USING btree (network, ledger, generation)\n"
+    "index CREATE UNIQUE INDEX network_pkey ON fare.network USING btree (network)";
+
+// Whether the archive's tables keep their rows, and keep them for their one owner: the
+// first table in schema fare that is not permanent (an unlogged table is emptied when
+// the server crashes), that is owned by a role other than the schema's owner (who could
+// then change it, or empty it, out of the archive's sight), or that has row-level
+// security (whose policies hide rows from a run). Each row: the table, what is wrong and
+// the role names as SQL quotes them. Functions, triggers and rules in fare are refused
+// whoever owns them, by SCHEMA_OBJECTS.
+constexpr const char *SCHEMA_KEEPING = R"sql(
+SELECT c.relname, CASE WHEN c.relpersistence = 'u' THEN 'unlogged' WHEN c.relpersistence <> 'p' THEN 'temporary'
+                       WHEN c.relowner <> n.nspowner THEN 'owner' ELSE 'security' END,
+       pg_catalog.quote_ident(pg_catalog.pg_get_userbyid(c.relowner)::text),
+       pg_catalog.quote_ident(pg_catalog.pg_get_userbyid(n.nspowner)::text), c.relforcerowsecurity::text
+  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+ WHERE n.nspname = 'fare' AND c.relkind = 'r'
+   AND (c.relpersistence <> 'p' OR c.relowner <> n.nspowner OR c.relrowsecurity OR c.relforcerowsecurity)
+ ORDER BY c.relname LIMIT 1
+)sql";
+
+// Two keys of the advisory locks: one for laying out the schema, one per network.
+constexpr const char *SCHEMA_LOCK = "SELECT pg_catalog.pg_advisory_xact_lock(1178686021, 0)";
+constexpr const char *NETWORK_LOCK = "SELECT pg_catalog.pg_advisory_xact_lock(1178686021, pg_catalog.hashtext($1))";
