@@ -3,7 +3,7 @@
 // any run saw them, told by the reset counts of .network against what the store holds.
 #pragma once
 
-#include "archive/archiveStore.h"
+#include "archive/archiveRecords.h"
 #include "shared/record.h"
 
 // One ledger file as this run read it.

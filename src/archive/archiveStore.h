@@ -25,38 +25,6 @@
 #include "archive/cardChanges.h"
 #include "shared/record.h"
 
-// What a store holds of one ledger: the state that its last archive run noted, if any,
-// and otherwise the last generation archived of it with that generation's records.
-struct heldLedger {
-    bool hasState = false;
-    long long resets = 0, removed = 0, generation = 0, archived = 0;
-    long long lastGeneration = 0;
-    std::vector<paymentData> lastRecords;
-};
-
-// The archived figures of a period of days, as a store sums them by day, each row with the
-// network it belongs to (the one asked for, or each of every network).
-struct storedFigures {
-    struct taps {
-        std::string network, day, ledger;  // day: of the tap, YYYY-MM-DD
-        long long hour;                    // of the tap, 0 to 23
-        long long taps, charged;
-    };
-    struct changes {
-        std::string network, day, kind;  // day: of the change, YYYY-MM-DD
-        long long changes, amount;
-    };
-    struct undated {  // archived records whose time is no moment, in no period
-        std::string network;
-        long long records, charged;
-    };
-    std::vector<taps> tapRows;
-    std::vector<changes> changeRows;
-    std::vector<undated> undatedRows;
-    std::vector<std::string> networks;                    // every network the store holds
-    std::vector<std::pair<std::string, long long>> lost;  // records that resets removed unseen
-};
-
 // Everything a store holds of one network, for a move of the books into another store:
 // read from either store (readContent), and written into either by the stores' own
 // operations, only what the other lacks.

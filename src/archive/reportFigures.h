@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive/archivePlan.h"
-#include "archive/archiveStore.h"
+#include "archive/archiveRecords.h"
 #include "archive/cardChanges.h"
 
 // Taps and the amount charged for them, or card changes and their amounts.
