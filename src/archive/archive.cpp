@@ -1,7 +1,7 @@
 // The archive's operations, each written once against its store: what `fare-network
 // archive` copies, the archive-first step of `maintenance on` and `init --force`, what
-// `report` reads, the books that `check`, `retire` and `open-books` read, and
-// `copy-archive`.
+// `report` reads, the books that `check`, `retire` and `open-books` read, and the move
+// of the books (`move-archive`).
 #include "archive/archive.h"
 
 #include <algorithm>
@@ -17,18 +17,16 @@
 #include "shared/fileAccess.h"
 #include "shared/record.h"
 
-std::string archivePath = DEFAULT_ARCHIVE;
-bool archiveGiven = false;
-
 // The record of where the books are kept, .fare-books: "fare-books sqlite LOCATION" or
-// "fare-books postgresql LOCATION", the location escaped as the record of card changes
-// escapes its texts.
+// "fare-books postgresql LOCATION" (the store's word), the location escaped as the record
+// of card changes escapes its texts.
 constexpr const char *BOOKS_HEADING = "fare-books ";
 constexpr std::size_t BOOKS_LOCATION_CAP = 4096;
 
 std::string formatBooksLocation(const std::string &location) {
     std::string text = BOOKS_HEADING;
-    text += isPostgresUri(location) ? "postgresql " : "sqlite ";
+    text += storeKindOf(location).recordedAs;
+    text += ' ';
     text += escapeCardName(location);
     text += '\n';
     return text;
@@ -41,28 +39,32 @@ bool parseBooksLocation(const char *text, std::size_t len, std::string *location
     bool read = line.size() > heading.size() && line.back() == '\n' && line.compare(0, heading.size(), heading) == 0 &&
                 kindEnd != std::string::npos && line.find('\n') == line.size() - 1;
     if (read) {
-        const std::string kind = line.substr(heading.size(), kindEnd - heading.size());
+        const storeKind *kind = storeKindRecordedAs(line.substr(heading.size(), kindEnd - heading.size()));
         read = unescapeText(line.substr(kindEnd + 1, line.size() - kindEnd - 2), location, BOOKS_LOCATION_CAP) &&
-               (kind == "postgresql" ? isPostgresUri(*location) : kind == "sqlite" && !isPostgresUri(*location));
+               kind != nullptr && &storeKindOf(*location) == kind;
     }
     return read;
 }
 
+archiveLocation::archiveLocation() : archiveLocation(DEFAULT_ARCHIVE) {}
+archiveLocation::archiveLocation(std::string text) : text_(std::move(text)), kind_(&storeKindOf(text_)) {}
+std::string archiveLocation::shown() const { return kind_->shown(text_); }
+bool archiveLocation::holdsManyNetworks() const { return kind_->manyNetworks; }
+bool archiveLocation::isPresent() const { return kind_->exists(text_); }
+std::unique_ptr<archiveStore> archiveLocation::store() const { return kind_->make(text_); }
+archiveLocation archiveLocation::recorded() const { return archiveLocation(kind_->place(text_).recorded); }
+bool archiveLocation::samePlace(const archiveLocation &other) const {
+    const archivePlace there = other.kind_->place(other.text_);
+    return ::samePlace(kind_->place(text_), there);
+}
+
 namespace {
 
-// Where the folder records its books as kept, as this run found it, and what this run is
-// to record when it records none yet.
-struct booksLocation {
-    bool settled = false;
-    bool held = false;        // the folder holds a record
-    std::string recorded;     // the location it records, as it records it
-    std::string toRecord;     // the location to record, when it holds none
-    std::string recordedNow;  // the location as shown, once it is staged
-};
-booksLocation books;
+// Where a location is, as the folder records it and as two are told apart.
+archivePlace placeOf(const archiveLocation &location) { return location.kind().place(location.text()); }
 
 // The store's name of a location in messages: never the typed text of a URI.
-std::string locationShown(const std::string &location) { return openArchiveStore(location)->shown(); }
+std::string locationShown(const std::string &location) { return archiveLocation(location).shown(); }
 
 // Reads the record of where the books are kept: false when there is none.
 bool readBooksLocation(std::string *location) {
@@ -80,43 +82,76 @@ bool readBooksLocation(std::string *location) {
     return true;
 }
 
-// Takes the archive where the folder records its books as kept: the recorded one when
-// --archive was not given, and --archive only when it names the same place (with
-// compare; copy-archive's --archive is where a copy goes).
-// Refuses an --archive that names another place than recorded.
-void refuseAnotherPlace(const std::string &recorded) {
-    if (samePlace(placeOfArchive(archivePath), placeOfArchive(recorded))) return;
+}  // namespace
+
+void booksPlace::refuseAnotherPlace(const std::string &recorded) const {
+    if (samePlace(placeOf(chosen_), placeOf(archiveLocation(recorded)))) return;
     std::string what = "the books of this network are kept in ";
     what += locationShown(recorded);
     what += ", not in this archive";
-    throw archiveFailure{what, locationShown(archivePath), failureHint::moveBooks};
+    throw archiveFailure{what, chosen_.shown(), failureHint::moveBooks};
 }
 
-void settleBooksLocation(bool compare = true) {
-    if (books.settled) return;
+void booksPlace::settle(bool compare) {
+    if (settled_) return;
     std::string recorded;
     const bool held = readBooksLocation(&recorded);
-    if (held && !archiveGiven) archivePath = recorded;
-    if (held && archiveGiven && compare) refuseAnotherPlace(recorded);
-    books.held = held;
-    books.recorded = recorded;
-    books.settled = true;
+    if (held && !given_) chosen_ = archiveLocation(recorded);
+    if (held && given_ && compare) refuseAnotherPlace(recorded);
+    held_ = held;
+    recorded_ = recorded;
+    settled_ = true;
 }
 
-// Refuses to go on with a run that writes into the archive it took at its start when
-// the folder now records its books as kept elsewhere: a move finished meanwhile. Call
-// under the folder lock, before the run commits anything that only the old place would
-// hold; what the folder still holds goes to the new place with the next run.
-void confirmBooksStayed() {
+const archiveLocation &booksPlace::location() {
+    settle();
+    return chosen_;
+}
+
+void booksPlace::confirmStayed() const {
     std::string recorded;
     if (!readBooksLocation(&recorded)) return;
-    if (books.held ? recorded == books.recorded : samePlace(placeOfArchive(recorded), placeOfArchive(archivePath)))
-        return;
+    if (held_ ? recorded == recorded_ : samePlace(placeOf(archiveLocation(recorded)), placeOf(chosen_))) return;
     std::string what = "the books of this network were moved to ";
     what += locationShown(recorded);
     what += " while this run went on; run it again";
     throw archiveFailure{what, locationShown(recorded)};
 }
+
+archiveLocation booksPlace::recordedArchiveOfOneNetwork() const {
+    std::string recorded;
+    if (readBooksLocation(&recorded)) {
+        archiveLocation location(recorded);
+        if (!location.holdsManyNetworks()) return location;
+    }
+    return archiveLocation();
+}
+
+void booksPlace::refuseElsewhere() const {
+    std::string recorded;
+    if (given_ && readBooksLocation(&recorded)) refuseAnotherPlace(recorded);
+}
+
+void booksPlace::chooseForInit() {
+    settle();
+    if (!held_ && given_) toRecord_ = chosen_.recorded().text();
+}
+
+bool booksPlace::stage() {
+    if (held_ || toRecord_.empty()) return false;
+    const std::string text = formatBooksLocation(toRecord_);
+    if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
+        throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
+    recordedNow_ = locationShown(toRecord_);
+    // From the commit on, the folder records it: a later run of the same command (card
+    // --from archives as often as its list fills the record of card changes) finds its
+    // books where this one put them.
+    held_ = true;
+    recorded_ = toRecord_;
+    return true;
+}
+
+namespace {
 
 // Whether the folder shows that archive runs copied from it: card changes that left
 // the record of card changes, which only an archive run removes. (Resets alone show
@@ -167,12 +202,15 @@ void commitIdentity(const networkState &state) {
     if (const char *failed = commitStagedFiles()) throw archiveFailure{"cannot write the network's files", failed};
 }
 
+}  // namespace
+
 // One archive run, in the order that keeps the folder lock free of any wait on the
 // archive: the folder read under the lock, then the store opened, its transaction begun
 // and its lock taken, and the backlog stored, all without the folder lock; then, under
 // the folder lock again, what came meanwhile and the folder's commit.
-struct archiveRun {
-    std::unique_ptr<archiveStore> store;  // none before the run begins or once it is over
+struct archiveRunState {
+    booksPlace *books = nullptr;
+    std::unique_ptr<archiveStore> store;  // none before the run begins
     std::string network;                  // the records' network in the store ("" for none yet)
     std::tm now{};
     std::string archivedAt;
@@ -185,21 +223,21 @@ struct archiveRun {
     // one it holds, so that the folder's commit removes those lines only.
     std::vector<long long> archivedSequences;
     long long highest = 0;
+    // What the run read of the folder the last time.
+    ledgerFile files[NUM_LEDGERS];
+    cardChangeFile changes;
 };
-archiveRun current;
-// What the run read of the folder the last time.
-ledgerFile runFiles[NUM_LEDGERS];
-cardChangeFile runChanges;
+
+namespace {
 
 // Reads the network's state, every ledger and the record of card changes; a damaged one
 // stops the run with nothing written.
-void readRunFolder() {
+void readRunFolder(archiveRunState &run) {
     networkState state = readStateOrFail("the ledgers cannot be archived");
-    for (int k = 0; k < NUM_LEDGERS; ++k) readLedgerFile(LEDGERS[k], &runFiles[k]);
+    for (int k = 0; k < NUM_LEDGERS; ++k) readLedgerFile(LEDGERS[k], &run.files[k]);
     std::string where;
-    if (const char *problem = readCardChanges(&runChanges, &where))
+    if (const char *problem = readCardChanges(&run.changes, &where))
         throw archiveFailure{std::string(problem) + ", so it cannot be archived", where};
-    archiveRun &run = current;
     if (run.store == nullptr) {
         run.state = state;
         return;
@@ -273,8 +311,7 @@ std::string changeLineText(const storedChange &c) {
 // Stores what the folder read last holds and the store does not, in the run's
 // transaction: the same work as a whole run, so a second pass stores only what came
 // since the first.
-void storeRunFolder() {
-    archiveRun &run = current;
+void storeRunFolder(archiveRunState &run) {
     archiveStore &store = *run.store;
     heldLedger held[NUM_LEDGERS];
     long long highest = 0;
@@ -283,7 +320,7 @@ void storeRunFolder() {
     std::vector<archivedLoss> losses;
     std::map<std::string, archivedLedgerState> states;
     for (int k = 0; k < NUM_LEDGERS; ++k) {
-        const ledgerFile &file = runFiles[k];
+        const ledgerFile &file = run.files[k];
         const ledgerPlan plan = planLedger(file, run.state.ledgers[k], held[k]);
         for (int i = plan.from; i < file.count; ++i)
             records.push_back(archivedRecord{file.name, plan.generation, i, file.table[i], run.archivedAt,
@@ -303,12 +340,12 @@ void storeRunFolder() {
     // Only the lines that the store does not hold yet are stored; a line whose number it
     // holds under another change stops the run.
     std::vector<long long> sequences;
-    for (const cardChange &c : runChanges.changes) sequences.push_back(c.sequence);
+    for (const cardChange &c : run.changes.changes) sequences.push_back(c.sequence);
     const std::vector<storedChange> numbered = store.changesNumbered(run.network, sequences);
     const long long archiveHighest = highest;
     std::vector<storedChange> lines;
     run.archivedSequences.clear();
-    for (const cardChange &c : runChanges.changes) {
+    for (const cardChange &c : run.changes.changes) {
         const storedChange line = storedChangeOf(c);
         bool same = false;
         if (const storedChange *held = heldUnderItsNumber(line, numbered, &same); held != nullptr && !same)
@@ -324,175 +361,96 @@ void storeRunFolder() {
     run.highest = std::max(run.highest, highest);
 }
 
-// Runs a step of the run; a failure gives up the run, and the store what it began.
-template <class work>
-void onRun(work w) {
-    try {
-        w(current);
-    } catch (...) {
-        current = archiveRun{};
-        throw;
-    }
-}
-
-// What the report read of the folder under the folder lock, and the store whose read
-// transaction keeps the archive as it was then, for the figures read once the lock is
-// released: the records and card changes that the folder holds and the archive does not.
-struct reportFolder {
-    networkState state;
-    ledgerFile files[NUM_LEDGERS];
-    ledgerPlan plans[NUM_LEDGERS];
-    cardChangeFile changes;
-    std::vector<bool> changeArchived;
-    bool manyNetworks;
-    long long lostPending;                // records that resets removed unseen since the last archive run
-    std::unique_ptr<archiveStore> store;  // none when there is no archive yet
-};
-reportFolder folderSeen;
-
-// Runs work on the report's store; a failure gives up what the store began.
-template <class work>
-auto onReportStore(work w) {
-    try {
-        return w(*folderSeen.store);
-    } catch (...) {
-        folderSeen.store.reset();
-        throw;
-    }
-}
-
-void addFolderRecords(reportFigures *into, const std::string &from, const std::string &to) {
-    const reportFolder &seen = folderSeen;
-    addUnarchived(into, unarchivedFolder{seen.files, seen.plans, &seen.changes, &seen.changeArchived, seen.lostPending},
-                  from, to, archiveShown());
-}
-
 }  // namespace
 
-std::string archiveShown() {
-    settleBooksLocation();
-    return locationShown(archivePath);
+archiveRun::archiveRun(booksPlace &books) : run_(std::make_unique<archiveRunState>()) {
+    archiveRunState &run = *run_;
+    run.books = &books;
+    books.settle();
+    readRunFolder(run);
+    run.now = localNow();
+    run.archivedAt = formatDateTime(run.now);
+    std::unique_ptr<archiveStore> store = books.chosen_.store();
+    // A network laid out before identities gets one at its first archive run. An
+    // archive of one network adopts it only at the next run, once the folder holds it
+    // from the caller's commit: an archive never belongs to an identity that its
+    // network could lose. A store of many networks gets it in a commit of its own
+    // first.
+    const bool identified = run.state.id[0] != '\0';
+    if (!identified && !makeNetworkId(&run.state))
+        throw archiveFailure{"the network's identity cannot be made: " + std::string(std::strerror(errno)),
+                             "random source"};
+    if (!identified && store->holdsManyNetworks()) commitIdentity(run.state);
+    run.network = identified || store->holdsManyNetworks() ? run.state.id : "";
+    run.madeIdentity = run.network.empty();
+    run.store = std::move(store);
 }
-bool archiveIsPresent() {
-    settleBooksLocation();
-    return openArchiveStore(archivePath)->exists();
-}
-bool archiveHoldsManyNetworks() {
-    settleBooksLocation();
-    return openArchiveStore(archivePath)->holdsManyNetworks();
-}
+archiveRun::archiveRun(archiveRun &&) noexcept = default;
+archiveRun::~archiveRun() = default;
 
-std::string recordedSqliteArchive() {
-    std::string recorded;
-    return readBooksLocation(&recorded) && !isPostgresUri(recorded) ? recorded : DEFAULT_ARCHIVE;
-}
-
-std::string booksRecordedNow() { return books.recordedNow; }
-
-void refuseArchiveElsewhere() {
-    std::string recorded;
-    if (archiveGiven && readBooksLocation(&recorded)) refuseAnotherPlace(recorded);
-}
-
-void chooseBooksLocation() {
-    settleBooksLocation();
-    if (!books.held && archiveGiven) books.toRecord = placeOfArchive(archivePath).recorded;
-}
-
-bool stageBooksLocation() {
-    if (books.held || books.toRecord.empty()) return false;
-    const std::string text = formatBooksLocation(books.toRecord);
-    if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
-        throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
-    books.recordedNow = locationShown(books.toRecord);
-    // From the commit on, the folder records it: a later run of the same command (card
-    // --from archives as often as its list fills the record of card changes) finds its
-    // books where this one put them.
-    books.held = true;
-    books.recorded = books.toRecord;
-    return true;
-}
-
-void readArchiveIdentity() {
-    current = archiveRun{};
-    onRun([](archiveRun &run) {
-        settleBooksLocation();
-        readRunFolder();
-        run.now = localNow();
-        run.archivedAt = formatDateTime(run.now);
-        std::unique_ptr<archiveStore> store = openArchiveStore(archivePath);
-        // A network laid out before identities gets one at its first archive run. An
-        // archive of one network adopts it only at the next run, once the folder holds it
-        // from the caller's commit: an archive never belongs to an identity that its
-        // network could lose. A store of many networks gets it in a commit of its own
-        // first.
-        const bool identified = run.state.id[0] != '\0';
-        if (!identified && !makeNetworkId(&run.state))
-            throw archiveFailure{"the network's identity cannot be made: " + std::string(std::strerror(errno)),
-                                 "random source"};
-        if (!identified && store->holdsManyNetworks()) commitIdentity(run.state);
-        run.network = identified || store->holdsManyNetworks() ? run.state.id : "";
-        run.madeIdentity = run.network.empty();
-        run.store = std::move(store);
-    });
-}
-
-void archiveBacklog(void (*lockFolder)(), void (*unlockFolder)(), bool underFolderLock) {
-    onRun([&](archiveRun &run) {
-        if (underFolderLock) run.store->boundWaits();
-        // The run's transaction and its lock come first, so that no other run of this
-        // network stores anything between this run's reading of the folder and its commit.
-        run.store->openStore(true);
-        run.store->beginWrite(run.network, run.archivedAt);
-        if (!underFolderLock) lockFolder();
-        readRunFolder();
-        if (!underFolderLock) unlockFolder();
-        // A folder that records no place for its books yet records this archive in the
-        // commit that ends the run, unless the folder shows runs into another one.
-        if (!books.held) {
-            if (archivedBefore(runChanges) &&
-                !holdsEverythingArchived(*run.store, run.network, run.state, runChanges)) {
-                std::string what =
-                    "this archive does not hold everything this network archived before, so it is "
-                    "not recorded as where its books are kept";
-                throw archiveFailure{what, run.store->shown(), failureHint::giveArchiveThatDoes};
-            }
-            books.toRecord = placeOfArchive(archivePath).recorded;
+archiveRunStored archiveRun::storeBacklog(void (*lockFolder)(), void (*unlockFolder)(), bool underFolderLock) && {
+    // A failure gives up the run, and the store what it began.
+    std::unique_ptr<archiveRunState> taken = std::move(run_);
+    archiveRunState &run = *taken;
+    booksPlace &books = *run.books;
+    if (underFolderLock) run.store->boundWaits();
+    // The run's transaction and its lock come first, so that no other run of this
+    // network stores anything between this run's reading of the folder and its commit.
+    run.store->openStore(true);
+    run.store->beginWrite(run.network, run.archivedAt);
+    if (!underFolderLock) lockFolder();
+    readRunFolder(run);
+    if (!underFolderLock) unlockFolder();
+    // A folder that records no place for its books yet records this archive in the
+    // commit that ends the run, unless the folder shows runs into another one.
+    if (!books.held_) {
+        if (archivedBefore(run.changes) && !holdsEverythingArchived(*run.store, run.network, run.state, run.changes)) {
+            std::string what =
+                "this archive does not hold everything this network archived before, so it is "
+                "not recorded as where its books are kept";
+            throw archiveFailure{what, run.store->shown(), failureHint::giveArchiveThatDoes};
         }
-        storeRunFolder();
-    });
+        books.toRecord_ = books.chosen_.recorded().text();
+    }
+    storeRunFolder(run);
+    return archiveRunStored(std::move(taken));
 }
 
-archiveCounts commitArchiveRun() {
-    archiveCounts counts;
-    onRun([&](archiveRun &run) {
-        run.store->commit();
-        counts = run.counts;
-    });
-    return counts;
+archiveRunStored::archiveRunStored(std::unique_ptr<archiveRunState> run) : run_(std::move(run)) {}
+archiveRunStored::archiveRunStored(archiveRunStored &&) noexcept = default;
+archiveRunStored::~archiveRunStored() = default;
+
+archiveRunCommitted archiveRunStored::commit() && {
+    std::unique_ptr<archiveRunState> taken = std::move(run_);
+    taken->store->commit();
+    return archiveRunCommitted(std::move(taken));
 }
 
-archiveCounts finishArchiveRun() {
-    onRun([](archiveRun &run) {
-        run.store->boundWaits();
-        confirmBooksStayed();
-        readRunFolder();
-        storeRunFolder();
-    });
-    return commitArchiveRun();
+archiveRunCommitted archiveRunStored::finish() && {
+    std::unique_ptr<archiveRunState> taken = std::move(run_);
+    archiveRunState &run = *taken;
+    run.store->boundWaits();
+    run.books->confirmStayed();
+    readRunFolder(run);
+    storeRunFolder(run);
+    return archiveRunStored(std::move(taken)).commit();
 }
 
-archiveCounts archiveLedgers() {
-    readArchiveIdentity();
-    archiveBacklog(nullptr, nullptr, true);
-    return commitArchiveRun();
+archiveRunCommitted::archiveRunCommitted(std::unique_ptr<archiveRunState> run) : run_(std::move(run)) {}
+archiveRunCommitted::archiveRunCommitted(archiveRunCommitted &&) noexcept = default;
+archiveRunCommitted::~archiveRunCommitted() = default;
+const archiveCounts &archiveRunCommitted::counts() const { return run_->counts; }
+const networkState &archiveRunCommitted::networkStateRead() const { return run_->state; }
+
+archiveRunCommitted archiveLedgers(booksPlace &books) {
+    return archiveRun(books).storeBacklog(nullptr, nullptr, true).commit();
 }
 
-void stageArchivedFolderFiles(bool withIdentity) {
-    archiveRun &run = current;
-    if (run.store == nullptr) return;
+void archiveRunCommitted::stageFolderFiles(bool withIdentity) && {
+    std::unique_ptr<archiveRunState> taken = std::move(run_);
+    archiveRunState &run = *taken;
     // The lines stay for the next run when the books went elsewhere since the run began.
-    onRun([](archiveRun &) { confirmBooksStayed(); });
+    run.books->confirmStayed();
     // Read again under the caller's lock: the lines that were added since the run read
     // the record stay for the next run.
     cardChangeFile file;
@@ -521,15 +479,35 @@ void stageArchivedFolderFiles(bool withIdentity) {
                 throw archiveFailure{"too much to write at once", NETWORK_STATE_FILE};
         }
     }
-    (void)stageBooksLocation();
-    run = archiveRun{};
+    (void)run.books->stage();
 }
 
-const networkState &archivedNetworkState() { return current.state; }
+// What the report read of the folder under the folder lock, and the store whose read
+// transaction keeps the archive as it was then, for the figures read once the lock is
+// released: the records and card changes that the folder holds and the archive does not.
+struct reportFolder {
+    networkState state;
+    ledgerFile files[NUM_LEDGERS];
+    ledgerPlan plans[NUM_LEDGERS];
+    cardChangeFile changes;
+    std::vector<bool> changeArchived;
+    bool manyNetworks;
+    long long lostPending;                // records that resets removed unseen since the last archive run
+    std::unique_ptr<archiveStore> store;  // none when there is no archive yet
+};
 
-void readFolderForReport() {
-    reportFolder &seen = folderSeen;
-    seen.store.reset();
+namespace {
+
+void addFolderRecords(const reportFolder &seen, reportFigures *into, const std::string &from, const std::string &to,
+                      const std::string &shown) {
+    addUnarchived(into, unarchivedFolder{seen.files, seen.plans, &seen.changes, &seen.changeArchived, seen.lostPending},
+                  from, to, shown);
+}
+
+}  // namespace
+
+reportRead::reportRead(booksPlace &books) : books_(&books), seen_(std::make_unique<reportFolder>()) {
+    reportFolder &seen = *seen_;
     seen.state = readStateOrFail("the report cannot count the ledgers");
     for (int k = 0; k < NUM_LEDGERS; ++k) readLedgerFile(LEDGERS[k], &seen.files[k], ", so the report cannot count it");
     std::string where;
@@ -538,79 +516,78 @@ void readFolderForReport() {
     seen.changeArchived.assign(seen.changes.changes.size(), false);
     seen.lostPending = 0;
     for (int k = 0; k < NUM_LEDGERS; ++k) seen.plans[k] = ledgerPlan{0, 0, 0};
-    settleBooksLocation();
-    seen.store = openArchiveStore(archivePath);
+    seen.store = books.location().store();
     seen.manyNetworks = seen.store->holdsManyNetworks();
-    onReportStore([&](archiveStore &store) {
-        store.checkLocation();
-        if (!store.exists()) {
-            seen.store.reset();
-            return;
-        }
-        store.openStore(false);
-        // The read transaction keeps the archive as it is now, with what the folder holds
-        // now, for the queries that follow once the folder lock is released.
-        store.beginRead();
-        // A store of many networks has nothing of a network with no identity yet.
-        if (seen.manyNetworks && seen.state.id[0] == '\0') return;
-        heldLedger held[NUM_LEDGERS];
-        long long highest = 0;
-        store.readHeld(seen.state.id, held, &highest);
-        for (int k = 0; k < NUM_LEDGERS; ++k) {
-            seen.plans[k] = planLedger(seen.files[k], seen.state.ledgers[k], held[k]);
-            seen.lostPending += seen.plans[k].lost;
-        }
-        std::vector<long long> sequences;
-        for (const cardChange &c : seen.changes.changes) sequences.push_back(c.sequence);
-        const std::vector<storedChange> numbered = store.changesNumbered(seen.state.id, sequences);
-        for (std::size_t i = 0; i < seen.changes.changes.size(); ++i) {
-            bool same = false;
-            (void)heldUnderItsNumber(storedChangeOf(seen.changes.changes[i]), numbered, &same);
-            seen.changeArchived[i] = same;
-        }
-    });
+    archiveStore &store = *seen.store;
+    store.checkLocation();
+    if (!store.exists()) {
+        seen.store.reset();
+        return;
+    }
+    store.openStore(false);
+    // The read transaction keeps the archive as it is now, with what the folder holds
+    // now, for the queries that follow once the folder lock is released.
+    store.beginRead();
+    // A store of many networks has nothing of a network with no identity yet.
+    if (seen.manyNetworks && seen.state.id[0] == '\0') return;
+    heldLedger held[NUM_LEDGERS];
+    long long highest = 0;
+    store.readHeld(seen.state.id, held, &highest);
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        seen.plans[k] = planLedger(seen.files[k], seen.state.ledgers[k], held[k]);
+        seen.lostPending += seen.plans[k].lost;
+    }
+    std::vector<long long> sequences;
+    for (const cardChange &c : seen.changes.changes) sequences.push_back(c.sequence);
+    const std::vector<storedChange> numbered = store.changesNumbered(seen.state.id, sequences);
+    for (std::size_t i = 0; i < seen.changes.changes.size(); ++i) {
+        bool same = false;
+        (void)heldUnderItsNumber(storedChangeOf(seen.changes.changes[i]), numbered, &same);
+        seen.changeArchived[i] = same;
+    }
 }
+reportRead::reportRead(reportRead &&) noexcept = default;
+reportRead::~reportRead() = default;
 
-reportFigures readReportFigures(const std::string &from, const std::string &to) {
-    reportFolder &seen = folderSeen;
+reportFigures reportRead::figures(const std::string &from, const std::string &to) && {
+    // A failure gives up what the store began.
+    std::unique_ptr<reportFolder> taken = std::move(seen_);
+    reportFolder &seen = *taken;
     reportFigures f;
     if (seen.store) {
         const std::string network = seen.state.id;
-        onReportStore([&](archiveStore &store) {
-            if (!seen.manyNetworks || !network.empty())
-                f = figuresByNetwork(store.figures(network, from, to), network, store.shown())[network];
-            store.commit();
-        });
+        archiveStore &store = *seen.store;
+        if (!seen.manyNetworks || !network.empty())
+            f = figuresByNetwork(store.figures(network, from, to), network, store.shown())[network];
+        store.commit();
         seen.store.reset();
     }
-    addFolderRecords(&f, from, to);
+    addFolderRecords(seen, &f, from, to, books_->shown());
     f.from = from;
     f.to = to;
     return f;
 }
 
-std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string &from, const std::string &to,
-                                                              std::string *ownNetwork) {
-    reportFolder &seen = folderSeen;
+std::map<std::string, reportFigures> reportRead::everyNetworksFigures(const std::string &from, const std::string &to,
+                                                                      std::string *ownNetwork) && {
+    std::unique_ptr<reportFolder> taken = std::move(seen_);
+    reportFolder &seen = *taken;
     if (!seen.manyNetworks || !seen.store)
-        throw archiveFailure{"only a PostgreSQL archive holds other networks", archivePath,
+        throw archiveFailure{"only a PostgreSQL archive holds other networks", books_->location().text(),
                              failureHint::postgresHoldsNetworks};
     *ownNetwork = seen.state.id;
-    std::map<std::string, reportFigures> byNetwork = onReportStore([&](archiveStore &store) {
-        std::map<std::string, reportFigures> figures = figuresByNetwork(store.figures("", from, to), "", store.shown());
-        store.commit();
-        return figures;
-    });
+    archiveStore &store = *seen.store;
+    std::map<std::string, reportFigures> byNetwork = figuresByNetwork(store.figures("", from, to), "", store.shown());
+    store.commit();
     seen.store.reset();
-    addFolderRecords(&byNetwork[*ownNetwork], from, to);
+    addFolderRecords(seen, &byNetwork[*ownNetwork], from, to, books_->shown());
     for (auto &[network, f] : byNetwork) f.from = from, f.to = to;
     return byNetwork;
 }
 
-bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown, archiveBooks *books,
-                      bool underFolderLock, bool keepingAsFinding) {
-    settleBooksLocation();
-    std::unique_ptr<archiveStore> store = openArchiveStore(archivePath);
+bool readArchiveBooks(booksPlace &place, const networkState *state, long long nextSequence, std::string *shown,
+                      archiveBooks *books, bool underFolderLock, bool keepingAsFinding) {
+    std::unique_ptr<archiveStore> store = place.location().store();
     *shown = store->shown();
     *books = archiveBooks{};
     if (!store->exists()) return false;
@@ -633,8 +610,6 @@ bool readArchiveBooks(const networkState *state, long long nextSequence, std::st
     return held || !books->keepingProblem.empty();
 }
 
-namespace {
-
 // What the archive runs into a store have left there of a network: the state of each
 // ledger (or its last generation) and the highest card change. Every archive run sets
 // the state of every ledger, so a store whose mark is the same holds what it held.
@@ -643,6 +618,8 @@ struct storeMark {
     heldLedger ledgers[NUM_LEDGERS];
     long long highest = 0;
 };
+
+namespace {
 
 bool sameMark(const storeMark &a, const storeMark &b) {
     if (a.present != b.present || a.highest != b.highest) return false;
@@ -662,24 +639,13 @@ bool sameMark(const storeMark &a, const storeMark &b) {
     return true;
 }
 
-// The move as beginMove found it.
-struct bookMove {
-    std::string from, to;  // the two locations
-    bool fromRecorded = false;
-    std::string recordedText;  // the folder's record at the start, as written ("" for none)
-    std::string network;
-    storeMark copiedMark;  // the old place's mark as the last copy read it
-    moveCounts counts;
-};
-bookMove moving;
-
 // Everything a store holds of the network, read in a read transaction of its own; none
 // when there is no archive there yet.
-archiveContent readWholeContent(const std::string &location, const std::string &network, bool underFolderLock,
+archiveContent readWholeContent(const archiveLocation &location, const std::string &network, bool underFolderLock,
                                 const networkState &state, const cardChangeFile *changes, storeMark *mark,
                                 bool markOnly = false) {
     *mark = storeMark{};
-    std::unique_ptr<archiveStore> store = openArchiveStore(location);
+    std::unique_ptr<archiveStore> store = location.store();
     store->checkLocation();
     const bool mustHoldArchived = changes != nullptr && archivedBefore(*changes);
     if (!store->exists() && !mustHoldArchived) return {};
@@ -780,92 +746,97 @@ bool sameContent(const archiveContent &a, const archiveContent &b) {
     return true;
 }
 
+}  // namespace
+
+booksMove::booksMove(booksPlace &books) : books_(&books), copiedMark_(std::make_unique<storeMark>()) {}
+booksMove::booksMove(booksMove &&) noexcept = default;
+booksMove::~booksMove() = default;
+
 // One pass of the copy: from read whole, into written with what it lacks in one
 // transaction that commits only when into then holds exactly what from held.
-void copyPass(bool underFolderLock) {
-    bookMove &move = moving;
+void booksMove::copyPass(bool underFolderLock) {
     networkState state = readStateOrFail("the books cannot be moved");
-    if (state.id != move.network)
+    if (state.id != network_)
         throw archiveFailure{"the network's identity changed during the move; run it again", NETWORK_STATE_FILE};
     cardChangeFile changes;
     std::string where;
     if (const char *problem = readCardChanges(&changes, &where))
         throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
-    const archiveContent from = readWholeContent(move.from, move.network, underFolderLock, state,
-                                                 move.fromRecorded ? nullptr : &changes, &move.copiedMark);
-    std::unique_ptr<archiveStore> into = openArchiveStore(move.to);
+    const archiveContent from = readWholeContent(*from_, network_, underFolderLock, state,
+                                                 fromRecorded_ ? nullptr : &changes, copiedMark_.get());
+    std::unique_ptr<archiveStore> into = to_.store();
     if (underFolderLock) into->boundWaits();
     into->openStore(true);
-    into->beginWrite(move.network, formatDateTime(localNow()));
+    into->beginWrite(network_, formatDateTime(localNow()));
     archiveContent missing;
-    if (!lacking(from, into->readContent(move.network), &missing)) {
+    if (!lacking(from, into->readContent(network_), &missing)) {
         std::string what = "this archive holds records of this network that its books in ";
-        what += locationShown(move.from);
+        what += from_->shown();
         what += " do not hold, or hold otherwise; move them to another archive";
         throw archiveFailure{what, into->shown()};
     }
-    move.counts.newLedgerRecords += into->storeRecords(move.network, missing.records);
-    move.counts.newCardChanges += into->storeChanges(move.network, missing.changes);
-    into->storeLosses(move.network, missing.losses);
-    into->storeStates(move.network, missing.states, false);
-    if (!sameContent(from, into->readContent(move.network))) {
+    counts_.newLedgerRecords += into->storeRecords(network_, missing.records);
+    counts_.newCardChanges += into->storeChanges(network_, missing.changes);
+    into->storeLosses(network_, missing.losses);
+    into->storeStates(network_, missing.states, false);
+    if (!sameContent(from, into->readContent(network_))) {
         std::string what = "after the copy this archive does not hold exactly what ";
-        what += locationShown(move.from);
+        what += from_->shown();
         what += " holds of this network, so nothing was copied";
         throw archiveFailure{what, into->shown()};
     }
     into->commit();
-    move.counts.ledgerRecords = static_cast<long long>(from.records.size());
-    move.counts.cardChanges = static_cast<long long>(from.changes.size());
+    counts_.ledgerRecords = static_cast<long long>(from.records.size());
+    counts_.cardChanges = static_cast<long long>(from.changes.size());
 }
 
-}  // namespace
-
-bool beginMove(const std::string &from, const std::string &to) {
-    moving = bookMove{};
-    bookMove &move = moving;
-    settleBooksLocation(from.empty());
-    move.from = from.empty() ? archivePath : from;
-    move.to = to;
-    move.fromRecorded = books.held;
-    move.recordedText = books.recorded;
-    const archivePlace toPlace = placeOfArchive(to);
-    if (books.held) {
-        const archivePlace recorded = placeOfArchive(books.recorded);
-        if (samePlace(recorded, toPlace)) return false;
+std::optional<booksMove> booksMove::begin(booksPlace &books, const std::optional<archiveLocation> &from,
+                                          const archiveLocation &to) {
+    booksMove move(books);
+    books.settle(!from.has_value());
+    move.from_ = from.has_value() ? *from : books.chosen_;
+    move.to_ = to;
+    move.fromRecorded_ = books.held_;
+    move.recordedText_ = books.recorded_;
+    const archivePlace toPlace = placeOf(to);
+    if (books.held_) {
+        const archivePlace recorded = placeOf(archiveLocation(books.recorded_));
+        if (samePlace(recorded, toPlace)) return std::nullopt;
         // Only the place where the books are holds them all.
-        if (!samePlace(recorded, placeOfArchive(move.from))) {
+        if (!samePlace(recorded, placeOf(*move.from_))) {
             std::string what = "the books of this network are kept in ";
-            what += locationShown(books.recorded);
+            what += locationShown(books.recorded_);
             what += ", not in this archive; move them from there";
-            throw archiveFailure{what, locationShown(move.from)};
+            throw archiveFailure{what, move.from_->shown()};
         }
     }
     const networkState state = readStateOrFail("the books cannot be moved");
     if (state.id[0] == '\0')
         throw archiveFailure{"the network has no identity yet", NETWORK_STATE_FILE, failureHint::archiveGivesIdentity};
-    move.network = state.id;
-    move.counts.from = locationShown(move.from);
-    move.counts.to = locationShown(to);
+    move.network_ = state.id;
+    move.counts_.from = move.from_->shown();
+    move.counts_.to = to.shown();
     // Into the same place, for a folder that records none yet: nothing to copy, and the
     // place is recorded as a first archive run records it.
-    if (!books.held && samePlace(placeOfArchive(move.from), toPlace)) move.from.clear();
-    return true;
+    if (!books.held_ && samePlace(placeOf(*move.from_), toPlace)) move.from_.reset();
+    return move;
 }
 
-void copyBooksUnlocked() {
-    if (!moving.from.empty()) copyPass(false);
+booksMoveCopied booksMove::copyUnlocked() && {
+    if (from_.has_value()) copyPass(false);
+    return booksMoveCopied(std::move(*this));
 }
 
-moveCounts finishMove() {
-    bookMove &move = moving;
+moveCounts booksMoveCopied::finish() && {
+    booksMove &move = move_;
+    booksPlace &books = *move.books_;
     // A move that finished meanwhile has recorded another place.
     std::string recorded;
-    if (readBooksLocation(&recorded) != move.fromRecorded || recorded != move.recordedText) {
+    if (readBooksLocation(&recorded) != move.fromRecorded_ || recorded != move.recordedText_) {
         std::string what = "where this network's books are kept changed during the move; run it again";
         throw archiveFailure{what, BOOKS_LOCATION_FILE};
     }
-    if (!move.from.empty()) {
+    if (move.from_.has_value()) {
         // What was archived since the unlocked pass, if anything: the counts of new
         // records add up. The old place is read whole only when archive runs changed it.
         const networkState state = readStateOrFail("the books cannot be moved");
@@ -874,9 +845,9 @@ moveCounts finishMove() {
         if (const char *problem = readCardChanges(&changes, &where))
             throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
         storeMark now;
-        (void)readWholeContent(move.from, move.network, true, state, move.fromRecorded ? nullptr : &changes, &now,
+        (void)readWholeContent(*move.from_, move.network_, true, state, move.fromRecorded_ ? nullptr : &changes, &now,
                                true);
-        if (!sameMark(now, move.copiedMark)) copyPass(true);
+        if (!sameMark(now, *move.copiedMark_)) move.copyPass(true);
     } else {
         // The same place: what a first archive run asks of it before recording it.
         const networkState state = readStateOrFail("the books cannot be moved");
@@ -885,15 +856,15 @@ moveCounts finishMove() {
         if (const char *problem = readCardChanges(&changes, &where))
             throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
         storeMark mark;
-        (void)readWholeContent(move.to, move.network, true, state, &changes, &mark, true);
+        (void)readWholeContent(move.to_, move.network_, true, state, &changes, &mark, true);
     }
-    books.held = false;
-    books.toRecord = placeOfArchive(move.to).recorded;
-    const std::string text = formatBooksLocation(books.toRecord);
+    books.held_ = false;
+    books.toRecord_ = move.to_.recorded().text();
+    const std::string text = formatBooksLocation(books.toRecord_);
     if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
         throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
-    books.recordedNow = locationShown(books.toRecord);
-    books.held = true;
-    books.recorded = books.toRecord;
-    return move.counts;
+    books.recordedNow_ = locationShown(books.toRecord_);
+    books.held_ = true;
+    books.recorded_ = books.toRecord_;
+    return move.counts_;
 }

@@ -6,13 +6,16 @@
 //
 // Every operation here is written once against the archive's store (archiveStore.h),
 // which keeps the records in an SQLite file or a PostgreSQL database; --archive chooses
-// it. The archive only reports: when it cannot do what it is asked, it rolls back what
-// it began, takes away an archive file that this run made, and throws archiveFailure.
-// The command line decides what the operator is told.
+// it (archiveLocation, booksPlace). Each operation is a value that holds its own store
+// and state, made only from the step before. The archive only reports: when it cannot do what it is asked, it rolls
+// back what it began, takes away an archive file that this run made, and throws archiveFailure. The command line
+// decides what the operator is told.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,42 +29,120 @@
 // card number, and it is none of the commit's hidden files (see isCommitFileName).
 constexpr const char *DEFAULT_ARCHIVE = ".fare-archive.sqlite";
 
-// Where this run keeps its archive: DEFAULT_ARCHIVE, or the path given with --archive
-// (a relative one is taken from the network folder), or a PostgreSQL connection URI: an
-// --archive that begins with postgresql:// or postgres://.
-extern std::string archivePath;
-// Whether the command line gave --archive. The folder records where its books are kept
-// (BOOKS_LOCATION_FILE): without --archive every command uses that archive, and an
-// --archive that names another place is refused (archiveFailure), nothing changed.
-extern bool archiveGiven;
-// The archive that copy-archive moves from without FILE: the SQLite archive where the
-// books are recorded as kept, or else DEFAULT_ARCHIVE.
-[[nodiscard]] std::string recordedSqliteArchive();
-// Refuses (archiveFailure) an --archive that names another place than the folder records
-// its books as kept in, for a command that may not reach the archive at all (card, topup):
-// a mistyped --archive is never passed over in silence. It leaves the run's own choice of
-// its archive to the archive's operations.
-void refuseArchiveElsewhere();
-// Where this run's commit recorded the books as kept, as messages name it; empty when it
-// recorded nothing. The command line says it once, after the command.
-[[nodiscard]] std::string booksRecordedNow();
-// For init: takes the archive that --archive names as where the books are to be
-// recorded (refused when the folder records another place), for stageBooksLocation.
-void chooseBooksLocation();
-// Stages the record of where the books are kept, when the folder holds none and this run
-// has one to record (an archive run, or init --archive); false when there is none to
-// stage. stageArchivedFolderFiles stages it too.
-bool stageBooksLocation();
+struct storeKind;    // which store a location names: the stores' own (archiveStore.h)
+class archiveStore;  // the store interface, the archive's own (archiveStore.h)
+
+// A books location: where an archive is, as --archive or the record of where the books
+// are kept (.fare-books) names it: an SQLite file (a relative path is taken from the
+// network folder) or a PostgreSQL connection URI, one that begins with postgresql:// or
+// postgres://. Its text is read once, into the store it names; nothing is opened to
+// show it or to tell it apart from another.
+class archiveLocation {
+public:
+    // DEFAULT_ARCHIVE.
+    archiveLocation();
+    explicit archiveLocation(std::string text);
+
+    // The location as it was given or recorded.
+    [[nodiscard]] const std::string &text() const { return text_; }
+    // The location as messages name it: the path, or the URI without any password.
+    [[nodiscard]] std::string shown() const;
+    // Whether its archive keeps the records of many networks (a database), or of the one
+    // network that adopted it (a file).
+    [[nodiscard]] bool holdsManyNetworks() const;
+    // Whether there is an archive there yet: an SQLite file that exists, or any database.
+    [[nodiscard]] bool isPresent() const;
+    // Whether the two are the same archive: an SQLite file by its device and inode (by its
+    // resolved path while it does not exist), a database by its host, port and database.
+    // Throws archiveFailure when where one is cannot be told (a path that cannot be
+    // resolved, a URI that libpq cannot read or that holds a password).
+    [[nodiscard]] bool samePlace(const archiveLocation &other) const;
+    // The location as the folder records it (throws as samePlace).
+    [[nodiscard]] archiveLocation recorded() const;
+    // The store there; nothing is connected or looked at before its first operation.
+    [[nodiscard]] std::unique_ptr<archiveStore> store() const;
+    // Which store it names, for the archive's own units.
+    [[nodiscard]] const storeKind &kind() const { return *kind_; }
+
+private:
+    std::string text_;
+    const storeKind *kind_;
+};
+
 // The text of the record of where the books are kept (.fare-books) for a location as
 // recorded, and back: parseBooksLocation returns false for a text that no run writes.
 [[nodiscard]] std::string formatBooksLocation(const std::string &location);
 [[nodiscard]] bool parseBooksLocation(const char *text, std::size_t len, std::string *location);
-// The archive as messages name it: the path, or the URI without any password.
-[[nodiscard]] std::string archiveShown();
-// Whether there is an archive yet: an SQLite file that exists, or any database.
-[[nodiscard]] bool archiveIsPresent();
-// Whether the archive keeps the records of many networks (a PostgreSQL database).
-[[nodiscard]] bool archiveHoldsManyNetworks();
+
+// Where one command keeps its books: the location --archive gives, or DEFAULT_ARCHIVE,
+// against the folder's record of where they are kept (BOOKS_LOCATION_FILE), read at the
+// first use. Without --archive every operation uses the recorded archive, and an
+// --archive that names another place is refused (archiveFailure), nothing changed. The
+// archive's operations take it, and note in it what this run recorded.
+class booksPlace {
+public:
+    booksPlace() = default;
+    explicit booksPlace(archiveLocation given) : chosen_(std::move(given)), given_(true) {}
+
+    // Whether the command line gave --archive, and the location it gave (or
+    // DEFAULT_ARCHIVE), before the folder's record is read.
+    [[nodiscard]] bool given() const { return given_; }
+    [[nodiscard]] const archiveLocation &chosen() const { return chosen_; }
+    // The archive of this run, once the folder's record is read: the recorded one
+    // without --archive; an --archive that names another place is refused.
+    [[nodiscard]] const archiveLocation &location();
+    // The archive as messages name it.
+    [[nodiscard]] std::string shown() { return location().shown(); }
+    // Whether there is an archive yet.
+    [[nodiscard]] bool isPresent() { return location().isPresent(); }
+    // Whether the archive keeps the records of many networks.
+    [[nodiscard]] bool holdsManyNetworks() { return location().holdsManyNetworks(); }
+    // The archive of one network that copy-archive moves from without FILE: the one
+    // where the books are recorded as kept, when it is such an archive, or else
+    // DEFAULT_ARCHIVE.
+    [[nodiscard]] archiveLocation recordedArchiveOfOneNetwork() const;
+    // Refuses (archiveFailure) an --archive that names another place than the folder
+    // records its books as kept in, for a command that may not reach the archive at all
+    // (card, topup): a mistyped --archive is never passed over in silence. It leaves the
+    // run's own choice of its archive to the archive's operations.
+    void refuseElsewhere() const;
+    // Where this run's commit recorded the books as kept, as messages name it; empty when
+    // it recorded nothing. The command line says it once, after the command.
+    [[nodiscard]] const std::string &recordedNow() const { return recordedNow_; }
+    // For init: takes the archive that --archive names as where the books are to be
+    // recorded (refused when the folder records another place), for stage.
+    void chooseForInit();
+    // Stages the record of where the books are kept, when the folder holds none and this
+    // run has one to record (an archive run, or init --archive); false when there is none
+    // to stage. An archive run's stageFolderFiles stages it too.
+    bool stage();
+
+private:
+    friend class archiveRun;
+    friend class archiveRunStored;
+    friend class archiveRunCommitted;
+    friend class booksMove;
+    friend class booksMoveCopied;
+    // Reads the folder's record once: the recorded archive is this run's without
+    // --archive, and with compare an --archive that names another place is refused
+    // (copy-archive's --archive is where a copy goes).
+    void settle(bool compare = true);
+    // Refuses an --archive that names another place than recorded.
+    void refuseAnotherPlace(const std::string &recorded) const;
+    // Refuses to go on with a run that writes into the archive it took at its start when
+    // the folder now records its books as kept elsewhere: a move finished meanwhile. Call
+    // under the folder lock, before the run commits anything that only the old place
+    // would hold; what the folder still holds goes to the new place with the next run.
+    void confirmStayed() const;
+
+    archiveLocation chosen_;  // --archive, or DEFAULT_ARCHIVE; the recorded one once settled without it
+    bool given_ = false;
+    bool settled_ = false;
+    bool held_ = false;        // the folder holds a record
+    std::string recorded_;     // the location it records, as it records it
+    std::string toRecord_;     // the location to record, when it holds none
+    std::string recordedNow_;  // the location as shown, once it is staged
+};
 
 // What an archive run added.
 struct archiveCounts {
@@ -75,66 +156,118 @@ struct archiveCounts {
 // that is not archived yet, in one transaction of the archive. Whatever it waits for in
 // the archive (the connection, the schema, the network's lock there) it waits for
 // without the folder lock, so that no tap waits on the archive: the archive first, then
-// the folder, never the reverse. Its steps, in order:
+// the folder, never the reverse. Its steps, in order, each the type that only the step
+// before makes:
 //
-// 1. readArchiveIdentity, under the folder lock: takes the archive where the folder
-//    records its books as kept (refusing an --archive that names another), reads the
-//    network's state, the ledgers and the record of card changes (a damaged one stops
-//    the run with nothing written), and gives a network with no identity one (in a
-//    commit of its own for a store of many networks). The caller then releases the lock.
-// 2. archiveBacklog, without the folder lock: opens the archive, begins the run's
+// 1. archiveRun, made under the folder lock: takes the archive where the folder records
+//    its books as kept (refusing an --archive that names another), reads the network's
+//    state, the ledgers and the record of card changes (a damaged one stops the run with
+//    nothing written), and gives a network with no identity one (in a commit of its own
+//    for a store of many networks). The caller then releases the lock.
+// 2. storeBacklog, without the folder lock: opens the archive, begins the run's
 //    transaction and takes its lock; then reads the folder again under the folder lock
 //    (lockFolder, unlockFolder), and stores what it read without it. When the folder
 //    records no place for its books yet but shows archive runs (card changes gone from
 //    .card-changes), the archive must hold everything they archived, or the run is
 //    refused and asks for --archive. The archive's own
 //    bounds (lock_timeout, statement_timeout, the busy timeout) limit its waits.
-// 3. Either commitArchiveRun, without the folder lock, and then, under it,
-//    stageArchivedFolderFiles (fare-network archive: the lines are removed once the
-//    archive holds them; a tap made since step 2 waits for the next run); or, under the
-//    folder lock, finishArchiveRun, which reads the folder again, stores what came since
-//    step 2 and commits, every wait on the archive bounded by
-//    ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS (maintenance on and init --force: the last
-//    records before the ledgers may go).
+// 3. Either commit, without the folder lock, and then, under it, the committed run's
+//    stageFolderFiles (fare-network archive: the lines are removed once the archive holds
+//    them; a tap made since step 2 waits for the next run); or, under the folder lock,
+//    finish, which reads the folder again, stores what came since step 2 and commits,
+//    every wait on the archive bounded by ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS
+//    (maintenance on and init --force: the last records before the ledgers may go).
 //
 // A failure at any step throws archiveFailure, and the archive's transaction is rolled
-// back; the folder changes only in the caller's commit, after the archive's. A run
-// stopped between the two leaves the lines for the next run, which stores each once.
-void readArchiveIdentity();
-// underFolderLock: the caller holds the folder lock all along (open-books), so the lock
-// is neither taken nor released and every wait on the archive is bounded as under
-// finishArchiveRun.
-void archiveBacklog(void (*lockFolder)(), void (*unlockFolder)(), bool underFolderLock = false);
-[[nodiscard]] archiveCounts commitArchiveRun();
-[[nodiscard]] archiveCounts finishArchiveRun();
+// back as the run's store is destroyed; the folder changes only in the caller's commit,
+// after the archive's. A run stopped between the two leaves the lines for the next run,
+// which stores each once.
+struct archiveRunState;  // what a run holds between its steps (archive.cpp)
+class archiveRunStored;
+class archiveRunCommitted;
+
+class archiveRun {
+public:
+    // Step 1, under the folder lock.
+    explicit archiveRun(booksPlace &books);
+    archiveRun(archiveRun &&) noexcept;
+    ~archiveRun();
+    // Step 2. underFolderLock: the caller holds the folder lock all along (open-books), so
+    // the lock is neither taken nor released and every wait on the archive is bounded as
+    // under finish.
+    [[nodiscard]] archiveRunStored storeBacklog(void (*lockFolder)(), void (*unlockFolder)(),
+                                                bool underFolderLock = false) &&;
+
+private:
+    std::unique_ptr<archiveRunState> run_;
+};
+
+class archiveRunStored {
+public:
+    archiveRunStored(archiveRunStored &&) noexcept;
+    ~archiveRunStored();
+    // Step 3: the archive's commit, without the folder lock, or the last records and the
+    // commit under it.
+    [[nodiscard]] archiveRunCommitted commit() &&;
+    [[nodiscard]] archiveRunCommitted finish() &&;
+
+private:
+    friend class archiveRun;
+    explicit archiveRunStored(std::unique_ptr<archiveRunState> run);
+    std::unique_ptr<archiveRunState> run_;
+};
+
+class archiveRunCommitted {
+public:
+    archiveRunCommitted(archiveRunCommitted &&) noexcept;
+    ~archiveRunCommitted();
+    // What the run added.
+    [[nodiscard]] const archiveCounts &counts() const;
+    // The network's state as the run last read it, with the identity it made.
+    [[nodiscard]] const networkState &networkStateRead() const;
+    // Stages for the caller's commit, under the folder lock, what the folder is to hold
+    // after the run's archive commit: the record of card changes without the lines that
+    // the archive now holds (those added since stay) and, withIdentity, the network's
+    // state file with the identity the run made for a network that had none; and the
+    // record of where the books are kept, when the folder holds none yet.
+    void stageFolderFiles(bool withIdentity) &&;
+
+private:
+    friend class archiveRunStored;
+    explicit archiveRunCommitted(std::unique_ptr<archiveRunState> run);
+    std::unique_ptr<archiveRunState> run_;
+};
+
 // The steps under a lock that the caller holds throughout, every wait on the archive
 // bounded.
-archiveCounts archiveLedgers();
-// Stages for the caller's commit, under the folder lock, what the folder is to hold
-// after the run's archive commit: the record of card changes without the lines that the
-// archive now holds (those added since stay) and, withIdentity, the network's state file
-// with the identity the run made for a network that had none; and the record of where
-// the books are kept, when the folder holds none yet.
-void stageArchivedFolderFiles(bool withIdentity);
-// The network's state as the run last read it, with the identity it made.
-[[nodiscard]] const networkState &archivedNetworkState();
+[[nodiscard]] archiveRunCommitted archiveLedgers(booksPlace &books);
 
-// Reads the folder for a report: the network's state, the ledgers and the record of card
-// changes, and what the archive holds of them, whose read transaction stays open for
-// readReportFigures. Call under the folder lock; a missing archive is no archive yet.
-void readFolderForReport();
-// The figures of the days from to to (YYYY-MM-DD, both included): the archive's and the
-// folder's that readFolderForReport found unarchived. Call once the folder lock is
-// released. Nothing is written to the archive but the rollback of what a killed archive
-// run left, when the archive may be written.
-[[nodiscard]] reportFigures readReportFigures(const std::string &from, const std::string &to);
-// The figures of every network that the archive holds, by network identity: this
-// network's (*ownNetwork) as readReportFigures gives them, the others' from their
-// archived records. Call once the folder lock is released, after readFolderForReport.
-// An archive of one network only (SQLite) is refused.
-[[nodiscard]] std::map<std::string, reportFigures> readEveryNetworksFigures(const std::string &from,
+// The report's read of the folder and of what the archive holds of it. Made under the
+// folder lock: reads the network's state, the ledgers and the record of card changes,
+// and what the archive holds of them, whose read transaction stays open for the figures;
+// a missing archive is no archive yet. The figures are read once the folder lock is
+// released, once.
+struct reportFolder;  // what the report read of the folder (archive.cpp)
+class reportRead {
+public:
+    explicit reportRead(booksPlace &books);
+    reportRead(reportRead &&) noexcept;
+    ~reportRead();
+    // The figures of the days from to to (YYYY-MM-DD, both included): the archive's and
+    // the folder's found unarchived. Nothing is written to the archive but the rollback of
+    // what a killed archive run left, when the archive may be written.
+    [[nodiscard]] reportFigures figures(const std::string &from, const std::string &to) &&;
+    // The figures of every network that the archive holds, by network identity: this
+    // network's (*ownNetwork) as figures gives them, the others' from their archived
+    // records. An archive of one network only (SQLite) is refused.
+    [[nodiscard]] std::map<std::string, reportFigures> everyNetworksFigures(const std::string &from,
                                                                             const std::string &to,
-                                                                            std::string *ownNetwork);
+                                                                            std::string *ownNetwork) &&;
+
+private:
+    booksPlace *books_;
+    std::unique_ptr<reportFolder> seen_;
+};
 
 // Reads the books of the archive, in one read transaction, as of a folder whose state is
 // *state (nullptr when it cannot be read) and whose record of card changes would give
@@ -148,23 +281,24 @@ void readFolderForReport();
 // as under an archive run's folder lock (ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS). With
 // keepingAsFinding (check), an archive whose tables would not keep their rows is read all
 // the same, and books->keepingProblem says why.
-[[nodiscard]] bool readArchiveBooks(const networkState *state, long long nextSequence, std::string *shown,
-                                    archiveBooks *books, bool underFolderLock = false, bool keepingAsFinding = false);
+[[nodiscard]] bool readArchiveBooks(booksPlace &place, const networkState *state, long long nextSequence,
+                                    std::string *shown, archiveBooks *books, bool underFolderLock = false,
+                                    bool keepingAsFinding = false);
 
 // Moving the books (move-archive, and copy-archive, its old name for a move from an
 // SQLite file): every record of this network is copied from the archive where the
 // folder records its books as kept into another, and the folder then records that one.
 // Its steps, so that no tap waits for the copy:
 //
-// 1. beginMove, under the folder lock: takes where the books are (from, which must be
-//    the recorded place when the folder records one) and the network's identity, and
-//    says whether the books are at to already (nothing to do).
-// 2. copyBooksUnlocked, without the folder lock: copies into to, in one transaction of
-//    it, what it does not hold yet of what from holds, and commits only when to then
-//    holds exactly what from held. A place that holds records of this network which
-//    from does not (or holds otherwise) is refused, nothing written; one that belongs to
+// 1. booksMove::begin, under the folder lock: takes where the books are (from, which
+//    must be the recorded place when the folder records one) and the network's
+//    identity, and says whether the books are at to already (nothing to do, no move).
+// 2. copyUnlocked, without the folder lock: copies into to, in one transaction of it,
+//    what it does not hold yet of what from holds, and commits only when to then holds
+//    exactly what from held. A place that holds records of this network which from
+//    does not (or holds otherwise) is refused, nothing written; one that belongs to
 //    another network (an SQLite file) is refused too.
-// 3. finishMove, under the folder lock: confirms that the folder still records from,
+// 3. finish, under the folder lock: confirms that the folder still records from,
 //    copies what was archived there meanwhile as step 2 does, every wait on either
 //    store bounded by ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS, and stages the record of to
 //    as where the books are for the caller's commit.
@@ -172,15 +306,45 @@ void readFolderForReport();
 // A move stopped at any point leaves the folder recording from, and to holding a part
 // of the copy or all of it: running it again stores only what to lacks. Every archive
 // run that began before the move and writes after it is refused once it sees the new
-// record (finishArchiveRun, stageArchivedFolderFiles), and leaves the folder's lines for
-// the next run, into to.
+// record (finish, stageFolderFiles), and leaves the folder's lines for the next run,
+// into to.
 struct moveCounts {
     long long ledgerRecords = 0, newLedgerRecords = 0;
     long long cardChanges = 0, newCardChanges = 0;
     std::string from, to;  // the two archives as messages name them
 };
-// from: the archive to move from, or empty for the archive this run uses (--archive, or
-// the recorded one). Returns false when the folder records to already.
-[[nodiscard]] bool beginMove(const std::string &from, const std::string &to);
-void copyBooksUnlocked();
-[[nodiscard]] moveCounts finishMove();
+struct storeMark;  // what the archive runs left in a store (archive.cpp)
+class booksMoveCopied;
+class booksMove {
+public:
+    // from: the archive to move from, or none for the archive this run uses (--archive,
+    // or the recorded one). No move when the folder records to already.
+    [[nodiscard]] static std::optional<booksMove> begin(booksPlace &books, const std::optional<archiveLocation> &from,
+                                                        const archiveLocation &to);
+    booksMove(booksMove &&) noexcept;
+    ~booksMove();
+    [[nodiscard]] booksMoveCopied copyUnlocked() &&;
+
+private:
+    friend class booksMoveCopied;
+    explicit booksMove(booksPlace &books);
+    void copyPass(bool underFolderLock);
+    booksPlace *books_;
+    std::optional<archiveLocation> from_;  // none when there is nothing to copy from
+    archiveLocation to_;
+    bool fromRecorded_ = false;
+    std::string recordedText_;  // the folder's record at the start, as written ("" for none)
+    std::string network_;
+    std::unique_ptr<storeMark> copiedMark_;  // the old place's mark as the last copy read it
+    moveCounts counts_;
+};
+
+class booksMoveCopied {
+public:
+    [[nodiscard]] moveCounts finish() &&;
+
+private:
+    friend class booksMove;
+    explicit booksMoveCopied(booksMove move) : move_(std::move(move)) {}
+    booksMove move_;
+};

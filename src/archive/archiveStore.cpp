@@ -1,21 +1,29 @@
-// The choice of the archive's store by its location.
+// The choice of the archive's store by its location: the table of the stores.
 #include "archive/archiveStore.h"
+
+#include <cstring>
 
 #include "archive/postgresStore.h"
 #include "archive/sqliteStore.h"
 
-bool isPostgresUri(const std::string &archive) {
-    return archive.rfind("postgresql://", 0) == 0 || archive.rfind("postgres://", 0) == 0;
+namespace {
+
+// In the order they are asked: a PostgreSQL URI is told by its beginning, and any other
+// location is an SQLite file.
+const storeKind *const STORE_KINDS[] = {&POSTGRES_STORE, &SQLITE_STORE};
+
+}  // namespace
+
+const storeKind &storeKindOf(const std::string &location) {
+    for (const storeKind *kind : STORE_KINDS)
+        if (kind->names(location)) return *kind;
+    return SQLITE_STORE;
 }
 
-std::unique_ptr<archiveStore> openArchiveStore(const std::string &location) {
-    if (isPostgresUri(location)) return makePostgresStore(location);
-    return makeSqliteStore(location);
-}
-
-archivePlace placeOfArchive(const std::string &location) {
-    if (isPostgresUri(location)) return postgresPlace(location);
-    return sqlitePlace(location);
+const storeKind *storeKindRecordedAs(const std::string &word) {
+    for (const storeKind *kind : STORE_KINDS)
+        if (word == kind->recordedAs) return kind;
+    return nullptr;
 }
 
 bool samePlace(const archivePlace &a, const archivePlace &b) {

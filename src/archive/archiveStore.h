@@ -112,10 +112,6 @@ public:
     [[nodiscard]] virtual archiveContent readContent(const std::string &network) = 0;
 };
 
-// Whether an --archive argument is a PostgreSQL connection URI: it begins with
-// postgresql:// or postgres://. Anything else is a file path.
-[[nodiscard]] bool isPostgresUri(const std::string &archive);
-
 // Where an archive is, as the folder records it and as two locations are told apart: an
 // SQLite file by its device and inode (by its resolved path while it does not exist), a
 // PostgreSQL database by its host, port and database.
@@ -130,11 +126,30 @@ struct archivePlace {
     unsigned long long device = 0, inode = 0;
     std::string host, port, dbname;  // PostgreSQL, completed from PGHOST, PGPORT, PGDATABASE
 };
-// The place of a location; throws archiveFailure when it cannot be told (a path that
-// cannot be resolved, a URI that libpq cannot read or that holds a password).
-[[nodiscard]] archivePlace placeOfArchive(const std::string &location);
 // Whether two places are the same archive.
 [[nodiscard]] bool samePlace(const archivePlace &a, const archivePlace &b);
 
-// The store at a location: the one place that chooses between the stores.
-[[nodiscard]] std::unique_ptr<archiveStore> openArchiveStore(const std::string &location);
+// A kind of store, as its locations name it: what is told of a location before any store
+// is made. Each store defines its own (SQLITE_STORE in sqliteStore.h, POSTGRES_STORE in
+// postgresStore.h); archiveStore.cpp holds the table of them, the one place that tells
+// which store a location names.
+struct storeKind {
+    const char *recordedAs;  // the store's word in the record of where the books are kept
+    bool manyNetworks;       // whether its stores keep the records of many networks
+    // Whether a location is one of this store's.
+    bool (*names)(const std::string &location);
+    // The location as messages name it (archiveStore::shown).
+    std::string (*shown)(const std::string &location);
+    // Where the location is; throws archiveFailure when it cannot be told (a path that
+    // cannot be resolved, a URI that libpq cannot read or that holds a password).
+    archivePlace (*place)(const std::string &location);
+    // Whether there is an archive at the location yet (archiveStore::exists).
+    bool (*exists)(const std::string &location);
+    // The store at the location; nothing is connected or looked at before its first
+    // operation.
+    std::unique_ptr<archiveStore> (*make)(const std::string &location);
+};
+// The store a location names, and the store a record of where the books are kept names
+// by its word (nullptr for none).
+[[nodiscard]] const storeKind &storeKindOf(const std::string &location);
+[[nodiscard]] const storeKind *storeKindRecordedAs(const std::string &word);

@@ -40,6 +40,10 @@ std::vector<std::string> commaList(const std::string &text) {
 
 }  // namespace
 
+bool isPostgresUri(const std::string &archive) {
+    return archive.rfind("postgresql://", 0) == 0 || archive.rfind("postgres://", 0) == 0;
+}
+
 bool readsAsConnectionString(const std::string &name) {
     return name.find('=') != std::string::npos || name.rfind("postgresql://", 0) == 0 ||
            name.rfind("postgres://", 0) == 0;

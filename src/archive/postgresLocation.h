@@ -6,6 +6,10 @@
 
 #include "archive/archiveStore.h"
 
+// Whether an --archive argument is a PostgreSQL connection URI: it begins with
+// postgresql:// or postgres://. Anything else is a file path.
+[[nodiscard]] bool isPostgresUri(const std::string &archive);
+
 // The URI as messages show it: built from what libpq parses of it (user, hosts, ports and
 // database), never from what was typed, so that no spelling of a password shows;
 // "postgresql://..." when libpq cannot parse it or cannot be loaded.

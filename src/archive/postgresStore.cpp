@@ -827,3 +827,8 @@ archiveContent postgresStore::readContent(const std::string &network) {
 }  // namespace
 
 std::unique_ptr<archiveStore> makePostgresStore(const std::string &uri) { return std::make_unique<postgresStore>(uri); }
+
+extern const storeKind POSTGRES_STORE = {
+    "postgresql",      true, isPostgresUri, uriShown, postgresPlace, [](const std::string &) { return true; },
+    makePostgresStore,
+};

@@ -26,6 +26,9 @@
 #include "archive/archiveStore.h"
 #include "archive/postgresLocation.h"
 
+// The store of PostgreSQL databases: the locations that isPostgresUri takes.
+extern const storeKind POSTGRES_STORE;
+
 // The store of the database that uri names (a libpq connection URI, which libpq's PG*
 // variables complete). Nothing is connected before the first operation; a URI that holds
 // a password is refused when it is opened.

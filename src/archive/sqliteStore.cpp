@@ -436,16 +436,16 @@ void sqliteStore::checkLocation() {
 // tables at all (what a run that never committed leaves once SQLite has rolled back its
 // transaction, as this open does when the archive may be written). Anything else is
 // opened and judged by openStore.
-bool sqliteStore::exists() {
+bool sqliteArchiveExists(const std::string &path) {
     fileFacts file{};
-    if (!lookAt(path_.c_str(), false, &file) || file.kind == fileKind::missing) return false;
+    if (!lookAt(path.c_str(), false, &file) || file.kind == fileKind::missing) return false;
     if (file.kind != fileKind::regular || file.links > 1) return true;
     if (file.size == 0) return false;
     sqlite3 *db = nullptr;
-    const int flags = SQLITE_OPEN_NOFOLLOW | (mayWrite(path_.c_str()) ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    const int flags = SQLITE_OPEN_NOFOLLOW | (mayWrite(path.c_str()) ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
     // A database that cannot be read now (locked by a run, damaged) is left to openStore.
     long long counts[2] = {-1, -1};
-    if (sqlite3_open_v2(path_.c_str(), &db, flags, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) == SQLITE_OK) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         const char *queries[2] = {"SELECT count(*) FROM sqlite_master", "PRAGMA application_id"};
@@ -460,6 +460,8 @@ bool sqliteStore::exists() {
     sqlite3_close_v2(db);
     return !empty;
 }
+
+bool sqliteStore::exists() { return sqliteArchiveExists(path_); }
 
 // Refuses an archive whose schema is not exactly the one this fare-network lays out for
 // its version: a trigger, a view, another table or index, or a table of other columns
@@ -867,6 +869,16 @@ archiveContent sqliteStore::readContent(const std::string &network) {
 }  // namespace
 
 std::unique_ptr<archiveStore> makeSqliteStore(const std::string &path) { return std::make_unique<sqliteStore>(path); }
+
+extern const storeKind SQLITE_STORE = {
+    "sqlite",
+    false,
+    [](const std::string &) { return true; },
+    [](const std::string &path) { return path; },
+    sqlitePlace,
+    sqliteArchiveExists,
+    makeSqliteStore,
+};
 
 // The path is resolved as SQLite opens it. An archive inside the network folder (the
 // default one, a hidden name, a sub-folder) is recorded by its path from the folder, so

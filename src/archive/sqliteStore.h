@@ -7,6 +7,9 @@
 
 #include "archive/archiveStore.h"
 
+// The store of SQLite archives: any location that no other store names.
+extern const storeKind SQLITE_STORE;
+
 // The store of the SQLite archive at path (a relative one is taken from the network
 // folder). Nothing is looked at before the first operation.
 [[nodiscard]] std::unique_ptr<archiveStore> makeSqliteStore(const std::string &path);

@@ -87,11 +87,12 @@ struct networkSnapshot {
 // being read at all (a system error); *where then names it. The caller takes care that
 // no run changes the folder meanwhile.
 [[nodiscard]] const char *readNetworkSnapshot(networkSnapshot *snapshot, std::string *where);
-// Reads the books of the archive into a snapshot of the folder just read (readArchiveBooks),
+// Reads the books of the archive where books says, into a snapshot of the folder just
+// read (readArchiveBooks),
 // every card change it holds of the network included, and notes the highest number
 // among them. Throws archiveFailure as readArchiveBooks does; underFolderLock and
 // keepingAsFinding are readArchiveBooks'.
-void readSnapshotArchive(networkSnapshot *snapshot, bool underFolderLock, bool keepingAsFinding);
+void readSnapshotArchive(booksPlace &books, networkSnapshot *snapshot, bool underFolderLock, bool keepingAsFinding);
 
 // What opening the books records for a network laid out before the record of card
 // changes existed: an opening balance for each card file with no recorded issue, and

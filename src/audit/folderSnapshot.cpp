@@ -106,13 +106,13 @@ const char *readNetworkSnapshot(networkSnapshot *s, std::string *where) {
     return readCards(&s->cards, where);
 }
 
-void readSnapshotArchive(networkSnapshot *s, bool underFolderLock, bool keepingAsFinding) {
+void readSnapshotArchive(booksPlace &books, networkSnapshot *s, bool underFolderLock, bool keepingAsFinding) {
     // Every change the archive holds: one numbered at or past the folder's next number
     // shows that the record of card changes was set back. The caller reads the folder
     // and the archive again when a run changed the folder meanwhile, so that a change
     // made since the folder was read is never taken for one.
-    s->archivePresent = readArchiveBooks(s->stateProblem == nullptr ? &s->state : nullptr, LLONG_MAX, &s->archiveName,
-                                         &s->books, underFolderLock, keepingAsFinding);
+    s->archivePresent = readArchiveBooks(books, s->stateProblem == nullptr ? &s->state : nullptr, LLONG_MAX,
+                                         &s->archiveName, &s->books, underFolderLock, keepingAsFinding);
     s->archiveHighest = 0;
     s->archiveBeyond = 0;
     for (const archivedChange &c : s->books.changes) {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/archiveStore.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
@@ -64,7 +64,7 @@ int runArchive(std::vector<std::string> args) {
     lockOrFail();
     const archiveCounts added = archiveAndRelock();
     std::printf("archived %d new ledger record%s into %s\n", added.ledgerRecords, added.ledgerRecords == 1 ? "" : "s",
-                printable(archiveShown()).c_str());
+                printable(networkBooks.shown()).c_str());
     if (added.cardChanges > 0)
         std::printf("archived %d card change%s from %s\n", added.cardChanges, added.cardChanges == 1 ? "" : "s",
                     CARD_CHANGES_FILE);
@@ -78,7 +78,7 @@ constexpr long long BAR_WIDTH = 40;
 void addTotal(reportTable *table) {
     tally total;
     for (const reportRow &row : table->rows)
-        if (!addTally(&total, row.figures)) fail("the report's sums are too large to add up", archiveShown());
+        if (!addTally(&total, row.figures)) fail("the report's sums are too large to add up", networkBooks.shown());
     table->rows.push_back({"total", "total", total});
 }
 
@@ -103,7 +103,8 @@ std::vector<reportTable> tablesOf(const reportFigures &f) {
 // The first line of a report.
 void printHeading(const std::string &from, const std::string &to, const std::string &networks = "") {
     std::printf("report from %s to %s, archive %s%s%s\n", printable(from).c_str(), printable(to).c_str(),
-                printable(archiveShown()).c_str(), archiveIsPresent() ? "" : " (none yet)", networks.c_str());
+                printable(networkBooks.shown()).c_str(), networkBooks.isPresent() ? "" : " (none yet)",
+                networks.c_str());
 }
 
 // The rows of the report by day: every day of the period, then the total.
@@ -115,7 +116,7 @@ std::vector<std::pair<std::string, dayFigures>> dayRows(const reportFigures &f) 
         for (const auto &[into, add] : {std::pair{&total.taps, &d.taps}, std::pair{&total.bus, &d.bus},
                                         std::pair{&total.metro, &d.metro}, std::pair{&total.changes, &d.changes}})
             added = addTally(into, *add) && added;
-    if (!added) fail("the report's sums are too large to add up", archiveShown());
+    if (!added) fail("the report's sums are too large to add up", networkBooks.shown());
     rows.emplace_back("total", total);
     return rows;
 }
@@ -308,16 +309,18 @@ void writePage(const std::string &file, const std::string &page) {
 
 // The report of every network of a PostgreSQL archive: added up (all) or apart (each);
 // as a page in place of the file page names, when it names one.
-void printEveryNetwork(const std::string &networks, bool csv, bool byDay, const std::string &from,
+void printEveryNetwork(reportRead read, const std::string &networks, bool csv, bool byDay, const std::string &from,
                        const std::string &to, const std::string &page) {
     std::string own;
-    const std::map<std::string, reportFigures> byNetwork = readEveryNetworksFigures(from, to, &own);
+    const std::map<std::string, reportFigures> byNetwork = std::move(read).everyNetworksFigures(from, to, &own);
     const std::string count = ", " + std::to_string(byNetwork.size()) + " network" + (byNetwork.size() == 1 ? "" : "s");
     if (!page.empty()) {
-        const pageFacts facts{
-            from,           to,
-            archiveShown(), archiveIsPresent(),
-            madeAt(),       count + (networks == "all" ? " added up; " : " apart; ") + OTHER_NETWORKS_NOTE};
+        const pageFacts facts{from,
+                              to,
+                              networkBooks.shown(),
+                              networkBooks.isPresent(),
+                              madeAt(),
+                              count + (networks == "all" ? " added up; " : " apart; ") + OTHER_NETWORKS_NOTE};
         reportFigures sum;
         std::vector<std::vector<reportTable>> tables;
         std::vector<std::vector<std::pair<std::string, dayFigures>>> days;
@@ -328,7 +331,7 @@ void printEveryNetwork(const std::string &networks, bool csv, bool byDay, const 
             sum.from = from;
             sum.to = to;
             for (const auto &[network, f] : byNetwork)
-                if (!addFigures(&sum, f)) fail("the report's sums are too large to add up", archiveShown());
+                if (!addFigures(&sum, f)) fail("the report's sums are too large to add up", networkBooks.shown());
             tables.push_back(tablesOf(sum));
             days.push_back(dayRows(sum));
             sections.push_back({"every network added up", &sum, &tables.back(), &days.back(), byDay});
@@ -348,7 +351,7 @@ void printEveryNetwork(const std::string &networks, bool csv, bool byDay, const 
         sum.from = from;
         sum.to = to;
         for (const auto &[network, f] : byNetwork)
-            if (!addFigures(&sum, f)) fail("the report's sums are too large to add up", archiveShown());
+            if (!addFigures(&sum, f)) fail("the report's sums are too large to add up", networkBooks.shown());
         if (csv) {
             printCsvHeading(byDay, false);
             printCsv(sum, byDay);
@@ -428,24 +431,24 @@ int runReport(std::vector<std::string> args) {
     if (csv && pageGiven) usageError("--csv and --html are two views of the report; give one", "--html");
     if (networksGiven && networks != "all" && networks != "each")
         usageError("--networks is all (every network added up) or each (every network apart)", networks);
-    if (networksGiven && !archiveHoldsManyNetworks())
+    if (networksGiven && !networkBooks.holdsManyNetworks())
         fail("only a PostgreSQL archive holds other networks (--archive postgresql://...)", "--networks");
     // The folder is read under its lock, which the archive's longer queries do without.
     if (pageGiven) checkPageFile(page);
     lockOrFail();
-    readFolderForReport();
+    reportRead read(networkBooks);
     networkState state{};
     const bool identified = pageGiven && readNetworkState(&state) == nullptr && state.id[0] != '\0';
     unlockFolder();
     if (networksGiven) {
-        printEveryNetwork(networks, csv, byDay, from, to, page);
+        printEveryNetwork(std::move(read), networks, csv, byDay, from, to, page);
         return 0;
     }
-    const reportFigures figures = readReportFigures(from, to);
+    const reportFigures figures = std::move(read).figures(from, to);
     if (pageGiven) {
         const std::vector<reportTable> tables = tablesOf(figures);
         const std::vector<std::pair<std::string, dayFigures>> days = dayRows(figures);
-        const pageFacts facts{from, to, archiveShown(), archiveIsPresent(), madeAt(), ""};
+        const pageFacts facts{from, to, networkBooks.shown(), networkBooks.isPresent(), madeAt(), ""};
         const pageSection section{identified ? "network " + std::string(state.id) : "this network (no identity yet)",
                                   &figures, &tables, &days, byDay};
         writePage(page, reportPage(facts, {section}));
@@ -495,21 +498,22 @@ constexpr const char *COPY_ARCHIVE_HELP =
     "database in .fare-books.\n"
     "Once the books are recorded there, it says so and changes nothing.\n";
 
-// A move as both spellings make it: from (empty: the archive this run uses) into to.
-int moveBooks(const std::string &from, const std::string &to) {
+// A move as both spellings make it: from (none: the archive this run uses) into to.
+int moveBooks(const std::optional<archiveLocation> &from, const archiveLocation &to) {
     lockOrFail();
-    if (!beginMove(from, to)) {
+    std::optional<booksMove> move = booksMove::begin(networkBooks, from, to);
+    if (!move) {
         unlockFolder();
         noteWorkDone();
         std::printf("the books of this network are kept in %s already; nothing to move\n",
-                    printable(archiveShown()).c_str());
+                    printable(networkBooks.shown()).c_str());
         return 0;
     }
     unlockFolder();
-    copyBooksUnlocked();
+    booksMoveCopied copied = std::move(*move).copyUnlocked();
     pauseForTest("move-archive");
     lockOrFail();
-    const moveCounts moved = finishMove();
+    const moveCounts moved = std::move(copied).finish();
     commitOrFail();
     noteWorkDone();
     std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",
@@ -524,19 +528,20 @@ int runMoveArchive(std::vector<std::string> args) {
     rejectOptions(args);
     if (args.empty()) usageError("move-archive needs the archive to move the books into", "move-archive");
     if (args.size() > 1) usageError("move-archive takes one archive", args[1]);
-    return moveBooks("", args[0]);
+    return moveBooks(std::nullopt, archiveLocation(args[0]));
 }
 
 int runCopyArchive(std::vector<std::string> args) {
     requireNetwork();
     rejectOptions(args);
     if (args.size() > 1) usageError("copy-archive takes at most one archive file", args[1]);
-    if (!archiveGiven || !isPostgresUri(archivePath))
-        fail("the archive to copy into must be a PostgreSQL database (--archive postgresql://...)", archivePath);
-    const std::string from = args.empty() ? recordedSqliteArchive() : args[0];
-    if (isPostgresUri(from))
-        fail("the archive to copy from must be an SQLite archive file", openArchiveStore(from)->shown());
-    return moveBooks(from, archivePath);
+    // The old name of a move from an archive of one network into one of many.
+    const archiveLocation &into = networkBooks.chosen();
+    if (!networkBooks.given() || !into.holdsManyNetworks())
+        fail("the archive to copy into must be a PostgreSQL database (--archive postgresql://...)", into.text());
+    const archiveLocation from = args.empty() ? networkBooks.recordedArchiveOfOneNetwork() : archiveLocation(args[0]);
+    if (from.holdsManyNetworks()) fail("the archive to copy from must be an SQLite archive file", from.shown());
+    return moveBooks(from, into);
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ std::map<std::string, int> recordedIssues() {
     networkState state{};
     const bool stateRead = readNetworkState(&state) == nullptr;
     // A network with no identity has archived nothing into a store of many networks.
-    if (!(stateRead && state.id[0] == '\0' && archiveHoldsManyNetworks())) {
+    if (!(stateRead && state.id[0] == '\0' && networkBooks.holdsManyNetworks())) {
         archiveBooks books;
         std::string shown;
-        if (readArchiveBooks(stateRead ? &state : nullptr, file.next, &shown, &books, true))
+        if (readArchiveBooks(networkBooks, stateRead ? &state : nullptr, file.next, &shown, &books, true))
             for (const archivedChange &c : books.changes)
                 if (c.kind == "issue" || c.kind == "replace") issued[c.card] = c.balanceAfter;
     }
@@ -193,7 +193,7 @@ int issueCardList(const std::string &path) {
                     skipped == 1 ? "" : "s");
     if (archiveRuns > 0)
         std::printf("archived %d card change%s into %s in %d run%s to make room in %s\n", archivedChanges,
-                    archivedChanges == 1 ? "" : "s", printable(archiveShown()).c_str(), archiveRuns,
+                    archivedChanges == 1 ? "" : "s", printable(networkBooks.shown()).c_str(), archiveRuns,
                     archiveRuns == 1 ? "" : "s", CARD_CHANGES_FILE);
     return 0;
 }

@@ -137,7 +137,7 @@ void readConsistentSnapshot(networkSnapshot *snapshot) {
             fail(std::string("cannot read the folder's files: ") + problem, where);
         // The archive is read as of the folder just read: an archive run that took the
         // lock since has changed the folder too, when it was done.
-        readSnapshotArchive(snapshot, false, true);
+        readSnapshotArchive(networkBooks, snapshot, false, true);
         folderStamp after{};
         if (!takeStamp(&after)) fail("the network folder cannot be looked at: " + causeOf(errno), folderShown);
         if (sameStamp(before, after)) return;

@@ -62,7 +62,7 @@ const networkSnapshot &readBooksOrFail() {
     std::string where;
     if (const char *problem = readNetworkSnapshot(&snapshot, &where))
         fail(std::string("cannot read the folder's files: ") + problem, where);
-    readSnapshotArchive(&snapshot, true, false);
+    readSnapshotArchive(networkBooks, &snapshot, true, false);
     return snapshot;
 }
 
@@ -259,8 +259,7 @@ void commitOpeningLines(const std::vector<openingLine> &lines) {
             fail("a line of the opening does not fit in the record of card changes", CARD_CHANGES_FILE);
         }
         if (done < lines.size()) {
-            archiveLedgers();
-            stageArchivedFolderFiles(true);
+            archiveLedgers(networkBooks).stageFolderFiles(true);
             commitOrFail();
         }
     }

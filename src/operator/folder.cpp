@@ -12,6 +12,8 @@
 #include "operator/console.h"
 #include "shared/fileAccessFolder.h"
 
+booksPlace networkBooks;
+
 std::string damagedRecordName(const fileFault &cause) {
     // An earlier release's commit is named by its record, whichever of its files is damaged.
     if (std::string_view(cause.file).rfind(".pending-", 0) == 0 || cause.file[0] != '.') return ".commit";
@@ -118,14 +120,15 @@ archiveCounts archiveAndRelock() {
     // The archive first, then the folder: no wait on the archive under the folder lock.
     // The folder is read under it, the archive written and committed without it, and the
     // lock is taken again only to remove the lines that the archive now holds.
-    readArchiveIdentity();
+    archiveRun run(networkBooks);
     unlockFolder();
-    archiveBacklog(lockOrFail, unlockFolder);
+    archiveRunStored stored = std::move(run).storeBacklog(lockOrFail, unlockFolder);
     pauseForTest("archive");
-    const archiveCounts added = commitArchiveRun();
+    archiveRunCommitted committed = std::move(stored).commit();
+    const archiveCounts added = committed.counts();
     noteWorkDone();
     lockOrFail();
-    stageArchivedFolderFiles(true);
+    std::move(committed).stageFolderFiles(true);
     commitOrFail();
     return added;
 }
@@ -134,7 +137,7 @@ void makeRoomForCardChanges() {
     dropStagedFiles();
     const archiveCounts added = archiveAndRelock();
     std::printf("archived %d card change%s into %s to make room in %s\n", added.cardChanges,
-                added.cardChanges == 1 ? "" : "s", printable(archiveShown()).c_str(), CARD_CHANGES_FILE);
+                added.cardChanges == 1 ? "" : "s", printable(networkBooks.shown()).c_str(), CARD_CHANGES_FILE);
 }
 
 bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {

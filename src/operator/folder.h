@@ -12,6 +12,10 @@
 #include "shared/fileAccess.h"
 #include "shared/record.h"
 
+// Where this run keeps its books: the archive that --archive names, or the one the folder
+// records (archive.h). Every command's archive operations take it.
+extern booksPlace networkBooks;
+
 // The file that names a damaged commit for the operator: the file of the log at fault, or
 // the record of an earlier release's commit.
 [[nodiscard]] std::string damagedRecordName(const fileFault &cause);

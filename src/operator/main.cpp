@@ -24,6 +24,7 @@
 #include "archive/networkFailure.h"
 #include "operator/commands.h"
 #include "operator/console.h"
+#include "operator/folder.h"
 #include "shared/fileAccessFolder.h"
 #include "shared/record.h"
 
@@ -253,10 +254,9 @@ int runCommand(std::vector<std::string> args) {
             ++i;
             continue;
         }
-        if (archiveGiven) usageError("--archive may be given only once", "--archive");
+        if (networkBooks.given()) usageError("--archive may be given only once", "--archive");
         if (i + 1 == args.size()) usageError("--archive needs a path", "--archive");
-        archivePath = args[i + 1];
-        archiveGiven = true;
+        networkBooks = booksPlace(archiveLocation(args[i + 1]));
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
     if (args.empty()) usageError("no command given", "fare-network");
@@ -295,10 +295,10 @@ int runCommand(std::vector<std::string> args) {
     if (wantsHelp(args)) return printHelp(entry->help);
     refuseEmptyValues(args, entry->valueOptions, false);
     // A move's and a copy's --archive names where the books come from or go.
-    if (entry != &MOVE_ARCHIVE_COMMAND && entry != &COPY_ARCHIVE_COMMAND) refuseArchiveElsewhere();
+    if (entry != &MOVE_ARCHIVE_COMMAND && entry != &COPY_ARCHIVE_COMMAND) networkBooks.refuseElsewhere();
     const int status = entry->run(std::move(args));
     // Said once: the commit that recorded it is made.
-    if (const std::string kept = booksRecordedNow(); !kept.empty())
+    if (const std::string kept = networkBooks.recordedNow(); !kept.empty())
         std::printf("the books of this network are now recorded as kept in %s\n", printable(kept).c_str());
     return status;
 }

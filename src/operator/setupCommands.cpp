@@ -51,7 +51,7 @@ ledgerCensus countLedgerRecords() {
 // a reset empty them.
 void sayArchived(int records) {
     std::printf("archived %d new ledger record%s into %s first\n", records, records == 1 ? "" : "s",
-                printable(archiveShown()).c_str());
+                printable(networkBooks.shown()).c_str());
 }
 
 constexpr const char *INIT_HELP =
@@ -99,20 +99,21 @@ int runInit(std::vector<std::string> args) {
         // The archive before the folder: the backlog is stored without the folder lock, and
         // the lock is taken again for the last records (each wait on the archive short)
         // and the commit; the ledgers are counted again for what they hold then.
-        readArchiveIdentity();
+        archiveRun run(networkBooks);
         unlockFolder();
-        archiveBacklog(lockOrFail, unlockFolder);
+        archiveRunStored stored = std::move(run).storeBacklog(lockOrFail, unlockFolder);
         lockOrFail();
         census = countLedgerRecords();
-        archived = finishArchiveRun().ledgerRecords;
+        const archiveRunCommitted committed = std::move(stored).finish();
+        archived = committed.counts().ledgerRecords;
         noteWorkDone();
-        state = archivedNetworkState();
+        state = committed.networkStateRead();
         // init's commit has no room left for the record of where the books are kept: the
         // next archive run records it.
     } else {
         // init --archive LOCATION records where the new network's books are to be kept.
-        chooseBooksLocation();
-        (void)stageBooksLocation();
+        networkBooks.chooseForInit();
+        (void)networkBooks.stage();
     }
     for (const terminalFiles &t : TERMINALS) {
         char value[VALUE_TEXT_CAP];
@@ -224,19 +225,18 @@ int runMaintenance(std::vector<std::string> args) {
     // on archives first, the archive before the folder: the backlog is stored without the
     // folder lock, and the lock is taken again for the last records (each wait on the
     // archive short), which the archive holds before the flag is set.
-    if (on) {
-        readArchiveIdentity();
-        unlockFolder();
-        archiveBacklog(lockOrFail, unlockFolder);
-        lockOrFail();
-    }
     int archived = 0;
     if (on) {
-        archived = finishArchiveRun().ledgerRecords;
+        archiveRun run(networkBooks);
+        unlockFolder();
+        archiveRunStored stored = std::move(run).storeBacklog(lockOrFail, unlockFolder);
+        lockOrFail();
+        archiveRunCommitted committed = std::move(stored).finish();
+        archived = committed.counts().ledgerRecords;
         noteWorkDone();
         // The flag and the emptied record of card changes stand or fall together. A network
         // laid out before identities gets its identity from archive or init, not here.
-        stageArchivedFolderFiles(false);
+        std::move(committed).stageFolderFiles(false);
     }
     stage(ENABLE_FILE, on ? "1" : "0");
     commitOrFail();
@@ -356,17 +356,18 @@ bool nothingToReset(const terminalFiles &t) {
 // records, every wait on the archive bounded, with the lock held on return. Returns the
 // records it archived.
 int archiveBeforeReset(resetRun *run) {
-    readArchiveIdentity();
+    archiveRun archiving(networkBooks);
     unlockFolder();
-    archiveBacklog(lockOrFail, unlockFolder);
+    archiveRunStored stored = std::move(archiving).storeBacklog(lockOrFail, unlockFolder);
     lockOrFail();
-    const int archived = finishArchiveRun().ledgerRecords;
+    archiveRunCommitted committed = std::move(stored).finish();
+    const int archived = committed.counts().ledgerRecords;
     noteWorkDone();
     noteArchived(run);
     // The record of card changes loses the lines that the archive now holds, in the
     // caller's commit; the network's identity is not given here, as maintenance on does
     // not give it.
-    stageArchivedFolderFiles(false);
+    std::move(committed).stageFolderFiles(false);
     return archived;
 }
 

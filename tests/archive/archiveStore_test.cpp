@@ -1,6 +1,10 @@
 // The choice of the archive's store by its location.
 #include "archive/archiveStore.h"
 
+#include "archive/archive.h"
+#include "archive/postgresStore.h"
+#include "archive/sqliteStore.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -19,7 +23,13 @@ TEST(PostgresUri, OnlyThePostgresSchemesNameADatabase) {
         {"postgresql:/x", false},
         {"", false},
     };
-    for (const auto &c : cases) EXPECT_EQ(isPostgresUri(c.archive), c.postgres) << c.archive;
+    for (const auto &c : cases) {
+        EXPECT_EQ(isPostgresUri(c.archive), c.postgres) << c.archive;
+        // The location value is told its store once, and answers for it.
+        const archiveLocation location(c.archive);
+        EXPECT_EQ(&location.kind(), c.postgres ? &POSTGRES_STORE : &SQLITE_STORE) << c.archive;
+        EXPECT_EQ(location.holdsManyNetworks(), c.postgres) << c.archive;
+    }
 }
 
 }  // namespace
