@@ -252,7 +252,7 @@ void noteCardTap(cardChange *change) {
 }
 
 const char *readCardChanges(cardChangeFile *file, std::string *where) {
-    static char text[STAGED_TEXT_CAP];
+    char text[STAGED_TEXT_CAP];
     std::size_t len = 0;
     *file = cardChangeFile{};
     *where = CARD_CHANGES_FILE;
