@@ -63,8 +63,7 @@ struct archivedLoss {
 };
 
 struct archiveBooks {
-    std::string networkId;      // empty when no network has archived into it yet
-    long long networkRows = 0;  // the rows of an SQLite archive's network table, which runs keep at one
+    std::string networkId;  // empty when no network has archived into it yet
     std::map<std::string, archivedLedgerState> states;
     std::vector<archivedLoss> losses;
     std::vector<archivedChange> changes;  // in the order they were made
@@ -76,6 +75,9 @@ struct archiveBooks {
     // another role, row-level security), with the statement that mends it; empty when
     // they keep them. Only check reads an archive in that state, to report it.
     std::string keepingProblem;
+    // Why the archive cannot be told to be this network's alone (its record of the one
+    // network that adopted it was added to by hand); empty when it can.
+    std::string ownerProblem;
 };
 
 // One ledger record as a store keeps it: its ledger, generation and line in it, its five

@@ -775,9 +775,16 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
     if (kind_ == archiveKind::first)
         fail("the archive has the schema of an earlier fare-network", path_, failureHint::archiveUpgradesIt);
     *books = archiveBooks{};
+    // Runs keep one row in the table of the network that adopted the archive.
     statement network(*this, "SELECT id FROM network", "cannot read the archive");
+    long long networkRows = 0;
     while (network.row())
-        if (books->networkRows++ == 0) books->networkId = network.text(0);
+        if (networkRows++ == 0) books->networkId = network.text(0);
+    if (networkRows > 1)
+        books->ownerProblem = "the archive's table of the network that adopted it holds " +
+                              std::to_string(networkRows) +
+                              " rows, where an archive run writes one: rows were added by hand, so the archive "
+                              "cannot be told to be this network's alone";
     statement states(*this, "SELECT ledger, resets, removed, generation, archived FROM ledger_state",
                      "cannot read the archive");
     while (states.row()) {

@@ -391,11 +391,8 @@ void checkBooks(const networkSnapshot &s, findings *out) {
     if (s.stateProblem != nullptr)
         out->fault("file", NETWORK_STATE_FILE, 0,
                    std::string(s.stateProblem) + "; the resets of the ledgers cannot be told from their growth");
-    if (s.archivePresent && s.books.networkRows > 1)
-        out->fault("archive", s.archiveName, 0,
-                   "the archive's table of the network that adopted it holds " + std::to_string(s.books.networkRows) +
-                       " rows, where an archive run writes one: rows were added by hand, so the archive cannot be "
-                       "told to be this network's alone");
+    if (s.archivePresent && !s.books.ownerProblem.empty())
+        out->fault("archive", s.archiveName, 0, s.books.ownerProblem);
     bool usable = true;
     checkIdentity(s, &usable, out);
     if (!usable) return;
