@@ -396,7 +396,7 @@ archiveRunStored archiveRun::storeBacklog(void (*lockFolder)(), void (*unlockFol
     if (underFolderLock) run.store->boundWaits();
     // The run's transaction and its lock come first, so that no other run of this
     // network stores anything between this run's reading of the folder and its commit.
-    run.store->openStore(true);
+    run.store->openStore(storeAccess::write);
     run.store->beginWrite(run.network, run.archivedAt);
     if (!underFolderLock) lockFolder();
     readRunFolder(run);
@@ -524,7 +524,7 @@ reportRead::reportRead(booksPlace &books) : books_(&books), seen_(std::make_uniq
         seen.store.reset();
         return;
     }
-    store.openStore(false);
+    store.openStore(storeAccess::read);
     // The read transaction keeps the archive as it is now, with what the folder holds
     // now, for the queries that follow once the folder lock is released.
     store.beginRead();
@@ -592,8 +592,7 @@ bool readArchiveBooks(booksPlace &place, const networkState *state, long long ne
     *books = archiveBooks{};
     if (!store->exists()) return false;
     if (underFolderLock) store->boundWaits();
-    if (keepingAsFinding) store->readDespiteKeeping();
-    store->openStore(false);
+    store->openStore(keepingAsFinding ? storeAccess::check : storeAccess::read);
     // A store of many networks keys every record by its network: a folder whose state
     // cannot be read has none there that could be told, and one with no identity yet
     // cannot be told from the others.
@@ -606,7 +605,6 @@ bool readArchiveBooks(booksPlace &place, const networkState *state, long long ne
     store->beginRead();
     const bool held = store->readBooks(state != nullptr ? state->id : "", nextSequence, books);
     store->commit();
-    books->keepingProblem = store->keepingProblem();
     return held || !books->keepingProblem.empty();
 }
 
@@ -650,7 +648,7 @@ archiveContent readWholeContent(const archiveLocation &location, const std::stri
     const bool mustHoldArchived = changes != nullptr && archivedBefore(*changes);
     if (!store->exists() && !mustHoldArchived) return {};
     if (underFolderLock) store->boundWaits();
-    store->openStore(false);
+    store->openStore(storeAccess::read);
     store->beginRead();
     // A folder that records no place for its books yet, but shows archive runs, moves
     // only an archive that holds everything they archived: the first record of the
@@ -766,7 +764,7 @@ void booksMove::copyPass(bool underFolderLock) {
                                                  fromRecorded_ ? nullptr : &changes, copiedMark_.get());
     std::unique_ptr<archiveStore> into = to_.store();
     if (underFolderLock) into->boundWaits();
-    into->openStore(true);
+    into->openStore(storeAccess::write);
     into->beginWrite(network_, formatDateTime(localNow()));
     archiveContent missing;
     if (!lacking(from, into->readContent(network_), &missing)) {

@@ -39,6 +39,9 @@ struct archiveContent {
 // or statement: well below the LOCK_WAIT_MILLISECONDS that a tap waits for the lock.
 constexpr int ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS = 2000;
 
+// What a store is opened for.
+enum class storeAccess { read, write, check };
+
 class archiveStore {
 public:
     virtual ~archiveStore() = default;
@@ -57,9 +60,11 @@ public:
     virtual void checkLocation() = 0;
     // Whether there is an archive at the location yet.
     [[nodiscard]] virtual bool exists() = 0;
-    // Opens the store, checking that its schema is exactly the archive's; forWriting
-    // makes a new archive where there is none, and a missing one is refused otherwise.
-    virtual void openStore(bool forWriting) = 0;
+    // Opens the store, checking that its schema is exactly the archive's: to write, which
+    // makes a new archive where there is none; to read, and a missing one is refused; or
+    // for check, which reads a schema whose tables would not keep their rows all the same
+    // (the write paths still refuse it), and readBooks says why in books->keepingProblem.
+    virtual void openStore(storeAccess access) = 0;
 
     // A read transaction that keeps the store as it is now for the reads that follow, or
     // one run's write transaction as records of network (empty: of a network with no
@@ -71,11 +76,6 @@ public:
     // commit) is bounded by ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS: the run holds the folder lock, for
     // which taps wait. May come before openStore or inside a transaction.
     virtual void boundWaits() = 0;
-    // For check only: a schema whose tables would not keep their rows is read all the
-    // same, and keepingProblem() says why (the write paths still refuse it). Stores whose
-    // tables always keep their rows have nothing to say.
-    virtual void readDespiteKeeping() {}
-    [[nodiscard]] virtual std::string keepingProblem() const { return ""; }
 
     // What the store holds of each ledger of the network, in the order of LEDGERS, and
     // the highest card change sequence number it holds (0 when none).
@@ -106,7 +106,9 @@ public:
     [[nodiscard]] virtual storedFigures figures(const std::string &network, const std::string &from,
                                                 const std::string &to) = 0;
     // The books of the network as of a folder whose next card change has the sequence
-    // number nextSequence; false when the store holds nothing of the network.
+    // number nextSequence; false when the store holds nothing of the network. Opened for
+    // check, books->keepingProblem says why its tables would not keep their rows, if
+    // they would not.
     [[nodiscard]] virtual bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) = 0;
     // Everything the store holds, as the network's (refused when it is another's).
     [[nodiscard]] virtual archiveContent readContent(const std::string &network) = 0;

@@ -74,13 +74,14 @@ public:
     bool holdsManyNetworks() const override { return true; }
     void checkLocation() override {}
     bool exists() override { return true; }
-    void openStore(bool) override { orFail(connect()); }
+    void openStore(storeAccess access) override {
+        readDespiteKeeping_ = access == storeAccess::check;
+        orFail(connect());
+    }
     void beginRead() override;
     void beginWrite(const std::string &network, const std::string &now) override;
     void commit() override;
     void boundWaits() override;
-    void readDespiteKeeping() override { readDespiteKeeping_ = true; }
-    std::string keepingProblem() const override { return keeping_; }
     void readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) override;
     std::vector<storedChange> changesNumbered(const std::string &network,
                                               const std::vector<long long> &sequences) override;
@@ -748,6 +749,7 @@ storedFigures postgresStore::figures(const std::string &network, const std::stri
 // states and losses.
 bool postgresStore::readBooks(const std::string &network, long long nextSequence, archiveBooks *books) {
     *books = archiveBooks{};
+    books->keepingProblem = keeping_;
     if (conn_ == nullptr) orFail("the archive is not open");
     const std::string next = std::to_string(nextSequence);
     const char *params[] = {network.c_str(), next.c_str()};

@@ -233,7 +233,7 @@ public:
     bool holdsManyNetworks() const override { return false; }
     void checkLocation() override;
     bool exists() override;
-    void openStore(bool forWriting) override;
+    void openStore(storeAccess access) override;
     void beginRead() override;
     void beginWrite(const std::string &network, const std::string &now) override;
     void boundWaits() override {
@@ -482,7 +482,9 @@ void sqliteStore::checkSchema(archiveKind kind) {
 
 // Opens the archive; a missing one is created only for writing, with a rollback journal
 // that is flushed at each commit.
-void sqliteStore::openStore(bool forWriting) {
+void sqliteStore::openStore(storeAccess access) {
+    // Its tables always keep their rows: check reads it as any reader does.
+    const bool forWriting = access == storeAccess::write;
     checkLocation();
     if (!forWriting && !fileIsPresent(path_.c_str()))
         fail("there is no archive yet", path_, failureHint::archiveMakesOne);

@@ -123,7 +123,7 @@ protected:
     // A store of its own, with a connection of its own, opened on the test's database.
     std::string open(const std::string &at = "") {
         store = makePostgresStore(at.empty() ? uri : at);
-        return failureOf([&] { store->openStore(true); });
+        return failureOf([&] { store->openStore(storeAccess::write); });
     }
 
     testDatabase db;
@@ -220,14 +220,15 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
                             "postgresql:///nowhere?host=/nonexistent&sslpassword=s3cret",
                             "postgresql:///nowhere?host=/nonexistent&pass%77ord=s3cret",
                             "postgresql:///nowhere?host=/nonexistent&%70assword=s3cret"}) {
-        std::string e = failureOf([&] { makePostgresStore(uri)->openStore(true); });
+        std::string e = failureOf([&] { makePostgresStore(uri)->openStore(storeAccess::write); });
         EXPECT_NE(e.find("PGPASSFILE"), std::string::npos) << uri << ": " << e;
         EXPECT_NE(e.find("PGPASSWORD"), std::string::npos) << e;
         EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
         EXPECT_EQ(e.find("s3%63ret"), std::string::npos) << e;
     }
     // libpq cannot read it: its reason, which may quote the password, is not shown.
-    std::string e = failureOf([&] { makePostgresStore("postgresql://ops:s3%zzret@db/b")->openStore(true); });
+    std::string e =
+        failureOf([&] { makePostgresStore("postgresql://ops:s3%zzret@db/b")->openStore(storeAccess::write); });
     EXPECT_NE(e.find("not a PostgreSQL connection URI"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3"), std::string::npos) << e;
 }
@@ -291,7 +292,7 @@ TEST_F(PostgresTest, EitherStoreHoldsOneChangeUnderANumberAndReuse) {
         archiveStore &into = *each;
         SCOPED_TRACE(into.shown());
         auto runOf = [&](const std::vector<storedChange> &changes, long long *added) {
-            std::string e = failureOf([&] { into.openStore(true); });
+            std::string e = failureOf([&] { into.openStore(storeAccess::write); });
             return e.empty() ? archiveRun(into, "north", {}, changes, nullptr, added) : e;
         };
         long long added = -1;
@@ -306,7 +307,7 @@ TEST_F(PostgresTest, EitherStoreHoldsOneChangeUnderANumberAndReuse) {
         EXPECT_EQ(added, 1);
         std::vector<storedChange> held;
         ASSERT_EQ(failureOf([&] {
-                      into.openStore(false);
+                      into.openStore(storeAccess::read);
                       into.beginRead();
                       held = into.changesNumbered("north", {1, 2});
                       into.commit();
@@ -552,7 +553,7 @@ TEST_F(PostgresTest, ARunThatDiesBeforeItsCommitStoresNothing) {
         if (pid == 0) {
             std::unique_ptr<archiveStore> run = makePostgresStore(uri);
             std::string e = failureOf([&] {
-                run->openStore(true);
+                run->openStore(storeAccess::write);
                 run->beginWrite("north", "2026-03-05 15:00:00");
                 (void)run->storeRecords(
                     "north", {record("paymentData_UM.txt", 1, 0, 1050), record("paymentData_UM.txt", 1, 1, 200)});
@@ -597,7 +598,7 @@ TEST_F(PostgresTest, RunsOfTwoNetworksAtOnceDoNotWaitAndRunsOfOneDoNotDuplicate)
             if (read(p[0], &byte, 1) != 1) _exit(2);
             long long a = 0, b = 0;
             std::unique_ptr<archiveStore> run = makePostgresStore(uri);
-            std::string e = failureOf([&] { run->openStore(true); });
+            std::string e = failureOf([&] { run->openStore(storeAccess::write); });
             if (e.empty()) e = archiveRun(*run, network, records, changes, &a, &b);
             _exit(!e.empty() ? 1 : a + b == 0 ? 10 : a == 2 && b == 1 ? 11 : 12);
         }
