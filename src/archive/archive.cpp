@@ -23,27 +23,44 @@
 constexpr const char *BOOKS_HEADING = "fare-books ";
 constexpr std::size_t BOOKS_LOCATION_CAP = 4096;
 
-std::string formatBooksLocation(const std::string &location) {
+namespace {
+
+// The record's text for a location, with the word of its store.
+std::string booksRecordOf(const archiveLocation &location) {
     std::string text = BOOKS_HEADING;
-    text += storeKindOf(location).recordedAs;
+    text += location.kind().recordedAs;
     text += ' ';
-    text += escapeCardName(location);
+    text += escapeCardName(location.text());
     text += '\n';
     return text;
 }
 
-bool parseBooksLocation(const char *text, std::size_t len, std::string *location) {
+// The location a record's text names, read once: none for a text that no run writes.
+std::optional<archiveLocation> booksRecordLocation(const char *text, std::size_t len) {
     const std::string line(text, len);
     const std::string heading = BOOKS_HEADING;
     std::size_t kindEnd = line.find(' ', heading.size());
-    bool read = line.size() > heading.size() && line.back() == '\n' && line.compare(0, heading.size(), heading) == 0 &&
-                kindEnd != std::string::npos && line.find('\n') == line.size() - 1;
-    if (read) {
-        const storeKind *kind = storeKindRecordedAs(line.substr(heading.size(), kindEnd - heading.size()));
-        read = unescapeText(line.substr(kindEnd + 1, line.size() - kindEnd - 2), location, BOOKS_LOCATION_CAP) &&
-               kind != nullptr && &storeKindOf(*location) == kind;
-    }
+    std::string location;
+    if (!(line.size() > heading.size() && line.back() == '\n' && line.compare(0, heading.size(), heading) == 0 &&
+          kindEnd != std::string::npos && line.find('\n') == line.size() - 1))
+        return std::nullopt;
+    const storeKind *kind = storeKindRecordedAs(line.substr(heading.size(), kindEnd - heading.size()));
+    if (!unescapeText(line.substr(kindEnd + 1, line.size() - kindEnd - 2), &location, BOOKS_LOCATION_CAP) ||
+        kind == nullptr)
+        return std::nullopt;
+    archiveLocation read(std::move(location));
+    if (&read.kind() != kind) return std::nullopt;
     return read;
+}
+
+}  // namespace
+
+std::string formatBooksLocation(const std::string &location) { return booksRecordOf(archiveLocation(location)); }
+
+bool parseBooksLocation(const char *text, std::size_t len, std::string *location) {
+    const std::optional<archiveLocation> read = booksRecordLocation(text, len);
+    if (read) *location = read->text();
+    return read.has_value();
 }
 
 archiveLocation::archiveLocation() : archiveLocation(DEFAULT_ARCHIVE) {}
@@ -52,6 +69,7 @@ std::string archiveLocation::shown() const { return kind_->shown(text_); }
 bool archiveLocation::holdsManyNetworks() const { return kind_->manyNetworks; }
 bool archiveLocation::isPresent() const { return kind_->exists(text_); }
 std::unique_ptr<archiveStore> archiveLocation::store() const { return kind_->make(text_); }
+// The recorded form is a text of its own, read as any location is.
 archiveLocation archiveLocation::recorded() const { return archiveLocation(kind_->place(text_).recorded); }
 bool archiveLocation::samePlace(const archiveLocation &other) const {
     const archivePlace there = other.kind_->place(other.text_);
@@ -63,43 +81,39 @@ namespace {
 // Where a location is, as the folder records it and as two are told apart.
 archivePlace placeOf(const archiveLocation &location) { return location.kind().place(location.text()); }
 
-// The store's name of a location in messages: never the typed text of a URI.
-std::string locationShown(const std::string &location) { return archiveLocation(location).shown(); }
-
-// Reads the record of where the books are kept: false when there is none.
-bool readBooksLocation(std::string *location) {
+// Reads the record of where the books are kept: none when there is none.
+std::optional<archiveLocation> readBooksLocation() {
     char text[2 * BOOKS_LOCATION_CAP];
     std::size_t len = 0;
     switch (readWholeFile(BOOKS_LOCATION_FILE, text, sizeof text, &len)) {
-        case readStatus::missing: return false;
+        case readStatus::missing: return std::nullopt;
         case readStatus::ok: break;
         case readStatus::notRegular:
             throw archiveFailure{"the record of where the books are kept is not a regular file", BOOKS_LOCATION_FILE};
         default: throw archiveFailure{"the record of where the books are kept cannot be read", BOOKS_LOCATION_FILE};
     }
-    if (!parseBooksLocation(text, len, location))
-        throw archiveFailure{"the record of where the books are kept is damaged", BOOKS_LOCATION_FILE};
-    return true;
+    std::optional<archiveLocation> location = booksRecordLocation(text, len);
+    if (!location) throw archiveFailure{"the record of where the books are kept is damaged", BOOKS_LOCATION_FILE};
+    return location;
 }
 
 }  // namespace
 
-void booksPlace::refuseAnotherPlace(const std::string &recorded) const {
-    if (samePlace(placeOf(chosen_), placeOf(archiveLocation(recorded)))) return;
+void booksPlace::refuseAnotherPlace(const archiveLocation &recorded) const {
+    if (samePlace(placeOf(chosen_), placeOf(recorded))) return;
     std::string what = "the books of this network are kept in ";
-    what += locationShown(recorded);
+    what += recorded.shown();
     what += ", not in this archive";
     throw archiveFailure{what, chosen_.shown(), failureHint::moveBooks};
 }
 
 void booksPlace::settle(bool compare) {
     if (settled_) return;
-    std::string recorded;
-    const bool held = readBooksLocation(&recorded);
-    if (held && !given_) chosen_ = archiveLocation(recorded);
-    if (held && given_ && compare) refuseAnotherPlace(recorded);
-    held_ = held;
-    recorded_ = recorded;
+    std::optional<archiveLocation> recorded = readBooksLocation();
+    if (recorded && !given_) chosen_ = *recorded;
+    if (recorded && given_ && compare) refuseAnotherPlace(*recorded);
+    held_ = recorded.has_value();
+    recorded_ = std::move(recorded);
     settled_ = true;
 }
 
@@ -109,40 +123,37 @@ const archiveLocation &booksPlace::location() {
 }
 
 void booksPlace::confirmStayed() const {
-    std::string recorded;
-    if (!readBooksLocation(&recorded)) return;
-    if (held_ ? recorded == recorded_ : samePlace(placeOf(archiveLocation(recorded)), placeOf(chosen_))) return;
+    const std::optional<archiveLocation> recorded = readBooksLocation();
+    if (!recorded) return;
+    if (held_ ? recorded_ && recorded->text() == recorded_->text() : samePlace(placeOf(*recorded), placeOf(chosen_)))
+        return;
     std::string what = "the books of this network were moved to ";
-    what += locationShown(recorded);
+    what += recorded->shown();
     what += " while this run went on; run it again";
-    throw archiveFailure{what, locationShown(recorded)};
+    throw archiveFailure{what, recorded->shown()};
 }
 
 archiveLocation booksPlace::recordedArchiveOfOneNetwork() const {
-    std::string recorded;
-    if (readBooksLocation(&recorded)) {
-        archiveLocation location(recorded);
-        if (!location.holdsManyNetworks()) return location;
-    }
-    return archiveLocation();
+    std::optional<archiveLocation> recorded = readBooksLocation();
+    return recorded && !recorded->holdsManyNetworks() ? *recorded : archiveLocation();
 }
 
 void booksPlace::refuseElsewhere() const {
-    std::string recorded;
-    if (given_ && readBooksLocation(&recorded)) refuseAnotherPlace(recorded);
+    if (!given_) return;
+    if (const std::optional<archiveLocation> recorded = readBooksLocation()) refuseAnotherPlace(*recorded);
 }
 
 void booksPlace::chooseForInit() {
     settle();
-    if (!held_ && given_) toRecord_ = chosen_.recorded().text();
+    if (!held_ && given_) toRecord_ = chosen_.recorded();
 }
 
 bool booksPlace::stage() {
-    if (held_ || toRecord_.empty()) return false;
-    const std::string text = formatBooksLocation(toRecord_);
+    if (held_ || !toRecord_) return false;
+    const std::string text = booksRecordOf(*toRecord_);
     if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
         throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
-    recordedNow_ = locationShown(toRecord_);
+    recordedNow_ = toRecord_->shown();
     // From the commit on, the folder records it: a later run of the same command (card
     // --from archives as often as its list fills the record of card changes) finds its
     // books where this one put them.
@@ -410,7 +421,7 @@ archiveRunStored archiveRun::storeBacklog(void (*lockFolder)(), void (*unlockFol
                 "not recorded as where its books are kept";
             throw archiveFailure{what, run.store->shown(), failureHint::giveArchiveThatDoes};
         }
-        books.toRecord_ = books.chosen_.recorded().text();
+        books.toRecord_ = books.chosen_.recorded();
     }
     storeRunFolder(run);
     return archiveRunStored(std::move(taken));
@@ -795,15 +806,15 @@ std::optional<booksMove> booksMove::begin(booksPlace &books, const std::optional
     move.from_ = from.has_value() ? *from : books.chosen_;
     move.to_ = to;
     move.fromRecorded_ = books.held_;
-    move.recordedText_ = books.recorded_;
+    move.recordedText_ = books.recorded_ ? books.recorded_->text() : "";
     const archivePlace toPlace = placeOf(to);
     if (books.held_) {
-        const archivePlace recorded = placeOf(archiveLocation(books.recorded_));
+        const archivePlace recorded = placeOf(*books.recorded_);
         if (samePlace(recorded, toPlace)) return std::nullopt;
         // Only the place where the books are holds them all.
         if (!samePlace(recorded, placeOf(*move.from_))) {
             std::string what = "the books of this network are kept in ";
-            what += locationShown(books.recorded_);
+            what += books.recorded_->shown();
             what += ", not in this archive; move them from there";
             throw archiveFailure{what, move.from_->shown()};
         }
@@ -829,8 +840,8 @@ moveCounts booksMoveCopied::finish() && {
     booksMove &move = move_;
     booksPlace &books = *move.books_;
     // A move that finished meanwhile has recorded another place.
-    std::string recorded;
-    if (readBooksLocation(&recorded) != move.fromRecorded_ || recorded != move.recordedText_) {
+    const std::optional<archiveLocation> recorded = readBooksLocation();
+    if (recorded.has_value() != move.fromRecorded_ || (recorded ? recorded->text() : "") != move.recordedText_) {
         std::string what = "where this network's books are kept changed during the move; run it again";
         throw archiveFailure{what, BOOKS_LOCATION_FILE};
     }
@@ -857,11 +868,11 @@ moveCounts booksMoveCopied::finish() && {
         (void)readWholeContent(move.to_, move.network_, true, state, &changes, &mark, true);
     }
     books.held_ = false;
-    books.toRecord_ = move.to_.recorded().text();
-    const std::string text = formatBooksLocation(books.toRecord_);
+    books.toRecord_ = move.to_.recorded();
+    const std::string text = booksRecordOf(*books.toRecord_);
     if (!stageFile(BOOKS_LOCATION_FILE, text.data(), text.size()))
         throw archiveFailure{"too much to write at once", BOOKS_LOCATION_FILE};
-    books.recordedNow_ = locationShown(books.toRecord_);
+    books.recordedNow_ = books.toRecord_->shown();
     books.held_ = true;
     books.recorded_ = books.toRecord_;
     return move.counts_;

@@ -128,7 +128,7 @@ private:
     // (copy-archive's --archive is where a copy goes).
     void settle(bool compare = true);
     // Refuses an --archive that names another place than recorded.
-    void refuseAnotherPlace(const std::string &recorded) const;
+    void refuseAnotherPlace(const archiveLocation &recorded) const;
     // Refuses to go on with a run that writes into the archive it took at its start when
     // the folder now records its books as kept elsewhere: a move finished meanwhile. Call
     // under the folder lock, before the run commits anything that only the old place
@@ -138,10 +138,10 @@ private:
     archiveLocation chosen_;  // --archive, or DEFAULT_ARCHIVE; the recorded one once settled without it
     bool given_ = false;
     bool settled_ = false;
-    bool held_ = false;        // the folder holds a record
-    std::string recorded_;     // the location it records, as it records it
-    std::string toRecord_;     // the location to record, when it holds none
-    std::string recordedNow_;  // the location as shown, once it is staged
+    bool held_ = false;                        // the folder holds a record
+    std::optional<archiveLocation> recorded_;  // the location it records, as it records it
+    std::optional<archiveLocation> toRecord_;  // the location to record, when it holds none
+    std::string recordedNow_;                  // the location as shown, once it is staged
 };
 
 // What an archive run added.
