@@ -1,0 +1,70 @@
+// What the archive's operations share: the network's state as they read it, and what
+// a folder shows of the archive runs before.
+#include "archive/archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "archive/archivePlan.h"
+#include "archive/archiveSteps.h"
+#include "archive/archiveStore.h"
+#include "archive/cardChanges.h"
+#include "shared/fileAccess.h"
+#include "shared/record.h"
+
+bool archivedBefore(const cardChangeFile &changes) {
+    return static_cast<long long>(changes.changes.size()) < changes.next - 1;
+}
+
+bool holdsEverythingArchived(archiveStore &store, const std::string &network, const networkState &state,
+                             const cardChangeFile &changes) {
+    archiveBooks held;
+    if (!store.readBooks(network, changes.next, &held)) return false;
+    std::vector<long long> sequences;
+    for (const archivedChange &c : held.changes) sequences.push_back(c.sequence);
+    for (const cardChange &c : changes.changes) sequences.push_back(c.sequence);
+    std::sort(sequences.begin(), sequences.end());
+    for (long long s = 1; s < changes.next; ++s)
+        if (!std::binary_search(sequences.begin(), sequences.end(), s)) return false;
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        if (state.ledgers[k].resets == 0) continue;
+        const bool seen = held.states.count(LEDGERS[k]) > 0 ||
+                          std::any_of(held.generations.begin(), held.generations.end(),
+                                      [&](const archivedGeneration &g) { return g.ledger == LEDGERS[k]; });
+        if (!seen) return false;
+    }
+    return true;
+}
+
+networkState readStateOrFail(const char *doing) {
+    networkState state{};
+    if (const char *problem = readNetworkState(&state))
+        throw archiveFailure{std::string(problem) + ", so " + doing, NETWORK_STATE_FILE};
+    return state;
+}
+
+bool sameChangeContent(const storedChange &a, const storedChange &b) {
+    return a.card == b.card && a.kind == b.kind && a.hasBefore == b.hasBefore &&
+           (!a.hasBefore || a.balanceBefore == b.balanceBefore) && a.balanceAfter == b.balanceAfter &&
+           a.amount == b.amount && a.changedAt == b.changedAt && a.hasTap == b.hasTap &&
+           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue));
+}
+
+const storedChange *heldUnderItsNumber(const storedChange &line, const std::vector<storedChange> &numbered,
+                                       bool *same) {
+    const storedChange *other = nullptr;
+    *same = false;
+    for (const storedChange &held : numbered) {
+        if (held.sequence != line.sequence) continue;
+        if (sameChangeContent(held, line)) {
+            *same = true;
+            return &held;
+        }
+        if (other == nullptr) other = &held;
+    }
+    return other;
+}
