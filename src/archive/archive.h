@@ -7,9 +7,11 @@
 // Every operation here is written once against the archive's store (archiveStore.h),
 // which keeps the records in an SQLite file or a PostgreSQL database; --archive chooses
 // it (archiveLocation, booksPlace). Each operation is a value that holds its own store
-// and state, made only from the step before. The archive only reports: when it cannot do what it is asked, it rolls
-// back what it began, takes away an archive file that this run made, and throws archiveFailure. The command line
-// decides what the operator is told.
+// and state, made only from the step before. This is the one header of the archive for
+// the audit and the commands: the stores stand behind it. The archive only reports:
+// when it cannot do what it is asked, it rolls back what it began, takes away an
+// archive file that this run made, and throws archiveFailure. The command line decides
+// what the operator is told.
 #pragma once
 
 #include <cstddef>
@@ -182,7 +184,7 @@ struct archiveCounts {
 // back as the run's store is destroyed; the folder changes only in the caller's commit,
 // after the archive's. A run stopped between the two leaves the lines for the next run,
 // which stores each once.
-struct archiveRunState;  // what a run holds between its steps (archive.cpp)
+struct archiveRunState;  // what a run holds between its steps (archiveRun.cpp)
 class archiveRunStored;
 class archiveRunCommitted;
 
@@ -247,7 +249,7 @@ private:
 // and what the archive holds of them, whose read transaction stays open for the figures;
 // a missing archive is no archive yet. The figures are read once the folder lock is
 // released, once.
-struct reportFolder;  // what the report read of the folder (archive.cpp)
+struct reportFolder;  // what the report read of the folder (reportRead.cpp)
 class reportRead {
 public:
     explicit reportRead(booksPlace &books);
@@ -313,7 +315,7 @@ struct moveCounts {
     long long cardChanges = 0, newCardChanges = 0;
     std::string from, to;  // the two archives as messages name them
 };
-struct storeMark;  // what the archive runs left in a store (archive.cpp)
+struct storeMark;  // what the archive runs left in a store (booksMove.cpp)
 class booksMoveCopied;
 class booksMove {
 public:

@@ -11,9 +11,12 @@
 // began (the transaction rolled back, an archive file that it made taken away).
 //
 // An abstract class rather than a table of functions: each store keeps the state of its
-// one connection in its object, and the one thing the PostgreSQL library must offer the
-// archive is the function that makes its store (makePostgresStore); that store loads
-// libpq only when a PostgreSQL location is used (postgresLibrary.h).
+// one connection in its object. What is told of a location before any store is made
+// (which store it names, how it is shown, where it is) is the store's kind (storeKind),
+// and the one thing the PostgreSQL library must offer the archive is its kind
+// (POSTGRES_STORE), which makes its store; that store loads libpq only when a PostgreSQL
+// location is used (postgresLibrary.h). Only the archive's own units include this
+// header: the audit and the commands reach the stores through archive.h.
 #pragma once
 
 #include <memory>
