@@ -70,6 +70,7 @@ std::unique_ptr<archiveStore> archiveLocation::store() const { return kind_->mak
 // The recorded form is a text of its own, read as any location is.
 archiveLocation archiveLocation::recorded() const { return archiveLocation(kind_->place(text_).recorded); }
 bool archiveLocation::samePlace(const archiveLocation &other) const {
+    // The other's place first: when both cannot be told, its failure is the one said.
     const archivePlace there = other.kind_->place(other.text_);
     return ::samePlace(kind_->place(text_), there);
 }
@@ -92,7 +93,7 @@ std::optional<archiveLocation> readBooksLocation() {
 }
 
 void booksPlace::refuseAnotherPlace(const archiveLocation &recorded) const {
-    if (samePlace(placeOf(chosen_), placeOf(recorded))) return;
+    if (chosen_.samePlace(recorded)) return;
     std::string what = "the books of this network are kept in ";
     what += recorded.shown();
     what += ", not in this archive";
@@ -117,8 +118,7 @@ const archiveLocation &booksPlace::location() {
 void booksPlace::confirmStayed() const {
     const std::optional<archiveLocation> recorded = readBooksLocation();
     if (!recorded) return;
-    if (held_ ? recorded_ && recorded->text() == recorded_->text() : samePlace(placeOf(*recorded), placeOf(chosen_)))
-        return;
+    if (held_ ? recorded_ && recorded->text() == recorded_->text() : recorded->samePlace(chosen_)) return;
     std::string what = "the books of this network were moved to ";
     what += recorded->shown();
     what += " while this run went on; run it again";
