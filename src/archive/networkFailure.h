@@ -28,7 +28,7 @@ enum class failureHint {
     giveArchiveThatDoes,    // another archive holds what this one lacks: name it
     moveBooks,              // the books are kept elsewhere: how a move is made
     postgresHoldsNetworks,  // only a PostgreSQL archive holds other networks
-    archiveNeedsPath,       // the archive's path is empty: the line is the hint's alone, what is empty
+    archiveNeedsPath,       // the archive's path is empty: the line and its input are the hint's alone
 };
 
 class networkFailure : public std::exception {

@@ -395,7 +395,7 @@ void sqliteStore::abandon() {
 // the network folder itself only a hidden name ending in .sqlite is sure to be none of
 // them.
 void sqliteStore::checkLocation() {
-    if (path_.empty()) fail("", "--archive", failureHint::archiveNeedsPath);
+    if (path_.empty()) fail("", "", failureHint::archiveNeedsPath);
     std::string resolved;
     if (const char *problem = resolveAsSqliteOpens(path_, &resolved))
         fail(std::string("cannot open the archive: ") + problem, path_);
@@ -893,7 +893,7 @@ extern const storeKind SQLITE_STORE = {
 // default one, a hidden name, a sub-folder) is recorded by its path from the folder, so
 // that the books go with the folder when it is moved; any other by its absolute path.
 archivePlace sqlitePlace(const std::string &path) {
-    if (path.empty()) throw archiveFailure{"", "--archive", failureHint::archiveNeedsPath};
+    if (path.empty()) throw archiveFailure{"", "", failureHint::archiveNeedsPath};
     archivePlace place;
     if (const char *problem = resolveAsSqliteOpens(path, &place.path))
         throw archiveFailure{std::string("cannot open the archive: ") + problem, path};

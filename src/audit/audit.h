@@ -21,6 +21,18 @@
 #include "shared/cardFiles.h"
 #include "shared/record.h"
 
+// What the operator can do about a finding, which names a command: the audit hands up
+// only which it is (and the terminal it concerns), and the check's command words it.
+enum class findingRemedy {
+    none,
+    settle,             // settle lays the folder's files out again
+    reset,              // a reset of the finding's terminal
+    resetOfAnyStation,  // a reset of any metro station
+    retire,             // retire closes a card
+    maintenanceOn,      // maintenance on archives before it sets the flag
+    archive,            // an archive run
+};
+
 // One finding of the check. A fault means the books cannot be trusted as they stand; a
 // notice tells the operator something that ordinary use leaves behind.
 struct checkFinding {
@@ -30,7 +42,12 @@ struct checkFinding {
     int line = 0;      // the line in that file, 0 for the whole file
     bool hasAmount = false;
     long long amount = 0;  // the money the finding is about
-    std::string cause;     // what is wrong and what it means for money
+    std::string cause;     // what is wrong and what it means for money, up to the remedy
+    // The remedy that the cause names, as a command the check words, with the terminal
+    // it resets, and the rest of the cause after it.
+    findingRemedy remedy = findingRemedy::none;
+    int remedyTerminal = 0;
+    std::string afterRemedy;
 };
 
 // A card-named entry of the folder, as the terminal would read it, another name looked

@@ -38,6 +38,13 @@ struct findings {
     void notice(const char *kind, const std::string &file, int line, const std::string &cause) {
         add(true, kind, file, line, nullptr, cause);
     }
+    // Names the remedy of the finding just added, after its cause, and the rest of the
+    // cause that follows the remedy.
+    void remedy(findingRemedy what, int terminal, const std::string &after) {
+        list.back().remedy = what;
+        list.back().remedyTerminal = terminal;
+        list.back().afterRemedy = after;
+    }
 };
 
 // The books' rules (books.cpp), which checkNetwork runs after the tap rules.

@@ -79,12 +79,14 @@ void checkGenerations(const networkSnapshot &s, findings *out) {
         }
         if (here.resets > then.resets) {
             long long lost = (here.removed - then.removed) - then.archived;
-            if (lost > 0)
+            if (lost > 0) {
                 out->fault("archive", l->name, 0,
                            "resets since the last archive run removed " + std::to_string(lost) + " record" +
                                (lost == 1 ? "" : "s") +
                                " that no archive holds; their payments are counted nowhere (a reset made with the "
-                               "flag set by hand, without 'fare-network maintenance on' archiving first)");
+                               "flag set by hand, without ");
+                out->remedy(findingRemedy::maintenanceOn, 0, " archiving first)");
+            }
             continue;
         }
         // No reset since: what the archive holds of this generation is the ledger's beginning.
@@ -353,11 +355,12 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
     for (const auto &[card, h] : cards)
         if (h.issued && !h.retired && present.count(card) == 0) gone.emplace_back(card, h);
     std::sort(gone.begin(), gone.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &[card, h] : gone)
+    for (const auto &[card, h] : gone) {
         out->fault("card", card, 0, h.lastBalance,
                    "the card was issued but has no card file; it held " + std::to_string(h.lastBalance) +
-                       " at its last recorded change, which no card counts now ('fare-network retire' closes it "
-                       "once it is looked into)");
+                       " at its last recorded change, which no card counts now (");
+        out->remedy(findingRemedy::retire, 0, " closes it once it is looked into)");
+    }
 }
 
 }  // namespace
@@ -441,11 +444,13 @@ void checkBooks(const networkSnapshot &s, findings *out) {
     }
     if (s.archivePresent) {
         long long lines = static_cast<long long>(changes.size() - s.books.changes.size());
-        if (unarchived > 0 || lines > 0)
+        if (unarchived > 0 || lines > 0) {
             out->notice("notice-unarchived", s.archiveName, 0, unarchived,
                         std::to_string(unarchived) + " ledger record" + (unarchived == 1 ? "" : "s") + " and " +
                             std::to_string(lines) + " card change" + (lines == 1 ? "" : "s") + " are" +
-                            " not archived yet; 'fare-network archive' copies them");
+                            " not archived yet; ");
+            out->remedy(findingRemedy::archive, 0, " copies them");
+        }
     }
     for (const archivedChange &c : changes)
         if (c.kind == "opening")
@@ -472,8 +477,9 @@ void checkArchive(const networkSnapshot &s, findings *out) {
     f.kind = "notice-no-archive";
     f.file = s.archiveName;
     f.cause =
-        "there is no archive yet: no record of this network has been archived; 'fare-network archive' makes "
-        "one";
+        "there is no archive yet: no record of this network has been archived; ";
+    f.remedy = findingRemedy::archive;
+    f.afterRemedy = " makes one";
     out->list.push_back(f);
 }
 

@@ -107,14 +107,15 @@ void checkFiles(const networkSnapshot &s, findings *out) {
     if (s.enableProblem != nullptr)
         out->fault("file", ENABLE_FILE, 0,
                    std::string(s.enableProblem) + "; every run of the terminal is refused, and takes no money");
-    for (const auto &[slot, missing] : s.slotsAmiss)
+    for (const auto &[slot, missing] : s.slotsAmiss) {
         out->fault(
             "file", slot, 0,
             std::string(missing ? "the slot of the commit's log is missing"
                                 : "the slot of the commit's log is not a regular file (a link, FIFO or folder)") +
                 "; every commit whose turn falls on it is refused, taps included, and takes no money" +
-                (missing ? "; 'fare-network settle' lays it out again"
-                         : "; remove it, and 'fare-network settle' lays it out again"));
+                (missing ? "; " : "; remove it, and "));
+        out->remedy(findingRemedy::settle, 0, " lays it out again");
+    }
     for (const ledgerEntry *l : {&s.busMode, &s.metroMode})
         if (l->problem != nullptr)
             out->fault("file", l->name, l->badLine,
@@ -267,27 +268,25 @@ void checkCounters(const networkSnapshot &s, findings *out) {
 // an alighting too, so that its rider stays aboard. Nothing is wrong yet, but a reset is
 // due, and the notice names the one that makes room.
 void checkRoom(const networkSnapshot &s, findings *out) {
-    const std::string anyStation = "a reset of any metro station ('fare-network reset 7001', or 7002 to 7005)";
-    auto ledger = [&](const ledgerEntry &l, const std::string &reset) {
+    // A reset: of a terminal, or of any metro station for the metro mode ledger (0).
+    auto ledger = [&](const ledgerEntry &l, int reset) {
         if (l.problem != nullptr || l.count < LEDGER_NEARLY_FULL) return;
         const std::string held = std::to_string(l.count) + " of its " + std::to_string(MAX_LENGTH) + " records";
         if (l.count < MAX_LENGTH)
             out->notice("notice-ledger-full", l.name, 0,
                         "the ledger holds " + held +
                             "; once it is full, the taps that use it are refused, an alighting too, and its rider "
-                            "stays aboard; " +
-                            reset + " empties it");
+                            "stays aboard; ");
         else
             out->notice("notice-ledger-full", l.name, 0,
                         "the ledger is full (" + held +
                             "): the taps that use it are refused, an alighting too, and its rider stays aboard, "
-                            "until " +
-                            reset + " empties it");
+                            "until ");
+        out->remedy(reset == 0 ? findingRemedy::resetOfAnyStation : findingRemedy::reset, reset, " empties it");
     };
-    auto resetOf = [](int terminal) { return "'fare-network reset " + std::to_string(terminal) + "'"; };
-    ledger(s.busMode, resetOf(5001));
-    ledger(s.metroMode, anyStation);
-    for (int k = 0; k < NUM_TERMINALS; ++k) ledger(s.terminal[k], resetOf(TERMINALS[k].number));
+    ledger(s.busMode, 5001);
+    ledger(s.metroMode, 0);
+    for (int k = 0; k < NUM_TERMINALS; ++k) ledger(s.terminal[k], TERMINALS[k].number);
     for (int k = 0; k < NUM_TERMINALS; ++k) {
         const terminalFiles &t = TERMINALS[k];
         if (s.info[k].problem != nullptr) continue;
@@ -297,11 +296,11 @@ void checkRoom(const networkSnapshot &s, findings *out) {
         if (counter < COUNTER_LIMIT - 1)
             out->notice("notice-counter-end", t.infoFile, 0,
                         "the tap counter stands at " + std::to_string(counter) + "; at " + last + " the taps at " +
-                            number + " are refused; " + resetOf(t.number) + " puts it back to 0");
+                            number + " are refused; ");
         else
             out->notice("notice-counter-end", t.infoFile, 0,
-                        "the tap counter stands at " + last + ": the taps at " + number + " are refused until " +
-                            resetOf(t.number) + " puts it back to 0");
+                        "the tap counter stands at " + last + ": the taps at " + number + " are refused until ");
+        out->remedy(findingRemedy::reset, t.number, " puts it back to 0");
     }
 }
 

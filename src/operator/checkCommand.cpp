@@ -150,6 +150,24 @@ void readConsistentSnapshot(networkSnapshot *snapshot) {
 
 // ---- output ----
 
+// The words of a finding's remedy: the command that the operator runs.
+std::string remedyWords(const checkFinding &f) {
+    switch (f.remedy) {
+        case findingRemedy::none: break;
+        case findingRemedy::settle: return "'fare-network settle'";
+        case findingRemedy::reset: return "'fare-network reset " + std::to_string(f.remedyTerminal) + "'";
+        case findingRemedy::resetOfAnyStation:
+            return "a reset of any metro station ('fare-network reset 7001', or 7002 to 7005)";
+        case findingRemedy::retire: return "'fare-network retire'";
+        case findingRemedy::maintenanceOn: return "'fare-network maintenance on'";
+        case findingRemedy::archive: return "'fare-network archive'";
+    }
+    return "";
+}
+
+// A finding's cause whole: what the audit says, with its remedy worded.
+std::string causeShown(const checkFinding &f) { return f.cause + remedyWords(f) + f.afterRemedy; }
+
 // A finding's file and cause may carry texts of the folder or the archive (a card
 // number, a ledger's name, the reason of an adjustment, a network's identity): both are
 // shown as printable, so that no finding starts a line of its own.
@@ -166,7 +184,7 @@ std::string textOf(const std::vector<checkFinding> &list, std::size_t cards) {
         (f.notice ? notices : faults) += 1;
         std::string place = placeOf(f);
         if (place.empty()) place = f.hasAmount ? "amount " + std::to_string(f.amount) : f.kind;
-        text += std::string(f.notice ? "notice" : "fault") + ": " + place + ": " + printable(f.cause) + "\n";
+        text += std::string(f.notice ? "notice" : "fault") + ": " + place + ": " + printable(causeShown(f)) + "\n";
     }
     auto count = [](int n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
     std::string read = " (" + count(static_cast<int>(cards), "card") + ", 8 ledgers, 6 terminal info files)";
@@ -182,7 +200,7 @@ std::string csvOf(const std::vector<checkFinding> &list) {
     std::string text = "kind,file,line,amount,cause\n";
     for (const checkFinding &f : list)
         text += csvField(f.kind) + "," + csvField(f.file) + "," + (f.line > 0 ? std::to_string(f.line) : "") + "," +
-                (f.hasAmount ? std::to_string(f.amount) : "") + "," + csvField(f.cause) + "\n";
+                (f.hasAmount ? std::to_string(f.amount) : "") + "," + csvField(causeShown(f)) + "\n";
     return text;
 }
 

@@ -346,8 +346,9 @@ int endOnFailure(const networkFailure &failure) {
         what += "--help'";
     }
     const char *done = failure.kind() == failureKind::output && workWasDone() ? "done, but " : "";
-    std::fprintf(stderr, "fare-network: %s%s (%s)\n", done, printable(what).c_str(),
-                 printable(failure.where()).c_str());
+    // An empty path of the archive is an input that only the command line names: its option.
+    const std::string where = failure.hint() == failureHint::archiveNeedsPath ? "--archive" : failure.where();
+    std::fprintf(stderr, "fare-network: %s%s (%s)\n", done, printable(what).c_str(), printable(where).c_str());
     return workWasDone() ? 3 : 2;
 }
 

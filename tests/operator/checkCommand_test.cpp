@@ -635,6 +635,8 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
         {"a card file removed",
          [] { std::filesystem::remove("2002"); },
          {"fault: 2002: the card was issued but has no card file; it held 1200 at its last recorded change",
+          "at its last recorded change, which no card counts now ('fare-network retire' closes it once it is looked "
+          "into)\n",
           "fault: amount -150: "}},
         {"an archived record deleted",
          [] {
@@ -659,6 +661,8 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              writeFile("enable.txt", "0");
          },
          {"fault: paymentData_7003.txt: resets since the last archive run removed 1 record that no archive holds",
+          "that no archive holds; their payments are counted nowhere (a reset made with the flag set by hand, "
+          "without 'fare-network maintenance on' archiving first)\n",
           "fault: amount -1050: "}},
         {"a payment edited to another fare in both its ledgers after it was archived",
          [] {
@@ -706,7 +710,9 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              ASSERT_EQ(symlink(".fare-log-7", ".fare-log-6"), 0);
          },
          {"fault: .fare-log-5: the slot of the commit's log is not a regular file",
-          "fault: .fare-log-6: the slot of the commit's log is not a regular file"}},
+          "fault: .fare-log-6: the slot of the commit's log is not a regular file (a link, FIFO or folder); every "
+          "commit whose turn falls on it is refused, taps included, and takes no money; remove it, and 'fare-network "
+          "settle' lays it out again\n"}},
         {"a second row in the archive's network table",
          [] {
              changeSqlite(".fare-archive.sqlite",
@@ -1064,6 +1070,9 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
     runResult closed = tool(".", "check");
     EXPECT_EQ(closed.status, 0) << closed.out;
     EXPECT_NE(closed.out.find("notice: 2002: the card was retired, recording -150\n"), std::string::npos) << closed.out;
+    EXPECT_NE(closed.out.find(" card changes are not archived yet; 'fare-network archive' copies them\n"),
+              std::string::npos)
+        << closed.out;
     EXPECT_NE(closed.out.find("notice: .card-changes: an adjustment of 500 was recorded: 1001 was raised by hand; the "
                               "rider paid it in cash\n"),
               std::string::npos)
