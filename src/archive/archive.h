@@ -182,8 +182,10 @@ struct archiveCounts {
 //
 // A failure at any step throws archiveFailure, and the archive's transaction is rolled
 // back as the run's store is destroyed; the folder changes only in the caller's commit,
-// after the archive's. A run stopped between the two leaves the lines for the next run,
-// which stores each once.
+// after the archive's, but for the identity's own commit at step 1. A run stopped
+// between the two leaves the lines for the next run, which stores each once. The run
+// calls changed after each of its commits, the identity's and the archive's, so that
+// the caller knows that a failure after it leaves something changed.
 struct archiveRunState;  // what a run holds between its steps (archiveRun.cpp)
 class archiveRunStored;
 class archiveRunCommitted;
@@ -191,7 +193,7 @@ class archiveRunCommitted;
 class archiveRun {
 public:
     // Step 1, under the folder lock.
-    explicit archiveRun(booksPlace &books);
+    archiveRun(booksPlace &books, void (*changed)());
     archiveRun(archiveRun &&) noexcept;
     ~archiveRun();
     // Step 2. underFolderLock: the caller holds the folder lock all along (open-books), so
@@ -242,7 +244,7 @@ private:
 
 // The steps under a lock that the caller holds throughout, every wait on the archive
 // bounded.
-[[nodiscard]] archiveRunCommitted archiveLedgers(booksPlace &books);
+[[nodiscard]] archiveRunCommitted archiveLedgers(booksPlace &books, void (*changed)());
 
 // The report's read of the folder and of what the archive holds of it. Made under the
 // folder lock: reads the network's state, the ledgers and the record of card changes,
@@ -320,9 +322,11 @@ class booksMoveCopied;
 class booksMove {
 public:
     // from: the archive to move from, or none for the archive this run uses (--archive,
-    // or the recorded one). No move when the folder records to already.
+    // or the recorded one). No move when the folder records to already. The move calls
+    // changed after each commit into to, so that the caller knows that a failure after
+    // it leaves something changed.
     [[nodiscard]] static std::optional<booksMove> begin(booksPlace &books, const std::optional<archiveLocation> &from,
-                                                        const archiveLocation &to);
+                                                        const archiveLocation &to, void (*changed)());
     booksMove(booksMove &&) noexcept;
     ~booksMove();
     [[nodiscard]] booksMoveCopied copyUnlocked() &&;
@@ -332,6 +336,7 @@ private:
     explicit booksMove(booksPlace &books);
     void copyPass(bool underFolderLock);
     booksPlace *books_;
+    void (*changed_)() = nullptr;
     std::optional<archiveLocation> from_;  // none when there is nothing to copy from
     archiveLocation to_;
     bool fromRecorded_ = false;

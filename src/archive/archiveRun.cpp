@@ -37,6 +37,7 @@ void commitIdentity(const networkState &state) {
 // the folder lock again, what came meanwhile and the folder's commit.
 struct archiveRunState {
     booksPlace *books = nullptr;
+    void (*changed)() = nullptr;  // called after each commit of the run
     std::unique_ptr<archiveStore> store;  // none before the run begins
     std::string network;                  // the records' network in the store ("" for none yet)
     std::tm now{};
@@ -163,9 +164,10 @@ void storeRunFolder(archiveRunState &run) {
 
 }  // namespace
 
-archiveRun::archiveRun(booksPlace &books) : run_(std::make_unique<archiveRunState>()) {
+archiveRun::archiveRun(booksPlace &books, void (*changed)()) : run_(std::make_unique<archiveRunState>()) {
     archiveRunState &run = *run_;
     run.books = &books;
+    run.changed = changed;
     books.settle();
     readRunFolder(run);
     run.now = localNow();
@@ -180,7 +182,10 @@ archiveRun::archiveRun(booksPlace &books) : run_(std::make_unique<archiveRunStat
     if (!identified && !makeNetworkId(&run.state))
         throw archiveFailure{"the network's identity cannot be made: " + std::string(std::strerror(errno)),
                              "random source"};
-    if (!identified && store->holdsManyNetworks()) commitIdentity(run.state);
+    if (!identified && store->holdsManyNetworks()) {
+        commitIdentity(run.state);
+        run.changed();
+    }
     run.network = identified || store->holdsManyNetworks() ? run.state.id : "";
     run.madeIdentity = run.network.empty();
     run.store = std::move(store);
@@ -223,6 +228,7 @@ archiveRunStored::~archiveRunStored() = default;
 archiveRunCommitted archiveRunStored::commit() && {
     std::unique_ptr<archiveRunState> taken = std::move(run_);
     taken->store->commit();
+    taken->changed();
     return archiveRunCommitted(std::move(taken));
 }
 
@@ -242,8 +248,8 @@ archiveRunCommitted::~archiveRunCommitted() = default;
 const archiveCounts &archiveRunCommitted::counts() const { return run_->counts; }
 const networkState &archiveRunCommitted::networkStateRead() const { return run_->state; }
 
-archiveRunCommitted archiveLedgers(booksPlace &books) {
-    return archiveRun(books).storeBacklog(nullptr, nullptr, true).commit();
+archiveRunCommitted archiveLedgers(booksPlace &books, void (*changed)()) {
+    return archiveRun(books, changed).storeBacklog(nullptr, nullptr, true).commit();
 }
 
 void archiveRunCommitted::stageFolderFiles(bool withIdentity) && {

@@ -192,13 +192,15 @@ void booksMove::copyPass(bool underFolderLock) {
         throw archiveFailure{what, into->shown()};
     }
     into->commit();
+    changed_();
     counts_.ledgerRecords = static_cast<long long>(from.records.size());
     counts_.cardChanges = static_cast<long long>(from.changes.size());
 }
 
 std::optional<booksMove> booksMove::begin(booksPlace &books, const std::optional<archiveLocation> &from,
-                                          const archiveLocation &to) {
+                                          const archiveLocation &to, void (*changed)()) {
     booksMove move(books);
+    move.changed_ = changed;
     books.settle(!from.has_value());
     move.from_ = from.has_value() ? *from : books.chosen_;
     move.to_ = to;

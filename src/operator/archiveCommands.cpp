@@ -501,7 +501,7 @@ constexpr const char *COPY_ARCHIVE_HELP =
 // A move as both spellings make it: from (none: the archive this run uses) into to.
 int moveBooks(const std::optional<archiveLocation> &from, const archiveLocation &to) {
     lockOrFail();
-    std::optional<booksMove> move = booksMove::begin(networkBooks, from, to);
+    std::optional<booksMove> move = booksMove::begin(networkBooks, from, to, noteWorkDone);
     if (!move) {
         unlockFolder();
         noteWorkDone();

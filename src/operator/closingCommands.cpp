@@ -259,7 +259,7 @@ void commitOpeningLines(const std::vector<openingLine> &lines) {
             fail("a line of the opening does not fit in the record of card changes", CARD_CHANGES_FILE);
         }
         if (done < lines.size()) {
-            archiveLedgers(networkBooks).stageFolderFiles(true);
+            archiveLedgers(networkBooks, noteWorkDone).stageFolderFiles(true);
             commitOrFail();
         }
     }

@@ -120,13 +120,12 @@ archiveCounts archiveAndRelock() {
     // The archive first, then the folder: no wait on the archive under the folder lock.
     // The folder is read under it, the archive written and committed without it, and the
     // lock is taken again only to remove the lines that the archive now holds.
-    archiveRun run(networkBooks);
+    archiveRun run(networkBooks, noteWorkDone);
     unlockFolder();
     archiveRunStored stored = std::move(run).storeBacklog(lockOrFail, unlockFolder);
     pauseForTest("archive");
     archiveRunCommitted committed = std::move(stored).commit();
     const archiveCounts added = committed.counts();
-    noteWorkDone();
     lockOrFail();
     std::move(committed).stageFolderFiles(true);
     commitOrFail();

@@ -99,15 +99,14 @@ int runInit(std::vector<std::string> args) {
         // The archive before the folder: the backlog is stored without the folder lock, and
         // the lock is taken again for the last records (each wait on the archive short)
         // and the commit; the ledgers are counted again for what they hold then.
-        archiveRun run(networkBooks);
+        archiveRun run(networkBooks, noteWorkDone);
         unlockFolder();
         archiveRunStored stored = std::move(run).storeBacklog(lockOrFail, unlockFolder);
         lockOrFail();
         census = countLedgerRecords();
         const archiveRunCommitted committed = std::move(stored).finish();
         archived = committed.counts().ledgerRecords;
-        noteWorkDone();
-        state = committed.networkStateRead();
+            state = committed.networkStateRead();
         // init's commit has no room left for the record of where the books are kept: the
         // next archive run records it.
     } else {
@@ -227,14 +226,13 @@ int runMaintenance(std::vector<std::string> args) {
     // archive short), which the archive holds before the flag is set.
     int archived = 0;
     if (on) {
-        archiveRun run(networkBooks);
+        archiveRun run(networkBooks, noteWorkDone);
         unlockFolder();
         archiveRunStored stored = std::move(run).storeBacklog(lockOrFail, unlockFolder);
         lockOrFail();
         archiveRunCommitted committed = std::move(stored).finish();
         archived = committed.counts().ledgerRecords;
-        noteWorkDone();
-        // The flag and the emptied record of card changes stand or fall together. A network
+            // The flag and the emptied record of card changes stand or fall together. A network
         // laid out before identities gets its identity from archive or init, not here.
         std::move(committed).stageFolderFiles(false);
     }
@@ -356,13 +354,12 @@ bool nothingToReset(const terminalFiles &t) {
 // records, every wait on the archive bounded, with the lock held on return. Returns the
 // records it archived.
 int archiveBeforeReset(resetRun *run) {
-    archiveRun archiving(networkBooks);
+    archiveRun archiving(networkBooks, noteWorkDone);
     unlockFolder();
     archiveRunStored stored = std::move(archiving).storeBacklog(lockOrFail, unlockFolder);
     lockOrFail();
     archiveRunCommitted committed = std::move(stored).finish();
     const int archived = committed.counts().ledgerRecords;
-    noteWorkDone();
     noteArchived(run);
     // The record of card changes loses the lines that the archive now holds, in the
     // caller's commit; the network's identity is not given here, as maintenance on does

@@ -1290,6 +1290,42 @@ TEST_F(PostgresNetwork, ANetworkWithNoIdentityGetsOneBeforeItsRecordsReachTheDat
     EXPECT_EQ(query("SELECT DISTINCT network FROM fare.ledger_record"), made + "\n");
 }
 
+// The identity that a run gives a network before its records reach the database is
+// committed on its own: when the server cannot be reached after it, the run ends with 3,
+// the identity kept and nothing else changed, and the next run goes on with it.
+TEST_F(PostgresNetwork, AnIdentityCommittedBeforeTheServerIsFoundUnreachableEndsTheRunWithThree) {
+    dayOfTaps(folder, false);
+    const std::string state = readFile(".network");
+    const std::string rest = state.substr(std::string("fare-network ").size() + 32);
+    auto othersThanTheState = [] {
+        std::map<std::string, std::string> files = folderSnapshot();
+        for (auto f = files.begin(); f != files.end();)
+            f = f->first == ".network" || f->first.rfind(".fare-", 0) == 0 ? files.erase(f) : std::next(f);
+        return files;
+    };
+    const std::map<std::string, std::string> before = othersThanTheState();
+    const std::string unreachable = "postgresql:///" + db.name + "?host=/nonexistent";
+    for (const char *command : {"archive", "maintenance on", "init --force", "reset 7003"}) {
+        SCOPED_TRACE(command);
+        writeFile(".network", "fare-network -" + rest);
+        runResult r = runShell(folder, "FARE_TEST_NOW='2026-03-06 09:00:00' " + std::string(FARE_NETWORK_BIN) +
+                                           " --archive '" + unreachable + "' " + command);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("fare-network: cannot reach the archive", 0), 0u) << r.err;
+        const std::string made = readFile(".network");
+        EXPECT_EQ(made.substr(std::string("fare-network ").size() + 32), rest) << made;
+        EXPECT_EQ(made.substr(std::string("fare-network ").size(), 32).find_first_not_of("0123456789abcdef"),
+                  std::string::npos)
+            << made;
+        EXPECT_EQ(othersThanTheState(), before);
+    }
+    runResult archived = tool(folder, "2026-03-06 09:01:00", "archive");
+    ASSERT_EQ(archived.status, 0) << archived.err;
+    EXPECT_EQ(query("SELECT DISTINCT network FROM fare.ledger_record"),
+              readFile(".network").substr(std::string("fare-network ").size(), 32) + "\n");
+}
+
 // Each table's new rows go to the server in one statement: an archive run of forty
 // records sends as many messages as one of a single record. (libpq sends a message of
 // 8 kB or more in pieces, so the records are few enough to stay below that.)
@@ -2119,6 +2155,31 @@ TEST_F(PostgresMove, WhatIsTappedAndArchivedWhileAMoveCopiesEndsUpInTheNewPlace)
         runResult checked = run("check", "2026-03-06 10:01:00");
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     }
+}
+
+// A move whose copy is committed, and which finds the books moved elsewhere meanwhile, is
+// refused with 3: the place it copied into holds the copy, and the folder still records
+// where the other move put the books.
+TEST_F(PostgresMove, AMoveOvertakenByAnotherAfterItsCopyEndsWithThree) {
+    const std::string dir = folder + "/net";
+    const movePlace from = sqlitePlace("books/net.sqlite"), first = sqlitePlace(".first.sqlite"),
+                    second = sqlitePlace(".second.sqlite");
+    networkWithBooks(dir, from);
+    if (HasFatalFailure()) return;
+    pausedRun move = startPaused(dir, "2026-03-06 09:00:00", "move-archive " + first.location);
+    EXPECT_EQ(untilPaused(move), "move-archive: paused\n");
+    const std::string held = booksAt(dir, from);
+    EXPECT_EQ(booksAt(dir, first), held);
+    runResult other = networkAt(dir, "2026-03-06 09:01:00", "-C " + dir + " move-archive " + second.location);
+    ASSERT_EQ(other.status, 0) << other.err;
+    const auto folderBefore = folderSnapshot(dir);
+    runResult overtaken = letGo(move);
+    EXPECT_EQ(overtaken.status, 3);
+    EXPECT_EQ(overtaken.out, "");
+    EXPECT_EQ(overtaken.err,
+              "fare-network: where this network's books are kept changed during the move; run it again (.fare-books)\n");
+    EXPECT_EQ(folderSnapshot(dir), folderBefore);
+    EXPECT_EQ(booksAt(dir, first), held);
 }
 
 // An archive run that took the old place before a move, and commits there after the move
