@@ -100,15 +100,14 @@ struct networkSnapshot {
     long long archiveBeyond = 0;
 };
 
-// Reads the folder's files into *snapshot. Returns nullptr, or what kept a file from
-// being read at all (a system error); *where then names it. The caller takes care that
-// no run changes the folder meanwhile.
-[[nodiscard]] const char *readNetworkSnapshot(networkSnapshot *snapshot, std::string *where);
+// Reads the folder's files into *snapshot. Throws networkFailure when a file cannot be
+// read at all (a system error), naming it. The caller takes care that no run changes the
+// folder meanwhile.
+void readNetworkSnapshot(networkSnapshot *snapshot);
 // Reads the books of the archive where books says, into a snapshot of the folder just
-// read (readArchiveBooks),
-// every card change it holds of the network included, and notes the highest number
-// among them. Throws archiveFailure as readArchiveBooks does; underFolderLock and
-// keepingAsFinding are readArchiveBooks'.
+// read (readArchiveBooks), every card change it holds of the network included, and notes
+// the highest number among them. Throws networkFailure as readArchiveBooks does;
+// underFolderLock and keepingAsFinding are readArchiveBooks'.
 void readSnapshotArchive(booksPlace &books, networkSnapshot *snapshot, bool underFolderLock, bool keepingAsFinding);
 
 // What opening the books records for a network laid out before the record of card

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "archive/networkFailure.h"
 #include "audit/audit.h"
 #include "shared/fileAccessFolder.h"
 
@@ -70,9 +71,9 @@ const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
     return nullptr;
 }
 
-}  // namespace
-
-const char *readNetworkSnapshot(networkSnapshot *s, std::string *where) {
+// The folder's files into *s: nullptr, or what kept a file from being read at all (a
+// system error), *where naming it.
+const char *readFolderFiles(networkSnapshot *s, std::string *where) {
     for (int k = 0; k < NUM_TERMINALS; ++k)
         if (const char *problem = readTerminalInfo(TERMINALS[k], &s->info[k], where)) return problem;
     char text[256];
@@ -104,6 +105,14 @@ const char *readNetworkSnapshot(networkSnapshot *s, std::string *where) {
         return std::strerror(lastFault.error);
     }
     return readCards(&s->cards, where);
+}
+
+}  // namespace
+
+void readNetworkSnapshot(networkSnapshot *snapshot) {
+    std::string where;
+    if (const char *problem = readFolderFiles(snapshot, &where))
+        throw networkFailure(std::string("cannot read the folder's files: ") + problem, where);
 }
 
 void readSnapshotArchive(booksPlace &books, networkSnapshot *s, bool underFolderLock, bool keepingAsFinding) {

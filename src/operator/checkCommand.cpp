@@ -132,9 +132,7 @@ void readConsistentSnapshot(networkSnapshot *snapshot) {
             continue;
         }
         ++reads;
-        std::string where;
-        if (const char *problem = readNetworkSnapshot(snapshot, &where))
-            fail(std::string("cannot read the folder's files: ") + problem, where);
+        readNetworkSnapshot(snapshot);
         // The archive is read as of the folder just read: an archive run that took the
         // lock since has changed the folder too, when it was done.
         readSnapshotArchive(networkBooks, snapshot, false, true);

@@ -59,9 +59,7 @@ constexpr const char *CORRECT_HELP =
 // The folder's files and the books of the archive as of them; call under the lock.
 const networkSnapshot &readBooksOrFail() {
     static networkSnapshot snapshot;
-    std::string where;
-    if (const char *problem = readNetworkSnapshot(&snapshot, &where))
-        fail(std::string("cannot read the folder's files: ") + problem, where);
+    readNetworkSnapshot(&snapshot);
     readSnapshotArchive(networkBooks, &snapshot, true, false);
     return snapshot;
 }
