@@ -37,7 +37,7 @@ void commitIdentity(const networkState &state) {
 // the folder lock again, what came meanwhile and the folder's commit.
 struct archiveRunState {
     booksPlace *books = nullptr;
-    void (*changed)() = nullptr;  // called after each commit of the run
+    void (*changed)() = nullptr;          // called after each commit of the run
     std::unique_ptr<archiveStore> store;  // none before the run begins
     std::string network;                  // the records' network in the store ("" for none yet)
     std::tm now{};

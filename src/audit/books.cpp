@@ -476,8 +476,7 @@ void checkArchive(const networkSnapshot &s, findings *out) {
     f.notice = true;
     f.kind = "notice-no-archive";
     f.file = s.archiveName;
-    f.cause =
-        "there is no archive yet: no record of this network has been archived; ";
+    f.cause = "there is no archive yet: no record of this network has been archived; ";
     f.remedy = findingRemedy::archive;
     f.afterRemedy = " makes one";
     out->list.push_back(f);

@@ -106,7 +106,7 @@ int runInit(std::vector<std::string> args) {
         census = countLedgerRecords();
         const archiveRunCommitted committed = std::move(stored).finish();
         archived = committed.counts().ledgerRecords;
-            state = committed.networkStateRead();
+        state = committed.networkStateRead();
         // init's commit has no room left for the record of where the books are kept: the
         // next archive run records it.
     } else {
@@ -232,7 +232,7 @@ int runMaintenance(std::vector<std::string> args) {
         lockOrFail();
         archiveRunCommitted committed = std::move(stored).finish();
         archived = committed.counts().ledgerRecords;
-            // The flag and the emptied record of card changes stand or fall together. A network
+        // The flag and the emptied record of card changes stand or fall together. A network
         // laid out before identities gets its identity from archive or init, not here.
         std::move(committed).stageFolderFiles(false);
     }

@@ -2176,8 +2176,9 @@ TEST_F(PostgresMove, AMoveOvertakenByAnotherAfterItsCopyEndsWithThree) {
     runResult overtaken = letGo(move);
     EXPECT_EQ(overtaken.status, 3);
     EXPECT_EQ(overtaken.out, "");
-    EXPECT_EQ(overtaken.err,
-              "fare-network: where this network's books are kept changed during the move; run it again (.fare-books)\n");
+    EXPECT_EQ(
+        overtaken.err,
+        "fare-network: where this network's books are kept changed during the move; run it again (.fare-books)\n");
     EXPECT_EQ(folderSnapshot(dir), folderBefore);
     EXPECT_EQ(booksAt(dir, first), held);
 }
