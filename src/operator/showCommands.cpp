@@ -514,6 +514,11 @@ constexpr const char *SETTLE_HELP =
     "its new content it cannot be discarded at all, only completed. settle also lays out\n"
     "again a slot of the log (.fare-log-N) that is missing.\n";
 
+// How many slots of the commit's log a look at them found missing.
+long missingSlots(const std::vector<std::pair<std::string, bool>> &amiss) {
+    return std::count_if(amiss.begin(), amiss.end(), [](const auto &slot) { return slot.second; });
+}
+
 int runSettle(std::vector<std::string> args) {
     bool discard = takeFlag(args, "--discard");
     if (!args.empty()) usageError("settle takes no arguments but --discard", args[0]);
@@ -560,11 +565,16 @@ int runSettle(std::vector<std::string> args) {
     // A slot of the log that is missing refuses every commit that falls in it: it is laid
     // out again as the commit lays out its log.
     int laidOut = 0;
+    std::vector<std::pair<std::string, bool>> amiss;
+    const bool looked = findLogSlotsAmiss(&amiss);
     if (!layOutMissingLogSlots(&laidOut)) {
-        if (lastFault.error != 0)
-            fail("the commit's log cannot be laid out again: " + causeOf(lastFault.error), lastFault.file);
+        const fileFault cause = lastFault;
+        // The slots laid out before the one that stopped it stay: the folder changed.
+        std::vector<std::pair<std::string, bool>> still;
+        if (looked && findLogSlotsAmiss(&still) && missingSlots(still) < missingSlots(amiss)) noteWorkDone();
+        if (cause.error != 0) fail("the commit's log cannot be laid out again: " + causeOf(cause.error), cause.file);
         fail("a slot of the commit's log is not a regular file; remove it and settle again, which lays it out",
-             lastFault.file);
+             cause.file);
     }
     if (laidOut > 0) {
         noteWorkDone();

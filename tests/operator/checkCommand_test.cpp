@@ -849,6 +849,16 @@ TEST_F(NetworkCheck, SettleLaysOutALostSlotOfTheLogAgain) {
     EXPECT_NE(refused.err.find("a slot of the commit's log is not a regular file; remove it and settle again"),
               std::string::npos)
         << refused.err;
+
+    // A missing slot laid out again before the one that is no file stops settle: the
+    // folder changed, so the refusal ends with 3.
+    std::filesystem::remove(".fare-log-2");
+    runResult changed = tool(".", "settle");
+    EXPECT_EQ(changed.status, 3) << changed.err;
+    EXPECT_NE(changed.err.find("a slot of the commit's log is not a regular file; remove it and settle again"),
+              std::string::npos)
+        << changed.err;
+    EXPECT_EQ(std::filesystem::file_size(".fare-log-2"), std::filesystem::file_size(".fare-log-4"));
 }
 
 // open-books opens only books that never ran: a record of card changes deleted or set
