@@ -9,7 +9,13 @@
 #include "testSupport.h"
 
 std::string underStrace(const std::string &options) {
-    return std::string(TRACED_RUN_ENVIRONMENT) + " strace -qq " + options;
+    return std::string(TRACED_RUN_ENVIRONMENT) + " strace " + STRACE_QUIET + " " + options;
+}
+
+std::string folderPaths(const std::string &dir, const std::vector<std::string> &names) {
+    std::string options;
+    for (const std::string &name : names) options += " -P " + name + " -P " + dir + "/" + name;
+    return options;
 }
 
 std::string injectOption(const std::string &call, const std::string &action, int n) {
@@ -22,7 +28,7 @@ std::string injectAt(const std::string &call, const std::string &action, int n) 
 
 runResult runTerminalUnderStrace(const std::string &dir, const std::string &input, const std::string &moment,
                                  const std::string &straceOptions) {
-    return runTerminal(dir, input, moment, "strace -qq " + straceOptions);
+    return runTerminal(dir, input, moment, std::string("strace ") + STRACE_QUIET + " " + straceOptions);
 }
 
 runResult runNetworkUnderStrace(const std::string &dir, const std::string &straceOptions, const std::string &args,
@@ -38,15 +44,37 @@ countedRun countCalls(const std::string &calls, const std::function<runResult(co
     countedRun counted{run(std::string("-o ") + log + " -e trace=" + calls), {}};
     std::istringstream lines(readFile(log));
     std::remove(log);
-    // strace -qq writes one line a call, its name first.
+    // strace, quiet, writes one line a call, its name first.
     for (std::string line; std::getline(lines, line);) ++counted.calls[line.substr(0, line.find('('))];
     return counted;
+}
+
+bool namesAPath(const std::string &call) {
+    return call.rfind("open", 0) == 0 || call.rfind("rename", 0) == 0 || call.rfind("unlink", 0) == 0;
 }
 
 std::vector<injectionPoint> everyCall(const callCounts &calls, const std::string &action) {
     std::vector<injectionPoint> points;
     for (const auto &[call, total] : calls)
         for (int n = 1; n <= total; ++n)
-            points.push_back({call, n, injectAt(call, action, n), action + " at " + call + " " + std::to_string(n)});
+            points.push_back(
+                {call, action, n, injectAt(call, action, n), action + " at " + call + " " + std::to_string(n)});
     return points;
+}
+
+injectedRun runAt(const injectionPoint &at, const std::string &extra,
+                  const std::function<runResult(const std::string &straceOptions)> &run) {
+    char log[] = "/tmp/fare-strike-XXXXXX";
+    int fd = mkstemp(log);
+    if (fd < 0) std::abort();
+    close(fd);
+    injectedRun r{
+        run(std::string("-o ") + log + " -e trace=" + at.call + " " + injectOption(at.call, at.action, at.n) + extra),
+        false};
+    const std::string lines = readFile(log);
+    std::remove(log);
+    // strace marks the call it failed, and ends its log with the kill it made.
+    r.struck = lines.find(" (INJECTED)\n") != std::string::npos ||
+               (at.action == "signal=KILL" && lines.find("+++ killed by SIGKILL +++") != std::string::npos);
+    return r;
 }

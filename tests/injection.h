@@ -14,9 +14,21 @@
 // tracer, and the runtime cannot be first in the library order under one.
 inline constexpr const char *TRACED_RUN_ENVIRONMENT = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
 
-// The start of a command line that runs a program under strace -qq with these options: the
-// program and its arguments follow.
+// strace's own notes that a traced run leaves out: those of -qq, and the note that a path
+// given to -P was resolved (printed on standard error, among the program's lines, when the
+// name exists where strace starts). It comes before the -P options, which it must precede.
+inline constexpr const char *STRACE_QUIET = "--quiet=attach,personality,exit,path-resolution";
+
+// The start of a command line that runs a program under strace, quiet, with these options:
+// the program and its arguments follow.
 [[nodiscard]] std::string underStrace(const std::string &options);
+
+// strace's options that confine its tracing and injections to these files of the folder
+// dir, for a program that runs in dir. strace matches a call that names a path by that
+// name exactly as the program passes it (a relative name for the folder's own files), and a
+// call on a descriptor by the file's full path (as the archive's database also opens its
+// files): so each file is given in both forms.
+[[nodiscard]] std::string folderPaths(const std::string &dir, const std::vector<std::string> &names);
 
 // strace's option that makes the nth call of the named call (each of them, when n is 0) do
 // action ("error=EIO", "signal=KILL").
@@ -47,9 +59,26 @@ countedRun countCalls(const std::string &calls, const std::function<runResult(co
 // Every call of a counted run, as the place of one injection.
 struct injectionPoint {
     std::string call;
+    std::string action;
     int n;                // the nth call of that name
     std::string options;  // strace's options that make it do the action: injectAt(call, action, n)
     std::string where;    // "<action> at <call> <n>", for the messages of a failed case
 };
+// Whether the call names a file by its path (an open, a rename, a removal) rather than by
+// a descriptor: the calls that a wrong form of a file's name in -P lets pass.
+[[nodiscard]] bool namesAPath(const std::string &call);
+
 // Each call by name, from its first to its last.
 [[nodiscard]] std::vector<injectionPoint> everyCall(const callCounts &calls, const std::string &action);
+
+// A run at one injection point, and whether strace struck there: whether the run reached
+// the nth call and strace failed or killed it, rather than the run ending before.
+struct injectedRun {
+    runResult result;
+    bool struck;
+};
+// Runs the program as run does under the options of the point (with strace logging that
+// call to tell the strike) and extra, strace's further options (the files it is confined
+// to).
+injectedRun runAt(const injectionPoint &at, const std::string &extra,
+                  const std::function<runResult(const std::string &straceOptions)> &run);

@@ -1157,17 +1157,16 @@ constexpr const char *MUTATING =
 // The folder lock's settling of other hidden files and the other ledgers' reads are left
 // out, to keep the test short under the sanitizers.
 std::string watchedFiles(const std::string &dir) {
-    std::string options;
-    for (std::string name :
-         {ARCHIVE, ARCHIVE + "-journal", std::string("paymentData_UM.txt"), std::string(ENABLE_FILE),
-          std::string(CARD_CHANGES_FILE), std::string(".commit"), std::string(".pending-0"), std::string(".pending-1")})
-        options += " -P " + dir + "/" + name;
-    return options;
+    std::vector<std::string> names = {ARCHIVE,           ARCHIVE + "-journal", "paymentData_UM.txt", ENABLE_FILE,
+                                      CARD_CHANGES_FILE, ".fare-books",        ".fare-state"};
+    for (int n = 0; n < 16; ++n)
+        names.insert(names.end(), {".fare-log-" + std::to_string(n), ".fare-new-" + std::to_string(n)});
+    return folderPaths(dir, names);
 }
 
 // One scenario a test, so that each stays well within its time limit under the sanitizers.
 void interruptEveryArchiveCall(const char *action, std::size_t scenario) {
-    int reachedBefore = 0, reachedAfter = 0;
+    int reachedBefore = 0, reachedAfter = 0, struck = 0, struckOnPaths = 0;
     for (const archiveScenario &sc : {archiveScenarios().at(scenario)}) {
         std::string reference = freshFolder(sc.before);
         std::string recordsBefore = archivedRecords(reference + "/" + ARCHIVE);
@@ -1192,8 +1191,14 @@ void interruptEveryArchiveCall(const char *action, std::size_t scenario) {
 
         for (const injectionPoint &at : everyCall(calls, action)) {
             std::string dir = freshFolder(sc.before);
-            runResult r = networkTraced(dir, at.options + watchedFiles(dir), sc.command);
+            injectedRun injected = runAt(at, watchedFiles(dir), [&](const std::string &options) {
+                return networkTraced(dir, options, sc.command);
+            });
+            const runResult &r = injected.result;
             SCOPED_TRACE(std::string(sc.name) + " " + at.where + ": " + r.err);
+            EXPECT_TRUE(injected.struck);
+            struck += injected.struck;
+            struckOnPaths += injected.struck && namesAPath(at.call);
             // A later run settles the folder's own commit; opening the archive rolls
             // back what the killed run left of its transaction.
             EXPECT_EQ(network(dir, "show").status, 0);
@@ -1209,12 +1214,14 @@ void interruptEveryArchiveCall(const char *action, std::size_t scenario) {
             if (r.status == 0) {
                 EXPECT_TRUE(recordsAll && state == after);
             } else if (std::strcmp(action, "signal=KILL") != 0) {
-                // A failed run says why in one line, and changes no file of the network.
-                EXPECT_EQ(r.status, 2);
+                // A failed run says why in one line, and changes no file of the network. It
+                // ends with 2, nothing changed, only when the archive did not change either:
+                // one that failed after the archive took the records ends with 3.
+                EXPECT_EQ(state, before);
+                EXPECT_EQ(r.status, records == recordsBefore ? 2 : 3);
                 EXPECT_EQ(r.out, "");
                 EXPECT_EQ(r.err.rfind("fare-network: ", 0), 0u);
                 EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-                EXPECT_EQ(state, before);
             }
             (recordsAll ? reachedAfter : reachedBefore) += 1;
             // The archive still works: the next run adds what is missing, once.
@@ -1227,6 +1234,9 @@ void interruptEveryArchiveCall(const char *action, std::size_t scenario) {
             std::filesystem::remove_all(dir);
         }
     }
+    // Opens and removals of the folder's files are struck, not only calls on descriptors.
+    EXPECT_GE(struck, 60);
+    EXPECT_GE(struckOnPaths, 20);
     // Only the flag's commit comes after an archive's last call to its files.
     EXPECT_GT(reachedBefore, 0);
     if (std::strcmp(action, "signal=KILL") == 0) {
@@ -1258,9 +1268,7 @@ TEST(ArchiveRuns, AFirstRunKilledLeavesAnArchiveThatReportAndCheckRead) {
     ASSERT_EQ(network(reference, "card 0012 5000").status, 0);
     snapshot before = folderSnapshot(reference);
     std::filesystem::remove_all(reference);
-    auto options = [](const std::string &dir) {
-        return " -P " + dir + "/" + ARCHIVE + " -P " + dir + "/" + ARCHIVE + "-journal";
-    };
+    auto options = [](const std::string &dir) { return folderPaths(dir, {ARCHIVE, ARCHIVE + "-journal"}); };
     std::string counted = freshFolder(before);
     countedRun traced = countCalls("fdatasync,fsync,unlink,unlinkat", [&](const std::string &o) {
         return networkTraced(counted, o + options(counted), "archive");
@@ -1268,11 +1276,15 @@ TEST(ArchiveRuns, AFirstRunKilledLeavesAnArchiveThatReportAndCheckRead) {
     std::filesystem::remove_all(counted);
     ASSERT_EQ(traced.result.status, 0) << traced.result.err;
     ASSERT_GT(traced.calls["fdatasync"] + traced.calls["fsync"], 0);
-    int emptyLeft = 0;
+    int emptyLeft = 0, struck = 0;
     for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL")) {
         std::string dir = freshFolder(before);
-        runResult killed = networkTraced(dir, at.options + options(dir), "archive");
+        injectedRun injected =
+            runAt(at, options(dir), [&](const std::string &o) { return networkTraced(dir, o, "archive"); });
+        const runResult &killed = injected.result;
         SCOPED_TRACE(at.where + ": " + killed.err);
+        EXPECT_TRUE(injected.struck);
+        struck += injected.struck;
         const std::string path = dir + "/" + ARCHIVE;
         // Left without its schema: an empty file, or one whose transaction never committed.
         if (std::filesystem::exists(path) &&
@@ -1288,5 +1300,6 @@ TEST(ArchiveRuns, AFirstRunKilledLeavesAnArchiveThatReportAndCheckRead) {
         EXPECT_EQ(after.out.find("no archive yet"), std::string::npos) << after.out;
         std::filesystem::remove_all(dir);
     }
+    EXPECT_GE(struck, 4);
     EXPECT_GT(emptyLeft, 0);
 }

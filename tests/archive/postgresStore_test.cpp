@@ -2244,36 +2244,44 @@ void PostgresMove::killEveryPointOfAMove(const movePlace &to) {
             EXPECT_EQ(query("DROP SCHEMA IF EXISTS fare CASCADE"), "");
         }
     };
-    std::string watched;
-    for (const std::string &name :
-         {to.location, to.location + "-journal", std::string(".fare-books"), std::string(".fare-state")})
-        watched += " -P " + dir + "/" + name;
-    for (int slot = 0; slot < 16; ++slot) watched += " -P " + dir + "/.fare-log-" + std::to_string(slot);
+    std::vector<std::string> names = {to.location, to.location + "-journal", ".fare-books", ".fare-state"};
+    for (int n = 0; n < 16; ++n)
+        names.insert(names.end(), {".fare-log-" + std::to_string(n), ".fare-new-" + std::to_string(n)});
+    const std::string watched = folderPaths(dir, names);
     const std::string move = "-C " + dir + " move-archive " + to.location;
     const std::string clock = "FARE_TEST_NOW='2026-03-06 09:00:00' ";
     std::vector<std::string> points;
+    std::vector<bool> onAPath;  // whether the point's call names a file by its path
     fresh();
     if (to.postgres) {
         countedRun traced = countCalls(
             "sendto", [&](const std::string &options) { return runNetworkUnderStrace(dir, options, move, clock); });
         ASSERT_EQ(traced.result.status, 0) << traced.result.err;
-        for (int n = 1; n <= traced.calls["sendto"]; ++n) points.push_back(injectAt("sendto", "signal=KILL", n));
+        for (int n = 1; n <= traced.calls["sendto"]; ++n) {
+            points.push_back(injectAt("sendto", "signal=KILL", n));
+            onAPath.push_back(false);
+        }
     } else {
         countedRun traced = countCalls(
-            "openat,pwrite64,fsync,fdatasync,unlink,ftruncate",
+            "openat,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,ftruncate",
             [&](const std::string &options) { return runNetworkUnderStrace(dir, options + watched, move, clock); });
         ASSERT_EQ(traced.result.status, 0) << traced.result.err;
-        for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL")) points.push_back(at.options + watched);
+        for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL")) {
+            points.push_back(at.options + watched);
+            onAPath.push_back(namesAPath(at.call));
+        }
     }
     ASSERT_GT(points.size(), 10u);
-    int killed = 0;
-    for (const std::string &point : points) {
+    int killed = 0, killedOnPaths = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::string &point = points[i];
         fresh();
         runResult r = runNetworkUnderStrace(dir, point, move, clock);
         SCOPED_TRACE(point + ": " + r.err);
         if (r.status != 0) {
             EXPECT_EQ(r.status, 128 + SIGKILL);
             ++killed;
+            killedOnPaths += onAPath[i];
         }
         runResult again = networkAt(dir, "2026-03-06 09:01:00", move);
         EXPECT_EQ(again.status, 0) << again.err;
@@ -2283,6 +2291,10 @@ void PostgresMove::killEveryPointOfAMove(const movePlace &to) {
                   0u);
     }
     EXPECT_GT(killed, 10);
+    // Into SQLite, the opens of the archive and of the folder's commit are struck too.
+    if (!to.postgres) {
+        EXPECT_GE(killedOnPaths, 6);
+    }
     runResult checked = networkAt(dir, "2026-03-06 09:02:00", "-C " + dir + " check");
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }

@@ -220,9 +220,7 @@ std::string folderFiles(const std::string &dir) {
     for (const terminalFiles &t : TERMINALS) names.insert(names.end(), {t.infoFile, t.terminalLedger});
     for (int n = 0; n < 16; ++n)
         names.insert(names.end(), {".fare-log-" + std::to_string(n), ".fare-new-" + std::to_string(n)});
-    std::string options;
-    for (const std::string &name : names) options += " -P " + dir + "/" + name;
-    return options;
+    return folderPaths(dir, names);
 }
 
 // The line of a ledger in the state file.
@@ -259,12 +257,18 @@ TEST_P(ResetInterrupted, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishe
     ASSERT_EQ(traced.result.status, 0) << traced.result.err;
     std::vector<injectionPoint> points = everyCall(traced.calls, action);
     ASSERT_GT(points.size(), 50u);
+    int struck = 0, struckOnPaths = 0;
     for (std::size_t i = static_cast<std::size_t>(std::get<1>(GetParam())); i < points.size(); i += SHARES) {
         const injectionPoint &at = points[i];
         const std::string dir = freshFolder(before);
-        runResult stopped = runNetworkUnderStrace(dir, at.options + (kill ? "" : folderFiles(dir)), "reset",
-                                                  std::string("FARE_TEST_NOW='") + NOW + "' ");
+        injectedRun injected = runAt(at, kill ? "" : folderFiles(dir), [&](const std::string &options) {
+            return runNetworkUnderStrace(dir, options, "reset", std::string("FARE_TEST_NOW='") + NOW + "' ");
+        });
+        const runResult &stopped = injected.result;
         SCOPED_TRACE(at.where + ": " + stopped.err);
+        EXPECT_TRUE(injected.struck);
+        struck += injected.struck;
+        struckOnPaths += injected.struck && namesAPath(at.call);
         if (!kill) {
             // 2 says that nothing changed; a reset stopped after it changed something ends with 3.
             EXPECT_TRUE(stopped.status == 0 || stopped.status == 2 || stopped.status == 3) << stopped.status;
@@ -322,6 +326,10 @@ TEST_P(ResetInterrupted, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishe
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         std::filesystem::remove_all(dir);
     }
+    // Each share strikes the opens and removals of the folder's files, not only the calls
+    // on their descriptors.
+    EXPECT_GE(struck, 15);
+    EXPECT_GE(struckOnPaths, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, ResetInterrupted,
