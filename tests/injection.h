@@ -15,8 +15,9 @@
 inline constexpr const char *TRACED_RUN_ENVIRONMENT = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
 
 // strace's own notes that a traced run leaves out: those of -qq, and the note that a path
-// given to -P was resolved (printed on standard error, among the program's lines, when the
-// name exists where strace starts). It comes before the -P options, which it must precede.
+// given to -P was resolved, which strace prints on standard error, among the program's
+// lines, when a relative name exists where it starts. strace resolves each -P path as it
+// reads it, so this comes first on its command line.
 inline constexpr const char *STRACE_QUIET = "--quiet=attach,personality,exit,path-resolution";
 
 // The start of a command line that runs a program under strace, quiet, with these options:
@@ -77,8 +78,7 @@ struct injectedRun {
     runResult result;
     bool struck;
 };
-// Runs the program as run does under the options of the point (with strace logging that
-// call to tell the strike) and extra, strace's further options (the files it is confined
-// to).
-injectedRun runAt(const injectionPoint &at, const std::string &extra,
-                  const std::function<runResult(const std::string &straceOptions)> &run);
+// Runs the program as run does, under the options of the point (strace logging that call,
+// to tell the strike) and extra, strace's further options (the files it is confined to).
+[[nodiscard]] injectedRun runAt(const injectionPoint &at, const std::string &extra,
+                                const std::function<runResult(const std::string &straceOptions)> &run);
