@@ -2,7 +2,8 @@
 // the SQLite store's checks of its location) and a PostgreSQL URI as messages show it
 // (uriShown). A resolved path is absolute, with no empty, "." or ".." component; a URI
 // is always shown as a PostgreSQL URI (built from what libpq parses of it), and never holds
-// a password as ":PASSWORD@" in its authority or as a password or sslpassword parameter. The paths are resolved in a
+// a password as ":PASSWORD@" in its authority or as a password or sslpassword parameter; a location
+// that names a file of settings (passfile, servicefile) is never given a place. The paths are resolved in a
 // scratch folder of the target's own, with a sub-folder, a link to it and a file, and are only looked at; libFuzzer's
 // own files stay in the folder it was started in.
 #include <cstddef>
@@ -104,5 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (givesPassword(shown)) std::abort();
     // A location is shown only as libpq parses it: always as a PostgreSQL URI.
     if (shown.rfind("postgresql://", 0) != 0) std::abort();
+    if (postgres) {
+        const bool namesFile = !refusedFileSetting(text).empty();
+        try {
+            const archivePlace place = postgresPlace(text);
+            if (namesFile || place.recorded.find("passfile=") != std::string::npos ||
+                place.recorded.find("servicefile=") != std::string::npos)
+                std::abort();
+        } catch (const archiveFailure &) {
+        }
+    }
     return 0;
 }

@@ -38,7 +38,40 @@ std::vector<std::string> commaList(const std::string &text) {
     }
 }
 
+// A parameter's name as libpq reads it: each %XX as its byte.
+std::string percentDecoded(const std::string &text) {
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
 }  // namespace
+
+std::string refusedFileSetting(const std::string &uri) {
+    const std::size_t mark = uri.find('?');
+    if (mark == std::string::npos) return "";
+    const std::string query = uri.substr(mark + 1);
+    for (std::size_t from = 0; from <= query.size();) {
+        std::size_t amp = query.find('&', from);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string parameter = query.substr(from, amp - from);
+        const std::string key = percentDecoded(parameter.substr(0, parameter.find('=')));
+        if (key == "passfile")
+            return "a books location may not name a password file (passfile): give it in PGPASSFILE or ~/.pgpass";
+        if (key == "servicefile")
+            return "a books location may not name a service file (servicefile): give it in PGSERVICEFILE";
+        from = amp + 1;
+    }
+    return "";
+}
 
 bool isPostgresUri(const std::string &archive) {
     return archive.rfind("postgresql://", 0) == 0 || archive.rfind("postgres://", 0) == 0;
@@ -108,13 +141,14 @@ std::string uriShown(const std::string &uri) {
     return shown;
 }
 
-// The recorded form is built from what libpq parses, never from the text as typed. Left
-// out: the passwords, which a record of the folder must never hold, and the password
-// file's name, which the environment of each run gives (PGPASSFILE, ~/.pgpass). A
+// The recorded form is built from what libpq parses, never from the text as typed. Refused:
+// the passwords, which a record of the folder must never hold, and the files of settings,
+// which the environment of each run gives (PGPASSFILE, ~/.pgpass, PGSERVICEFILE). A
 // service is the name of an entry of the service file, whose entry may hold a password
 // that stays there: it is kept only when it is a plain name, since anything else may be
 // a password typed in the wrong place.
 archivePlace postgresPlace(const std::string &uri) {
+    if (std::string refused = refusedFileSetting(uri); !refused.empty()) throw archiveFailure{refused, uriShown(uri)};
     char *parseError = nullptr;
     PQconninfoOption *options = PQconninfoParse(uri.c_str(), &parseError);
     PQfreemem(parseError);  // it may quote what was typed
@@ -133,7 +167,6 @@ archivePlace postgresPlace(const std::string &uri) {
                 "list; give it in a password file (PGPASSFILE, ~/.pgpass) or in PGPASSWORD";
             continue;
         }
-        if (keyword == "passfile") continue;
         if (keyword == "service" &&
             (value.empty() || value.size() > 63 || !std::all_of(value.begin(), value.end(), [](char c) {
                  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';

@@ -16,12 +16,17 @@
 [[nodiscard]] std::string uriShown(const std::string &uri);
 
 // Where the database that uri names is (archiveStore.h): every setting that libpq parses
-// of it but a password (password, sslpassword) and the password file's name (passfile),
-// with the host, port and database that the PG* variables give when it names none, as a
-// URI of query parameters; a service is kept only when it is a plain name. Refuses a URI
-// that libpq cannot read or that holds a password.
+// of it, with the host, port and database that the PG* variables give when it names none,
+// as a URI of query parameters; a service is kept only when it is a plain name. Refuses a
+// URI that libpq cannot read, that holds a password or that names a file of settings.
 [[nodiscard]] archivePlace postgresPlace(const std::string &uri);
 
 // Whether libpq, given this as a database name where it expands one, would read a whole
 // connection string from it (and so perhaps a password).
 [[nodiscard]] bool readsAsConnectionString(const std::string &name);
+
+// The refusal of a location that names a file libpq would read settings from, a password
+// file (passfile) or a service file (servicefile), naming the setting; empty when it names
+// neither. Read from the URI's own parameters, so that it holds whether or not this libpq
+// knows the setting: a location is refused by it before any connection.
+[[nodiscard]] std::string refusedFileSetting(const std::string &uri);

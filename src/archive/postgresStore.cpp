@@ -373,6 +373,8 @@ std::string postgresStore::layOutSchema() {
 std::string postgresStore::connect() {
     close();
     const std::string &uri = uri_;
+    // libpq would read a file of settings named in the location before it connects.
+    if (std::string refused = refusedFileSetting(uri); !refused.empty()) return refused;
     char *parseError = nullptr;
     PQconninfoOption *options = PQconninfoParse(uri.c_str(), &parseError);
     if (options == nullptr) {

@@ -226,6 +226,16 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
         EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
         EXPECT_EQ(e.find("s3%63ret"), std::string::npos) << e;
     }
+    // Nor one that names a file of settings, in any spelling that libpq decodes.
+    for (const char *uri : {"postgresql:///nowhere?host=/nonexistent&passfile=/tmp/p",
+                            "postgresql:///nowhere?pass%66ile=/tmp/p&host=/nonexistent",
+                            "postgresql:///nowhere?host=/nonexistent&servicefile=/tmp/s"}) {
+        std::string e = failureOf([&] { makePostgresStore(uri)->openStore(storeAccess::write); });
+        EXPECT_NE(e.find("file"), std::string::npos) << uri << ": " << e;
+        EXPECT_EQ(e.find("cannot reach"), std::string::npos) << uri << ": " << e;
+        EXPECT_EQ(e.find("/tmp/"), std::string::npos) << uri << ": " << e;
+    }
+    EXPECT_EQ(refusedFileSetting("postgresql:///b?service=north&sslrootcert=/etc/ca.pem"), "");
     // libpq cannot read it: its reason, which may quote the password, is not shown.
     std::string e =
         failureOf([&] { makePostgresStore("postgresql://ops:s3%zzret@db/b")->openStore(storeAccess::write); });
@@ -2380,14 +2390,54 @@ TEST_F(PostgresNetwork, TheRecordOfWhereTheBooksAreHoldsNoPassword) {
 
     const std::string dir = folder + "/given";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    writeFile(folder + "/S3cretPW.pgpass", "*:*:*:*:S3cretPW\n");
-    runResult r = runShell(dir, "PGPASSWORD=S3cretPW FARE_TEST_NOW='2026-03-06 09:00:00' " +
-                                    std::string(FARE_NETWORK_BIN) + " --archive 'postgresql:///" + db.name +
-                                    "?passfile=" + folder + "/S3cretPW.pgpass&connect_timeout=5' init");
+    runResult r =
+        runShell(dir, "PGPASSWORD=S3cretPW FARE_TEST_NOW='2026-03-06 09:00:00' " + std::string(FARE_NETWORK_BIN) +
+                          " --archive 'postgresql:///" + db.name + "?connect_timeout=5' init");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string record = readFile(dir + "/.fare-books");
     EXPECT_NE(record.find("&connect_timeout=5\n"), std::string::npos) << record;
     EXPECT_EQ(record.find("S3cret"), std::string::npos) << record;
+}
+
+// A location that names a file libpq would read settings from, given on the command line
+// or written into .fare-books by hand, is refused before any connection, naming the
+// setting: libpq never reads the file.
+TEST_F(PostgresNetwork, ALocationNamingAFileOfSettingsIsRefusedBeforeAnyConnection) {
+    dayOfTaps(folder);
+    ASSERT_EQ(tool(folder, "2026-03-06 09:00:00", "archive").status, 0);
+    // Beside the folder, not in it.
+    const std::string settingsFile = folder + ".settings";
+    writeFile(settingsFile, "*:*:*:*:x\n");
+    const std::string books = readFile(folder + "/.fare-books");
+    ASSERT_EQ(books.back(), '\n');
+    struct {
+        const char *parameter, *named;
+    } cases[] = {{"passfile=", "(passfile)"}, {"pass%66ile=", "(passfile)"}, {"servicefile=", "(servicefile)"}};
+    for (const auto &c : cases) {
+        writeFile(folder + "/.fare-books", books.substr(0, books.size() - 1) + "&" + c.parameter + settingsFile + "\n");
+        const auto before = folderSnapshot();
+        for (const char *command : {"archive", "check", "report", "reset 7003"}) {
+            runResult r = tool(folder, "2026-03-06 10:00:00", command);
+            EXPECT_EQ(r.status, 2) << c.parameter << " " << command << ": " << r.err;
+            EXPECT_NE(r.err.find(c.named), std::string::npos) << c.parameter << " " << command << ": " << r.err;
+            EXPECT_EQ(r.err.find(settingsFile), std::string::npos) << r.err;
+            EXPECT_EQ(folderSnapshot(), before) << c.parameter << " " << command;
+        }
+        const std::string dir = folder + ".fresh";
+        std::filesystem::remove_all(dir);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        runResult r = networkAt(
+            dir, "2026-03-06 09:00:00",
+            "-C " + dir + " --archive 'postgresql:///" + db.name + "?" + c.parameter + settingsFile + "' init");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(dir + "/.fare-books"));
+    }
+    std::filesystem::remove_all(folder + ".fresh");
+    std::filesystem::remove(settingsFile);
+    writeFile(folder + "/.fare-books", books);
+    runResult check = tool(folder, "2026-03-06 10:00:00", "check");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // fare-network check reads the network's own books from the database, among the books
