@@ -86,6 +86,8 @@ struct networkSnapshot {
     const char *changesProblem = nullptr;
     std::string changesWhere;
     bool changesMissing = false;  // the folder has no .card-changes at all
+    // The card numbers of the folder's markers of retired cards, in order.
+    std::vector<std::string> retiredMarkers;
     // The slots of the commit's log that a commit could not write, in a folder whose log
     // is laid out: each with whether it is missing (or else not a regular file).
     std::vector<std::pair<std::string, bool>> slotsAmiss;

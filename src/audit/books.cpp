@@ -351,6 +351,26 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
                        "the card holds " + std::to_string(c.card.balance_t) + " but its last recorded change left " +
                            std::to_string(h->second.lastBalance) + ", and it was not tapped since");
     }
+    // A retirement is a record of the books, and its marker what the terminal goes by: each
+    // stands for the other. Books that recorded no change yet were never opened, and say
+    // nothing of the markers that stood before them.
+    const std::unordered_set<std::string> marked(s.retiredMarkers.begin(), s.retiredMarkers.end());
+    if (!changes.empty())
+        for (const std::string &card : s.retiredMarkers) {
+            auto h = cards.find(card);
+            if (h != cards.end() && h->second.retired) continue;
+            out->fault("card", RETIRED_MARKER_PREFIX + card, 0,
+                       "the marker of a retired card stands for no recorded retirement of card " + card +
+                           ": the terminal refuses the card, and no change of the books says why");
+        }
+    std::vector<std::string> unmarked;
+    for (const auto &[card, h] : cards)
+        if (h.retired && marked.count(card) == 0) unmarked.push_back(card);
+    std::sort(unmarked.begin(), unmarked.end());
+    for (const std::string &card : unmarked)
+        out->fault("card", card, 0,
+                   "the card is recorded as retired, but its marker " + std::string(RETIRED_MARKER_PREFIX) + card +
+                       " is gone: the terminal takes the card again");
     std::vector<std::pair<std::string, history>> gone;
     for (const auto &[card, h] : cards)
         if (h.issued && !h.retired && present.count(card) == 0) gone.emplace_back(card, h);

@@ -100,6 +100,16 @@ const char *readFolderFiles(networkSnapshot *s, std::string *where) {
     }
     s->changesMissing = facts.kind == fileKind::missing;
     s->stateProblem = readNetworkState(&s->state);
+    std::vector<std::string> names;
+    if (!listFolder(".", &names)) {
+        where->assign(1, '.');
+        return "the folder cannot be listed";
+    }
+    s->retiredMarkers.clear();
+    const std::size_t prefix = std::strlen(RETIRED_MARKER_PREFIX);
+    for (const std::string &name : names)
+        if (isRetiredMarkerName(name.c_str())) s->retiredMarkers.push_back(name.substr(prefix));
+    std::sort(s->retiredMarkers.begin(), s->retiredMarkers.end());
     if (!findLogSlotsAmiss(&s->slotsAmiss)) {
         *where = lastFault.file;
         return std::strerror(lastFault.error);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -182,9 +184,36 @@ std::string retiredAt(const std::string &number) {
     return at;
 }
 
+namespace {
+
+// The card numbers that the record of card changes holds as retired (a retirement after
+// the card's last issue), each with when. Read once, under the folder lock: a retirement
+// stays one, and one made by another run since has its marker, which is looked at each time.
+const std::map<std::string, std::string> &retiredInRecord() {
+    static std::optional<std::map<std::string, std::string>> retired;
+    if (retired) return *retired;
+    cardChangeFile file;
+    std::string where;
+    if (const char *problem = readCardChanges(&file, &where)) fail(problem, where);
+    std::map<std::string, std::string> found;
+    for (const cardChange &c : file.changes) {
+        if (c.kind == "retire") found[c.card] = c.changedAt;
+        if (c.kind == "issue" || c.kind == "replace" || c.kind == "open") found.erase(c.card);
+    }
+    retired = std::move(found);
+    return *retired;
+}
+
+}  // namespace
+
 std::string retiredProblem(const std::string &number) {
     const std::string at = retiredAt(number);
-    return at.empty() ? "" : "the card was retired on " + at + "; a retired card number is never used again";
+    if (!at.empty()) return "the card was retired on " + at + "; a retired card number is never used again";
+    const auto &recorded = retiredInRecord();
+    if (auto r = recorded.find(number); r != recorded.end())
+        return "the card was retired on " + r->second + " as " + CARD_CHANGES_FILE +
+               " records, though its marker is gone; a retired card number is never used again";
+    return "";
 }
 
 void refuseRetired(const std::string &number) {

@@ -67,7 +67,8 @@ void commitCardChangesOrFail(const std::vector<newCardChange> &changes, const st
 // shared/record.h); empty when the number was never retired. Refuses the command when a
 // marker stands that cannot be read.
 [[nodiscard]] std::string retiredAt(const std::string &number);
-// Why a card number may not be used: it was retired, and when; empty when it was not. A
+// Why a card number may not be used: it was retired, and when, by its marker or, where the
+// marker is gone, by a retirement that the record of card changes holds; empty when it was not. A
 // retired number is never issued, topped up, corrected or retired again: every command
 // that issues a card (cardIssueProblem) or changes a card's money asks under the folder
 // lock. refuseRetired refuses the command with it.

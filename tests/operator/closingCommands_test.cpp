@@ -82,6 +82,59 @@ TEST_F(ClosingCommands, RetiredCardIsClosedForGood) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
+// A retirement is a record of the books, and its marker stands for it: a marker removed
+// leaves the number refused by every command that would use it again while the record of
+// card changes holds the retirement, and check reports it, also once it is archived; a
+// marker planted for a card that was never retired is reported too.
+TEST_F(ClosingCommands, ARetirementIsARecordOfTheBooksNotItsMarkerAlone) {
+    const std::string moment = "FARE_TEST_NOW='2026-03-05 14:08:00' ";
+    auto at = [&](const std::string &args) { return runShell(folder, moment + FARE_NETWORK_BIN + " " + args); };
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 300").status, 0);
+    ASSERT_EQ(at("retire 0013").status, 0);
+    std::filesystem::remove(folder + "/.fare-retired-0013");
+    const std::string closed =
+        "fare-network: the card was retired on 2026-03-05 14:08:00 as .card-changes records, though its marker is "
+        "gone; a retired card number is never used again (0013)\n";
+    auto before = folderSnapshot();
+    for (const char *args :
+         {"topup 0013 100", "card 0013 100", "card 0013 100 --force", "correct 0013 5 why", "retire 0012 --to 0013"}) {
+        runResult r = network(folder, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err, closed) << args;
+        EXPECT_EQ(folderSnapshot(), before) << args;
+    }
+    const std::string unmarked =
+        "fault: 0013: the card is recorded as retired, but its marker .fare-retired-0013 is gone: the terminal takes "
+        "the card again\n";
+    for (bool archived : {false, true}) {
+        if (archived) {
+            ASSERT_EQ(network(folder, "archive").status, 0);
+        }
+        runResult checked = network(folder, "check");
+        EXPECT_EQ(checked.status, 1) << checked.out;
+        EXPECT_NE(checked.out.find(unmarked), std::string::npos) << checked.out;
+    }
+    writeFile(".fare-retired-0013", "2026-03-05 14:08:00\n");
+    // A marker planted for a card in use, or for a number never issued.
+    writeFile(".fare-retired-0012", "2026-03-05 14:08:00\n");
+    writeFile(".fare-retired-0099", "2026-03-05 14:08:00\n");
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    for (const char *card : {"0012", "0099"})
+        EXPECT_NE(checked.out.find(std::string("fault: .fare-retired-") + card +
+                                   ": the marker of a retired card stands for no recorded retirement of card " + card +
+                                   ": the terminal refuses the card, and no change of the books says why\n"),
+                  std::string::npos)
+            << checked.out;
+    EXPECT_EQ(checked.out.find("fault: 0013"), std::string::npos) << checked.out;
+    std::filesystem::remove(folder + "/.fare-retired-0012");
+    std::filesystem::remove(folder + "/.fare-retired-0099");
+    checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
 // retire --to moves the balance to a new card in the retirement's commit; both changes
 // are recorded. A new card that stands already, or a number no new card may have, is
 // refused before anything is written.
