@@ -118,11 +118,18 @@ snapshot networkWithACardAboard() {
     return s;
 }
 
+void forgetBooksOpened(const std::string &dir) {
+    const std::string name = dir + "/.network", mark = "books opened\n";
+    std::string state = readFile(name);
+    if (state.size() >= mark.size() && state.compare(state.size() - mark.size(), mark.size(), mark) == 0)
+        writeFile(name, state.substr(0, state.size() - mark.size()));
+}
+
 std::string networkStateText(const std::string &identity) {
     std::string state = "fare-network " + identity + "\n";
     for (const char *ledger : {"UB", "UM", "5001", "7001", "7002", "7003", "7004", "7005"})
         state += std::string("paymentData_") + ledger + ".txt 0 0\n";
-    return state;
+    return state + "books opened\n";
 }
 
 // The thousands of folders that the crash states need are laid out in memory where the

@@ -48,8 +48,11 @@ void layOutNetwork();
 // The laid-out network after one boarding: card 0012 boarded at 7003 on 03-05 14:07:10,
 // charged 1050 of its 5000 in the metro mode ledger and 7003's, whose counter is at 1.
 [[nodiscard]] snapshot networkWithACardAboard();
+// Takes the mark of books opened out of dir's .network, as a network laid out before the
+// mark existed holds it: open-books then opens its books.
+void forgetBooksOpened(const std::string &dir = ".");
 // The state file .network of the network of this identity (32 hex digits) whose ledgers
-// no reset has emptied yet.
+// no reset has emptied yet, its books opened as init opens them.
 [[nodiscard]] std::string networkStateText(const std::string &identity);
 // Lays out a new temporary folder holding content: in memory where the machine has a file
 // system there, as the thousands of folders of the power-cut tests need.

@@ -274,11 +274,20 @@ void archiveRunCommitted::stageFolderFiles(bool withIdentity) && {
         if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size()))
             throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
     }
-    if (run.madeIdentity && withIdentity) {
-        // The state as it is now, under the caller's lock, with the identity the run made.
+    if (withIdentity) {
+        // The state as it is now, under the caller's lock, with the identity the run made,
+        // and marking the books as opened once the record or the archive holds a change.
         networkState state = readStateOrFail("the network's identity cannot be written");
-        if (state.id[0] == '\0') {
+        bool changed = false;
+        if (run.madeIdentity && state.id[0] == '\0') {
             std::memcpy(state.id, run.state.id, sizeof state.id);
+            changed = true;
+        }
+        if (state.booksOpened == 0 && (run.highest > 0 || file.next > 1)) {
+            state.booksOpened = 1;
+            changed = true;
+        }
+        if (changed) {
             char text[NETWORK_STATE_TEXT_CAP];
             std::size_t len = formatNetworkState(state, text, sizeof text);
             if (!stageFile(NETWORK_STATE_FILE, text, len))

@@ -275,6 +275,26 @@ cardChangeCommit commitCardChanges(const std::vector<newCardChange> &changes) {
     return commitCardChangesAt(changes, formatDateTime(now));
 }
 
+namespace {
+
+// Books that record a change run: a state file that does not mark them so yet (one
+// written before the mark existed) is marked in the change's commit, where that has room;
+// a full batch of card --from leaves it to the next commit. A state file that cannot be
+// read is left as it is, for the commands that read it to refuse.
+void stageBooksOpened() {
+    std::size_t staged = 0;
+    if (stagedContent(NETWORK_STATE_FILE, &staged) != nullptr || stagedFileCount() >= MAX_STAGED) return;
+    networkState state{};
+    if (readNetworkState(&state) != nullptr || state.booksOpened != 0) return;
+    state.booksOpened = 1;
+    char text[NETWORK_STATE_TEXT_CAP];
+    const std::size_t len = formatNetworkState(state, text, sizeof text);
+    if (!stageFile(NETWORK_STATE_FILE, text, len))
+        throw archiveFailure{"too much to write at once", NETWORK_STATE_FILE};
+}
+
+}  // namespace
+
 cardChangeCommit commitCardChangesAt(const std::vector<newCardChange> &changes, const std::string &changedAt) {
     cardChangeFile file;
     std::string where;
@@ -293,6 +313,7 @@ cardChangeCommit commitCardChangesAt(const std::vector<newCardChange> &changes, 
     if (text.size() > STAGED_TEXT_CAP) return cardChangeCommit::recordFull;
     if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size()))
         throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
+    stageBooksOpened();
     if (const char *failed = commitStagedFiles()) throw archiveFailure{"cannot write the network's files", failed};
     return cardChangeCommit::written;
 }

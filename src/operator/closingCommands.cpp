@@ -210,9 +210,11 @@ constexpr const char *OPEN_BOOKS_HELP =
     "cards, the card changes and the payments held before this point. check then says from\n"
     "when the books run; until then it refuses such a network. When the lines do not fit in\n"
     "one commit, the archive takes them in between, as 'fare-network archive' does; a run\n"
-    "that is stopped is finished by running it again. The books open once. Without\n"
-    "--archive, it uses the archive recorded in .fare-books (see 'fare-network archive\n"
-    "--help').\n";
+    "that is stopped is finished by running it again. The books open once: a network\n"
+    "whose .network marks them as opened (init sets the mark, and the first card change\n"
+    "sets it in a .network from before it) or that recorded a card change is refused.\n"
+    "Without --archive, it uses the archive recorded in .fare-books (see 'fare-network\n"
+    "archive --help').\n";
 
 // One line of the opening: a card's opening balance, or the amount before the opening.
 struct openingLine {
@@ -276,6 +278,11 @@ int runOpenBooks(std::vector<std::string> args) {
     // The books open once, before any card change was recorded, or to finish an opening
     // that was stopped. A network that recorded its changes has books already: a
     // difference there is closed with adjust, once it has been looked into.
+    if (snapshot.stateProblem == nullptr && snapshot.state.booksOpened != 0 && !plan.anySequenced)
+        fail(
+            "the books run already: .network marks them as opened, though neither the record of card changes nor "
+            "the archive holds a change of them; 'fare-network check' tells more",
+            NETWORK_STATE_FILE);
     if (plan.anySequenced && !plan.unfinished)
         fail(
             "the books run already: card changes have been recorded (or are in another archive than this one); "

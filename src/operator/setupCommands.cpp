@@ -122,6 +122,8 @@ int runInit(std::vector<std::string> args) {
     // --force counts as a reset of all eight ledgers.
     if (state.id[0] == '\0' && !makeNetworkId(&state))
         fail("the network's identity cannot be made: " + causeOf(errno), "random source");
+    // A new network's books run from its first card: they are never opened by open-books.
+    if (!force) state.booksOpened = 1;
     if (force)
         for (int k = 0; k < NUM_LEDGERS; ++k)
             if (!countReset(&state, LEDGERS[k], census.counts[k]))

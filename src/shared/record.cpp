@@ -313,6 +313,7 @@ int ledgerIndex(const char *name) {
 
 namespace {
 constexpr const char *STATE_HEADING = "fare-network ";
+constexpr const char *BOOKS_OPENED_LINE = "books opened\n";
 
 bool isNetworkId(const char *text, std::size_t len) {
     if (len != NETWORK_ID_LENGTH) return false;
@@ -341,6 +342,8 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
     for (int k = 0; k < NUM_LEDGERS; ++k)
         used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s %lld %lld\n", LEDGERS[k],
                               state.ledgers[k].resets, state.ledgers[k].removed);
+    if (state.booksOpened != 0)
+        used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s", BOOKS_OPENED_LINE);
     return static_cast<std::size_t>(used);
 }
 
@@ -369,6 +372,11 @@ bool parseNetworkState(const char *text, std::size_t len, networkState *state) {
         ++pos;
         if (!scanCount(text, len, &pos, &state->ledgers[k].removed) || pos >= len || text[pos] != '\n') return false;
         ++pos;
+    }
+    const std::size_t mark = std::strlen(BOOKS_OPENED_LINE);
+    if (len - pos == mark && std::memcmp(text + pos, BOOKS_OPENED_LINE, mark) == 0) {
+        state->booksOpened = 1;
+        pos += mark;
     }
     return pos == len;
 }

@@ -182,11 +182,13 @@ struct ledgerResets {
 struct networkState {
     char id[NETWORK_ID_LENGTH + 1];  // empty for a network laid out before identities
     ledgerResets ledgers[NUM_LEDGERS];
+    int booksOpened;  // 1 once the books run: the network records its card changes
 };
 // Longest text of the state file.
 constexpr std::size_t NETWORK_STATE_TEXT_CAP = 1024;
 // The file's text: "fare-network <id, or - for none>", then "<ledger> <resets> <removed>"
-// for each ledger, one a line.
+// for each ledger, one a line, then "books opened" once the books run (a file written
+// before the mark existed has no such line).
 std::size_t formatNetworkState(const networkState &state, char *out, std::size_t cap);
 [[nodiscard]] bool parseNetworkState(const char *text, std::size_t len, networkState *state);
 // Reads the folder's state file; a missing one is a network with no identity and no

@@ -700,6 +700,7 @@ TEST_F(FareArchive, AFaultyArchiveStopsEveryResetWithNothingChanged) {
     before.erase(".card-changes");
     before["0012"] = "0,0,0,6000,0";
     before["0013"] = "0,0,0,700,0";
+    before[".network"] += "books opened\n";  // the first change recorded marks the books as run
     snapshot after = folderSnapshot();
     after.erase(".card-changes");
     EXPECT_EQ(after, before);

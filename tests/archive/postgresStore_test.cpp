@@ -1383,6 +1383,7 @@ TEST_F(PostgresNetwork, TheBooksOfAnOlderNetworkOpenOnceOnEitherStore) {
             return networkAt(dir, moment, "-C " + dir + (store.postgres ? archive : " ") + args);
         };
         ASSERT_EQ(run("init").status, 0);
+        forgetBooksOpened(dir);
         // Cards that no change issued, more than one commit of the opening holds, so that
         // the archive takes the lines in between.
         for (int i = 0; i < 300; ++i) writeFile(dir + "/c" + std::to_string(i), "0,0,0,2000,0");

@@ -74,6 +74,7 @@ public:
 
     void layOut() {
         ASSERT_EQ(tool(dir_, "init", moment()).status, 0);
+        forgetBooksOpened(dir_);
         std::filesystem::create_directory(dir_ + "/books");
         for (const char *card : {"0012", "1001", "2002", "4004", "5005"})
             ASSERT_EQ(tool(dir_, std::string("card ") + card + " 20000", moment()).status, 0);
@@ -86,6 +87,7 @@ public:
     // tapped, then its books opened, and one card issued since.
     void layOutBeforeTheBooks() {
         ASSERT_EQ(tool(dir_, "init", moment()).status, 0);
+        forgetBooksOpened(dir_);
         std::filesystem::create_directory(dir_ + "/books");
         for (const char *card : {"0012", "1001", "2002", "4004", "5005"}) writeFile(dir_ + "/" + card, "0,0,0,20000,0");
         writeFile(dir_ + "/3003", "0,0,0,500,0");
@@ -1097,11 +1099,39 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
         << archived.out;
 }
 
+// The books of a network run from its init: one that never archived, its record of card
+// changes removed and a card given a forged balance, does not get that balance opened as
+// its books. A network laid out before .network marked them gets the mark from the first
+// change it records, its identity kept, and is refused alike from then on.
+TEST_F(NetworkCheck, BooksOpenOnceAlsoWhereNothingWasArchived) {
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "laid out before the mark" : "laid out by init");
+        const std::string dir = folder + (older ? "/older" : "/new");
+        std::filesystem::create_directory(dir);
+        ASSERT_EQ(tool(dir, "init").status, 0);
+        if (older) forgetBooksOpened(dir);
+        const std::string state = readFile(dir + "/.network");
+        ASSERT_EQ(tool(dir, "card 1001 500").status, 0);
+        EXPECT_EQ(readFile(dir + "/.network"), older ? state + "books opened\n" : state);
+        std::filesystem::remove(dir + "/.card-changes");
+        writeFile(dir + "/1001", "0,0,0,99999,0");
+        const auto before = folderSnapshot(dir);
+        runResult refused = tool(dir, "open-books");
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err,
+                  "fare-network: the books run already: .network marks them as opened, though neither the record of "
+                  "card changes nor the archive holds a change of them; 'fare-network check' tells more (.network)\n");
+        EXPECT_EQ(folderSnapshot(dir), before);
+    }
+}
+
 // A network laid out before card changes were recorded has cards that no change issued:
 // check refuses it until open-books records their balances as the opening, in as many
 // commits as the lines need, and then says from when the books run.
 TEST_F(NetworkCheck, BooksOfAnOlderNetworkOpenOnceAndThenBalance) {
     ASSERT_EQ(tool(".", "init").status, 0);
+    forgetBooksOpened();
     for (int i = 0; i < 300; ++i) writeFile("c" + std::to_string(i), "0,0,0,2000,0");
     writeFile("0012", "0,0,0,5000,0");
     ASSERT_EQ(runTerminal(".", "0012 7003\n", "2026-03-05 14:07:10").status, 0);

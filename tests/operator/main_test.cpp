@@ -570,8 +570,8 @@ TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
     auto before = folderSnapshot();
     const std::string report =
         "unfinished commit: it cannot be completed: Is a directory (0013)\n"
-        "  it would replace: 0013 .card-changes\n"
-        "  pending files: .fare-new-0 .fare-new-1 .fare-log-1\n";
+        "  it would replace: 0013 .card-changes .network\n"
+        "  pending files: .fare-new-0 .fare-new-1 .fare-new-2 .fare-log-1\n";
 
     runResult shown = network(folder, "show");
     EXPECT_EQ(shown.status, 0);
@@ -611,6 +611,7 @@ TEST_F(FareNetwork, SettleShowsAndDiscardsACommitThatCannotBeFinished) {
         << settle.out;
     before.erase(".fare-new-0");
     before.erase(".fare-new-1");
+    before.erase(".fare-new-2");
     EXPECT_EQ(folderSnapshot(), before);
     EXPECT_EQ(network(folder, "settle").out, "nothing to settle: no commit is unfinished\n");
     EXPECT_EQ(network(folder, "card 0014 5").status, 0);

@@ -300,6 +300,7 @@ class PackedTimeReaders : public FolderTest {};
 // places in a year.
 TEST_F(PackedTimeReaders, ShowCheckAndArchiveReadEachOddTimeByTheirOwnRule) {
     ASSERT_EQ(networkOnTheDayOfTheTable("init").status, 0);
+    forgetBooksOpened();
     std::string ledger;
     for (std::size_t i = 0; i < std::size(PACKED_CASES); ++i) {
         const std::string time = std::to_string(PACKED_CASES[i].packed);

@@ -320,10 +320,21 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
               "fare-network -\npaymentData_UB.txt 1 1\npaymentData_UM.txt 1 2\npaymentData_5001.txt 1 1\n"
               "paymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 1 1\n"
               "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n");
+    // The mark of books that run stays through the reset.
+    const std::string counted =
+        "fare-network -\npaymentData_UB.txt 2 1\npaymentData_UM.txt 1 2\npaymentData_5001.txt 2 1\n"
+        "paymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 1 1\n"
+        "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n";
+    writeFile(".network", readFile(".network") + "books opened\n");
+    EXPECT_EQ(tap("card2 5001\n").out, DIALOGUE + MAINTENANCE);
+    EXPECT_EQ(readFile(".network"), counted + "books opened\n");
     // A state file that no run wrote stops the reset, with nothing changed; so does one
     // whose counts cannot grow.
     const std::pair<std::string, std::string> planted[] = {
         {"fare-network -\npaymentData_UB.txt one\n", "the network's state file is damaged"},
+        {counted + "books opened\nbooks opened\n", "the network's state file is damaged"},
+        {counted + "books opened", "the network's state file is damaged"},
+        {counted + "books closed\n", "the network's state file is damaged"},
         {"fare-network -\npaymentData_UB.txt 9223372036854775807 1\npaymentData_UM.txt 0 0\n"
          "paymentData_5001.txt 0 0\npaymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\n"
          "paymentData_7003.txt 0 0\npaymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n",
