@@ -199,13 +199,19 @@ void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
                        "; the next change would reuse a number the archive holds (restore the file from a backup, "
                        "its next number past " +
                        held + ")");
-    else if (s.changes.next <= s.archiveHighest)
+    else if (s.changes.next <= s.archiveHighest) {
+        // The amount is that of the archived changes the record's next number reaches, not
+        // of every archived change.
+        const std::string next = std::to_string(s.changes.next);
+        const std::string reached =
+            s.changes.next == s.archiveHighest ? "the one numbered " + held : "those numbered " + next + " to " + held;
         out->fault("archive", CARD_CHANGES_FILE, 0, s.archiveBeyond,
-                   "the record of card changes gives its next change the number " + std::to_string(s.changes.next) +
-                       ", but the archive holds card changes up to number " + held + ", which put " +
+                   "the record of card changes gives its next change the number " + next +
+                       ", but the archive holds card changes up to number " + held + ", and " + reached + " put " +
                        std::to_string(s.archiveBeyond) +
                        " on cards: the record was set back (the folder restored from an older backup), and the next "
                        "change would reuse a number the archive holds");
+    }
 }
 
 // A line of the folder's record as the archive would hold it.

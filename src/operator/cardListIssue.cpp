@@ -123,6 +123,14 @@ std::vector<cardToIssue> checkList(const std::string &path, const std::string &s
 }
 
 // Takes the folder lock again between batches.
+// What a line that stops the list says of the cards issued before it: nothing when there
+// are none.
+std::string issuedBefore(std::size_t issued) {
+    if (issued == 0) return "";
+    return "; " + std::to_string(issued) +
+           " cards of the list were issued before it, and running the list again issues the rest";
+}
+
 void relock(std::size_t issued) {
     const lockStatus status = lockFolder(isNetworkFileName);
     if (status == lockStatus::ok) return;
@@ -153,13 +161,8 @@ int issueCardList(const std::string &path) {
         for (std::size_t i = issued; i < cards.size() && changes.size() < BATCH_CARDS; ++i) {
             const cardToIssue &c = cards[i];
             bool present = false;
-            if (cardRefusal refused = cardIssueProblem(c.number, false, &present); !refused.what.empty()) {
-                if (issued > 0)
-                    refused.what += "; " + std::to_string(issued) +
-                                    " cards of the list were issued before it, and running the list again issues "
-                                    "the rest";
-                fail(refused.what, lineShown(shown, c.line));
-            }
+            if (cardRefusal refused = cardIssueProblem(c.number, false, &present); !refused.what.empty())
+                fail(refused.what + issuedBefore(issued), lineShown(shown, c.line));
             char text[RECORD_TEXT_CAP];
             stage(c.number, std::string(text, formatRecord(0, 0, 0, c.balance, 0, text)));
             changes.push_back({c.number, "issue", false, 0, c.balance});
@@ -168,7 +171,15 @@ int issueCardList(const std::string &path) {
         if (made == cardChangeCommit::recordFull && !roomJustMade) {
             // Archived, and the lock taken again; the batch is staged anew.
             dropStagedFiles();
-            const archiveCounts added = archiveAndRelock();
+            archiveCounts added;
+            try {
+                added = archiveAndRelock();
+            } catch (const networkFailure &f) {
+                // The line says that the cards before stand issued, which status 3 alone
+                // does not tell.
+                if (issued == 0) throw;
+                throw networkFailure(f.what() + issuedBefore(issued), f.where(), f.hint(), f.kind(), f.why());
+            }
             ++archiveRuns;
             archivedChanges += added.cardChanges;
             roomJustMade = true;

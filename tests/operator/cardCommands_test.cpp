@@ -273,6 +273,28 @@ TEST(FullCardChanges, CardAndTopUpArchiveTheRecordAndGoOnOrChangeNothingWhenTheA
 // A network just laid out records no place for its books: the first archive run that a
 // long list needs records it, and the runs after it find the books there and go on. 400
 // cards fill the record of card changes twice over (165 lines each time).
+// A list stopped by an archive run that it cannot make, after batches of it were issued:
+// status 3, and the line says how many cards stand issued.
+TEST(CardListNewNetwork, AListStoppedByItsArchiveRunSaysHowManyCardsItIssuedBefore) {
+    const std::string dir = freshFolder({});
+    ASSERT_EQ(network(dir, "init").status, 0);
+    ASSERT_EQ(network(dir, "card A7 500").status, 0);
+    ASSERT_EQ(network(dir, "archive").status, 0);
+    // The record of card changes begins again at 1, a number the archive holds.
+    std::filesystem::remove(dir + "/.card-changes");
+    writeFile(dir + "/.list", listOf(300));
+    runResult r = network(dir, "card --from .list");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is not the change that the archive holds under that number"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; 165 cards of the list were issued before it, and running the list again issues the rest"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(dir + "/L165"), "0,0,0,265,0");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/L166"));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(CardListNewNetwork, TheFirstArchiveRunRecordsWhereTheBooksAreAndTheListGoesOn) {
     const std::string dir = freshFolder({});
     ASSERT_EQ(network(dir, "init").status, 0);

@@ -694,7 +694,7 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              replaceInFile("0012", ",4750,", ",3750,");
          },
          {"fault: .card-changes: the record of card changes gives its next change the number 5, but the archive holds "
-          "card changes up to number 5, which put 1000 on cards: the record was set back",
+          "card changes up to number 5, and the one numbered 5 put 1000 on cards: the record was set back",
           "fault: amount -1000: "}},
         {"the record of card changes deleted after an archive run",
          [] { std::filesystem::remove(".card-changes"); },
