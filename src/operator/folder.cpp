@@ -106,7 +106,7 @@ void commitCardChangeOrFail(const std::string &card, const char *kind, const int
 }
 
 void pauseForTest(const char *point) {
-#ifdef FARE_TEST_CLOCK
+#ifdef FARE_TEST_HOOKS
     const char *chosen = std::getenv("FARE_TEST_PAUSE");
     if (chosen == nullptr || std::strcmp(chosen, point) != 0) return;
     std::fprintf(stderr, "%s: paused\n", point);

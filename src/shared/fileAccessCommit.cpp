@@ -217,7 +217,7 @@ namespace {
 // How long a run waits for the lock. Asked only once the lock was found taken, so that an
 // uncontended run does nothing more than before.
 int lockWaitMilliseconds() {
-#ifdef FARE_TEST_CLOCK
+#ifdef FARE_TEST_HOOKS
     // Test builds only: a shorter wait, so that a test of a busy folder need not wait the
     // full 5 s for each run it makes.
     if (const char *wait = std::getenv("FARE_TEST_LOCK_WAIT")) {

@@ -107,7 +107,7 @@ char recordBuf[LOG_RECORD_CAP];
 replayPlan plan;
 
 int logSlots() {
-#ifdef FARE_TEST_CLOCK
+#ifdef FARE_TEST_HOOKS
     // Test builds only: a shorter log, so that a test reaches a checkpoint in a few taps.
     if (const char *slots = std::getenv("FARE_TEST_LOG_SLOTS")) {
         int n = std::atoi(slots);
@@ -125,7 +125,7 @@ void newFileName(int k, char *out, std::size_t cap) { std::snprintf(out, cap, ".
 void readBootId(char *out) {
     out[0] = '\0';
     const char *given = nullptr;
-#ifdef FARE_TEST_CLOCK
+#ifdef FARE_TEST_HOOKS
     // Test builds only: FARE_TEST_BOOT_ID stands for the boot id, so that a test can
     // simulate a reboot after a power cut.
     given = std::getenv("FARE_TEST_BOOT_ID");

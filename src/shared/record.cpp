@@ -282,7 +282,7 @@ bool unpackTime(int packed, packedParts *out, packedRule rule) {
 
 bool localTimeNow(std::tm *local) {
     *local = std::tm{};
-#ifdef FARE_TEST_CLOCK
+#ifdef FARE_TEST_HOOKS
     // Test builds only: FARE_TEST_NOW ("YYYY-MM-DD hh:mm:ss", local time) freezes the
     // clock of a whole run, since libfaketime cannot be preloaded into the sanitizer
     // builds. The shipped build has no such seam.
