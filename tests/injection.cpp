@@ -53,13 +53,24 @@ bool namesAPath(const std::string &call) {
     return call.rfind("open", 0) == 0 || call.rfind("rename", 0) == 0 || call.rfind("unlink", 0) == 0;
 }
 
-std::vector<injectionPoint> everyCall(const callCounts &calls, const std::string &action) {
+std::vector<injectionPoint> everyCall(const callCounts &calls, const std::string &action, sweep kind) {
+    const std::size_t every = kind == sweep::whole ? 1 : INJECTION_SAMPLE;
     std::vector<injectionPoint> points;
+    std::size_t i = 0;  // the point's place among every point of the run
     for (const auto &[call, total] : calls)
-        for (int n = 1; n <= total; ++n)
-            points.push_back(
-                {call, action, n, injectAt(call, action, n), action + " at " + call + " " + std::to_string(n)});
+        for (int n = 1; n <= total; ++n, ++i)
+            // The sample keeps the last call of each name too: a run's last write or flush
+            // is often its commit point.
+            if (every == 1 || i % every == INJECTION_SAMPLE_FIRST || n == total)
+                points.push_back(
+                    {call, action, n, injectAt(call, action, n), action + " at " + call + " " + std::to_string(n)});
     return points;
+}
+
+int callTotal(const callCounts &calls) {
+    int total = 0;
+    for (const auto &[call, n] : calls) total += n;
+    return total;
 }
 
 injectedRun runAt(const injectionPoint &at, const std::string &extra,

@@ -3,6 +3,7 @@
 // calls fail with an error or kills the run there.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -69,8 +70,29 @@ struct injectionPoint {
 // a descriptor: the calls that a wrong form of a file's name in -P lets pass.
 [[nodiscard]] bool namesAPath(const std::string &call);
 
-// Each call by name, from its first to its last.
-[[nodiscard]] std::vector<injectionPoint> everyCall(const callCounts &calls, const std::string &action);
+// The g++ build tries every point: a missing flush or a missing rollback shows at one point
+// alone. The sanitizer build, whose runs cost several times as much, tries a fixed sample,
+// the same points in every run (every INJECTION_SAMPLE-th from INJECTION_SAMPLE_FIRST on,
+// and the last call of each name):
+// a memory fault on a path of failure shows on the path, whichever point leads there.
+#ifdef FARE_SANITIZE
+inline constexpr std::size_t INJECTION_SAMPLE = 5;
+#else
+inline constexpr std::size_t INJECTION_SAMPLE = 1;
+#endif
+inline constexpr std::size_t INJECTION_SAMPLE_FIRST = 2;
+// Whether every sweep tries every point: what a test counts over a whole sweep (the points
+// struck, the outcomes seen) is checked only then.
+inline constexpr bool WHOLE_SWEEPS = INJECTION_SAMPLE == 1;
+// Whether a sweep may be the sanitizer build's sample, or must try every point in every
+// build: a test that expects each point's own outcome, in order.
+enum class sweep { sampled, whole };
+// Each call by name, from its first to its last (in the sanitizer build, the sample of them
+// unless the sweep is whole).
+[[nodiscard]] std::vector<injectionPoint> everyCall(const callCounts &calls, const std::string &action,
+                                                    sweep kind = sweep::sampled);
+// How many calls a counted run made, of every name.
+[[nodiscard]] int callTotal(const callCounts &calls);
 
 // A run at one injection point, and whether strace struck there: whether the run reached
 // the nth call and strace failed or killed it, rather than the run ending before.

@@ -747,7 +747,7 @@ TEST_F(FareArchive, AnArchiveRunWhoseLockFailsGivesUpItsTransaction) {
             "flock", [&](const std::string &options) { return runNetworkUnderStrace(copy, options, "archive"); });
         std::filesystem::remove_all(copy);
         std::vector<int> statuses;
-        for (const injectionPoint &at : everyCall(traced.calls, "error=EIO")) {
+        for (const injectionPoint &at : everyCall(traced.calls, "error=EIO", sweep::whole)) {
             runResult r = networkTraced(folder, at.options, "archive");
             statuses.push_back(r.status);
             EXPECT_EQ(r.err, "fare-network: the network folder cannot be locked: Input/output error (" + folder + ")\n")
@@ -1236,8 +1236,10 @@ void interruptEveryArchiveCall(const char *action, std::size_t scenario) {
         }
     }
     // Opens and removals of the folder's files are struck, not only calls on descriptors.
-    EXPECT_GE(struck, 60);
-    EXPECT_GE(struckOnPaths, 20);
+    if (WHOLE_SWEEPS) {
+        EXPECT_GE(struck, 60);
+        EXPECT_GE(struckOnPaths, 20);
+    }
     // Only the flag's commit comes after an archive's last call to its files.
     EXPECT_GT(reachedBefore, 0);
     if (std::strcmp(action, "signal=KILL") == 0) {
@@ -1301,6 +1303,8 @@ TEST(ArchiveRuns, AFirstRunKilledLeavesAnArchiveThatReportAndCheckRead) {
         EXPECT_EQ(after.out.find("no archive yet"), std::string::npos) << after.out;
         std::filesystem::remove_all(dir);
     }
-    EXPECT_GE(struck, 4);
-    EXPECT_GT(emptyLeft, 0);
+    if (WHOLE_SWEEPS) {
+        EXPECT_GE(struck, 4);
+        EXPECT_GT(emptyLeft, 0);
+    }
 }

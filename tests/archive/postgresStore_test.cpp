@@ -2263,12 +2263,14 @@ void PostgresMove::killEveryPointOfAMove(const movePlace &to) {
     const std::string clock = "FARE_TEST_NOW='2026-03-06 09:00:00' ";
     std::vector<std::string> points;
     std::vector<bool> onAPath;  // whether the point's call names a file by its path
+    int calls = 0;              // that an undisturbed move makes
     fresh();
     if (to.postgres) {
         countedRun traced = countCalls(
             "sendto", [&](const std::string &options) { return runNetworkUnderStrace(dir, options, move, clock); });
         ASSERT_EQ(traced.result.status, 0) << traced.result.err;
-        for (int n = 1; n <= traced.calls["sendto"]; ++n) {
+        calls = traced.calls["sendto"];
+        for (int n = 1; n <= calls; ++n) {
             points.push_back(injectAt("sendto", "signal=KILL", n));
             onAPath.push_back(false);
         }
@@ -2277,12 +2279,13 @@ void PostgresMove::killEveryPointOfAMove(const movePlace &to) {
             "openat,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,ftruncate",
             [&](const std::string &options) { return runNetworkUnderStrace(dir, options + watched, move, clock); });
         ASSERT_EQ(traced.result.status, 0) << traced.result.err;
+        calls = callTotal(traced.calls);
         for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL")) {
             points.push_back(at.options + watched);
             onAPath.push_back(namesAPath(at.call));
         }
     }
-    ASSERT_GT(points.size(), 10u);
+    ASSERT_GT(calls, 10);
     int killed = 0, killedOnPaths = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const std::string &point = points[i];
@@ -2301,9 +2304,11 @@ void PostgresMove::killEveryPointOfAMove(const movePlace &to) {
         EXPECT_EQ(readFile(dir + "/.fare-books").find(to.postgres ? "fare-books postgresql " : "fare-books sqlite "),
                   0u);
     }
-    EXPECT_GT(killed, 10);
     // Into SQLite, the opens of the archive and of the folder's commit are struck too.
-    if (!to.postgres) {
+    if (WHOLE_SWEEPS || to.postgres) {
+        EXPECT_GT(killed, 10);
+    }
+    if (WHOLE_SWEEPS && !to.postgres) {
         EXPECT_GE(killedOnPaths, 6);
     }
     runResult checked = networkAt(dir, "2026-03-06 09:02:00", "-C " + dir + " check");
