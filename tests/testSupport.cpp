@@ -203,7 +203,8 @@ std::vector<std::string> withTimeLimit(const std::vector<std::string> &argv) {
     _exit(127);
 }
 
-// fakeTime sets the moment through libfaketime even in a build with the test clock.
+// The programs that the tests run have the test hooks: the moment is the test clock's,
+// or libfaketime's when fakeTime asks (the terminal as it is shipped).
 void enterRunEnvironment(const std::string &dir, const std::string &moment, bool fakeTime = false) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("TZ", "UTC", 1);
@@ -211,12 +212,7 @@ void enterRunEnvironment(const std::string &dir, const std::string &moment, bool
         setenv("FAKETIME", moment.c_str(), 1);
         setenv("LD_PRELOAD", FAKETIME_LIB, 1);
     } else if (!moment.empty()) {
-#ifdef FARE_TEST_CLOCK
         setenv("FARE_TEST_NOW", moment.c_str(), 1);
-#else
-        setenv("FAKETIME", moment.c_str(), 1);
-        setenv("LD_PRELOAD", FAKETIME_LIB, 1);
-#endif
     }
     // The test process may ignore SIGPIPE; the terminal must not inherit that.
     std::signal(SIGPIPE, SIG_DFL);
@@ -390,13 +386,7 @@ runResult finishRun(liveRun &run) {
     return runResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), rest, slurp(run.errFile)};
 }
 
-std::string frozenClock(const std::string &moment) {
-#ifdef FARE_TEST_CLOCK
-    return "FARE_TEST_NOW='" + moment + "' ";
-#else
-    return "FAKETIME='" + moment + "' LD_PRELOAD=" + FAKETIME_LIB + " ";
-#endif
-}
+std::string frozenClock(const std::string &moment) { return "FARE_TEST_NOW='" + moment + "' "; }
 
 runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
     return runShell(dir, frozenClock(moment) + FARE_NETWORK_BIN + " " + args);

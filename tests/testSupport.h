@@ -90,13 +90,13 @@ struct refusal {
 // with the sanitizer's settings for a traced run (injection.h).
 runResult runTerminal(const std::string &dir, const std::string &input, const std::string &moment = "",
                       const std::string &wrapper = "");
-// Runs the terminal as it is shipped, with no test clock, at a moment set by libfaketime.
+// Runs the terminal as it is shipped, with no test hooks, at a moment set by libfaketime.
 runResult runShippedTerminal(const std::string &dir, const std::string &input, const std::string &moment,
                              const std::string &environment);
 // Runs any command line through /bin/sh in dir.
 runResult runShell(const std::string &dir, const std::string &command, const std::string &input = "");
 // The settings that freeze a run's local time at moment ("YYYY-MM-DD hh:mm:ss"), each
-// followed by a space: the test clock's, or libfaketime's in a build without it.
+// followed by a space: the test clock's (the programs that the tests run have the test hooks).
 [[nodiscard]] std::string frozenClock(const std::string &moment);
 // fare-network in dir with these arguments at a frozen local time, as runTerminal freezes
 // the terminal's ("YYYY-MM-DD hh:mm:ss").

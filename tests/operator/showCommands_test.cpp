@@ -113,6 +113,7 @@ class ShowListings : public FolderTest {};
 // comma, a quote, a backslash or bytes beyond ASCII as the text listing shows it, the
 // balance added up, and each ledger's fill or what keeps it from being read.
 TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
+    if (std::string(FARE_PYTHON3).empty()) GTEST_SKIP() << "python3 was not found at configure";
     layOutNetwork();
     const std::string accented =
         "\xc3\xa9"
@@ -163,7 +164,7 @@ TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
             SCOPED_TRACE(std::string(kind) + r.args);
             runResult listed = network(std::string("show --") + kind + r.args + " >listing." + kind);
             ASSERT_EQ(listed.status, 0) << listed.err;
-            runResult read = runShell(".", std::string("python3 readBack.py ") + kind);
+            runResult read = runShell(".", std::string(FARE_PYTHON3) + " readBack.py " + kind);
             EXPECT_EQ(read.status, 0) << read.err;
             EXPECT_EQ(read.out, r.records);
         }

@@ -363,6 +363,7 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
 // variable changes nothing, and libfaketime sets the time. (libfaketime cannot be
 // preloaded into a sanitizer build.)
 TEST_F(WholeRun, ShippedBuildReadsTheClockOfTheCLibraryOnly) {
+    if (std::string(FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime was not found at configure";
     writeFile("0012", "0,0,0,5000,0");
     runResult r =
         runShippedTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10", "FARE_TEST_NOW='2026-11-30 08:00:00'");
