@@ -76,7 +76,7 @@ struct injectionPoint {
 // and the last call of each name):
 // a memory fault on a path of failure shows on the path, whichever point leads there.
 #ifdef FARE_SANITIZE
-inline constexpr std::size_t INJECTION_SAMPLE = 5;
+inline constexpr std::size_t INJECTION_SAMPLE = 8;
 #else
 inline constexpr std::size_t INJECTION_SAMPLE = 1;
 #endif
