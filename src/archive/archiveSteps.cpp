@@ -20,6 +20,26 @@ bool archivedBefore(const cardChangeFile &changes) {
     return static_cast<long long>(changes.changes.size()) < changes.next - 1;
 }
 
+void refuseWithoutArchivedBooks(archiveStore &store, bool present, const std::string &network,
+                                const cardChangeFile &changes) {
+    const long long last = lastArchivedChange(changes);
+    if (last <= 0) return;
+    long long highest = 0;
+    if (!present) store.checkLocation();
+    if (present) {
+        heldLedger held[NUM_LEDGERS];
+        store.readHeld(network, held, &highest);
+    }
+    if (highest >= last) return;
+    std::string what = "the record of card changes shows this network's card changes up to number " +
+                       std::to_string(last) + " archived, but this archive holds ";
+    what += highest > 0 ? "them only up to number " + std::to_string(highest) : std::string("none of them");
+    what +=
+        ": the books were not moved here (the record of where they are kept was edited, restored from an older "
+        "copy or removed), and nothing was written here";
+    throw archiveFailure{what, store.shown()};
+}
+
 bool holdsEverythingArchived(archiveStore &store, const std::string &network, const networkState &state,
                              const cardChangeFile &changes) {
     archiveBooks held;

@@ -48,16 +48,21 @@ bool sameMark(const storeMark &a, const storeMark &b) {
 // Everything a store holds of the network, read in a read transaction of its own; none
 // when there is no archive there yet.
 archiveContent readWholeContent(const archiveLocation &location, const std::string &network, bool underFolderLock,
-                                const networkState &state, const cardChangeFile *changes, storeMark *mark,
-                                bool markOnly = false) {
+                                const networkState &state, const cardChangeFile &folderChanges, bool wholeAsked,
+                                storeMark *mark, bool markOnly = false) {
     *mark = storeMark{};
+    const cardChangeFile *changes = wholeAsked ? &folderChanges : nullptr;
     std::unique_ptr<archiveStore> store = location.store();
     store->checkLocation();
     const bool mustHoldArchived = changes != nullptr && archivedBefore(*changes);
+    // A place that the folder records holds its last archived change; one that it does
+    // not record yet, everything archived.
+    if (!wholeAsked && !store->exists()) refuseWithoutArchivedBooks(*store, false, network, folderChanges);
     if (!store->exists() && !mustHoldArchived) return {};
     if (underFolderLock) store->boundWaits();
     store->openStore(storeAccess::read);
     store->beginRead();
+    if (!wholeAsked) refuseWithoutArchivedBooks(*store, true, network, folderChanges);
     // A folder that records no place for its books yet, but shows archive runs, moves
     // only an archive that holds everything they archived: the first record of the
     // books asks the same.
@@ -168,8 +173,8 @@ void booksMove::copyPass(bool underFolderLock) {
     std::string where;
     if (const char *problem = readCardChanges(&changes, &where))
         throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
-    const archiveContent from = readWholeContent(*from_, network_, underFolderLock, state,
-                                                 fromRecorded_ ? nullptr : &changes, copiedMark_.get());
+    const archiveContent from =
+        readWholeContent(*from_, network_, underFolderLock, state, changes, !fromRecorded_, copiedMark_.get());
     std::unique_ptr<archiveStore> into = to_.store();
     if (underFolderLock) into->boundWaits();
     into->openStore(storeAccess::write);
@@ -253,8 +258,7 @@ moveCounts booksMoveCopied::finish() && {
         if (const char *problem = readCardChanges(&changes, &where))
             throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
         storeMark now;
-        (void)readWholeContent(*move.from_, move.network_, true, state, move.fromRecorded_ ? nullptr : &changes, &now,
-                               true);
+        (void)readWholeContent(*move.from_, move.network_, true, state, changes, !move.fromRecorded_, &now, true);
         if (!sameMark(now, *move.copiedMark_)) move.copyPass(true);
     } else {
         // The same place: what a first archive run asks of it before recording it.
@@ -264,7 +268,7 @@ moveCounts booksMoveCopied::finish() && {
         if (const char *problem = readCardChanges(&changes, &where))
             throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
         storeMark mark;
-        (void)readWholeContent(move.to_, move.network_, true, state, &changes, &mark, true);
+        (void)readWholeContent(move.to_, move.network_, true, state, changes, true, &mark, true);
     }
     books.held_ = false;
     books.toRecord_ = move.to_.recorded();

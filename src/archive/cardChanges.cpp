@@ -323,3 +323,9 @@ cardChangeCommit commitCardChange(const std::string &card, const char *kind, con
     return commitCardChanges(
         {{card, kind, balanceBefore != nullptr, balanceBefore != nullptr ? *balanceBefore : 0, balanceAfter}});
 }
+
+long long lastArchivedChange(const cardChangeFile &changes) {
+    long long first = changes.next;
+    for (const cardChange &c : changes.changes) first = std::min(first, c.sequence);
+    return std::max(first - 1, 0LL);
+}

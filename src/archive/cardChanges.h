@@ -72,6 +72,12 @@ struct cardChangeFile {
 // no balance before.
 [[nodiscard]] long long cardChangeAmount(const cardChange &change);
 
+// The number of the last card change that archive runs took from the record: the one
+// below its first line (each run removes the lines that the archive holds, and the
+// lines after them stay), or below its next number when it holds none; 0 when no run
+// took any. The place where the books are kept holds it.
+[[nodiscard]] long long lastArchivedChange(const cardChangeFile &changes);
+
 // A card number as the file holds it, and back; unescapeCardName returns false for
 // text that no card number gives.
 [[nodiscard]] std::string escapeCardName(const std::string &card);

@@ -55,6 +55,7 @@ reportRead::reportRead(booksPlace &books) : books_(&books), seen_(std::make_uniq
     archiveStore &store = *seen.store;
     store.checkLocation();
     if (!store.exists()) {
+        refuseWithoutArchivedBooks(store, false, seen.state.id, seen.changes);
         seen.store.reset();
         return;
     }
@@ -64,6 +65,7 @@ reportRead::reportRead(booksPlace &books) : books_(&books), seen_(std::make_uniq
     store.beginRead();
     // A store of many networks has nothing of a network with no identity yet.
     if (seen.manyNetworks && seen.state.id[0] == '\0') return;
+    refuseWithoutArchivedBooks(store, true, seen.state.id, seen.changes);
     heldLedger held[NUM_LEDGERS];
     long long highest = 0;
     store.readHeld(seen.state.id, held, &highest);

@@ -189,6 +189,17 @@ void checkIdentity(const networkSnapshot &s, bool *usable, findings *out) {
 // that the archive holds, as every writer keeps it, and it stands once the books have
 // run.
 void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
+    // The place of the books holds the last change that archive runs took from the record.
+    const long long last = s.changesMissing ? 0 : lastArchivedChange(s.changes);
+    if (last > 0 && (!s.archivePresent || s.archiveHighest < last))
+        out->fault(
+            "archive", s.archiveName, 0,
+            "the record of card changes shows this network's card changes up to number " + std::to_string(last) +
+                " archived, but this archive holds " +
+                (s.archivePresent && s.archiveHighest > 0 ? "them only up to number " + std::to_string(s.archiveHighest)
+                                                          : std::string("none of them")) +
+                ": the books were not moved here (the record of where they are kept was edited, restored "
+                "from an older copy or removed), so the books are not kept where the folder says");
     if (!s.archivePresent || s.archiveHighest <= 0) return;
     const std::string held = std::to_string(s.archiveHighest);
     if (s.changesMissing)
@@ -497,7 +508,8 @@ void checkBooks(const networkSnapshot &s, findings *out) {
 
 void checkArchive(const networkSnapshot &s, findings *out) {
     if (!s.books.keepingProblem.empty()) out->fault("archive", s.archiveName, 0, s.books.keepingProblem);
-    if (s.archivePresent) return;
+    if (s.archivePresent || (!s.changesMissing && s.changesProblem == nullptr && lastArchivedChange(s.changes) > 0))
+        return;
     checkFinding f;
     f.notice = true;
     f.kind = "notice-no-archive";

@@ -540,6 +540,62 @@ TEST_F(FareArchive, ADamagedRecordOfWhereTheBooksAreStopsTheCommand) {
     EXPECT_FALSE(fileExists(ARCHIVE));
 }
 
+// The place that .fare-books names holds this network's last archived card change: one
+// that the folder did not move its books to (the record edited, restored from before a
+// move, or removed after one) is refused by every command that uses it, nothing written
+// there or in the folder, and check reports it.
+TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    ASSERT_EQ(network(folder, "move-archive .moved.sqlite").status, 0);
+    const std::string movedBooks = readFile(".fare-books");
+    ASSERT_EQ(network(folder, "card 1001 2000").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    struct place {
+        const char *books;  // nullptr: .fare-books removed
+        const char *shown;
+        const char *holds;
+    };
+    const place places[] = {
+        {"fare-books sqlite .fresh.sqlite\n", ".fresh.sqlite", "none of them"},
+        {"fare-books sqlite .fare-archive.sqlite\n", ".fare-archive.sqlite", "them only up to number 1"},
+        {nullptr, ".fare-archive.sqlite", "them only up to number 1"},
+    };
+    for (const place &p : places) {
+        std::filesystem::remove(".fare-books");
+        if (p.books != nullptr) writeFile(".fare-books", p.books);
+        const snapshot before = folderSnapshot();
+        const std::string says =
+            "fare-network: the record of card changes shows this network's card changes up to number 2 archived, "
+            "but this archive holds " +
+            std::string(p.holds) +
+            ": the books were not moved here (the record of where they are kept was edited, restored from an "
+            "older copy or removed), ";
+        for (const char *command : {"archive", "report", "maintenance on", "move-archive .other.sqlite"}) {
+            runResult r = network(folder, command);
+            EXPECT_EQ(r.status, 2) << p.shown << ' ' << command;
+            // Without a record, a run asks the place for everything archived before.
+            if (p.books != nullptr || std::string(command) == "report")
+                EXPECT_EQ(r.err, says + "and nothing was written here (" + p.shown + ")\n")
+                    << p.shown << ' ' << command;
+            else
+                EXPECT_NE(r.err.find("does not hold everything this network archived before"), std::string::npos)
+                    << command << ": " << r.err;
+            EXPECT_EQ(folderSnapshot(), before) << p.shown << ' ' << command;
+        }
+        runResult check = network(folder, "check");
+        EXPECT_NE(check.out.find(std::string("the books were not moved here")), std::string::npos) << check.out;
+        EXPECT_NE(check.status, 0);
+        EXPECT_FALSE(fileExists(".fresh.sqlite"));
+        EXPECT_FALSE(fileExists(".other.sqlite"));
+    }
+    // With the record of the move back, the books go on where they are.
+    writeFile(".fare-books", movedBooks);
+    EXPECT_EQ(network(folder, "archive").status, 0);
+    EXPECT_EQ(network(folder, "check").status, 0);
+}
+
 TEST_F(FareArchive, RefusesBadReportArguments) {
     layOutNetwork();
     struct row {

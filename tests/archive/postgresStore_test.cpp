@@ -860,8 +860,11 @@ TEST_F(PostgresNetwork, ARunKilledOrCutOffAtAnyMessageToTheServerStoresAllOrNoth
     dayOfTaps(folder);
     ASSERT_EQ(runTerminal(folder, "1001 5001\n", "2026-03-06 10:00:00").status, 0);
     ASSERT_EQ(runTerminal(folder, "0012 7001\n", "2026-03-06 10:05:00").status, 0);
+    const std::map<std::string, std::string> start = folderSnapshot();
     for (const std::string action : {"sendto:signal=SIGKILL", "recvfrom:error=ECONNRESET"}) {
-        // The run that completes empties .card-changes, so each action starts from the folder as it finds it.
+        // The run that completes empties .card-changes, whose changes the database then
+        // holds; each action starts from the folder as it was, before any run.
+        for (const auto &[name, content] : start) writeFile(folder + "/" + name, content);
         std::map<std::string, std::string> before = folderSnapshot();
         const std::string all =
             "10 records, " +

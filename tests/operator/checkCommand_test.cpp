@@ -1251,17 +1251,19 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
     EXPECT_FALSE(holdsControlBytes(elsewhere.out + elsewhere.err)) << elsewhere.err;
     const std::string recorded = readFile(".fare-books");
     std::filesystem::remove(".fare-books");
-    for (const std::string &args :
-         {std::string("report --from 2026-01-01 --to 2026-12-31"),
-          std::string("report --from 2026-01-01 --to 2026-12-31 --csv"), oddArchive + "report"}) {
+    for (const std::string &args : {std::string("report --from 2026-01-01 --to 2026-12-31"),
+                                    std::string("report --from 2026-01-01 --to 2026-12-31 --csv")}) {
         runResult report = tool(".", args, "2026-03-06 09:00:00");
         EXPECT_EQ(report.status, 0) << args << ": " << report.err;
         EXPECT_FALSE(holdsControlBytes(report.out)) << args << ": " << report.out;
         EXPECT_EQ(report.out.find("forged"), std::string::npos) << args << ": " << report.out;
     }
-    const std::vector<std::string> oddReport = linesOf(tool(".", oddArchive + "report", "2026-03-06 09:00:00").out);
-    ASSERT_FALSE(oddReport.empty());
-    EXPECT_EQ(oddReport.front(), "report from 2026-03-06 to 2026-03-06, archive .x\\x1b[31m\\x0a.sqlite (none yet)");
+    // A place that holds none of the changes archived is refused, named escaped.
+    runResult oddReport = tool(".", oddArchive + "report", "2026-03-06 09:00:00");
+    EXPECT_EQ(oddReport.status, 2);
+    EXPECT_NE(oddReport.err.find("holds none of them"), std::string::npos) << oddReport.err;
+    EXPECT_NE(oddReport.err.find("(.x\\x1b[31m\\x0a.sqlite)\n"), std::string::npos) << oddReport.err;
+    EXPECT_FALSE(holdsControlBytes(oddReport.out + oddReport.err));
     writeFile(".fare-books", recorded);
 
     // An identity planted in the archive: check's finding and the report's refusal show it
