@@ -2361,6 +2361,43 @@ TEST_F(PostgresNetwork, ANetworkThatArchivedBeforeRecordsOnlyAnArchiveThatHoldsI
     }
 }
 
+// A .fare-books edited to a place that holds none of what the network archived, the
+// database or an SQLite file, is refused by every command that uses it, nothing written
+// there or in the folder; the record of where the books are goes on.
+TEST_F(PostgresNetwork, ABooksPlaceEditedToOneThatHoldsNoneOfTheNetworksBooksIsRefused) {
+    for (const bool intoDatabase : {true, false}) {
+        SCOPED_TRACE(intoDatabase ? "edited to the database" : "edited to a file");
+        const std::string dir = folder + (intoDatabase ? "/sqlite" : "/postgres");
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        auto run = [&](const std::string &args) { return networkAt(dir, "2026-03-05 16:00:00", "-C " + dir + args); };
+        ASSERT_EQ(run(intoDatabase ? " init" : archive + "init").status, 0);
+        ASSERT_EQ(run(" card 0012 5000").status, 0);
+        ASSERT_EQ(run(" archive").status, 0);
+        const std::string recorded = readFile(dir + "/.fare-books");
+        const std::string edited =
+            intoDatabase ? "fare-books postgresql " + db.uri + "\n" : std::string("fare-books sqlite .fresh.sqlite\n");
+        writeFile(dir + "/.fare-books", edited);
+        const auto before = folderSnapshot(dir);
+        for (const char *command : {"archive", "report", "move-archive .other.sqlite"}) {
+            runResult r = run(std::string(" ") + command);
+            EXPECT_EQ(r.status, 2) << command;
+            EXPECT_NE(r.err.find("card changes up to number 1 archived, but this archive holds none of them"),
+                      std::string::npos)
+                << command << ": " << r.err;
+            EXPECT_EQ(folderSnapshot(dir), before) << command;
+        }
+        EXPECT_NE(run(" check").status, 0);
+        EXPECT_FALSE(fileExists(dir + "/.fresh.sqlite"));
+        EXPECT_FALSE(fileExists(dir + "/.other.sqlite"));
+        if (intoDatabase) {
+            EXPECT_EQ(query("SELECT count(*) FROM fare.network"), "0\n");
+        }
+        writeFile(dir + "/.fare-books", recorded);
+        EXPECT_EQ(run(" archive").status, 0);
+        EXPECT_EQ(run(" check").status, 0);
+    }
+}
+
 // No spelling of a password reaches .fare-books: a location that holds one is refused
 // with nothing recorded, and one given beside it (PGPASSWORD, a password file) is not
 // part of the location.
