@@ -31,8 +31,9 @@
 // card number, and it is none of the commit's hidden files (see isCommitFileName).
 constexpr const char *DEFAULT_ARCHIVE = ".fare-archive.sqlite";
 
-struct storeKind;    // which store a location names: the stores' own (archiveStore.h)
-class archiveStore;  // the store interface, the archive's own (archiveStore.h)
+struct cardChangeFile;  // the record of card changes, as read (cardChanges.h)
+struct storeKind;       // which store a location names: the stores' own (archiveStore.h)
+class archiveStore;     // the store interface, the archive's own (archiveStore.h)
 
 // A books location: where an archive is, as --archive or the record of where the books
 // are kept (.fare-books) names it: an SQLite file (a relative path is taken from the
@@ -288,6 +289,14 @@ private:
 [[nodiscard]] bool readArchiveBooks(booksPlace &place, const networkState *state, long long nextSequence,
                                     std::string *shown, archiveBooks *books, bool underFolderLock = false,
                                     bool keepingAsFinding = false);
+
+// Refuses the books of an archive (shown as messages name it) whose highest card change
+// of this network is highest (0: none, or no archive there) when the record of card
+// changes shows a later one archived (lastArchivedChange): the folder did not move its
+// books there, and the archive cannot stand for them (archiveFailure, naming the number
+// the folder expected). The archive's operations ask it of every place the folder
+// records; retire and correct ask it of the books they read.
+void refuseBooksLackingLastArchived(long long highest, const cardChangeFile &changes, const std::string &shown);
 
 // Moving the books (move-archive, and copy-archive, its old name for a move from an
 // SQLite file): every record of this network is copied from the archive where the

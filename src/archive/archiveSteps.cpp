@@ -20,16 +20,8 @@ bool archivedBefore(const cardChangeFile &changes) {
     return static_cast<long long>(changes.changes.size()) < changes.next - 1;
 }
 
-void refuseWithoutArchivedBooks(archiveStore &store, bool present, const std::string &network,
-                                const cardChangeFile &changes) {
+void refuseBooksLackingLastArchived(long long highest, const cardChangeFile &changes, const std::string &shown) {
     const long long last = lastArchivedChange(changes);
-    if (last <= 0) return;
-    long long highest = 0;
-    if (!present) store.checkLocation();
-    if (present) {
-        heldLedger held[NUM_LEDGERS];
-        store.readHeld(network, held, &highest);
-    }
     if (highest >= last) return;
     std::string what = "the record of card changes shows this network's card changes up to number " +
                        std::to_string(last) + " archived, but this archive holds ";
@@ -37,7 +29,19 @@ void refuseWithoutArchivedBooks(archiveStore &store, bool present, const std::st
     what +=
         ": the books were not moved here (the record of where they are kept was edited, restored from an older "
         "copy or removed), and nothing was written here";
-    throw archiveFailure{what, store.shown()};
+    throw archiveFailure{what, shown};
+}
+
+void refuseWithoutArchivedBooks(archiveStore &store, bool present, const std::string &network,
+                                const cardChangeFile &changes) {
+    if (lastArchivedChange(changes) <= 0) return;
+    long long highest = 0;
+    if (!present) store.checkLocation();
+    if (present) {
+        heldLedger held[NUM_LEDGERS];
+        store.readHeld(network, held, &highest);
+    }
+    refuseBooksLackingLastArchived(highest, changes, store.shown());
 }
 
 bool holdsEverythingArchived(archiveStore &store, const std::string &network, const networkState &state,

@@ -138,4 +138,8 @@ void readSnapshotArchive(booksPlace &books, networkSnapshot *s, bool underFolder
         s->archiveHighest = std::max(s->archiveHighest, c.sequence);
         if (c.sequence >= s->changes.next) s->archiveBeyond += c.amount;
     }
+    // The commands that write after these books (retire, correct) take only the place
+    // that holds what the folder archived; check reports one that does not.
+    if (!keepingAsFinding && s->changesProblem == nullptr && !s->changesMissing)
+        refuseBooksLackingLastArchived(s->archivePresent ? s->archiveHighest : 0, s->changes, s->archiveName);
 }

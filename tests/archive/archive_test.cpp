@@ -572,11 +572,17 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
             std::string(p.holds) +
             ": the books were not moved here (the record of where they are kept was edited, restored from an "
             "older copy or removed), ";
-        for (const char *command : {"archive", "report", "maintenance on", "move-archive .other.sqlite"}) {
+        // Without a record, an archive run or a move asks the place for everything archived
+        // before; retire reads the books for a card whose file is gone.
+        const std::pair<const char *, bool> commands[] = {{"archive", true},
+                                                          {"maintenance on", true},
+                                                          {"move-archive .other.sqlite", true},
+                                                          {"report", false},
+                                                          {"retire 2002 100", false}};
+        for (const auto &[command, asksEverything] : commands) {
             runResult r = network(folder, command);
             EXPECT_EQ(r.status, 2) << p.shown << ' ' << command;
-            // Without a record, a run asks the place for everything archived before.
-            if (p.books != nullptr || std::string(command) == "report")
+            if (p.books != nullptr || !asksEverything)
                 EXPECT_EQ(r.err, says + "and nothing was written here (" + p.shown + ")\n")
                     << p.shown << ' ' << command;
             else
