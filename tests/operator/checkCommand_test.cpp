@@ -1061,7 +1061,9 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
           refusal{"retire neverissued 5000", "the books hold no issue of this card"},
           refusal{"open-books", "the books run already"},
           refusal{"--archive .other.sqlite open-books", "not in this archive"},
-          refusal{"--archive .other.sqlite open-books", "the books run already", true}}) {
+          // Without a record, an archive that holds none of the changes archived is no
+          // place of the books.
+          refusal{"--archive .other.sqlite open-books", "this archive holds none of them", true}}) {
         const std::string recorded = readFile(".fare-books");
         if (r.unrecorded) std::filesystem::remove(".fare-books");
         auto before = folderSnapshot(".");
