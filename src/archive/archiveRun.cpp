@@ -12,6 +12,7 @@
 #include "archive/archivePlan.h"
 #include "archive/archiveSteps.h"
 #include "archive/archiveStore.h"
+#include "archive/booksRecord.h"
 #include "archive/cardChanges.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
@@ -51,6 +52,10 @@ struct archiveRunState {
     // one it holds, so that the folder's commit removes those lines only.
     std::vector<long long> archivedSequences;
     long long highest = 0;
+    // The last card change the store holds, as the folder's record of what was archived
+    // is to say it.
+    long long lastChange = 0;
+    unsigned long long lastChangeDigest = 0;
     // What the run read of the folder the last time.
     ledgerFile files[NUM_LEDGERS];
     cardChangeFile changes;
@@ -77,19 +82,6 @@ void readRunFolder(archiveRunState &run) {
         throw archiveFailure{"the network's identity changed during the archive run; run it again", NETWORK_STATE_FILE};
     if (!identified) std::memcpy(state.id, run.state.id, sizeof state.id);
     run.state = state;
-}
-
-// A card change as its line in .card-changes reads.
-std::string changeLineText(const storedChange &c) {
-    cardChange line{c.sequence,     c.changedAt, c.kind,   c.hasBefore, c.balanceBefore,
-                    c.balanceAfter, c.card,      c.hasTap, c.tapTime,   c.tapValue};
-    if (!splitStoredCard(c.kind, &line.card, &line.reason)) line.card = c.card;
-    cardChangeFile file;
-    file.next = c.sequence + 1;
-    file.changes.push_back(line);
-    const std::string text = formatCardChanges(file);
-    const std::size_t from = text.find('\n') + 1;
-    return text.substr(from, text.size() - from - 1);
 }
 
 // Refuses a line of the folder whose number the archive holds under another change: the
@@ -160,6 +152,30 @@ void storeRunFolder(archiveRunState &run) {
     store.storeLosses(run.network, losses);
     store.storeStates(run.network, states, false);
     run.highest = std::max(run.highest, highest);
+    // The last change the store now holds, with the digest of its line.
+    const booksArchived &before = run.state.archived;
+    if (run.highest == 0) {
+        run.lastChange = 0;
+        run.lastChangeDigest = 0;
+    } else if (before.recorded != 0 && before.lastChange == run.highest) {
+        run.lastChange = before.lastChange;
+        run.lastChangeDigest = before.lastChangeDigest;
+    } else {
+        const std::vector<storedChange> last = store.changesNumbered(run.network, {run.highest});
+        run.lastChange = run.highest;
+        run.lastChangeDigest = 0;
+        for (const storedChange &c : last)
+            if (c.sequence == run.highest) run.lastChangeDigest = changeDigest(changeLineText(c));
+    }
+    if (run.lastChange > 0) {
+        if (run.state.archived.recorded == 0) {
+            run.state.archived.retirements = 0;
+            run.state.archived.retirementsDigest = textDigest("", 0);
+        }
+        run.state.archived.recorded = 1;
+        run.state.archived.lastChange = run.lastChange;
+        run.state.archived.lastChangeDigest = run.lastChangeDigest;
+    }
 }
 
 }  // namespace
@@ -278,25 +294,40 @@ void archiveRunCommitted::stageFolderFiles(bool withIdentity) && {
         if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size()))
             throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
     }
-    if (withIdentity) {
-        // The state as it is now, under the caller's lock, with the identity the run made,
-        // and marking the books as opened once the record or the archive holds a change.
-        networkState state = readStateOrFail("the network's identity cannot be written");
-        bool changed = false;
-        if (run.madeIdentity && state.id[0] == '\0') {
-            std::memcpy(state.id, run.state.id, sizeof state.id);
-            changed = true;
-        }
-        if (state.booksOpened == 0 && (run.highest > 0 || file.next > 1)) {
-            state.booksOpened = 1;
-            changed = true;
-        }
-        if (changed) {
-            char text[NETWORK_STATE_TEXT_CAP];
-            std::size_t len = formatNetworkState(state, text, sizeof text);
-            if (!stageFile(NETWORK_STATE_FILE, text, len))
-                throw archiveFailure{"too much to write at once", NETWORK_STATE_FILE};
-        }
+    // The state as it is now, under the caller's lock, with what the run archived: the
+    // last change the store holds, and the retirements of the lines that leave the record
+    // of card changes added to the retired numbers archived. With the identity the run
+    // made, and marking the books as opened once the record or the archive holds a change.
+    const networkState stateBefore = readStateOrFail("what was archived cannot be recorded");
+    networkState state = stateBefore;
+    std::vector<std::string> retired;
+    if (const char *problem = readRetiredNumbers(state.archived, &retired))
+        throw archiveFailure{std::string(problem) + ", so what was archived cannot be recorded", RETIRED_NUMBERS_FILE};
+    const std::size_t retiredBefore = retired.size();
+    for (const cardChange &c : file.changes)
+        if (c.kind == "retire" && std::find(run.archivedSequences.begin(), run.archivedSequences.end(), c.sequence) !=
+                                      run.archivedSequences.end())
+            retired.push_back(c.card);
+    const std::string retiredText = formatRetiredNumbers(retired);
+    if (retired.size() != retiredBefore && !stageFile(RETIRED_NUMBERS_FILE, retiredText.data(), retiredText.size()))
+        throw archiveFailure{"too much to write at once", RETIRED_NUMBERS_FILE};
+    // A network that archived no change yet records nothing: it goes on as a network
+    // from before the record.
+    if (run.lastChange > 0 || !retired.empty()) {
+        state.archived.recorded = 1;
+        state.archived.lastChange = run.lastChange;
+        state.archived.lastChangeDigest = run.lastChangeDigest;
+        state.archived.retirements = static_cast<long long>(retired.size());
+        state.archived.retirementsDigest = textDigest(retiredText.data(), retiredText.size());
     }
+    if (withIdentity) {
+        if (run.madeIdentity && state.id[0] == '\0') std::memcpy(state.id, run.state.id, sizeof state.id);
+        if (state.booksOpened == 0 && (run.highest > 0 || file.next > 1)) state.booksOpened = 1;
+    }
+    char text[NETWORK_STATE_TEXT_CAP], textBefore[NETWORK_STATE_TEXT_CAP];
+    const std::size_t len = formatNetworkState(state, text, sizeof text);
+    const std::size_t lenBefore = formatNetworkState(stateBefore, textBefore, sizeof textBefore);
+    if ((len != lenBefore || std::memcmp(text, textBefore, len) != 0) && !stageFile(NETWORK_STATE_FILE, text, len))
+        throw archiveFailure{"too much to write at once", NETWORK_STATE_FILE};
     (void)run.books->stage();
 }

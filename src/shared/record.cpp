@@ -231,7 +231,8 @@ bool isRetiredMarkerName(const char *name) {
 bool isNetworkFileName(const char *name) {
     if (isRetiredMarkerName(name) || std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
         std::strcmp(name, METRO_MODE_LEDGER) == 0 || std::strcmp(name, CARD_CHANGES_FILE) == 0 ||
-        std::strcmp(name, NETWORK_STATE_FILE) == 0 || std::strcmp(name, BOOKS_LOCATION_FILE) == 0)
+        std::strcmp(name, NETWORK_STATE_FILE) == 0 || std::strcmp(name, BOOKS_LOCATION_FILE) == 0 ||
+        std::strcmp(name, RETIRED_NUMBERS_FILE) == 0)
         return true;
     for (const terminalFiles &t : TERMINALS)
         if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;
@@ -314,6 +315,22 @@ int ledgerIndex(const char *name) {
 namespace {
 constexpr const char *STATE_HEADING = "fare-network ";
 constexpr const char *BOOKS_OPENED_LINE = "books opened\n";
+constexpr const char *ARCHIVED_LINE = "archived ";
+
+// Reads " " and 16 lower-case hexadecimal digits at text[*pos].
+bool scanDigest(const char *text, std::size_t len, std::size_t *pos, unsigned long long *value) {
+    if (len - *pos < 17 || text[*pos] != ' ') return false;
+    unsigned long long v = 0;
+    for (std::size_t i = 1; i <= 16; ++i) {
+        const char c = text[*pos + i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return false;
+        v = v << 4 | static_cast<unsigned long long>(d);
+    }
+    *pos += 17;
+    *value = v;
+    return true;
+}
 
 bool isNetworkId(const char *text, std::size_t len) {
     if (len != NETWORK_ID_LENGTH) return false;
@@ -344,6 +361,10 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
                               state.ledgers[k].resets, state.ledgers[k].removed);
     if (state.booksOpened != 0)
         used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s", BOOKS_OPENED_LINE);
+    if (state.archived.recorded != 0)
+        used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s%lld %016llx %lld %016llx\n",
+                              ARCHIVED_LINE, state.archived.lastChange, state.archived.lastChangeDigest,
+                              state.archived.retirements, state.archived.retirementsDigest);
     return static_cast<std::size_t>(used);
 }
 
@@ -374,9 +395,23 @@ bool parseNetworkState(const char *text, std::size_t len, networkState *state) {
         ++pos;
     }
     const std::size_t mark = std::strlen(BOOKS_OPENED_LINE);
-    if (len - pos == mark && std::memcmp(text + pos, BOOKS_OPENED_LINE, mark) == 0) {
+    if (len - pos >= mark && std::memcmp(text + pos, BOOKS_OPENED_LINE, mark) == 0) {
         state->booksOpened = 1;
         pos += mark;
+    }
+    const std::size_t archived = std::strlen(ARCHIVED_LINE);
+    if (len - pos > archived && std::memcmp(text + pos, ARCHIVED_LINE, archived) == 0) {
+        pos += archived;
+        booksArchived &a = state->archived;
+        if (!scanCount(text, len, &pos, &a.lastChange) || !scanDigest(text, len, &pos, &a.lastChangeDigest) ||
+            pos >= len || text[pos] != ' ')
+            return false;
+        ++pos;
+        if (!scanCount(text, len, &pos, &a.retirements) || !scanDigest(text, len, &pos, &a.retirementsDigest) ||
+            pos >= len || text[pos] != '\n')
+            return false;
+        ++pos;
+        a.recorded = 1;
     }
     return pos == len;
 }
@@ -403,6 +438,15 @@ bool countReset(networkState *state, const char *ledger, long long removed) {
     ++counts.resets;
     counts.removed += removed;
     return true;
+}
+
+unsigned long long textDigest(const char *text, std::size_t len) {
+    unsigned long long h = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < len; ++i) {
+        h ^= static_cast<unsigned char>(text[i]);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
 }
 
 bool makeNetworkId(networkState *state) {

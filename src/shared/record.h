@@ -157,6 +157,11 @@ constexpr const char *CARD_CHANGES_FILE = ".card-changes";
 // first commit that ends an archive run (or that init --archive names), so that every
 // later command reaches the same archive. A hidden name, never a card number.
 constexpr const char *BOOKS_LOCATION_FILE = ".fare-books";
+// The numbers of the retired cards that archive runs stored, one a line in the order
+// they were archived, each as the record of card changes writes a card number. Only the
+// commit that ends an archive run (and rejoin's) writes it; the network's state file
+// records how many it holds and its digest. The terminal never reads it.
+constexpr const char *RETIRED_NUMBERS_FILE = ".fare-retirements";
 
 // ---- The network's state ----
 
@@ -179,16 +184,31 @@ struct ledgerResets {
     long long resets;   // how many resets emptied the ledger
     long long removed;  // how many records those resets removed
 };
+// What the network's archive runs stored, as the commit that ended the last one recorded
+// it: the number of the last card change archived with the digest of its line, and how
+// many retirements were archived with the digest of the file of retired numbers. A state
+// file written before the record existed, or by a network that never archived, has none
+// (recorded 0): a network from before, which goes on as it did.
+struct booksArchived {
+    int recorded;                          // 1 once an archive run's commit wrote the record
+    long long lastChange;                  // the last card change archived, 0 for none
+    unsigned long long lastChangeDigest;   // textDigest of its line in the record of card changes
+    long long retirements;                 // how many retirements were archived
+    unsigned long long retirementsDigest;  // textDigest of the file of retired numbers
+};
 struct networkState {
     char id[NETWORK_ID_LENGTH + 1];  // empty for a network laid out before identities
     ledgerResets ledgers[NUM_LEDGERS];
     int booksOpened;  // 1 once the books run: the network records its card changes
+    booksArchived archived;
 };
 // Longest text of the state file.
 constexpr std::size_t NETWORK_STATE_TEXT_CAP = 1024;
 // The file's text: "fare-network <id, or - for none>", then "<ledger> <resets> <removed>"
 // for each ledger, one a line, then "books opened" once the books run (a file written
-// before the mark existed has no such line).
+// before the mark existed has no such line), then, once an archive run recorded what it
+// stored, "archived <last change> <its digest> <retirements> <their digest>", each
+// digest 16 lower-case hexadecimal digits.
 std::size_t formatNetworkState(const networkState &state, char *out, std::size_t cap);
 [[nodiscard]] bool parseNetworkState(const char *text, std::size_t len, networkState *state);
 // Reads the folder's state file; a missing one is a network with no identity and no
@@ -197,6 +217,11 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
 // Counts one reset of a ledger that removed that many records. False, with the state as
 // it was, when a count would pass what the file's numbers hold (a planted state file).
 [[nodiscard]] bool countReset(networkState *state, const char *ledger, long long removed);
+// The digest by which the folder records a text of its books: FNV-1a of 64 bits over
+// its bytes, the offset basis 0xcbf29ce484222325 and the prime 0x100000001b3. Written
+// as 16 lower-case hexadecimal digits.
+[[nodiscard]] unsigned long long textDigest(const char *text, std::size_t len);
+
 // Gives the network a new identity, drawn from the system's random source. False when
 // the source cannot be read.
 [[nodiscard]] bool makeNetworkId(networkState *state);
@@ -228,8 +253,8 @@ constexpr std::size_t RETIRED_MARKER_NAME_CAP = 14 + CARD_NAME_LENGTH + 1;
 
 // Whether a commit may replace the file of that name: one of the network's own files
 // (the six terminal info files, the eight ledgers, the enable file, the record of card
-// changes, the state file, the record of where the books are kept and the markers of
-// retired cards) or a card number under the one rule of cardNameProblem.
+// changes, the state file, the record of where the books are kept, the retired numbers
+// archived and the markers of retired cards) or a card number under the one rule of cardNameProblem.
 [[nodiscard]] bool isNetworkFileName(const char *name);
 
 // The one rule by which both programs show a text that came from outside (the folder,

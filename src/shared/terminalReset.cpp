@@ -18,9 +18,16 @@ resetOutcome stageTerminalReset(const terminalFiles &t) {
     // the ledgers, with the records it removes: an archive run then tells these ledgers'
     // next records from the ones it archived, even when they repeat them, and knows how
     // many records went unarchived.
+    // The state as this commit is to write it, when the caller staged it already (what an
+    // archive run recorded in the same commit), else as the folder holds it.
     networkState state{};
-    if (const char *problem = readNetworkState(&state))
+    std::size_t stagedLength = 0;
+    if (const char *staged = stagedContent(NETWORK_STATE_FILE, &stagedLength)) {
+        if (!parseNetworkState(staged, stagedLength, &state))
+            return stopped(resetFault::stateUnreadable, NETWORK_STATE_FILE, "the network's state file is damaged");
+    } else if (const char *problem = readNetworkState(&state)) {
         return stopped(resetFault::stateUnreadable, NETWORK_STATE_FILE, problem);
+    }
     int removed[2] = {};
     const char *const ledgers[2] = {t.modeLedger, t.terminalLedger};
     for (int k = 0; k < 2; ++k) {

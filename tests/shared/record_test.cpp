@@ -3,6 +3,7 @@
 // reader of packed times makes of odd ones.
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -339,4 +340,53 @@ TEST_F(PackedTimeReaders, ShowCheckAndArchiveReadEachOddTimeByTheirOwnRule) {
     }
     sqlite3_finalize(placed);
     sqlite3_close(db);
+}
+
+// The state file's record of what the archive runs stored: written and read back whole,
+// within the size the terminal reads at its largest; a file from before the record, with
+// or without the mark, still reads; and a record that is not exactly that line is damage.
+TEST(NetworkStateRecord, ReadsBackWholeAndAFileFromBeforeStaysValid) {
+    networkState state{};
+    std::snprintf(state.id, sizeof state.id, "%s", "0123456789abcdef0123456789abcdef");
+    for (auto &l : state.ledgers) l = ledgerResets{LLONG_MAX, LLONG_MAX};
+    state.booksOpened = 1;
+    state.archived = booksArchived{1, LLONG_MAX, 0xffffffffffffffffULL, LLONG_MAX, 0x0123456789abcdefULL};
+    char text[NETWORK_STATE_TEXT_CAP];
+    const std::size_t len = formatNetworkState(state, text, sizeof text);
+    ASSERT_LT(len, sizeof text);
+    EXPECT_NE(std::string(text, len).find("\narchived 9223372036854775807 ffffffffffffffff 9223372036854775807 "
+                                          "0123456789abcdef\n"),
+              std::string::npos);
+    networkState back{};
+    ASSERT_TRUE(parseNetworkState(text, len, &back));
+    EXPECT_EQ(back.archived.recorded, 1);
+    EXPECT_EQ(back.archived.lastChange, LLONG_MAX);
+    EXPECT_EQ(back.archived.lastChangeDigest, 0xffffffffffffffffULL);
+    EXPECT_EQ(back.archived.retirementsDigest, 0x0123456789abcdefULL);
+    EXPECT_EQ(back.booksOpened, 1);
+
+    std::string before = "fare-network -\n";
+    for (const char *ledger : LEDGERS) before += std::string(ledger) + " 0 0\n";
+    for (const std::string &old : {before, before + "books opened\n"}) {
+        ASSERT_TRUE(parseNetworkState(old.data(), old.size(), &back)) << old;
+        EXPECT_EQ(back.archived.recorded, 0);
+    }
+    const std::string line = "archived 7 00000000000000aa 1 00000000000000bb\n";
+    ASSERT_TRUE(parseNetworkState((before + line).data(), before.size() + line.size(), &back));
+    EXPECT_EQ(back.archived.lastChange, 7);
+    EXPECT_EQ(back.booksOpened, 0);
+    for (const std::string bad :
+         {"archived 7 00000000000000AA 1 00000000000000bb\n", "archived 7 aa 1 00000000000000bb\n",
+          "archived 07 00000000000000aa 1 00000000000000bb\n", "archived 7 00000000000000aa 1 00000000000000bb",
+          "archived 7 00000000000000aa 1 00000000000000bb\nbooks opened\n", "archived -1 00000000000000aa 1 0\n"}) {
+        const std::string damaged = before + "books opened\n" + bad;
+        EXPECT_FALSE(parseNetworkState(damaged.data(), damaged.size(), &back)) << bad;
+    }
+}
+
+// FNV-1a of 64 bits, as its published test values give it.
+TEST(NetworkStateRecord, DigestIsFnv1a64) {
+    EXPECT_EQ(textDigest("", 0), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(textDigest("a", 1), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(textDigest("foobar", 6), 0x85944171f73967e8ULL);
 }
