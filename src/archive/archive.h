@@ -298,6 +298,28 @@ private:
 // records; retire and correct ask it of the books they read.
 void refuseBooksLackingLastArchived(long long highest, const cardChangeFile &changes, const std::string &shown);
 
+// Bringing a folder back to its books (fare-network rejoin), a folder that stands behind
+// what its network archived: its record of card changes removed or set back, or the
+// folder restored from an older copy. Under the folder lock, reads what the archive holds
+// of this network and stages for the caller's one commit: the record of what was
+// archived (the last change the archive holds, with its digest, and the retirements it
+// holds, with the file of their numbers), each ledger's resets where the archive has seen
+// more, and the record of card changes without the lines that the archive holds as they
+// are, its other lines numbered after the archive's last change in their order (a change
+// that gave a number again keeps its line, under a new number; the archive keeps its
+// own). With copy the folder is a copy of the network's folder and gets a new identity;
+// otherwise it keeps its own. Money is left as it stands, for check to report. Refused
+// (archiveFailure) when there is no archive, or it holds nothing of this network.
+struct rejoinCounts {
+    long long archiveHighest = 0;  // the last change the archive holds of the network
+    long long renumbered = 0;      // the folder's lines given a new number
+    long long kept = 0;            // the folder's lines that stay unarchived
+    long long dropped = 0;         // the folder's lines that the archive holds as they are
+    int ledgers = 0;               // the ledgers whose resets were taken from the archive
+    std::string shown;             // the archive as messages name it
+};
+[[nodiscard]] rejoinCounts stageRejoin(booksPlace &books, bool copy);
+
 // Moving the books (move-archive, and copy-archive, its old name for a move from an
 // SQLite file): every record of this network is copied from the archive where the
 // folder records its books as kept into another, and the folder then records that one.

@@ -41,7 +41,7 @@ ledgerPlan planLedger(const ledgerFile &file, const ledgerResets &folder, const 
     if (folder.resets < held.resets || folder.removed < held.removed)
         throw archiveFailure{"the network's state file counts fewer resets of " + std::string(file.name) +
                                  " than the archive has seen: the folder is older than its archive",
-                             NETWORK_STATE_FILE};
+                             NETWORK_STATE_FILE, failureHint::rejoinBooks};
     if (folder.resets == held.resets) {
         // A ledger that lost records with no reset counted was shortened by hand: what it
         // holds now begins a generation of its own.

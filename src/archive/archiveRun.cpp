@@ -71,6 +71,8 @@ void readRunFolder(archiveRunState &run) {
     std::string where;
     if (const char *problem = readCardChanges(&run.changes, &where))
         throw archiveFailure{std::string(problem) + ", so it cannot be archived", where};
+    if (const std::string behind = behindTheBooks(state, run.changes); !behind.empty())
+        throw archiveFailure{behind + "; nothing was archived", CARD_CHANGES_FILE, failureHint::rejoinBooks};
     if (run.store == nullptr) {
         run.state = state;
         return;
@@ -95,10 +97,43 @@ void readRunFolder(archiveRunState &run) {
     what += changeLineText(held);
     what +=
         "'): the record was set back (removed, or restored from an older copy) or copied from another folder of "
-        "this network, and gave the number again; nothing was archived; number the record's lines from " +
-        std::to_string(archiveHighest + 1) +
-        " on, in their order, and its heading's next number after the last (docs/formats.md), then archive again";
-    throw archiveFailure{what, CARD_CHANGES_FILE};
+        "this network, and gave the number again; nothing was archived; the archive holds changes up to " +
+        std::to_string(archiveHighest);
+    throw archiveFailure{what, CARD_CHANGES_FILE, failureHint::rejoinBooks};
+}
+
+// Refuses a folder whose record of what was archived stands behind the archive: the
+// archive holds a later change or generation of this network than the folder recorded,
+// so the folder was restored from an older copy, or is a copy that kept the identity.
+// Later changes that the folder still holds under the same numbers with the same content
+// are a run stopped before its folder commit, which this run completes.
+void refuseArchiveAhead(const archiveRunState &run, const heldLedger held[NUM_LEDGERS],
+                        const std::vector<storedChange> &numbered, long long archiveHighest) {
+    const booksArchived &a = run.state.archived;
+    if (a.recorded == 0) return;
+    if (archiveHighest > a.lastChange) {
+        long long stillHeld = 0;
+        for (const cardChange &c : run.changes.changes) {
+            if (c.sequence <= a.lastChange || c.sequence > archiveHighest) continue;
+            bool same = false;
+            if (heldUnderItsNumber(storedChangeOf(c), numbered, &same) != nullptr && same) ++stillHeld;
+        }
+        if (stillHeld < archiveHighest - a.lastChange)
+            throw archiveFailure{"the archive holds changes of this network up to " + std::to_string(archiveHighest) +
+                                     ", but the folder records changes archived up to " +
+                                     std::to_string(a.lastChange) +
+                                     ": the folder was restored from an older copy, or is a copy of it; nothing "
+                                     "was archived",
+                                 NETWORK_STATE_FILE, failureHint::rejoinBooks};
+    }
+    for (int k = 0; k < NUM_LEDGERS; ++k)
+        if (held[k].hasState && held[k].resets > run.state.ledgers[k].resets)
+            throw archiveFailure{"the archive holds generation " + std::to_string(held[k].resets) + " of " +
+                                     LEDGERS[k] + " of this network, but the folder records generation " +
+                                     std::to_string(run.state.ledgers[k].resets) +
+                                     ": the folder was restored from an older copy, or is a copy of it; nothing "
+                                     "was archived",
+                                 NETWORK_STATE_FILE, failureHint::rejoinBooks};
 }
 
 // Stores what the folder read last holds and the store does not, in the run's
@@ -136,6 +171,7 @@ void storeRunFolder(archiveRunState &run) {
     for (const cardChange &c : run.changes.changes) sequences.push_back(c.sequence);
     const std::vector<storedChange> numbered = store.changesNumbered(run.network, sequences);
     const long long archiveHighest = highest;
+    refuseArchiveAhead(run, held, numbered, archiveHighest);
     std::vector<storedChange> lines;
     run.archivedSequences.clear();
     for (const cardChange &c : run.changes.changes) {

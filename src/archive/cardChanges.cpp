@@ -1,6 +1,8 @@
 // The text of the record of card changes, and reading it from the folder.
 #include "archive/cardChanges.h"
 
+#include "archive/booksRecord.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -299,6 +301,10 @@ cardChangeCommit commitCardChangesAt(const std::vector<newCardChange> &changes, 
     cardChangeFile file;
     std::string where;
     if (const char *problem = readCardChanges(&file, &where)) throw archiveFailure{problem, where};
+    // A record of card changes behind what the network archived would give its numbers again.
+    if (networkState state{}; readNetworkState(&state) == nullptr)
+        if (const std::string behind = behindTheBooks(state, file); !behind.empty())
+            throw archiveFailure{behind, CARD_CHANGES_FILE, failureHint::rejoinBooks};
     for (const newCardChange &c : changes) {
         cardChange change{file.next,      changedAt, c.kind, c.hasBefore, c.hasBefore ? c.balanceBefore : 0,
                           c.balanceAfter, c.card};

@@ -29,6 +29,7 @@ enum class failureHint {
     moveBooks,              // the books are kept elsewhere: how a move is made
     postgresHoldsNetworks,  // only a PostgreSQL archive holds other networks
     archiveNeedsPath,       // the archive's path is empty: the line and its input are the hint's alone
+    rejoinBooks,            // the folder stands behind its books: the command that brings it back
 };
 
 class networkFailure : public std::exception {

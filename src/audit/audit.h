@@ -86,6 +86,10 @@ struct networkSnapshot {
     const char *changesProblem = nullptr;
     std::string changesWhere;
     bool changesMissing = false;  // the folder has no .card-changes at all
+    // The retired numbers that archive runs stored (.fare-retirements), or what is wrong
+    // with the file against the state file's record.
+    std::vector<std::string> retiredArchived;
+    const char *retiredArchivedProblem = nullptr;
     // The card numbers of the folder's markers of retired cards, in order.
     std::vector<std::string> retiredMarkers;
     // The slots of the commit's log that a commit could not write, in a folder whose log

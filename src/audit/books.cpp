@@ -21,6 +21,8 @@
 #include "audit/audit.h"
 #include "audit/auditShared.h"
 
+#include "archive/booksRecord.h"
+
 namespace {
 
 // Adds to a sum of money, or says that it would overflow.
@@ -185,6 +187,9 @@ void checkIdentity(const networkSnapshot &s, bool *usable, findings *out) {
     }
 }
 
+// What check says of a folder behind its books: the command that brings it back.
+constexpr const char *REJOIN_WORDS = "; 'fare-network rejoin' brings the folder back to its books";
+
 // The record of card changes against the archive: its next number passes every number
 // that the archive holds, as every writer keeps it, and it stands once the books have
 // run.
@@ -209,7 +214,7 @@ void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
                        held +
                        "; the next change would reuse a number the archive holds (restore the file from a backup, "
                        "its next number past " +
-                       held + ")");
+                       held + ")" + REJOIN_WORDS);
     else if (s.changes.next <= s.archiveHighest) {
         // The amount is that of the archived changes the record's next number reaches, not
         // of every archived change.
@@ -221,7 +226,53 @@ void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
                        ", but the archive holds card changes up to number " + held + ", and " + reached + " put " +
                        std::to_string(s.archiveBeyond) +
                        " on cards: the record was set back (the folder restored from an older backup), and the next "
-                       "change would reuse a number the archive holds");
+                       "change would reuse a number the archive holds" +
+                       REJOIN_WORDS);
+    }
+}
+
+// The folder against its own record of what its archive runs stored (.network's line
+// archived): the record of card changes goes on past the last change archived, the file
+// of retired numbers is the one recorded, and the archive holds nothing later of this
+// network than the record says, but for the changes of a run stopped before its folder
+// commit, which the folder still holds as they are.
+void checkBooksRecord(const networkSnapshot &s, findings *out) {
+    if (s.stateProblem != nullptr) return;
+    if (s.retiredArchivedProblem != nullptr) out->fault("file", RETIRED_NUMBERS_FILE, 0, s.retiredArchivedProblem);
+    const booksArchived &a = s.state.archived;
+    if (a.recorded == 0 || s.changesProblem != nullptr) return;
+    // Against the archive, when it holds the changes, the record of card changes is judged
+    // with what they put on cards (checkChangesAgainstArchive); without, against the record.
+    if (const std::string behind = behindTheBooks(s.state, s.changes);
+        !behind.empty() && !(s.archivePresent && s.archiveHighest >= a.lastChange))
+        out->fault("file", CARD_CHANGES_FILE, 0, behind + REJOIN_WORDS);
+    if (!s.archivePresent) return;
+    if (s.archiveHighest > a.lastChange) {
+        long long stillHeld = 0;
+        for (const cardChange &c : s.changes.changes) {
+            if (c.sequence <= a.lastChange || c.sequence > s.archiveHighest) continue;
+            for (const archivedChange &h : s.books.changes)
+                if (h.sequence == c.sequence && h.card == c.card && h.kind == c.kind && h.balanceAfter == c.balanceAfter &&
+                    h.changedAt == c.changedAt) {
+                    ++stillHeld;
+                    break;
+                }
+        }
+        if (stillHeld < s.archiveHighest - a.lastChange)
+            out->fault("archive", NETWORK_STATE_FILE, 0,
+                       "the archive holds card changes of this network up to number " +
+                           std::to_string(s.archiveHighest) + ", but the folder records changes archived up to " +
+                           std::to_string(a.lastChange) +
+                           ": the folder was restored from an older copy, or is a copy of it" + REJOIN_WORDS);
+    }
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        const auto held = s.books.states.find(LEDGERS[k]);
+        if (held != s.books.states.end() && held->second.resets > s.state.ledgers[k].resets)
+            out->fault("archive", LEDGERS[k], 0,
+                       "the archive holds generation " + std::to_string(held->second.resets) +
+                           " of the ledger, but the folder records generation " +
+                           std::to_string(s.state.ledgers[k].resets) +
+                           ": the folder was restored from an older copy, or is a copy of it" + REJOIN_WORDS);
     }
 }
 
@@ -436,6 +487,7 @@ void checkBooks(const networkSnapshot &s, findings *out) {
     bool usable = true;
     checkIdentity(s, &usable, out);
     if (!usable) return;
+    checkBooksRecord(s, out);
     checkChangesAgainstArchive(s, out);
     checkSharedNumbers(s, out);
     checkGenerations(s, out);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "archive/booksRecord.h"
 #include "archive/networkFailure.h"
 #include "audit/audit.h"
 #include "shared/fileAccessFolder.h"
@@ -100,6 +101,8 @@ const char *readFolderFiles(networkSnapshot *s, std::string *where) {
     }
     s->changesMissing = facts.kind == fileKind::missing;
     s->stateProblem = readNetworkState(&s->state);
+    if (s->stateProblem == nullptr)
+        s->retiredArchivedProblem = readRetiredNumbers(s->state.archived, &s->retiredArchived);
     std::vector<std::string> names;
     if (!listFolder(".", &names)) {
         where->assign(1, '.');

@@ -544,8 +544,47 @@ int runCopyArchive(std::vector<std::string> args) {
     return moveBooks(from, into);
 }
 
+constexpr const char *REJOIN_HELP =
+    "usage: fare-network [-C DIR] [--archive PATH] rejoin [--copy]\n"
+    "\n"
+    "Brings back into use a folder that stands behind its books: its .card-changes was\n"
+    "removed or set back, or the folder was restored from an older copy, so that the\n"
+    "archive holds later card changes or reset generations of this network than the\n"
+    "folder records. Every command that writes the books refuses such a folder and names\n"
+    "this one. In one commit, the folder takes what the archive holds as its record: the\n"
+    "archive's last card change and its retirements (.network, .fare-retirements), and\n"
+    "each ledger's resets where the archive has seen more. The lines of .card-changes that\n"
+    "the archive holds as they are leave it; the others are numbered after the archive's\n"
+    "last change, in their order, so that a change that gave a number again keeps its\n"
+    "line beside the archive's. Money is left as it stands: check reports what differs,\n"
+    "and correct or adjust closes it. The network keeps its identity; with --copy the\n"
+    "folder is a copy of the network's folder and gets a new one. A rejoin stopped at any\n"
+    "point changed nothing; run it again.\n";
+
+int runRejoin(std::vector<std::string> args) {
+    const bool copy = takeFlag(args, "--copy");
+    if (!args.empty()) usageError("rejoin takes no arguments but --copy", args[0]);
+    lockNetworkOrFail();
+    const rejoinCounts counts = stageRejoin(networkBooks, copy);
+    commitOrFail();
+    std::printf("the folder now records the changes archived in %s up to number %lld\n",
+                printable(counts.shown).c_str(), counts.archiveHighest);
+    if (counts.dropped > 0)
+        std::printf("%lld line%s of %s that the archive holds left it\n", counts.dropped,
+                    counts.dropped == 1 ? "" : "s", CARD_CHANGES_FILE);
+    if (counts.renumbered > 0)
+        std::printf("%lld line%s of %s numbered after it\n", counts.renumbered, counts.renumbered == 1 ? "" : "s",
+                    CARD_CHANGES_FILE);
+    if (counts.ledgers > 0)
+        std::printf("%d ledger%s took the archive's resets\n", counts.ledgers, counts.ledgers == 1 ? "" : "s");
+    if (copy) std::printf("the folder is a network of its own now, with a new identity\n");
+    std::printf("run 'fare-network check' for the money that differs\n");
+    return 0;
+}
+
 }  // namespace
 
+extern const networkCommand REJOIN_COMMAND = {"rejoin", REJOIN_HELP, runRejoin};
 extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
 extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport, "--from --to --networks --by --html"};
 extern const networkCommand MOVE_ARCHIVE_COMMAND = {"move-archive", MOVE_ARCHIVE_HELP, runMoveArchive};

@@ -35,6 +35,8 @@ extern const networkCommand ARCHIVE_COMMAND;
 extern const networkCommand REPORT_COMMAND;
 extern const networkCommand MOVE_ARCHIVE_COMMAND;
 extern const networkCommand COPY_ARCHIVE_COMMAND;
+// rejoin (archiveCommands.cpp): a folder behind its books takes the archive's record.
+extern const networkCommand REJOIN_COMMAND;
 // check (checkCommand.cpp): whether the network's files agree with each other and with
 // the fare rules.
 extern const networkCommand CHECK_COMMAND;

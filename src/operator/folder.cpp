@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "archive/booksRecord.h"
 #include "archive/cardChanges.h"
 #include "operator/console.h"
 #include "shared/fileAccessFolder.h"
@@ -204,6 +206,18 @@ const std::map<std::string, std::string> &retiredInRecord() {
     return *retired;
 }
 
+// The card numbers whose retirements archive runs stored, as the folder records them
+// (.fare-retirements, against .network). Read once, under the folder lock.
+const std::set<std::string> &retiredArchived() {
+    static std::optional<std::set<std::string>> retired;
+    if (retired) return *retired;
+    booksRecord record;
+    std::string where;
+    if (const char *problem = readBooksRecord(&record, &where)) fail(problem, where);
+    retired = std::set<std::string>(record.retired.begin(), record.retired.end());
+    return *retired;
+}
+
 }  // namespace
 
 std::string retiredProblem(const std::string &number) {
@@ -213,6 +227,9 @@ std::string retiredProblem(const std::string &number) {
     if (auto r = recorded.find(number); r != recorded.end())
         return "the card was retired on " + r->second + " as " + CARD_CHANGES_FILE +
                " records, though its marker is gone; a retired card number is never used again";
+    if (retiredArchived().count(number) > 0)
+        return std::string("the card was retired as the archived retirements (") + RETIRED_NUMBERS_FILE +
+               ") record, though its marker is gone; a retired card number is never used again";
     return "";
 }
 

@@ -72,6 +72,9 @@ constexpr const char *USAGE =
     "                              card changes of every kind; --by day, one row per day\n"
     "  move-archive LOCATION       move the books into another archive (an SQLite file or\n"
     "                              a PostgreSQL database) and record it in .fare-books\n"
+    "  rejoin [--copy]             bring a folder behind its books (a .card-changes\n"
+    "                              removed, a folder restored from an older copy) back to\n"
+    "                              what the archive holds; --copy for a copy of the folder\n"
     "  check [--csv]               check that the network's files agree with each other, with\n"
     "                              the fare rules and with the archive, down to the money;\n"
     "                              notices name the reset that a ledger or a tap counter\n"
@@ -129,7 +132,8 @@ const networkCommand *const COMMANDS[] = {
     &INIT_COMMAND,        &CARD_COMMAND,   &TOPUP_COMMAND,        &CORRECT_COMMAND,
     &MAINTENANCE_COMMAND, &RESET_COMMAND,  &SHOW_COMMAND,         &SETTLE_COMMAND,
     &ARCHIVE_COMMAND,     &REPORT_COMMAND, &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND,
-    &CHECK_COMMAND,       &RETIRE_COMMAND, &ADJUST_COMMAND,       &OPEN_BOOKS_COMMAND,
+    &REJOIN_COMMAND,      &CHECK_COMMAND,  &RETIRE_COMMAND,       &ADJUST_COMMAND,
+    &OPEN_BOOKS_COMMAND,
 };
 
 // Whether names (blank-separated) holds name.
@@ -316,6 +320,9 @@ const char *hintWords(failureHint hint) {
             return "; to move them, 'fare-network move-archive LOCATION' copies them into LOCATION and records it";
         case failureHint::postgresHoldsNetworks: return " (--archive postgresql://...)";
         case failureHint::archiveNeedsPath: return "--archive needs a path; see 'fare-network --help'";
+        case failureHint::rejoinBooks:
+            return "; 'fare-network rejoin' brings the folder back to its books ('rejoin --copy' for a copy of "
+                   "the folder)";
     }
     return "";
 }

@@ -1679,6 +1679,12 @@ TEST_F(PostgresNetwork, ACardChangeUnderANumberTheArchiveHoldsOtherwiseIsRefused
         ASSERT_EQ(runTerminal(dir, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
         ASSERT_EQ(run("archive", "2026-03-05 20:00:00").status, 0);
         ASSERT_EQ(unlink((dir + "/.card-changes").c_str()), 0);
+        // A state file from before the folder recorded what its runs archived, so that
+        // nothing stops the record from giving the numbers again.
+        std::string state = readFile(dir + "/.network");
+        ASSERT_NE(state.find("\narchived "), std::string::npos);
+        state.erase(state.find("\narchived ") + 1);
+        writeFile(dir + "/.network", state);
         ASSERT_EQ(run("topup 2002 9", "2026-03-06 09:00:00").status, 0);
         ASSERT_EQ(run("card NEW1 300", "2026-03-06 09:01:00").status, 0);
         const std::string lines =
@@ -1689,9 +1695,9 @@ TEST_F(PostgresNetwork, ACardChangeUnderANumberTheArchiveHoldsOtherwiseIsRefused
             "fare-network: card change 1 of the record of card changes ('1 2026-03-06 09:00:00 topup 10 19 2002 "
             "tap=0:0') is not the change that the archive holds under that number ('1 2026-03-05 07:00:00 issue - "
             "5000 0012 tap=0:0'): the record was set back (removed, or restored from an older copy) or copied from "
-            "another folder of this network, and gave the number again; nothing was archived; number the record's "
-            "lines from 3 on, in their order, and its heading's next number after the last (docs/formats.md), then "
-            "archive again (.card-changes)\n";
+            "another folder of this network, and gave the number again; nothing was archived; the archive holds "
+            "changes up to 2; 'fare-network rejoin' brings the folder back to its books ('rejoin --copy' for a copy "
+            "of the folder) (.card-changes)\n";
         const std::string heldBefore = held();
         const auto before = folderSnapshot(dir);
         writeFile(folder + "/list.csv", "NEW2,100\n");

@@ -816,7 +816,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     };
     const row rows[] = {
         {"fare-network ''",
-         "init card topup correct maintenance reset show settle archive report move-archive check retire adjust "
+         "init card topup correct maintenance reset show settle archive report move-archive rejoin check retire adjust "
          "open-books "
          "help "
          "-C --archive -h --help --version"},
