@@ -235,12 +235,14 @@ int runCheck(std::vector<std::string> args) {
                  snapshot.archiveName);
     }
     // A network laid out before card changes were recorded has cards that no change
-    // issued: its books have to be opened before they can be checked.
+    // issued: its books have to be opened before they can be checked. One whose folder
+    // records changes archived has run its books: what it lacks is a fault.
     booksOpening opening;
     const bool archiveOfThisNetwork = snapshot.books.networkId.empty() || snapshot.stateProblem != nullptr ||
                                       snapshot.books.networkId == snapshot.state.id;
     if (archiveOfThisNetwork && planOpening(snapshot, &opening) == nullptr && !opening.opened &&
-        !opening.anySequenced && !opening.cards.empty())
+        !opening.anySequenced && !opening.cards.empty() &&
+        (snapshot.stateProblem != nullptr || snapshot.state.archived.recorded == 0))
         fail("the books have no opening: " + std::to_string(opening.cards.size()) + " card file" +
                  (opening.cards.size() == 1 ? " has" : "s have") +
                  " no recorded issue, as in a network laid out before card changes were recorded; 'fare-network "

@@ -2823,3 +2823,42 @@ TEST_F(PostgresLockOrder, AServerGoneAtAnyPointOfARunLeavesAllOldOrAllNewAndTheN
 }
 
 }  // namespace
+
+// A folder of a network whose books are in a database, its record of card changes removed
+// after an archive run and then restored from an older copy: every command that writes
+// the books refuses it, check reports it, and rejoin brings it back, after which the
+// restored folder's own change is archived after the database's and check finds only
+// money.
+TEST_F(PostgresNetwork, AFolderBehindItsBooksIsRefusedUntilRejoin) {
+    const std::string dir = folder + "/net";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    dayOfTaps(dir);
+    ASSERT_EQ(tool(dir, "2026-03-05 20:00:00", "archive").status, 0);
+    const std::string older = readFile(dir + "/.card-changes");
+    ASSERT_EQ(tool(dir, "2026-03-05 21:00:00", "topup 0012 100").status, 0);
+    ASSERT_EQ(tool(dir, "2026-03-05 22:00:00", "archive").status, 0);
+    ASSERT_EQ(unlink((dir + "/.card-changes").c_str()), 0);
+    const snapshot before = folderSnapshot(dir);
+    const std::string heldBefore = query("SELECT seq, card, kind, balance_after FROM fare.card_change ORDER BY 1");
+    for (const char *args : {"card 0020 10", "topup 0012 5", "adjust 5 counted", "reset 7003", "archive"}) {
+        const runResult refused = tool(dir, "2026-03-06 09:00:00", args);
+        EXPECT_EQ(refused.status, 2) << args;
+        EXPECT_NE(refused.err.find("up to 3"), std::string::npos) << args << ": " << refused.err;
+        EXPECT_NE(refused.err.find("'fare-network rejoin'"), std::string::npos) << args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot(dir), before) << args;
+        EXPECT_EQ(query("SELECT seq, card, kind, balance_after FROM fare.card_change ORDER BY 1"), heldBefore) << args;
+    }
+    EXPECT_EQ(tool(dir, "2026-03-06 09:00:00", "check").status, 1);
+
+    // The record restored from the copy before the last run: next number 3, at the record.
+    writeFile(dir + "/.card-changes", older);
+    EXPECT_EQ(tool(dir, "2026-03-06 09:00:00", "topup 0012 5").status, 2);
+    const runResult rejoined = tool(dir, "2026-03-06 09:10:00", "rejoin");
+    ASSERT_EQ(rejoined.status, 0) << rejoined.err;
+    EXPECT_EQ(readFile(dir + "/.card-changes"), "fare-card-changes next 4\n");
+    ASSERT_EQ(tool(dir, "2026-03-06 09:20:00", "topup 0012 7").status, 0);
+    ASSERT_EQ(tool(dir, "2026-03-06 09:30:00", "archive").status, 0);
+    EXPECT_EQ(query("SELECT seq FROM fare.card_change ORDER BY 1"), "1\n2\n3\n4\n");
+    const runResult checked = tool(dir, "2026-03-06 09:40:00", "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
