@@ -120,8 +120,7 @@ void refuseArchiveAhead(const archiveRunState &run, const heldLedger held[NUM_LE
         }
         if (stillHeld < archiveHighest - a.lastChange)
             throw archiveFailure{"the archive holds changes of this network up to " + std::to_string(archiveHighest) +
-                                     ", but the folder records changes archived up to " +
-                                     std::to_string(a.lastChange) +
+                                     ", but the folder records changes archived up to " + std::to_string(a.lastChange) +
                                      ": the folder was restored from an older copy, or is a copy of it; nothing "
                                      "was archived",
                                  NETWORK_STATE_FILE, failureHint::rejoinBooks};

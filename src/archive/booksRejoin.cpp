@@ -44,9 +44,9 @@ rejoinCounts stageRejoin(booksPlace &books, bool copy) {
     archiveBooks archived;
     const bool any = store->readBooks(network, LLONG_MAX, &archived);
     if (!store->holdsManyNetworks() && !archived.networkId.empty() && archived.networkId != network)
-        throw archiveFailure{"the archive belongs to network " + archived.networkId + ", not to this one (" + network +
-                                 ")",
-                             counts.shown};
+        throw archiveFailure{
+            "the archive belongs to network " + archived.networkId + ", not to this one (" + network + ")",
+            counts.shown};
     if (!any || (highest == 0 && archived.states.empty()))
         throw archiveFailure{"the archive holds nothing of this network, so there is nothing to bring it back to",
                              counts.shown};

@@ -252,8 +252,8 @@ void checkBooksRecord(const networkSnapshot &s, findings *out) {
         for (const cardChange &c : s.changes.changes) {
             if (c.sequence <= a.lastChange || c.sequence > s.archiveHighest) continue;
             for (const archivedChange &h : s.books.changes)
-                if (h.sequence == c.sequence && h.card == c.card && h.kind == c.kind && h.balanceAfter == c.balanceAfter &&
-                    h.changedAt == c.changedAt) {
+                if (h.sequence == c.sequence && h.card == c.card && h.kind == c.kind &&
+                    h.balanceAfter == c.balanceAfter && h.changedAt == c.changedAt) {
                     ++stillHeld;
                     break;
                 }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 

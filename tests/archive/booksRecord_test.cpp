@@ -25,7 +25,7 @@ protected:
 
 // Every command that writes the books, each refused alike.
 const char *const WRITERS[] = {"card 0020 10",  "card --from ../list.csv", "topup 0012 5", "correct 0012 5 mistaken",
-                               "retire 0012",   "adjust 5 counted",     "reset 7003",   "archive",
+                               "retire 0012",   "adjust 5 counted",        "reset 7003",   "archive",
                                "maintenance on"};
 
 // With .card-changes removed after an archive run, every command that writes the books
