@@ -119,10 +119,21 @@ snapshot networkWithACardAboard() {
 }
 
 void forgetBooksOpened(const std::string &dir) {
-    const std::string name = dir + "/.network", mark = "books opened\n";
+    const std::string name = dir + "/.network", mark = "\nbooks opened\n";
     std::string state = readFile(name);
-    if (state.size() >= mark.size() && state.compare(state.size() - mark.size(), mark.size(), mark) == 0)
-        writeFile(name, state.substr(0, state.size() - mark.size()));
+    if (const std::size_t at = state.find(mark); at != std::string::npos) {
+        state.erase(at + 1, mark.size() - 1);
+        writeFile(name, state);
+    }
+}
+
+void forgetArchivedRecord(const std::string &dir) {
+    const std::string name = dir + "/.network";
+    std::string state = readFile(name);
+    if (const std::size_t at = state.find("\narchived "); at != std::string::npos) {
+        state.erase(at + 1, state.find('\n', at + 1) - at);
+        writeFile(name, state);
+    }
 }
 
 std::string networkStateText(const std::string &identity) {

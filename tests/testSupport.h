@@ -51,6 +51,10 @@ void layOutNetwork();
 // Takes the mark of books opened out of dir's .network, as a network laid out before the
 // mark existed holds it: open-books then opens its books.
 void forgetBooksOpened(const std::string &dir = ".");
+// Takes the record of what the archive runs stored (the line archived) out of dir's
+// .network, as a network from before the record holds it: nothing then stops its record
+// of card changes from giving numbers again that the archive holds.
+void forgetArchivedRecord(const std::string &dir = ".");
 // The state file .network of the network of this identity (32 hex digits) whose ledgers
 // no reset has emptied yet, its books opened as init opens them.
 [[nodiscard]] std::string networkStateText(const std::string &identity);

@@ -1681,10 +1681,8 @@ TEST_F(PostgresNetwork, ACardChangeUnderANumberTheArchiveHoldsOtherwiseIsRefused
         ASSERT_EQ(unlink((dir + "/.card-changes").c_str()), 0);
         // A state file from before the folder recorded what its runs archived, so that
         // nothing stops the record from giving the numbers again.
-        std::string state = readFile(dir + "/.network");
-        ASSERT_NE(state.find("\narchived "), std::string::npos);
-        state.erase(state.find("\narchived ") + 1);
-        writeFile(dir + "/.network", state);
+        ASSERT_NE(readFile(dir + "/.network").find("\narchived "), std::string::npos);
+        forgetArchivedRecord(dir);
         ASSERT_EQ(run("topup 2002 9", "2026-03-06 09:00:00").status, 0);
         ASSERT_EQ(run("card NEW1 300", "2026-03-06 09:01:00").status, 0);
         const std::string lines =

@@ -280,8 +280,10 @@ TEST(CardListNewNetwork, AListStoppedByItsArchiveRunSaysHowManyCardsItIssuedBefo
     ASSERT_EQ(network(dir, "init").status, 0);
     ASSERT_EQ(network(dir, "card A7 500").status, 0);
     ASSERT_EQ(network(dir, "archive").status, 0);
-    // The record of card changes begins again at 1, a number the archive holds.
+    // The record of card changes begins again at 1, a number the archive holds, in a
+    // folder from before it recorded what was archived.
     std::filesystem::remove(dir + "/.card-changes");
+    forgetArchivedRecord(dir);
     writeFile(dir + "/.list", listOf(300));
     runResult r = network(dir, "card --from .list");
     EXPECT_EQ(r.status, 3);
