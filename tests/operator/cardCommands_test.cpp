@@ -193,9 +193,10 @@ TEST(CardListStopped, KilledAtAnyMomentEachBatchIsAllOrNothingAndARerunIssuesEve
         << traced.result.out;
     std::filesystem::remove_all(counted);
 
-    // Some moments of each kind of call, spread over the run.
+    // Some moments of each kind of call, spread over the run: the same few in every build,
+    // so that each build meets a stop before, between and after the batches.
     std::vector<injectionPoint> points;
-    for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL"))
+    for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL", sweep::whole))
         if (at.n == 1 || at.n % std::max(1, traced.calls[at.call] / 3) == 0) points.push_back(at);
     std::map<int, int> stoppedAt;
     for (const injectionPoint &at : points) {
