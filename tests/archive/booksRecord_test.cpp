@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "injection.h"
 #include "testSupport.h"
 
 namespace {
@@ -166,6 +167,37 @@ TEST_F(BooksRecord, ARunStoppedBeforeItsFolderCommitIsCompleted) {
     EXPECT_EQ(readFile(net + "/.card-changes"), "fare-card-changes next 3\n");
     EXPECT_NE(readFile(net + "/.network").find("\narchived 2 "), std::string::npos);
     EXPECT_EQ(run("check").status, 0) << run("check").out;
+}
+
+// rejoin killed at any call leaves the folder as it was or as rejoin leaves it: run again,
+// it ends as one uninterrupted run does.
+TEST_F(BooksRecord, RejoinKilledAtAnyCallIsRunAgain) {
+    ASSERT_EQ(run("init", "2026-03-05 07:00:00").status, 0);
+    ASSERT_EQ(run("card 0012 5000", "2026-03-05 07:00:00").status, 0);
+    ASSERT_EQ(run("archive", "2026-03-05 08:00:00").status, 0);
+    // Set back by hand: a line under a number the archive holds.
+    writeFile(net + "/.card-changes", "fare-card-changes next 2\n1 2026-03-06 09:00:00 topup 5000 5007 0012 tap=0:0\n");
+    writeFile(net + "/0012", "0,0,0,5007,0");
+    const snapshot behind = folderSnapshot(net);
+    const std::string clock = frozenClock("2026-03-06 10:00:00");
+    const std::string whole = freshFolder(behind);
+    const countedRun traced = countCalls("openat,write,pwrite64,fdatasync,rename,unlink", [&](const std::string &o) {
+        return runNetworkUnderStrace(whole, o, "rejoin", clock);
+    });
+    ASSERT_EQ(traced.result.status, 0) << traced.result.err;
+    const snapshot rejoined = folderSnapshot(whole);
+    EXPECT_EQ(rejoined.at(".card-changes"),
+              "fare-card-changes next 3\n2 2026-03-06 09:00:00 topup 5000 5007 0012 tap=0:0\n");
+    for (const injectionPoint &at : everyCall(traced.calls, "signal=KILL")) {
+        const std::string dir = freshFolder(behind);
+        const runResult killed = runNetworkUnderStrace(dir, at.options, "rejoin", clock);
+        SCOPED_TRACE(at.where + ": " + killed.err);
+        const runResult again = runNetworkUnderStrace(dir, "", "rejoin", clock);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(folderSnapshot(dir), rejoined);
+        runShell(folder, "rm -rf '" + dir + "'");
+    }
+    runShell(folder, "rm -rf '" + whole + "'");
 }
 
 }  // namespace
