@@ -434,7 +434,13 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
     std::vector<std::string> unmarked;
     for (const auto &[card, h] : cards)
         if (h.retired && marked.count(card) == 0) unmarked.push_back(card);
+    // The retirements archived stand in the folder's file of retired numbers as well, so
+    // that a marker gone shows though the archive cannot be read.
+    if (s.retiredArchivedProblem == nullptr)
+        for (const std::string &card : s.retiredArchived)
+            if (marked.count(card) == 0) unmarked.push_back(card);
     std::sort(unmarked.begin(), unmarked.end());
+    unmarked.erase(std::unique(unmarked.begin(), unmarked.end()), unmarked.end());
     for (const std::string &card : unmarked)
         out->fault("card", card, 0,
                    "the card is recorded as retired, but its marker " + std::string(RETIRED_MARKER_PREFIX) + card +

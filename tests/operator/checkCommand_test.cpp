@@ -682,6 +682,18 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              std::filesystem::rename("other/.fare-archive.sqlite", ".fare-archive.sqlite");
          },
          {"fault: .fare-archive.sqlite: the archive belongs to network "}},
+        // The retired numbers archived stand in the folder too: a marker gone shows though
+        // the archive no longer holds the retirement.
+        {"a retired card's marker removed after its retirement was archived and taken out of the archive",
+         [] {
+             ASSERT_EQ(tool(".", "card 4004 0").status, 0);
+             ASSERT_EQ(tool(".", "retire 4004").status, 0);
+             ASSERT_EQ(tool(".", "archive").status, 0);
+             std::filesystem::remove(".fare-retired-4004");
+             changeSqlite(".fare-archive.sqlite", "DELETE FROM card_change WHERE card = '4004'");
+         },
+         {"fault: 4004: the card is recorded as retired, but its marker .fare-retired-4004 is gone: the terminal "
+          "takes the card again\n"}},
         {"an archived card change deleted",
          [] { changeSqlite(".fare-archive.sqlite", "DELETE FROM card_change WHERE card = '3003'"); },
          {"fault: .card-changes: card change 4 is in neither the record of card changes nor the archive",
