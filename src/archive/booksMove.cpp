@@ -249,24 +249,19 @@ moveCounts booksMoveCopied::finish() && {
         std::string what = "where this network's books are kept changed during the move; run it again";
         throw archiveFailure{what, BOOKS_LOCATION_FILE};
     }
+    const networkState state = readStateOrFail("the books cannot be moved");
+    cardChangeFile changes;
+    std::string where;
+    if (const char *problem = readCardChanges(&changes, &where))
+        throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
     if (move.from_.has_value()) {
         // What was archived since the unlocked pass, if anything: the counts of new
         // records add up. The old place is read whole only when archive runs changed it.
-        const networkState state = readStateOrFail("the books cannot be moved");
-        cardChangeFile changes;
-        std::string where;
-        if (const char *problem = readCardChanges(&changes, &where))
-            throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
         storeMark now;
         (void)readWholeContent(*move.from_, move.network_, true, state, changes, !move.fromRecorded_, &now, true);
         if (!sameMark(now, *move.copiedMark_)) move.copyPass(true);
     } else {
         // The same place: what a first archive run asks of it before recording it.
-        const networkState state = readStateOrFail("the books cannot be moved");
-        cardChangeFile changes;
-        std::string where;
-        if (const char *problem = readCardChanges(&changes, &where))
-            throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
         storeMark mark;
         (void)readWholeContent(move.to_, move.network_, true, state, changes, true, &mark, true);
     }

@@ -282,12 +282,12 @@ namespace {
 // Books that record a change run: a state file that does not mark them so yet (one
 // written before the mark existed) is marked in the change's commit, where that has room;
 // a full batch of card --from leaves it to the next commit. A state file that cannot be
-// read is left as it is, for the commands that read it to refuse.
-void stageBooksOpened() {
+// read (null) is left as it is, for the commands that read it to refuse.
+void stageBooksOpened(const networkState *read) {
     std::size_t staged = 0;
     if (stagedContent(NETWORK_STATE_FILE, &staged) != nullptr || stagedFileCount() >= MAX_STAGED) return;
-    networkState state{};
-    if (readNetworkState(&state) != nullptr || state.booksOpened != 0) return;
+    if (read == nullptr || read->booksOpened != 0) return;
+    networkState state = *read;
     state.booksOpened = 1;
     char text[NETWORK_STATE_TEXT_CAP];
     const std::size_t len = formatNetworkState(state, text, sizeof text);
@@ -302,7 +302,9 @@ cardChangeCommit commitCardChangesAt(const std::vector<newCardChange> &changes, 
     std::string where;
     if (const char *problem = readCardChanges(&file, &where)) throw archiveFailure{problem, where};
     // A record of card changes behind what the network archived would give its numbers again.
-    if (networkState state{}; readNetworkState(&state) == nullptr)
+    networkState state{};
+    const bool stateRead = readNetworkState(&state) == nullptr;
+    if (stateRead)
         if (const std::string behind = behindTheBooks(state, file); !behind.empty())
             throw archiveFailure{behind, CARD_CHANGES_FILE, failureHint::rejoinBooks};
     for (const newCardChange &c : changes) {
@@ -319,7 +321,7 @@ cardChangeCommit commitCardChangesAt(const std::vector<newCardChange> &changes, 
     if (text.size() > STAGED_TEXT_CAP) return cardChangeCommit::recordFull;
     if (!stageFile(CARD_CHANGES_FILE, text.data(), text.size()))
         throw archiveFailure{"too much to write at once", CARD_CHANGES_FILE};
-    stageBooksOpened();
+    stageBooksOpened(stateRead ? &state : nullptr);
     if (const char *failed = commitStagedFiles()) throw archiveFailure{"cannot write the network's files", failed};
     return cardChangeCommit::written;
 }
