@@ -25,7 +25,7 @@ std::string formatRetiredNumbers(const std::vector<std::string> &numbers) {
 
 const char *readRetiredNumbers(const booksArchived &record, std::vector<std::string> *numbers) {
     numbers->clear();
-    static char text[STAGED_TEXT_CAP];
+    char text[STAGED_TEXT_CAP];
     std::size_t len = 0;
     switch (readWholeFile(RETIRED_NUMBERS_FILE, text, sizeof text, &len)) {
         case readStatus::missing: len = 0; break;
