@@ -70,10 +70,13 @@ void forgetArchivedRecord(const std::string &dir = ".");
 // Runs SQL on an SQLite database as another program would.
 void changeSqlite(const std::string &path, const std::string &sql);
 
+// The SQL that sets an SQLite archive of this version back to version 4, as an earlier
+// fare-network wrote it: no place to mark a move of the books out of it.
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_4 = "DROP TABLE books_moved; PRAGMA user_version = 4; ";
 // The SQL that sets an SQLite archive of this version back to version 3, as an earlier
 // fare-network wrote it: its card changes not yet numbered apart by their reuse.
 constexpr const char *SQLITE_ARCHIVE_TO_VERSION_3 =
-    "DROP INDEX card_change_line_sequence; ALTER TABLE card_change_line DROP COLUMN reuse; "
+    "DROP TABLE books_moved; DROP INDEX card_change_line_sequence; ALTER TABLE card_change_line DROP COLUMN reuse; "
     "CREATE INDEX card_change_line_sequence ON card_change_line (sequence); PRAGMA user_version = 3; ";
 
 struct runResult {

@@ -347,7 +347,16 @@ struct moveCounts {
     long long ledgerRecords = 0, newLedgerRecords = 0;
     long long cardChanges = 0, newCardChanges = 0;
     std::string from, to;  // the two archives as messages name them
+    // The place the books were moved out of, to be marked (markBooksMoved); none when
+    // nothing was copied, and the network they were moved for.
+    std::optional<archiveLocation> old;
+    std::string network;
 };
+// Marks the place the books were moved out of, once the folder records the new one and
+// outside the folder lock, so that a run there for this network is refused, naming the
+// new place. Throws archiveFailure, saying that the books are in the new place but the
+// old one is not marked, when the mark cannot be written.
+void markBooksMoved(const moveCounts &moved);
 struct storeMark;  // what the archive runs left in a store (booksMove.cpp)
 class booksMoveCopied;
 class booksMove {

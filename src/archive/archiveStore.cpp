@@ -26,6 +26,10 @@ const storeKind *storeKindRecordedAs(const std::string &word) {
     return nullptr;
 }
 
+std::string movedRefusal(const std::string &movedTo, const std::string &at) {
+    return "the books of this network were moved to " + movedTo + " on " + at + "; this archive no longer keeps them";
+}
+
 bool samePlace(const archivePlace &a, const archivePlace &b) {
     if (a.database != b.database) return false;
     if (a.database) return a.host == b.host && a.port == b.port && a.dbname == b.dbname;

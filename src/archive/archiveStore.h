@@ -115,7 +115,19 @@ public:
     [[nodiscard]] virtual bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) = 0;
     // Everything the store holds, as the network's (refused when it is another's).
     [[nodiscard]] virtual archiveContent readContent(const std::string &network) = 0;
+
+    // The mark a move of the books leaves in the place it moved them from, so that a run
+    // there for the network is refused, naming where they went (movedTo, as messages name
+    // it) and when: every transaction of a marked store is refused (movedRefusal) but
+    // one of a store told before openStore that the books are moved back into it. Both
+    // writes come inside a write transaction.
+    virtual void acceptMoved() = 0;
+    virtual void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) = 0;
+    virtual void clearMoved(const std::string &network) = 0;
 };
+
+// Why a store that the books of its network were moved out of refuses a run.
+[[nodiscard]] std::string movedRefusal(const std::string &movedTo, const std::string &at);
 
 // Where an archive is, as the folder records it and as two locations are told apart: an
 // SQLite file by its device and inode (by its resolved path while it does not exist), a

@@ -177,8 +177,11 @@ void booksMove::copyPass(bool underFolderLock) {
         readWholeContent(*from_, network_, underFolderLock, state, changes, !fromRecorded_, copiedMark_.get());
     std::unique_ptr<archiveStore> into = to_.store();
     if (underFolderLock) into->boundWaits();
+    // A place that the books were moved out of before takes them back, and loses its mark.
+    into->acceptMoved();
     into->openStore(storeAccess::write);
     into->beginWrite(network_, formatDateTime(localNow()));
+    into->clearMoved(network_);
     archiveContent missing;
     if (!lacking(from, into->readContent(network_), &missing)) {
         std::string what = "this archive holds records of this network that its books in ";
@@ -273,5 +276,29 @@ moveCounts booksMoveCopied::finish() && {
     books.recordedNow_ = books.toRecord_->shown();
     books.held_ = true;
     books.recorded_ = books.toRecord_;
+    if (move.from_.has_value()) {
+        move.counts_.old = move.from_;
+        move.counts_.network = move.network_;
+    }
     return move.counts_;
+}
+
+void markBooksMoved(const moveCounts &moved) {
+    if (!moved.old.has_value()) return;
+    try {
+        std::unique_ptr<archiveStore> old = moved.old->store();
+        // A place with no archive holds no books to refuse; a database keeps no mark yet.
+        if (old->holdsManyNetworks() || !old->exists()) return;
+        old->acceptMoved();
+        old->openStore(storeAccess::write);
+        const std::string now = formatDateTime(localNow());
+        old->beginWrite(moved.network, now);
+        old->markMoved(moved.network, moved.to, now);
+        old->commit();
+    } catch (const archiveFailure &failure) {
+        std::string what = "the books are in " + moved.to + ", but " + moved.from +
+                           " is not marked as the place they were moved out of: " + failure.what() +
+                           (failure.why().empty() ? "" : ": " + failure.why());
+        throw archiveFailure{what, failure.where()};
+    }
 }

@@ -93,6 +93,10 @@ public:
     storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
     bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
     archiveContent readContent(const std::string &network) override;
+    // A database keeps no mark of a move yet: a move out of it leaves it as it is.
+    void acceptMoved() override {}
+    void markMoved(const std::string &, const std::string &, const std::string &) override {}
+    void clearMoved(const std::string &) override {}
 
 private:
     // Stops the run: the connection ends, so the server rolls back what it began, and the

@@ -1,4 +1,4 @@
-// The archive in an SQLite file: its path checks, its four versions of the schema, and the
+// The archive in an SQLite file: its path checks, its five versions of the schema, and the
 // SQL of every operation of the archive's store.
 #include "archive/sqliteStore.h"
 
@@ -108,10 +108,18 @@ DROP INDEX card_change_line_sequence;
 CREATE UNIQUE INDEX card_change_line_sequence ON card_change_line (sequence, reuse);
 )sql";
 
+// Version 5 keeps the mark that a move of the books leaves in the place it moved them
+// from: where they went (as messages name it, never with a password) and when. A store
+// that holds it refuses every run but a move of the books back into it, which clears it.
+constexpr const char *SCHEMA_5_ADDITIONS = R"sql(
+CREATE TABLE books_moved (moved_to TEXT NOT NULL, moved_at TEXT NOT NULL);
+)sql";
+
 // Marks a database as a fare archive ("FARE"), and the version of its schema.
 constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
-constexpr int ARCHIVE_SCHEMA_VERSION = 4;
+constexpr int ARCHIVE_SCHEMA_VERSION = 5;
 // The versions before, read as they are and upgraded by the next write.
+constexpr int FOURTH_SCHEMA_VERSION = 4;
 constexpr int THIRD_SCHEMA_VERSION = 3;
 constexpr int SECOND_SCHEMA_VERSION = 2;
 // The first version: the two tables of SCHEMA alone, upgraded by the next write.
@@ -204,15 +212,16 @@ std::vector<std::string> expectedSchema(int version) {
         sqlite3_exec(scratch, SCHEMA, nullptr, nullptr, nullptr) == SQLITE_OK &&
         (version < 2 || sqlite3_exec(scratch, SCHEMA_2_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
         (version < 3 || sqlite3_exec(scratch, SCHEMA_3_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-        (version < 4 || sqlite3_exec(scratch, SCHEMA_4_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
+        (version < 4 || sqlite3_exec(scratch, SCHEMA_4_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+        (version < 5 || sqlite3_exec(scratch, SCHEMA_5_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
         rows = schemaRows(scratch);
     sqlite3_close(scratch);
     return rows;
 }
 
 // What open found: a new database, or an archive of this version, or of one before
-// (third, second, first), which the next write upgrades.
-enum class archiveKind { fresh, current, third, second, first };
+// (fourth, third, second, first), which the next write upgrades.
+enum class archiveKind { fresh, current, fourth, third, second, first };
 
 // The version of the schema an archive of a kind has.
 int versionOf(archiveKind kind) {
@@ -220,6 +229,7 @@ int versionOf(archiveKind kind) {
         case archiveKind::first: return FIRST_SCHEMA_VERSION;
         case archiveKind::second: return SECOND_SCHEMA_VERSION;
         case archiveKind::third: return THIRD_SCHEMA_VERSION;
+        case archiveKind::fourth: return FOURTH_SCHEMA_VERSION;
         default: return ARCHIVE_SCHEMA_VERSION;
     }
 }
@@ -252,6 +262,9 @@ public:
     storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
     bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
     archiveContent readContent(const std::string &network) override;
+    void acceptMoved() override { movingBack_ = true; }
+    void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
+    void clearMoved(const std::string &network) override;
 
     // Stops the store's work: what it began is given up, and the caller hears why.
     [[noreturn]] void fail(const std::string &what, const std::string &where, failureHint hint = failureHint::none) {
@@ -267,6 +280,7 @@ public:
 
 private:
     void abandon();
+    void refuseMoved();
     void exec(const char *sql, const char *doing) {
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) sqlFail(doing);
     }
@@ -277,12 +291,14 @@ private:
     bool hasLines() const { return kind_ != archiveKind::first && kind_ != archiveKind::fresh; }
     // The columns of the card's last tap, or NULLs for an archive of a version before them.
     const char *tapColumns() const {
-        return kind_ == archiveKind::current || kind_ == archiveKind::third ? "c.tap_time, c.tap_value" : "NULL, NULL";
+        return kind_ == archiveKind::current || kind_ == archiveKind::fourth || kind_ == archiveKind::third
+                   ? "c.tap_time, c.tap_value"
+                   : "NULL, NULL";
     }
     // The reuse of the line l of a change (0 for a change with none); an archive of a
     // version before the column numbers the changes under one number as its upgrade will.
     const char *reuseColumn() const {
-        return kind_ == archiveKind::current
+        return kind_ == archiveKind::current || kind_ == archiveKind::fourth
                    ? "coalesce(l.reuse, 0)"
                    : "(SELECT count(*) FROM card_change_line o WHERE o.sequence = l.sequence AND o.change_id < "
                      "l.change_id)";
@@ -295,7 +311,8 @@ private:
     bool madeArchive_ = false;
     archiveKind kind_ = archiveKind::fresh;
     bool writing_ = false;
-    bool bounded_ = false;  // the run holds the folder lock: every wait is short
+    bool bounded_ = false;     // the run holds the folder lock: every wait is short
+    bool movingBack_ = false;  // a move of the books back into this store opens it although marked
 };
 
 // One prepared statement, finalised when it goes out of scope.
@@ -519,6 +536,8 @@ void sqliteStore::openStore(storeAccess access) {
             kind_ = archiveKind::second;
         else if (schemaVersion == THIRD_SCHEMA_VERSION)
             kind_ = archiveKind::third;
+        else if (schemaVersion == FOURTH_SCHEMA_VERSION)
+            kind_ = archiveKind::fourth;
         else if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
             fail("the archive has a schema version this fare-network does not know", path_);
         checkSchema(kind_);
@@ -530,7 +549,25 @@ void sqliteStore::beginRead() {
     exec("BEGIN", "cannot read the archive");
     checkSchema(kind_);
     writing_ = false;
+    refuseMoved();
 }
+
+// A store that the books were moved out of is refused, naming where they went, unless
+// the books are being moved back into it.
+void sqliteStore::refuseMoved() {
+    if (kind_ != archiveKind::current || movingBack_) return;
+    statement moved(*this, "SELECT moved_to, moved_at FROM books_moved", "cannot read the archive");
+    if (!moved.row()) return;
+    fail(movedRefusal(moved.text(0), moved.text(1)), path_);
+}
+
+void sqliteStore::markMoved(const std::string &, const std::string &movedTo, const std::string &at) {
+    exec("DELETE FROM books_moved", "cannot write the archive");
+    statement mark(*this, "INSERT INTO books_moved (moved_to, moved_at) VALUES (?1, ?2)", "cannot write the archive");
+    mark.bind(1, movedTo).bind(2, at).run();
+}
+
+void sqliteStore::clearMoved(const std::string &) { exec("DELETE FROM books_moved", "cannot write the archive"); }
 
 // An archive of a version before is upgraded in the same transaction, so that it is
 // upgraded and written, or left as it was.
@@ -548,12 +585,15 @@ void sqliteStore::beginWrite(const std::string &network, const std::string &) {
         exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
     if (kind_ == archiveKind::fresh || kind_ == archiveKind::first || kind_ == archiveKind::second)
         exec(SCHEMA_3_ADDITIONS, "cannot lay out the archive");
-    if (kind_ != archiveKind::current) {
+    if (kind_ != archiveKind::current && kind_ != archiveKind::fourth)
         exec(SCHEMA_4_ADDITIONS, "cannot lay out the archive");
+    if (kind_ != archiveKind::current) {
+        exec(SCHEMA_5_ADDITIONS, "cannot lay out the archive");
         std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
         exec(version.c_str(), "cannot lay out the archive");
         kind_ = archiveKind::current;
     }
+    refuseMoved();
     // A new or upgraded archive is adopted by the first network that archives into it. A
     // network with no identity yet adopts none: it gets its identity in this run's commit.
     statement owner(*this, "SELECT id FROM network", "cannot read the archive");

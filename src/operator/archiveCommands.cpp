@@ -520,6 +520,7 @@ int moveBooks(const std::optional<archiveLocation> &from, const archiveLocation 
                 moved.ledgerRecords, moved.ledgerRecords == 1 ? "" : "s", moved.newLedgerRecords, moved.cardChanges,
                 moved.cardChanges == 1 ? "" : "s", moved.newCardChanges, printable(moved.from).c_str(),
                 printable(moved.to).c_str());
+    markBooksMoved(moved);
     return 0;
 }
 

@@ -555,12 +555,12 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
     struct place {
         const char *books;  // nullptr: .fare-books removed
         const char *shown;
-        const char *holds;
+        const char *holds;  // nullptr: the place the books were moved out of, which the move marked
     };
     const place places[] = {
         {"fare-books sqlite .fresh.sqlite\n", ".fresh.sqlite", "none of them"},
-        {"fare-books sqlite .fare-archive.sqlite\n", ".fare-archive.sqlite", "them only up to number 1"},
-        {nullptr, ".fare-archive.sqlite", "them only up to number 1"},
+        {"fare-books sqlite .fare-archive.sqlite\n", ".fare-archive.sqlite", nullptr},
+        {nullptr, ".fare-archive.sqlite", nullptr},
     };
     for (const place &p : places) {
         std::filesystem::remove(".fare-books");
@@ -569,7 +569,7 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
         const std::string says =
             "fare-network: the record of card changes shows this network's card changes up to number 2 archived, "
             "but this archive holds " +
-            std::string(p.holds) +
+            std::string(p.holds != nullptr ? p.holds : "") +
             ": the books were not moved here (the record of where they are kept was edited, restored from an "
             "older copy or removed), ";
         // Without a record, an archive run or a move asks the place for everything archived
@@ -582,7 +582,10 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
         for (const auto &[command, asksEverything] : commands) {
             runResult r = network(folder, command);
             EXPECT_EQ(r.status, 2) << p.shown << ' ' << command;
-            if (p.books != nullptr || !asksEverything)
+            if (p.holds == nullptr)
+                EXPECT_EQ(r.err.rfind("fare-network: the books of this network were moved to .moved.sqlite on ", 0), 0)
+                    << command << ": " << r.err;
+            else if (p.books != nullptr || !asksEverything)
                 EXPECT_EQ(r.err, says + "and nothing was written here (" + p.shown + ")\n")
                     << p.shown << ' ' << command;
             else
@@ -591,7 +594,11 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
             EXPECT_EQ(folderSnapshot(), before) << p.shown << ' ' << command;
         }
         runResult check = network(folder, "check");
-        EXPECT_NE(check.out.find(std::string("the books were not moved here")), std::string::npos) << check.out;
+        if (p.holds == nullptr)
+            EXPECT_NE(check.err.find("the books of this network were moved to .moved.sqlite on "), std::string::npos)
+                << check.err;
+        else
+            EXPECT_NE(check.out.find(std::string("the books were not moved here")), std::string::npos) << check.out;
         EXPECT_NE(check.status, 0);
         EXPECT_FALSE(fileExists(".fresh.sqlite"));
         EXPECT_FALSE(fileExists(".other.sqlite"));
@@ -600,6 +607,46 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
     writeFile(".fare-books", movedBooks);
     EXPECT_EQ(network(folder, "archive").status, 0);
     EXPECT_EQ(network(folder, "check").status, 0);
+}
+
+// A move marks the place it moved the books out of, an archive of version 4 upgraded as
+// it is marked: with .fare-books restored from before the move, every command that uses
+// the old place is refused, naming the new one, nothing written. A move back clears the
+// mark and marks the place it leaves in turn.
+TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    changeSqlite(ARCHIVE, SQLITE_ARCHIVE_TO_VERSION_4);
+    const std::string oldBooks = readFile(".fare-books");
+    runResult moved = networkAt(folder, "2026-03-06 09:00:00", "move-archive .moved.sqlite");
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT moved_to, moved_at FROM books_moved"), ".moved.sqlite|2026-03-06 09:00:00\n");
+    const std::string movedBooks = readFile(".fare-books");
+    writeFile(".fare-books", oldBooks);
+    const snapshot before = folderSnapshot();
+    for (const char *command : {"archive", "report", "check", "maintenance on", "move-archive .other.sqlite"}) {
+        runResult r = network(folder, command);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err,
+                  "fare-network: the books of this network were moved to .moved.sqlite on 2026-03-06 09:00:00; this "
+                  "archive no longer keeps them (.fare-archive.sqlite)\n")
+            << command;
+        EXPECT_EQ(folderSnapshot(), before) << command;
+    }
+    EXPECT_FALSE(fileExists(".other.sqlite"));
+
+    writeFile(".fare-books", movedBooks);
+    runResult back = networkAt(folder, "2026-03-06 10:00:00", "move-archive .fare-archive.sqlite");
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM books_moved"), "0\n");
+    EXPECT_EQ(sqliteRows(".moved.sqlite", "SELECT moved_to, moved_at FROM books_moved"),
+              ".fare-archive.sqlite|2026-03-06 10:00:00\n");
+    ASSERT_EQ(network(folder, "card 1001 2000").status, 0);
+    EXPECT_EQ(network(folder, "archive").status, 0);
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 TEST_F(FareArchive, RefusesBadReportArguments) {
@@ -947,7 +994,8 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
     ASSERT_EQ(network(folder, "archive").status, 0);
     // The archive as the first version left it: its two tables alone, and version 1.
     changeSqlite(ARCHIVE,
-                 "DROP TABLE ledger_state; DROP TABLE lost_record; DROP TABLE card_change_line; DROP TABLE network; "
+                 "DROP TABLE books_moved; DROP TABLE ledger_state; DROP TABLE lost_record; DROP TABLE "
+                 "card_change_line; DROP TABLE network; "
                  "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
                  "PRAGMA user_version = 1");
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
@@ -968,7 +1016,7 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
 
     runResult upgraded = network(folder, "archive");
     EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "4\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "5\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
               "paymentData_UM.txt|1|2\n");
     // The first network that archives into it adopts it.
@@ -1006,7 +1054,7 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "2\n");
     EXPECT_EQ(network(folder, "archive").out,
               "archived 0 new ledger records into .fare-archive.sqlite\narchived 1 card change from .card-changes\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "4\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "5\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT kind, tap_time, tap_value FROM card_change ORDER BY id"),
               "issue|NULL|NULL\ntopup|0|0\n");
     EXPECT_EQ(network(folder, "check").status, 0);

@@ -2006,7 +2006,7 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
     };
     checksWithTheNotice(dir, "books/net.sqlite");
     ASSERT_EQ(run(dir, "archive").status, 0);
-    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "4\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "5\n");
     const std::string bothKept = "1|0|0012|issue\n1|1|2002|topup\n2|0|2002|issue\n";
     EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite",
                          "SELECT sequence, reuse, card, kind FROM card_change_line JOIN card_change ON id = change_id "
@@ -2030,7 +2030,9 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
               bothKept);
     checksWithTheNotice(dir, ".moved.sqlite");
     ASSERT_EQ(run(old, "move-archive " + second.uri).status, 0);
-    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "3\n");
+    // The old place is upgraded as the move marks it.
+    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "SELECT count(*) FROM books_moved"), "1\n");
     EXPECT_EQ(sql(second.name, inDatabase), bothKept);
     checksWithTheNotice(old, shownOnceKept(secondDatabase()));
 }
@@ -2215,8 +2217,13 @@ TEST_F(PostgresMove, AnArchiveRunThatOutlivesAMoveLeavesItsLinesForTheNewPlace) 
     const std::string before = booksAt(dir, from);
     pausedRun archive = startPaused(dir, "2026-03-06 09:01:00", "archive");
     EXPECT_EQ(untilPaused(archive), "archive: paused\n");
+    // The move cannot mark the old place while the run writes there: the books are moved,
+    // and it says that the old place is not marked.
     runResult moved = networkAt(dir, "2026-03-06 09:02:00", "-C " + dir + " move-archive " + to.location);
-    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.status, 3);
+    EXPECT_EQ(moved.err,
+              "fare-network: the books are in .moved.sqlite, but books/net.sqlite is not marked as the place they "
+              "were moved out of: cannot write the archive: database is locked (books/net.sqlite)\n");
     EXPECT_EQ(booksAt(dir, to), before);
     // The folder's own files, apart from the two archives.
     auto folderFiles = [&] {
