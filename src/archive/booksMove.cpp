@@ -287,8 +287,8 @@ void markBooksMoved(const moveCounts &moved) {
     if (!moved.old.has_value()) return;
     try {
         std::unique_ptr<archiveStore> old = moved.old->store();
-        // A place with no archive holds no books to refuse; a database keeps no mark yet.
-        if (old->holdsManyNetworks() || !old->exists()) return;
+        // A place with no archive holds no books to refuse.
+        if (!old->exists()) return;
         old->acceptMoved();
         old->openStore(storeAccess::write);
         const std::string now = formatDateTime(localNow());

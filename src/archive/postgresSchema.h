@@ -6,10 +6,12 @@
 // card_change the card's last tap as each change left it; version 3 its reuse, in the
 // key, which tells apart changes that share a sequence number (none of an archive of a
 // version before, whose key was the number alone, but a move may bring them from an
-// SQLite archive that an earlier fare-network wrote). An archive of a version before
-// is read as it is (no change noted a tap, every reuse is 0) and upgraded by the next
-// run that writes.
-constexpr int SCHEMA_VERSION = 3;
+// SQLite archive that an earlier fare-network wrote); version 4 the table books_moved,
+// the mark of each network whose books were moved out of this database. An archive of a
+// version before is read as it is (no change noted a tap, every reuse is 0, no network
+// is marked) and upgraded by the next run that writes.
+constexpr int SCHEMA_VERSION = 4;
+constexpr int THIRD_SCHEMA_VERSION = 3;
 constexpr int SECOND_SCHEMA_VERSION = 2;
 constexpr int FIRST_SCHEMA_VERSION = 1;
 constexpr const char *SCHEMA_2_UPGRADE =
@@ -19,6 +21,9 @@ constexpr const char *SCHEMA_3_UPGRADE =
     "ALTER TABLE fare.card_change ADD COLUMN reuse integer NOT NULL DEFAULT 0, DROP CONSTRAINT card_change_pkey, "
     "ADD PRIMARY KEY (network, seq, reuse); "
     "UPDATE fare.archive_schema SET version = 3";
+constexpr const char *SCHEMA_4_UPGRADE =
+    "CREATE TABLE fare.books_moved (network text PRIMARY KEY, moved_to text NOT NULL, moved_at timestamp NOT NULL); "
+    "UPDATE fare.archive_schema SET version = 4";
 
 // The schema, laid out on first use in one transaction. Times are local times without a
 // zone, as the folder's clock gives them.
@@ -76,7 +81,12 @@ CREATE TABLE fare.lost_record (
     noticed_at timestamp NOT NULL, -- local time of the archive run that found it
     PRIMARY KEY (network, ledger, generation)
 );
-INSERT INTO fare.archive_schema VALUES (3);
+CREATE TABLE fare.books_moved (
+    network  text      PRIMARY KEY, -- the identity of a network whose books were moved out of this database
+    moved_to text      NOT NULL,    -- where they went, as messages name it: never with a password
+    moved_at timestamp NOT NULL     -- local time of the move
+);
+INSERT INTO fare.archive_schema VALUES (4);
 )sql";
 
 // Everything the database holds in schema fare, one line per object, sorted: tables and
@@ -127,6 +137,8 @@ SELECT coalesce(string_agg(line, E'\n' ORDER BY line), '') FROM (
 // What SCHEMA_OBJECTS gives for the schema that SCHEMA lays out.
 constexpr const char *EXPECTED_OBJECTS =
     "class archive_schema r\n"
+    "class books_moved r\n"
+    "class books_moved_pkey i\n"
     "class card_change r\n"
     "class card_change_pkey i\n"
     "class ledger_record r\n"
@@ -138,6 +150,10 @@ constexpr const char *EXPECTED_OBJECTS =
     "class network r\n"
     "class network_pkey i\n"
     "column archive_schema.version integer not null\n"
+    "column books_moved.moved_at timestamp without time zone not null\n"
+    "column books_moved.moved_to text not null\n"
+    "column books_moved.network text not null\n"
+    "column books_moved_pkey.network text\n"
     "column card_change.amount bigint not null\n"
     "column card_change.balance_after integer not null\n"
     "column card_change.balance_before integer\n"
@@ -186,11 +202,13 @@ constexpr const char *EXPECTED_OBJECTS =
     "column network.first_archived_at timestamp without time zone not null\n"
     "column network.network text not null\n"
     "column network_pkey.network text\n"
+    "constraint books_moved_pkey PRIMARY KEY (network)\n"
     "constraint card_change_pkey PRIMARY KEY (network, seq, reuse)\n"
     "constraint ledger_record_pkey PRIMARY KEY (network, ledger, generation, record_no)\n"
     "constraint ledger_state_pkey PRIMARY KEY (network, ledger)\n"
     "constraint lost_record_pkey PRIMARY KEY (network, ledger, generation)\n"
     "constraint network_pkey PRIMARY KEY (network)\n"
+    "index CREATE UNIQUE INDEX books_moved_pkey ON fare.books_moved USING btree (network)\n"
     "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq, reuse)\n"
     "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, "
     "record_no)\n"

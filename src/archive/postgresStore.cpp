@@ -93,10 +93,9 @@ public:
     storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
     bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
     archiveContent readContent(const std::string &network) override;
-    // A database keeps no mark of a move yet: a move out of it leaves it as it is.
-    void acceptMoved() override {}
-    void markMoved(const std::string &, const std::string &, const std::string &) override {}
-    void clearMoved(const std::string &) override {}
+    void acceptMoved() override { movingBack_ = true; }
+    void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
+    void clearMoved(const std::string &network) override;
 
 private:
     // Stops the run: the connection ends, so the server rolls back what it began, and the
@@ -133,6 +132,7 @@ private:
     std::string boundSession();
     std::string schemaState(std::string *problem);
     void upgradeSchema();
+    void refuseMoved(const char *const *params);
     std::string layOutSchema();
     // The fields of row i of a result as the archive's rows are read (archiveRows.h):
     // each value's text as the server writes it, or NULL.
@@ -202,6 +202,7 @@ private:
     bool readDespiteKeeping_ = false;  // check reads a schema whose tables would lose rows
     std::string keeping_;              // why they would, as check reports it
     bool bounded_ = false;             // the run holds the folder lock: every wait is short
+    bool movingBack_ = false;          // a move of the books back opens the network although marked
     int version_ = SCHEMA_VERSION;     // the version of the schema, as schemaState last read it
 };
 
@@ -277,13 +278,23 @@ std::string whyNotKept(const std::string &name, const std::string &wrong, const 
     return oneLine(("the archive's table " + table + " " + why).c_str());
 }
 
-// What SCHEMA_OBJECTS gives for the schema of a version: version 2 without the reuse of
+// What SCHEMA_OBJECTS gives for the schema of a version: version 3 without the table of
+// the networks moved out, version 2 without the reuse of
 // a card change, its key of the network and the number alone; version 1 without the
 // columns of the tap too.
 std::string objectsOfVersion(int version) {
     std::string objects = EXPECTED_OBJECTS;
     auto drop = [&](const char *line) { objects.erase(objects.find(line), std::strlen(line)); };
     auto edit = [&](const char *from, const char *to) { objects.replace(objects.find(from), std::strlen(from), to); };
+    if (version < 4)
+        for (const char *line :
+             {"class books_moved r\n", "class books_moved_pkey i\n",
+              "column books_moved.moved_at timestamp without time zone not null\n",
+              "column books_moved.moved_to text not null\n", "column books_moved.network text not null\n",
+              "column books_moved_pkey.network text\n", "constraint books_moved_pkey PRIMARY KEY (network)\n",
+              "index CREATE UNIQUE INDEX books_moved_pkey ON fare.books_moved USING btree "
+              "(network)\n"})
+            drop(line);
     if (version < 3) {
         drop("column card_change.reuse integer not null default 0\n");
         drop("column card_change_pkey.reuse integer\n");
@@ -353,6 +364,10 @@ void postgresStore::upgradeSchema() {
     }
     if (problem.empty() && version_ == SECOND_SCHEMA_VERSION) {
         problem = run(SCHEMA_3_UPGRADE, "cannot upgrade the archive");
+        if (problem.empty()) version_ = THIRD_SCHEMA_VERSION;
+    }
+    if (problem.empty() && version_ == THIRD_SCHEMA_VERSION) {
+        problem = run(SCHEMA_4_UPGRADE, "cannot upgrade the archive");
         if (problem.empty()) version_ = SCHEMA_VERSION;
     }
     if (!problem.empty()) rollback();
@@ -471,8 +486,8 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
     // of other networks take the same locks, which do not wait for each other.
     problem =
         run("LOCK TABLE fare.archive_schema IN ACCESS SHARE MODE; "
-            "LOCK TABLE fare.network, fare.ledger_record, fare.card_change, fare.ledger_state, fare.lost_record "
-            "IN ROW EXCLUSIVE MODE",
+            "LOCK TABLE fare.network, fare.ledger_record, fare.card_change, fare.ledger_state, fare.lost_record, "
+            "fare.books_moved IN ROW EXCLUSIVE MODE",
             "cannot write the archive");
     if (problem.empty() && schemaState(&problem) != "ok" && problem.empty())
         problem = "the database's schema fare was removed meanwhile";
@@ -487,6 +502,33 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
                 "cannot write the archive", 2, params);
     if (!problem.empty()) rollback();
     orFail(problem);
+    refuseMoved(params);
+}
+
+// A network whose books were moved out of this database is refused, naming where they
+// went, unless they are being moved back; the database's other networks are not.
+void postgresStore::refuseMoved(const char *const *params) {
+    if (version_ < SCHEMA_VERSION || movingBack_) return;
+    result r =
+        query("SELECT moved_to, to_char(moved_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.books_moved WHERE network = $1", 1,
+              params);
+    if (PQntuples(r.get()) == 0) return;
+    orFail(movedRefusal(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1)));
+}
+
+void postgresStore::markMoved(const std::string &network, const std::string &movedTo, const std::string &at) {
+    requireTransaction();
+    const char *params[] = {network.c_str(), movedTo.c_str(), at.c_str()};
+    query(
+        "INSERT INTO fare.books_moved (network, moved_to, moved_at) VALUES ($1, $2, $3::timestamp) ON CONFLICT "
+        "(network) DO UPDATE SET moved_to = EXCLUDED.moved_to, moved_at = EXCLUDED.moved_at",
+        3, params, "cannot write the archive");
+}
+
+void postgresStore::clearMoved(const std::string &network) {
+    requireTransaction();
+    const char *params[] = {network.c_str()};
+    query("DELETE FROM fare.books_moved WHERE network = $1", 1, params, "cannot write the archive");
 }
 
 // Commits everything stored since beginWrite, or ends a read; the connection stays
@@ -506,6 +548,7 @@ void postgresStore::commit() {
 void postgresStore::readHeld(const std::string &network, heldLedger held[NUM_LEDGERS], long long *highestSequence) {
     if (conn_ == nullptr) orFail("the archive is not open");
     const char *params[] = {network.c_str()};
+    if (!writing_) refuseMoved(params);
     result r = query(
         "SELECT ledger, resets, removed, generation, archived FROM fare.ledger_state WHERE network = $1 ORDER BY "
         "ledger",
@@ -722,6 +765,7 @@ storedFigures postgresStore::figures(const std::string &network, const std::stri
     const char *params[] = {network.c_str(), from.c_str(), to.c_str()};
     const bool ownTransaction = !inTransaction_;
     if (ownTransaction) beginRead();
+    if (!writing_) refuseMoved(params);
     result r = query(
         "SELECT network, to_char(tapped_at, 'YYYY-MM-DD'), ledger, extract(hour FROM tapped_at)::integer, count(*), "
         "sum(payment)::text FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
@@ -759,6 +803,7 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
     if (conn_ == nullptr) orFail("the archive is not open");
     const std::string next = std::to_string(nextSequence);
     const char *params[] = {network.c_str(), next.c_str()};
+    refuseMoved(params);
     result r = query("SELECT count(*) FROM fare.network WHERE network = $1", 1, params);
     if (number(r, 0, 0, "network") == 0) return false;
     books->networkId = network;
@@ -814,6 +859,7 @@ archiveContent postgresStore::readContent(const std::string &network) {
     requireTransaction();
     archiveContent content;
     const char *params[] = {network.c_str()};
+    if (!writing_) refuseMoved(params);
     result r = query(
         "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
         "to_char(archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(tapped_at, 'YYYY-MM-DD HH24:MI:SS') "

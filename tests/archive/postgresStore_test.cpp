@@ -245,7 +245,7 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
 
 TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     ASSERT_EQ(open(), "");
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "3\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "4\n");
     std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200, ""),
                                            record("paymentData_7003.txt", 1, 0, 1050)};
@@ -391,7 +391,8 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(1, "0012", "issue", 0, 5000)}), "");
     store.reset();
     const std::string toVersion2 =
-        "ALTER TABLE fare.card_change DROP CONSTRAINT card_change_pkey, DROP COLUMN reuse, "
+        "DROP TABLE fare.books_moved; ALTER TABLE fare.card_change DROP CONSTRAINT card_change_pkey, DROP COLUMN "
+        "reuse, "
         "ADD PRIMARY KEY (network, seq); UPDATE fare.archive_schema SET version = 2";
     ASSERT_EQ(query(toVersion2 + "; ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value; "
                                  "UPDATE fare.archive_schema SET version = 1"),
@@ -427,7 +428,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {}, {tapped}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "3\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "4\n");
     EXPECT_EQ(query("SELECT seq, tap_time, tap_value, reuse FROM fare.card_change ORDER BY seq"),
               "1|NULL|NULL|0\n2|305140710|-70030000|0\n");
     archiveBooks after = books();
@@ -450,7 +451,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     EXPECT_TRUE(held.changes[0].reuse == 0 && held.changes[1].reuse == 0 && held.changes[1].hasTap);
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(3, "0012", "topup", 5100, 5200)}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "3\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "4\n");
     EXPECT_EQ(query("SELECT seq, reuse FROM fare.card_change ORDER BY seq"), "1|0\n2|0\n3|0\n");
 }
 
@@ -473,11 +474,13 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "CREATE VIEW fare.takings AS SELECT 1 AS one",
         "CREATE TABLE public.more () INHERITS (fare.ledger_record)",
         "CREATE FUNCTION fare.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
-        "UPDATE fare.archive_schema SET version = 4",
+        "UPDATE fare.archive_schema SET version = 5",
         "INSERT INTO fare.archive_schema VALUES (2)",
         // a version before, with the columns of this one, and the other way round
         "UPDATE fare.archive_schema SET version = 1",
         "UPDATE fare.archive_schema SET version = 2",
+        "UPDATE fare.archive_schema SET version = 3",
+        "DROP TABLE fare.books_moved",
         "ALTER TABLE fare.card_change DROP COLUMN reuse",
         "ALTER TABLE fare.card_change ALTER COLUMN reuse DROP DEFAULT",
         "ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value",
@@ -1903,6 +1906,7 @@ TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused)
         ASSERT_NE(held.find("\nloss|paymentData_5001.txt|"), std::string::npos) << held;
         ASSERT_NE(held.find("|topup|"), std::string::npos) << held;
 
+        const std::string booksBefore = readFile(dir + "/.fare-books");
         runResult moved = run("move-archive " + m.to.location);
         ASSERT_EQ(moved.status, 0) << moved.err;
         EXPECT_EQ(moved.out, "copied 8 ledger records (8 new) and 4 card changes (4 new) from " +
@@ -1913,6 +1917,25 @@ TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused)
         EXPECT_EQ(booksAt(dir, m.to), held);
         EXPECT_EQ(booksAt(dir, m.from), held) << "the old place is only read";
         EXPECT_EQ(booksAt(neighbour, firstDatabase()), neighbourBooks);
+        // The old place is marked for this network alone: with .fare-books restored from
+        // before the move, every command there is refused naming the new place, while the
+        // neighbour in the same database goes on.
+        const std::string movedBooks = readFile(dir + "/.fare-books");
+        writeFile(dir + "/.fare-books", booksBefore);
+        const auto restored = folderSnapshot(dir);
+        for (const char *command : {"archive", "report", "check", "maintenance on"}) {
+            runResult r = run(command);
+            EXPECT_NE(r.status, 0) << command;
+            EXPECT_NE(r.err.find("fare-network: the books of this network were moved to " + m.to.location +
+                                 " on 2026-03-06 09:00:00; this archive no longer keeps them (" +
+                                 shownOnceKept(m.from) + ")\n"),
+                      std::string::npos)
+                << command << ": " << r.err;
+            EXPECT_EQ(folderSnapshot(dir), restored) << command;
+        }
+        writeFile(dir + "/.fare-books", movedBooks);
+        runResult neighbourChecked = networkAt(neighbour, "2026-03-06 09:01:00", "-C " + neighbour + " check");
+        EXPECT_EQ(neighbourChecked.status, 0) << neighbourChecked.out << neighbourChecked.err;
         const auto after = folderSnapshot(dir);
         runResult again = run("move-archive " + m.to.location);
         EXPECT_EQ(again.status, 0) << again.err;
@@ -1957,6 +1980,17 @@ TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused)
             neighbourBooks = booksAt(neighbour, firstDatabase());
         }
     }
+    // A move back into a marked database clears its mark, and marks the place it leaves.
+    const std::string last = folder + "/" + firstDatabase().name + "-to-" + secondDatabase().name;
+    ASSERT_EQ(networkAt(last, "2026-03-07 09:00:00", "-C " + last + " move-archive " + db.uri).status, 0);
+    const std::string id = identityOf(last);
+    EXPECT_EQ(sql(second.name, "SELECT network, moved_to, moved_at FROM fare.books_moved"),
+              id + "|" + db.uri + "|2026-03-07 09:00:00\n");
+    ASSERT_EQ(networkAt(last, "2026-03-07 10:00:00", "-C " + last + " move-archive " + second.uri).status, 0);
+    EXPECT_EQ(sql(second.name, "SELECT count(*) FROM fare.books_moved"), "0\n");
+    EXPECT_EQ(sql(db.name, "SELECT network, moved_to FROM fare.books_moved"), id + "|" + second.uri + "\n");
+    runResult checked = networkAt(last, "2026-03-07 10:01:00", "-C " + last + " check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 // A place that holds records of this network that the books do not hold (or hold
