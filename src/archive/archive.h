@@ -290,13 +290,24 @@ private:
                                     std::string *shown, archiveBooks *books, bool underFolderLock = false,
                                     bool keepingAsFinding = false);
 
-// Refuses the books of an archive (shown as messages name it) whose highest card change
-// of this network is highest (0: none, or no archive there) when the record of card
-// changes shows a later one archived (lastArchivedChange): the folder did not move its
-// books there, and the archive cannot stand for them (archiveFailure, naming the number
-// the folder expected). The archive's operations ask it of every place the folder
-// records; retire and correct ask it of the books they read.
-void refuseBooksLackingLastArchived(long long highest, const cardChangeFile &changes, const std::string &shown);
+// Whether the network's state (none when it cannot be read) records the last card change
+// archived, with the digest of its line.
+[[nodiscard]] bool recordsLastArchived(const networkState *state);
+// Refuses the books of an archive (shown as messages name it) that do not hold the
+// change the folder last archived: where the network's state records it, heldLast (the
+// changes the archive holds under its number) must hold it, digest and all; in a folder
+// whose state records none, the archive's highest card change of this network, highest
+// (0: none, or no archive there), must reach the last that the record of card changes
+// shows archived (lastArchivedChange). Otherwise the folder did not move its books there,
+// and the archive cannot stand for them (archiveFailure, naming what the folder
+// expected). The archive's operations ask it of every place the folder records; retire,
+// correct and check ask it of the books they read.
+void refuseBooksLackingLastArchived(const networkState *state, const std::vector<storedChange> &heldLast,
+                                    long long highest, const cardChangeFile &changes, const std::string &shown);
+// The words of that refusal up to what follows from it, or empty when the archive holds
+// the change; changes: none when the record of card changes cannot be read.
+[[nodiscard]] std::string booksLackingLastArchived(const networkState *state, const std::vector<storedChange> &heldLast,
+                                                   long long highest, const cardChangeFile *changes);
 
 // Bringing a folder back to its books (fare-network rejoin), a folder that stands behind
 // what its network archived: its record of card changes removed or set back, or the

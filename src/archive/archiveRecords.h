@@ -62,35 +62,6 @@ struct archivedLoss {
     std::string noticedAt;
 };
 
-struct archiveBooks {
-    std::string networkId;  // empty when no network has archived into it yet
-    std::map<std::string, archivedLedgerState> states;
-    std::vector<archivedLoss> losses;
-    std::vector<archivedChange> changes;  // in the order they were made
-    std::vector<archivedGeneration> generations;
-    // The records of the generation of each ledger that stands now, in their order: the
-    // one of its state, or else the latest.
-    std::map<std::string, std::vector<paymentData>> latest;
-    // Why the archive's tables would not keep their rows (an unlogged table, one owned by
-    // another role, row-level security), with the statement that mends it; empty when
-    // they keep them. Only check reads an archive in that state, to report it.
-    std::string keepingProblem;
-    // Why the archive cannot be told to be this network's alone (its record of the one
-    // network that adopted it was added to by hand); empty when it can.
-    std::string ownerProblem;
-};
-
-// One ledger record as a store keeps it: its ledger, generation and line in it, its five
-// fields, and when it was archived and the moment it places the tap at ('YYYY-MM-DD
-// hh:mm:ss'; tappedAt is empty when the packed time is no moment).
-struct archivedRecord {
-    std::string ledger;
-    long long generation;
-    int recordNo;
-    paymentData fields;
-    std::string archivedAt, tappedAt;
-};
-
 // One change that fare-network made to a card, as a store writes it: with its balance
 // before (hasBefore false when there was none) and the amount it recorded. sequence is
 // its number in .card-changes; a copy gives a change of a version-1 SQLite archive, which
@@ -108,6 +79,38 @@ struct storedChange {
     bool hasTap = false;  // the card's last tap as the change left it, as archivedChange
     int tapTime = 0, tapValue = 0;
     long long reuse = 0;
+};
+
+struct archiveBooks {
+    std::string networkId;  // empty when no network has archived into it yet
+    std::map<std::string, archivedLedgerState> states;
+    std::vector<archivedLoss> losses;
+    std::vector<archivedChange> changes;  // in the order they were made
+    std::vector<archivedGeneration> generations;
+    // The records of the generation of each ledger that stands now, in their order: the
+    // one of its state, or else the latest.
+    std::map<std::string, std::vector<paymentData>> latest;
+    // Why the archive's tables would not keep their rows (an unlogged table, one owned by
+    // another role, row-level security), with the statement that mends it; empty when
+    // they keep them. Only check reads an archive in that state, to report it.
+    std::string keepingProblem;
+    // Why the archive cannot be told to be this network's alone (its record of the one
+    // network that adopted it was added to by hand); empty when it can.
+    std::string ownerProblem;
+    // The changes it holds under the number of the last change the network's state
+    // records as archived (none when it records none).
+    std::vector<storedChange> recordedLast;
+};
+
+// One ledger record as a store keeps it: its ledger, generation and line in it, its five
+// fields, and when it was archived and the moment it places the tap at ('YYYY-MM-DD
+// hh:mm:ss'; tappedAt is empty when the packed time is no moment).
+struct archivedRecord {
+    std::string ledger;
+    long long generation;
+    int recordNo;
+    paymentData fields;
+    std::string archivedAt, tappedAt;
 };
 
 // What a store holds of one ledger: the state that its last archive run noted, if any,

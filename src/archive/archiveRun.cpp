@@ -252,7 +252,8 @@ archiveRunStored archiveRun::storeBacklog(void (*lockFolder)(), void (*unlockFol
     if (underFolderLock) run.store->boundWaits();
     // No fresh books are laid out where the folder records its books and shows runs
     // before; a folder that records no place yet is asked more below.
-    if (books.held_ && !run.store->exists()) refuseWithoutArchivedBooks(*run.store, false, run.network, run.changes);
+    if (books.held_ && !run.store->exists())
+        refuseWithoutArchivedBooks(*run.store, false, run.network, run.state, run.changes);
     // The run's transaction and its lock come first, so that no other run of this
     // network stores anything between this run's reading of the folder and its commit.
     run.store->openStore(storeAccess::write);
@@ -260,7 +261,7 @@ archiveRunStored archiveRun::storeBacklog(void (*lockFolder)(), void (*unlockFol
     if (!underFolderLock) lockFolder();
     readRunFolder(run);
     if (!underFolderLock) unlockFolder();
-    if (books.held_) refuseWithoutArchivedBooks(*run.store, true, run.network, run.changes);
+    if (books.held_) refuseWithoutArchivedBooks(*run.store, true, run.network, run.state, run.changes);
     // A folder that records no place for its books yet records this archive in the
     // commit that ends the run, unless the folder shows runs into another one.
     if (!books.held_) {

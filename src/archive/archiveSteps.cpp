@@ -12,6 +12,7 @@
 #include "archive/archivePlan.h"
 #include "archive/archiveSteps.h"
 #include "archive/archiveStore.h"
+#include "archive/booksRecord.h"
 #include "archive/cardChanges.h"
 #include "shared/fileAccess.h"
 #include "shared/record.h"
@@ -20,28 +21,60 @@ bool archivedBefore(const cardChangeFile &changes) {
     return static_cast<long long>(changes.changes.size()) < changes.next - 1;
 }
 
-void refuseBooksLackingLastArchived(long long highest, const cardChangeFile &changes, const std::string &shown) {
-    const long long last = lastArchivedChange(changes);
-    if (highest >= last) return;
+namespace {
+
+constexpr const char *NOT_MOVED_HERE =
+    ": the books were not moved here (the record of where they are kept was edited, restored from an older copy or "
+    "removed), and nothing was written here";
+
+}  // namespace
+
+bool recordsLastArchived(const networkState *state) {
+    return state != nullptr && state->archived.recorded != 0 && state->archived.lastChange > 0;
+}
+
+std::string booksLackingLastArchived(const networkState *state, const std::vector<storedChange> &heldLast,
+                                     long long highest, const cardChangeFile *changes) {
+    if (recordsLastArchived(state)) {
+        const booksArchived &a = state->archived;
+        bool held = false;
+        for (const storedChange &c : heldLast) {
+            if (c.sequence != a.lastChange) continue;
+            if (changeDigest(changeLineText(c)) == a.lastChangeDigest) return "";
+            held = true;
+        }
+        const std::string last = std::to_string(a.lastChange);
+        return "the network's state file records card change " + last +
+               " as the last this network archived, but this archive " +
+               (held ? "holds another change as number " + last : "lacks change " + last);
+    }
+    const long long last = changes != nullptr ? lastArchivedChange(*changes) : 0;
+    if (highest >= last) return "";
     std::string what = "the record of card changes shows this network's card changes up to number " +
                        std::to_string(last) + " archived, but this archive holds ";
     what += highest > 0 ? "them only up to number " + std::to_string(highest) : std::string("none of them");
-    what +=
-        ": the books were not moved here (the record of where they are kept was edited, restored from an older "
-        "copy or removed), and nothing was written here";
-    throw archiveFailure{what, shown};
+    return what;
+}
+
+void refuseBooksLackingLastArchived(const networkState *state, const std::vector<storedChange> &heldLast,
+                                    long long highest, const cardChangeFile &changes, const std::string &shown) {
+    const std::string lacking = booksLackingLastArchived(state, heldLast, highest, &changes);
+    if (!lacking.empty()) throw archiveFailure{lacking + NOT_MOVED_HERE, shown};
 }
 
 void refuseWithoutArchivedBooks(archiveStore &store, bool present, const std::string &network,
-                                const cardChangeFile &changes) {
-    if (lastArchivedChange(changes) <= 0) return;
+                                const networkState &state, const cardChangeFile &changes) {
+    const bool recorded = recordsLastArchived(&state);
+    if (!recorded && lastArchivedChange(changes) <= 0) return;
     long long highest = 0;
+    std::vector<storedChange> heldLast;
     if (!present) store.checkLocation();
-    if (present) {
+    if (present && recorded) heldLast = store.changesNumbered(network, {state.archived.lastChange});
+    if (present && !recorded) {
         heldLedger held[NUM_LEDGERS];
         store.readHeld(network, held, &highest);
     }
-    refuseBooksLackingLastArchived(highest, changes, store.shown());
+    refuseBooksLackingLastArchived(&state, heldLast, highest, changes, store.shown());
 }
 
 bool holdsEverythingArchived(archiveStore &store, const std::string &network, const networkState &state,

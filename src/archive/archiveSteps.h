@@ -23,13 +23,13 @@
 // the record of card changes, which only an archive run removes. (Resets alone show
 // none: a flag set by hand resets a ledger that no run archived.)
 [[nodiscard]] bool archivedBefore(const cardChangeFile &changes);
-// Refuses a place that does not hold this network's last archived card change
-// (lastArchivedChange): the folder did not move its books there (.fare-books edited,
-// restored from an older copy or removed), and nothing is laid out or written there.
-// present: whether there is an archive at the place; the store is read only when there
-// is, inside the caller's transaction.
+// Refuses a place that does not hold this network's last archived card change, as the
+// network's state records it (refuseBooksLackingLastArchived): the folder did not move
+// its books there (.fare-books edited, restored from an older copy or removed), and
+// nothing is laid out or written there. present: whether there is an archive at the
+// place; the store is read only when there is, inside the caller's transaction.
 void refuseWithoutArchivedBooks(archiveStore &store, bool present, const std::string &network,
-                                const cardChangeFile &changes);
+                                const networkState &state, const cardChangeFile &changes);
 // Whether the store holds everything the folder says was archived: every card change
 // numbered below the record's next number that the record no longer holds, and a state
 // or records of every ledger that the network's state counts resets of.

@@ -57,12 +57,12 @@ archiveContent readWholeContent(const archiveLocation &location, const std::stri
     const bool mustHoldArchived = changes != nullptr && archivedBefore(*changes);
     // A place that the folder records holds its last archived change; one that it does
     // not record yet, everything archived.
-    if (!wholeAsked && !store->exists()) refuseWithoutArchivedBooks(*store, false, network, folderChanges);
+    if (!wholeAsked && !store->exists()) refuseWithoutArchivedBooks(*store, false, network, state, folderChanges);
     if (!store->exists() && !mustHoldArchived) return {};
     if (underFolderLock) store->boundWaits();
     store->openStore(storeAccess::read);
     store->beginRead();
-    if (!wholeAsked) refuseWithoutArchivedBooks(*store, true, network, folderChanges);
+    if (!wholeAsked) refuseWithoutArchivedBooks(*store, true, network, state, folderChanges);
     // A folder that records no place for its books yet, but shows archive runs, moves
     // only an archive that holds everything they archived: the first record of the
     // books asks the same.

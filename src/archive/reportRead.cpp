@@ -55,7 +55,7 @@ reportRead::reportRead(booksPlace &books) : books_(&books), seen_(std::make_uniq
     archiveStore &store = *seen.store;
     store.checkLocation();
     if (!store.exists()) {
-        refuseWithoutArchivedBooks(store, false, seen.state.id, seen.changes);
+        refuseWithoutArchivedBooks(store, false, seen.state.id, seen.state, seen.changes);
         seen.store.reset();
         return;
     }
@@ -65,7 +65,7 @@ reportRead::reportRead(booksPlace &books) : books_(&books), seen_(std::make_uniq
     store.beginRead();
     // A store of many networks has nothing of a network with no identity yet.
     if (seen.manyNetworks && seen.state.id[0] == '\0') return;
-    refuseWithoutArchivedBooks(store, true, seen.state.id, seen.changes);
+    refuseWithoutArchivedBooks(store, true, seen.state.id, seen.state, seen.changes);
     heldLedger held[NUM_LEDGERS];
     long long highest = 0;
     store.readHeld(seen.state.id, held, &highest);
@@ -140,6 +140,8 @@ bool readArchiveBooks(booksPlace &place, const networkState *state, long long ne
     }
     store->beginRead();
     const bool held = store->readBooks(state != nullptr ? state->id : "", nextSequence, books);
+    if (held && recordsLastArchived(state))
+        books->recordedLast = store->changesNumbered(state->id, {state->archived.lastChange});
     store->commit();
     return held || !books->keepingProblem.empty();
 }

@@ -195,16 +195,14 @@ constexpr const char *REJOIN_WORDS = "; 'fare-network rejoin' brings the folder 
 // run.
 void checkChangesAgainstArchive(const networkSnapshot &s, findings *out) {
     // The place of the books holds the last change that archive runs took from the record.
-    const long long last = s.changesMissing ? 0 : lastArchivedChange(s.changes);
-    if (last > 0 && (!s.archivePresent || s.archiveHighest < last))
-        out->fault(
-            "archive", s.archiveName, 0,
-            "the record of card changes shows this network's card changes up to number " + std::to_string(last) +
-                " archived, but this archive holds " +
-                (s.archivePresent && s.archiveHighest > 0 ? "them only up to number " + std::to_string(s.archiveHighest)
-                                                          : std::string("none of them")) +
-                ": the books were not moved here (the record of where they are kept was edited, restored "
-                "from an older copy or removed), so the books are not kept where the folder says");
+    const std::string lacking =
+        booksLackingLastArchived(s.stateProblem == nullptr ? &s.state : nullptr, s.books.recordedLast,
+                                 s.archivePresent ? s.archiveHighest : 0, s.changesMissing ? nullptr : &s.changes);
+    if (!lacking.empty())
+        out->fault("archive", s.archiveName, 0,
+                   lacking +
+                       ": the books were not moved here (the record of where they are kept was edited, restored "
+                       "from an older copy or removed), so the books are not kept where the folder says");
     if (!s.archivePresent || s.archiveHighest <= 0) return;
     const std::string held = std::to_string(s.archiveHighest);
     if (s.changesMissing)
@@ -566,7 +564,8 @@ void checkBooks(const networkSnapshot &s, findings *out) {
 
 void checkArchive(const networkSnapshot &s, findings *out) {
     if (!s.books.keepingProblem.empty()) out->fault("archive", s.archiveName, 0, s.books.keepingProblem);
-    if (s.archivePresent || (!s.changesMissing && s.changesProblem == nullptr && lastArchivedChange(s.changes) > 0))
+    if (s.archivePresent || recordsLastArchived(s.stateProblem == nullptr ? &s.state : nullptr) ||
+        (!s.changesMissing && s.changesProblem == nullptr && lastArchivedChange(s.changes) > 0))
         return;
     checkFinding f;
     f.notice = true;

@@ -144,5 +144,6 @@ void readSnapshotArchive(booksPlace &books, networkSnapshot *s, bool underFolder
     // The commands that write after these books (retire, correct) take only the place
     // that holds what the folder archived; check reports one that does not.
     if (!keepingAsFinding && s->changesProblem == nullptr && !s->changesMissing)
-        refuseBooksLackingLastArchived(s->archivePresent ? s->archiveHighest : 0, s->changes, s->archiveName);
+        refuseBooksLackingLastArchived(s->stateProblem == nullptr ? &s->state : nullptr, s->books.recordedLast,
+                                       s->archivePresent ? s->archiveHighest : 0, s->changes, s->archiveName);
 }

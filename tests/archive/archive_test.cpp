@@ -540,10 +540,13 @@ TEST_F(FareArchive, ADamagedRecordOfWhereTheBooksAreStopsTheCommand) {
     EXPECT_FALSE(fileExists(ARCHIVE));
 }
 
-// The place that .fare-books names holds this network's last archived card change: one
+// The place that .fare-books names holds the card change that the network's state
+// records as its last archived, under its number and with the digest of its line: one
 // that the folder did not move its books to (the record edited, restored from before a
-// move, or removed after one) is refused by every command that uses it, nothing written
-// there or in the folder, and check reports it.
+// move, or removed after one) is refused by every command that uses it, naming what the
+// folder expected, nothing written there or in the folder, and check reports it. A
+// folder whose state records no such change (a folder from before) is asked by its
+// record of card changes instead.
 TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
     ASSERT_EQ(network(folder, "init").status, 0);
     ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
@@ -552,26 +555,40 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
     const std::string movedBooks = readFile(".fare-books");
     ASSERT_EQ(network(folder, "card 1001 2000").status, 0);
     ASSERT_EQ(network(folder, "archive").status, 0);
+    // A copy of the books whose change 2 was edited.
+    std::filesystem::copy_file(".moved.sqlite", ".edited.sqlite");
+    changeSqlite(".edited.sqlite",
+                 "UPDATE card_change SET balance_after = 2100, amount = 2100 WHERE id = (SELECT change_id FROM "
+                 "card_change_line WHERE sequence = 2)");
+    const std::string state = readFile(".network");
+    const std::string recorded =
+        "the network's state file records card change 2 as the last this network archived, "
+        "but this archive ";
     struct place {
         const char *books;  // nullptr: .fare-books removed
         const char *shown;
-        const char *holds;  // nullptr: the place the books were moved out of, which the move marked
+        std::string lacking;  // empty: the place the books were moved out of, which the move marked
+        bool fromBefore;      // the network's state records no last archived change
     };
     const place places[] = {
-        {"fare-books sqlite .fresh.sqlite\n", ".fresh.sqlite", "none of them"},
-        {"fare-books sqlite .fare-archive.sqlite\n", ".fare-archive.sqlite", nullptr},
-        {nullptr, ".fare-archive.sqlite", nullptr},
+        {"fare-books sqlite .fresh.sqlite\n", ".fresh.sqlite", recorded + "lacks change 2", false},
+        {"fare-books sqlite .edited.sqlite\n", ".edited.sqlite", recorded + "holds another change as number 2", false},
+        {"fare-books sqlite .fresh.sqlite\n", ".fresh.sqlite",
+         "the record of card changes shows this network's card changes up to number 2 archived, but this archive "
+         "holds none of them",
+         true},
+        {"fare-books sqlite .fare-archive.sqlite\n", ".fare-archive.sqlite", "", false},
+        {nullptr, ".fare-archive.sqlite", "", false},
     };
     for (const place &p : places) {
         std::filesystem::remove(".fare-books");
         if (p.books != nullptr) writeFile(".fare-books", p.books);
+        writeFile(".network", state);
+        if (p.fromBefore) forgetArchivedRecord();
         const snapshot before = folderSnapshot();
-        const std::string says =
-            "fare-network: the record of card changes shows this network's card changes up to number 2 archived, "
-            "but this archive holds " +
-            std::string(p.holds != nullptr ? p.holds : "") +
-            ": the books were not moved here (the record of where they are kept was edited, restored from an "
-            "older copy or removed), ";
+        const std::string says = "fare-network: " + p.lacking +
+                                 ": the books were not moved here (the record of where they are kept was edited, "
+                                 "restored from an older copy or removed), ";
         // Without a record, an archive run or a move asks the place for everything archived
         // before; retire reads the books for a card whose file is gone.
         const std::pair<const char *, bool> commands[] = {{"archive", true},
@@ -582,7 +599,7 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
         for (const auto &[command, asksEverything] : commands) {
             runResult r = network(folder, command);
             EXPECT_EQ(r.status, 2) << p.shown << ' ' << command;
-            if (p.holds == nullptr)
+            if (p.lacking.empty())
                 EXPECT_EQ(r.err.rfind("fare-network: the books of this network were moved to .moved.sqlite on ", 0), 0)
                     << command << ": " << r.err;
             else if (p.books != nullptr || !asksEverything)
@@ -594,16 +611,18 @@ TEST_F(FareArchive, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
             EXPECT_EQ(folderSnapshot(), before) << p.shown << ' ' << command;
         }
         runResult check = network(folder, "check");
-        if (p.holds == nullptr)
+        if (p.lacking.empty())
             EXPECT_NE(check.err.find("the books of this network were moved to .moved.sqlite on "), std::string::npos)
                 << check.err;
         else
-            EXPECT_NE(check.out.find(std::string("the books were not moved here")), std::string::npos) << check.out;
+            EXPECT_NE(check.out.find(p.lacking + ": the books were not moved here"), std::string::npos)
+                << p.shown << ' ' << check.out;
         EXPECT_NE(check.status, 0);
         EXPECT_FALSE(fileExists(".fresh.sqlite"));
         EXPECT_FALSE(fileExists(".other.sqlite"));
     }
     // With the record of the move back, the books go on where they are.
+    writeFile(".network", state);
     writeFile(".fare-books", movedBooks);
     EXPECT_EQ(network(folder, "archive").status, 0);
     EXPECT_EQ(network(folder, "check").status, 0);
@@ -1035,6 +1054,9 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
                  std::string(SQLITE_ARCHIVE_TO_VERSION_3) +
                      "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
                      "PRAGMA user_version = 2");
+    // The folder as the fare-network that wrote it kept it: no record of the last change
+    // archived, whose line noted a tap that this archive does not keep.
+    forgetArchivedRecord();
     // Its only change noted no tap, so money moved onto the card is found by the sums alone.
     writeFile("0012", "0,0,0,5100,0");
     runResult checked = network(folder, "check");

@@ -2406,38 +2406,67 @@ TEST_F(PostgresNetwork, ANetworkThatArchivedBeforeRecordsOnlyAnArchiveThatHoldsI
     }
 }
 
-// A .fare-books edited to a place that holds none of what the network archived, the
-// database or an SQLite file, is refused by every command that uses it, nothing written
-// there or in the folder; the record of where the books are goes on.
-TEST_F(PostgresNetwork, ABooksPlaceEditedToOneThatHoldsNoneOfTheNetworksBooksIsRefused) {
-    for (const bool intoDatabase : {true, false}) {
-        SCOPED_TRACE(intoDatabase ? "edited to the database" : "edited to a file");
-        const std::string dir = folder + (intoDatabase ? "/sqlite" : "/postgres");
+// A .fare-books edited to a place that lacks the change the network's state records as
+// its last archived, the database or an SQLite file, or books in the database whose
+// change there was edited, are refused by every command that uses them, naming what the
+// folder expected, nothing written there or in the folder; the record of where the books
+// are goes on once put back.
+TEST_F(PostgresNetwork, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
+    const struct {
+        const char *name;
+        bool inDatabase;    // the network keeps its books in the database
+        const char *books;  // .fare-books edited to: nullptr for the database, "" for as it is
+        const char *says;
+    } cases[] = {
+        {"edited to the database", false, nullptr, "lacks change 1"},
+        {"edited to a file", true, "fare-books sqlite .fresh.sqlite\n", "lacks change 1"},
+        {"its change edited", true, "", "holds another change as number 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = folder + "/" + std::to_string(&c - cases);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         auto run = [&](const std::string &args) { return networkAt(dir, "2026-03-05 16:00:00", "-C " + dir + args); };
-        ASSERT_EQ(run(intoDatabase ? " init" : archive + "init").status, 0);
+        ASSERT_EQ(run(c.inDatabase ? archive + "init" : " init").status, 0);
         ASSERT_EQ(run(" card 0012 5000").status, 0);
         ASSERT_EQ(run(" archive").status, 0);
         const std::string recorded = readFile(dir + "/.fare-books");
-        const std::string edited =
-            intoDatabase ? "fare-books postgresql " + db.uri + "\n" : std::string("fare-books sqlite .fresh.sqlite\n");
-        writeFile(dir + "/.fare-books", edited);
-        const auto before = folderSnapshot(dir);
-        for (const char *command : {"archive", "report", "move-archive .other.sqlite"}) {
-            runResult r = run(std::string(" ") + command);
-            EXPECT_EQ(r.status, 2) << command;
-            EXPECT_NE(r.err.find("card changes up to number 1 archived, but this archive holds none of them"),
-                      std::string::npos)
-                << command << ": " << r.err;
-            EXPECT_EQ(folderSnapshot(dir), before) << command;
+        // The balance that the network's one change in the database left.
+        auto setBalance = [&](const std::string &balance) {
+            return query("UPDATE fare.card_change SET balance_after = " + balance + ", amount = " + balance +
+                         " WHERE network = '" + identityOf(dir) + "'");
+        };
+        if (c.books == nullptr) writeFile(dir + "/.fare-books", "fare-books postgresql " + db.uri + "\n");
+        if (c.books != nullptr && *c.books != '\0') writeFile(dir + "/.fare-books", c.books);
+        const bool changeEdited = c.books != nullptr && *c.books == '\0';
+        if (changeEdited) {
+            ASSERT_EQ(setBalance("5100"), "");
         }
-        EXPECT_NE(run(" check").status, 0);
+        const std::string held = query("SELECT * FROM fare.card_change ORDER BY network, seq");
+        const auto before = folderSnapshot(dir);
+        for (const char *command : {"archive", "report", "move-archive .other.sqlite", "check"}) {
+            runResult r = run(std::string(" ") + command);
+            EXPECT_NE(r.status, 0) << command;
+            EXPECT_NE((r.err + r.out)
+                          .find("the network's state file records card change 1 as the last this network archived, "
+                                "but this archive " +
+                                std::string(c.says) + ": the books were not moved here"),
+                      std::string::npos)
+                << command << ": " << r.err << r.out;
+            EXPECT_EQ(folderSnapshot(dir), before) << command;
+            if (c.inDatabase) {
+                EXPECT_EQ(query("SELECT * FROM fare.card_change ORDER BY network, seq"), held) << command;
+            }
+        }
         EXPECT_FALSE(fileExists(dir + "/.fresh.sqlite"));
         EXPECT_FALSE(fileExists(dir + "/.other.sqlite"));
-        if (intoDatabase) {
+        if (!c.inDatabase) {
             EXPECT_EQ(query("SELECT count(*) FROM fare.network"), "0\n");
         }
         writeFile(dir + "/.fare-books", recorded);
+        if (changeEdited) {
+            ASSERT_EQ(setBalance("5000"), "");
+        }
         EXPECT_EQ(run(" archive").status, 0);
         EXPECT_EQ(run(" check").status, 0);
     }

@@ -1073,9 +1073,9 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
           refusal{"retire neverissued 5000", "the books hold no issue of this card"},
           refusal{"open-books", "the books run already"},
           refusal{"--archive .other.sqlite open-books", "not in this archive"},
-          // Without a record, an archive that holds none of the changes archived is no
-          // place of the books.
-          refusal{"--archive .other.sqlite open-books", "this archive holds none of them", true}}) {
+          // Without a record, an archive that lacks the change last archived is no place
+          // of the books.
+          refusal{"--archive .other.sqlite open-books", "this archive lacks change 4", true}}) {
         const std::string recorded = readFile(".fare-books");
         if (r.unrecorded) std::filesystem::remove(".fare-books");
         auto before = folderSnapshot(".");
@@ -1275,7 +1275,7 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
     // A place that holds none of the changes archived is refused, named escaped.
     runResult oddReport = tool(".", oddArchive + "report", "2026-03-06 09:00:00");
     EXPECT_EQ(oddReport.status, 2);
-    EXPECT_NE(oddReport.err.find("holds none of them"), std::string::npos) << oddReport.err;
+    EXPECT_NE(oddReport.err.find("lacks change 2"), std::string::npos) << oddReport.err;
     EXPECT_NE(oddReport.err.find("(.x\\x1b[31m\\x0a.sqlite)\n"), std::string::npos) << oddReport.err;
     EXPECT_FALSE(holdsControlBytes(oddReport.out + oddReport.err));
     writeFile(".fare-books", recorded);
