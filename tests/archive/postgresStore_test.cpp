@@ -2472,6 +2472,59 @@ TEST_F(PostgresNetwork, ABooksPlaceThatLacksTheLastArchivedChangeIsRefused) {
     }
 }
 
+// A folder restored from an older copy while its books in the database went on: the
+// database holds later changes than the folder records, so the commands that write the
+// books refuse it, naming both numbers and rejoin, nothing changed there or in the
+// folder; rejoin brings it back, and check then reports only money.
+TEST_F(PostgresNetwork, AFolderRestoredFromAnOlderCopyIsRefusedUntilRejoin) {
+    const std::string net = folder + "/net";
+    ASSERT_EQ(mkdir(net.c_str(), 0755), 0);
+    auto run = [&](const std::string &args, const char *moment = "2026-03-06 10:00:00") {
+        return networkAt(net, moment, "-C " + net + " " + args);
+    };
+    ASSERT_EQ(run("--archive " + db.uri + " init", "2026-03-05 07:00:00").status, 0);
+    ASSERT_EQ(run("card 0012 5000", "2026-03-05 07:00:00").status, 0);
+    ASSERT_EQ(run("archive", "2026-03-05 08:00:00").status, 0);
+    ASSERT_EQ(runShell(folder, "cp -a net copy").status, 0);
+    ASSERT_EQ(run("topup 0012 100", "2026-03-05 09:00:00").status, 0);
+    ASSERT_EQ(runTerminal(net, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    ASSERT_EQ(run("archive", "2026-03-05 21:00:00").status, 0);
+    ASSERT_EQ(runShell(folder, "rm -r net && mv copy net").status, 0);
+
+    // The restored folder's own change gives number 2 again.
+    ASSERT_EQ(run("topup 0012 7", "2026-03-06 09:00:00").status, 0);
+    const snapshot before = folderSnapshot(net);
+    const std::string heldBefore = query("SELECT * FROM fare.card_change ORDER BY seq, reuse");
+    for (const char *args : {"archive", "reset 7003", "maintenance on"}) {
+        const runResult refused = run(args);
+        EXPECT_EQ(refused.status, 2) << args;
+        EXPECT_NE(refused.err.find("the archive holds changes of this network up to 2, but the folder records "
+                                   "changes archived up to 1"),
+                  std::string::npos)
+            << args << ": " << refused.err;
+        EXPECT_NE(refused.err.find("'fare-network rejoin'"), std::string::npos) << args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot(net), before) << args;
+        EXPECT_EQ(query("SELECT * FROM fare.card_change ORDER BY seq, reuse"), heldBefore) << args;
+    }
+    runResult checked = run("check");
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("'fare-network rejoin'"), std::string::npos) << checked.out;
+
+    const runResult rejoined = run("rejoin");
+    ASSERT_EQ(rejoined.status, 0) << rejoined.err;
+    EXPECT_NE(rejoined.out.find("up to number 2"), std::string::npos) << rejoined.out;
+    EXPECT_EQ(readFile(net + "/.card-changes"),
+              "fare-card-changes next 4\n3 2026-03-06 09:00:00 topup 5000 5007 0012 tap=0:0\n");
+    ASSERT_EQ(run("archive").status, 0);
+    EXPECT_EQ(query("SELECT seq FROM fare.card_change ORDER BY seq"), "1\n2\n3\n");
+    checked = run("check");
+    for (std::size_t at = checked.out.find("fault: "); at != std::string::npos;
+         at = checked.out.find("fault: ", at + 1)) {
+        const std::string line = checked.out.substr(at, checked.out.find('\n', at) - at);
+        EXPECT_TRUE(line.rfind("fault: 0012:", 0) == 0 || line.rfind("fault: amount ", 0) == 0) << line;
+    }
+}
+
 // No spelling of a password reaches .fare-books: a location that holds one is refused
 // with nothing recorded, and one given beside it (PGPASSWORD, a password file) is not
 // part of the location.
