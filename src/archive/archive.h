@@ -358,16 +358,30 @@ struct moveCounts {
     long long ledgerRecords = 0, newLedgerRecords = 0;
     long long cardChanges = 0, newCardChanges = 0;
     std::string from, to;  // the two archives as messages name them
-    // The place the books were moved out of, to be marked (markBooksMoved); none when
-    // nothing was copied, and the network they were moved for.
+    // The place the books were moved out of, which the commit that records the new one
+    // notes as still to be marked (pendingMark); none when nothing was copied.
     std::optional<archiveLocation> old;
-    std::string network;
 };
-// Marks the place the books were moved out of, once the folder records the new one and
-// outside the folder lock, so that a run there for this network is refused, naming the
-// new place. Throws archiveFailure, saying that the books are in the new place but the
-// old one is not marked, when the mark cannot be written.
-void markBooksMoved(const moveCounts &moved);
+// A place the books were moved out of, as the folder notes it until its mark is written
+// (BOOKS_MOVED_FILE): one line "KIND LOCATION MOVED-TO YYYY-MM-DD hh:mm:ss", KIND and
+// LOCATION as .fare-books writes them, MOVED-TO the new place as messages name it,
+// escaped the same way, and the moment of the move.
+struct pendingMark {
+    archiveLocation place;
+    std::string movedTo;
+    std::string at;
+};
+// The places that the folder notes; archiveFailure when the note is damaged.
+[[nodiscard]] std::vector<pendingMark> readPendingMarks();
+[[nodiscard]] std::string formatPendingMarks(const std::vector<pendingMark> &marks);
+// Marks a place the books were moved out of, once the folder records the new one and
+// outside the folder lock, so that a run there for the network is refused, naming the
+// new place. A place with no archive has nothing to mark. Throws archiveFailure, saying
+// that the books are in the new place but the old one is not marked, when the mark
+// cannot be written.
+void markBooksMoved(const pendingMark &mark, const std::string &network);
+// Whether the folder records its books as kept at place (moved back there since).
+[[nodiscard]] bool booksAreKeptIn(const archiveLocation &place);
 struct storeMark;  // what the archive runs left in a store (booksMove.cpp)
 class booksMoveCopied;
 class booksMove {

@@ -276,29 +276,104 @@ moveCounts booksMoveCopied::finish() && {
     books.recordedNow_ = books.toRecord_->shown();
     books.held_ = true;
     books.recorded_ = books.toRecord_;
+    // The same commit notes the old place as still to be marked; a place the books come
+    // back to needs no mark.
+    std::vector<pendingMark> pending = readPendingMarks();
+    const std::size_t noted = pending.size();
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const pendingMark &p) { return p.place.samePlace(move.to_); }),
+                  pending.end());
     if (move.from_.has_value()) {
         move.counts_.old = move.from_;
-        move.counts_.network = move.network_;
+        pending.push_back(pendingMark{*move.from_, move.counts_.to, formatDateTime(localNow())});
+    }
+    if (noted > 0 || !pending.empty()) {
+        const std::string note = formatPendingMarks(pending);
+        if (!stageFile(BOOKS_MOVED_FILE, note.data(), note.size()))
+            throw archiveFailure{"too much to write at once", BOOKS_MOVED_FILE};
     }
     return move.counts_;
 }
 
-void markBooksMoved(const moveCounts &moved) {
-    if (!moved.old.has_value()) return;
+namespace {
+
+constexpr std::size_t MOVED_NOTE_CAP = 4 * STAGED_TEXT_CAP;
+
+// One line of the note, read once: none for a line that no move writes.
+std::optional<pendingMark> pendingMarkOf(const std::string &line) {
+    std::vector<std::string> words;
+    for (std::size_t from = 0; from <= line.size();) {
+        std::size_t end = line.find(' ', from);
+        if (end == std::string::npos) end = line.size();
+        words.push_back(line.substr(from, end - from));
+        from = end + 1;
+    }
+    if (words.size() != 5 || words[3].size() != 10 || words[4].size() != 8) return std::nullopt;
+    const storeKind *kind = storeKindRecordedAs(words[0]);
+    std::string location, movedTo;
+    if (kind == nullptr || !unescapeText(words[1], &location, MOVED_NOTE_CAP) ||
+        !unescapeText(words[2], &movedTo, MOVED_NOTE_CAP) || location.empty())
+        return std::nullopt;
+    archiveLocation place(std::move(location));
+    if (&place.kind() != kind) return std::nullopt;
+    return pendingMark{std::move(place), std::move(movedTo), words[3] + " " + words[4]};
+}
+
+}  // namespace
+
+std::vector<pendingMark> readPendingMarks() {
+    static char text[MOVED_NOTE_CAP];
+    std::size_t len = 0;
+    switch (readWholeFile(BOOKS_MOVED_FILE, text, sizeof text, &len)) {
+        case readStatus::missing: return {};
+        case readStatus::ok: break;
+        case readStatus::notRegular:
+            throw archiveFailure{"the note of places the books were moved out of is not a regular file",
+                                 BOOKS_MOVED_FILE};
+        default:
+            throw archiveFailure{"the note of places the books were moved out of cannot be read", BOOKS_MOVED_FILE};
+    }
+    std::vector<pendingMark> marks;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (text[i] != '\n') continue;
+        std::optional<pendingMark> mark = pendingMarkOf(std::string(text + from, i - from));
+        if (!mark) throw archiveFailure{"the note of places the books were moved out of is damaged", BOOKS_MOVED_FILE};
+        marks.push_back(std::move(*mark));
+        from = i + 1;
+    }
+    if (from != len)
+        throw archiveFailure{"the note of places the books were moved out of is damaged", BOOKS_MOVED_FILE};
+    return marks;
+}
+
+std::string formatPendingMarks(const std::vector<pendingMark> &marks) {
+    std::string text;
+    for (const pendingMark &m : marks)
+        text += std::string(m.place.kind().recordedAs) + " " + escapeCardName(m.place.text()) + " " +
+                escapeCardName(m.movedTo) + " " + m.at + "\n";
+    return text;
+}
+
+void markBooksMoved(const pendingMark &mark, const std::string &network) {
     try {
-        std::unique_ptr<archiveStore> old = moved.old->store();
+        std::unique_ptr<archiveStore> old = mark.place.store();
         // A place with no archive holds no books to refuse.
         if (!old->exists()) return;
         old->acceptMoved();
         old->openStore(storeAccess::write);
-        const std::string now = formatDateTime(localNow());
-        old->beginWrite(moved.network, now);
-        old->markMoved(moved.network, moved.to, now);
+        old->beginWrite(network, formatDateTime(localNow()));
+        old->markMoved(network, mark.movedTo, mark.at);
         old->commit();
     } catch (const archiveFailure &failure) {
-        std::string what = "the books are in " + moved.to + ", but " + moved.from +
+        std::string what = "the books are in " + mark.movedTo + ", but " + mark.place.shown() +
                            " is not marked as the place they were moved out of: " + failure.what() +
                            (failure.why().empty() ? "" : ": " + failure.why());
         throw archiveFailure{what, failure.where()};
     }
+}
+
+bool booksAreKeptIn(const archiveLocation &place) {
+    const std::optional<archiveLocation> recorded = readBooksLocation();
+    return recorded && recorded->samePlace(place);
 }

@@ -523,9 +523,71 @@ int moveBooks(const std::optional<archiveLocation> &from, const archiveLocation 
                 moved.ledgerRecords, moved.ledgerRecords == 1 ? "" : "s", moved.newLedgerRecords, moved.cardChanges,
                 moved.cardChanges == 1 ? "" : "s", moved.newCardChanges, printable(moved.from).c_str(),
                 printable(moved.to).c_str());
-    markBooksMoved(moved);
+    writePendingMarks(moved.old);
     return 0;
 }
+
+}  // namespace
+
+namespace {
+
+void sayNotMarked(const networkFailure &failure) {
+    std::string what = failure.what();
+    if (!failure.why().empty()) what.append(": ").append(failure.why());
+    std::fprintf(stderr, "fare-network: %s (%s)\n", printable(what).c_str(), printable(failure.where()).c_str());
+}
+
+}  // namespace
+
+void writePendingMarks(const std::optional<archiveLocation> &own) {
+    std::vector<pendingMark> pending;
+    networkState state{};
+    try {
+        pending = readPendingMarks();
+        if (pending.empty()) return;
+        if (const char *problem = readNetworkState(&state)) throw archiveFailure{problem, NETWORK_STATE_FILE};
+    } catch (const archiveFailure &failure) {
+        // A folder that cannot tell is refused by the command that reads it next.
+        if (own.has_value()) throw;
+        sayNotMarked(failure);
+        return;
+    }
+    std::vector<std::string> done;  // the places marked, or holding the books again
+    std::optional<archiveFailure> ownFailure;
+    for (const pendingMark &mark : pending) {
+        try {
+            if (!booksAreKeptIn(mark.place)) markBooksMoved(mark, state.id);
+            done.push_back(mark.place.text());
+        } catch (const archiveFailure &failure) {
+            if (own && mark.place.text() == own->text())
+                ownFailure = failure;
+            else
+                sayNotMarked(failure);
+        }
+    }
+    if (!done.empty()) {
+        try {
+            lockOrFail();
+            std::vector<pendingMark> now = readPendingMarks();
+            now.erase(std::remove_if(now.begin(), now.end(),
+                                     [&](const pendingMark &p) {
+                                         return std::find(done.begin(), done.end(), p.place.text()) != done.end();
+                                     }),
+                      now.end());
+            stage(BOOKS_MOVED_FILE, formatPendingMarks(now));
+            commitOrFail();
+            unlockFolder();
+            noteWorkDone();
+        } catch (const networkFailure &failure) {
+            unlockFolder();
+            if (own.has_value()) throw;
+            sayNotMarked(failure);
+        }
+    }
+    if (ownFailure) throw *ownFailure;
+}
+
+namespace {
 
 int runMoveArchive(std::vector<std::string> args) {
     requireNetwork();

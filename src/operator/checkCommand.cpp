@@ -249,6 +249,26 @@ int runCheck(std::vector<std::string> args) {
                  "open-books' records their balances as the opening",
              folderShown);
     std::vector<checkFinding> list = checkNetwork(snapshot);
+    // A place the books were moved out of that is still not marked (the command's own
+    // attempt to mark it failed, and said why).
+    try {
+        for (const pendingMark &mark : readPendingMarks()) {
+            checkFinding f;
+            f.notice = true;
+            f.kind = "notice-books-moved";
+            f.file = mark.place.shown();
+            f.cause = "the books were moved out of this archive into " + mark.movedTo + " on " + mark.at +
+                      ", but it is not marked as the place they were moved out of, so a run there with an older "
+                      ".fare-books is not refused; the next command that can reach it marks it";
+            list.push_back(f);
+        }
+    } catch (const archiveFailure &failure) {
+        checkFinding f;
+        f.kind = "file";
+        f.file = failure.where();
+        f.cause = failure.what();
+        list.push_back(f);
+    }
     writeOrFail(csv ? csvOf(list) : textOf(list, snapshot.cards.size()));
     bool faults = std::any_of(list.begin(), list.end(), [](const checkFinding &f) { return !f.notice; });
     return faults ? 1 : 0;

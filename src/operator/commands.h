@@ -3,8 +3,11 @@
 // and otherwise hands the run function the arguments after the name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "archive/archive.h"
 
 struct networkCommand {
     const char *name;
@@ -35,6 +38,12 @@ extern const networkCommand ARCHIVE_COMMAND;
 extern const networkCommand REPORT_COMMAND;
 extern const networkCommand MOVE_ARCHIVE_COMMAND;
 extern const networkCommand COPY_ARCHIVE_COMMAND;
+// Writes the marks that the folder notes as not yet written (pendingMark), outside the
+// folder lock, and takes each one written, or whose place now holds the books again,
+// out of the note in a commit of its own. own: the place the command itself moved the
+// books out of, whose mark that cannot be written stops it (archiveFailure); any other
+// is said on standard error, and the command goes on, the place still noted.
+void writePendingMarks(const std::optional<archiveLocation> &own = std::nullopt);
 // rejoin (archiveCommands.cpp): a folder behind its books takes the archive's record.
 extern const networkCommand REJOIN_COMMAND;
 // check (checkCommand.cpp): whether the network's files agree with each other and with

@@ -298,6 +298,9 @@ int runCommand(std::vector<std::string> args) {
     refuseEmptyValues(args, entry->valueOptions, false);
     // A move's and a copy's --archive names where the books come from or go.
     if (entry != &MOVE_ARCHIVE_COMMAND && entry != &COPY_ARCHIVE_COMMAND) networkBooks.refuseElsewhere();
+    // A place the books were moved out of whose mark a move could not write is marked by
+    // the next command that takes the folder, before its own work.
+    if (entry != &INIT_COMMAND && entry != &SHOW_COMMAND) writePendingMarks();
     const int status = entry->run(std::move(args));
     // Said once: the commit that recorded it is made.
     if (const std::string kept = networkBooks.recordedNow(); !kept.empty())

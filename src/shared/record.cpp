@@ -232,7 +232,7 @@ bool isNetworkFileName(const char *name) {
     if (isRetiredMarkerName(name) || std::strcmp(name, ENABLE_FILE) == 0 || std::strcmp(name, BUS_MODE_LEDGER) == 0 ||
         std::strcmp(name, METRO_MODE_LEDGER) == 0 || std::strcmp(name, CARD_CHANGES_FILE) == 0 ||
         std::strcmp(name, NETWORK_STATE_FILE) == 0 || std::strcmp(name, BOOKS_LOCATION_FILE) == 0 ||
-        std::strcmp(name, RETIRED_NUMBERS_FILE) == 0)
+        std::strcmp(name, RETIRED_NUMBERS_FILE) == 0 || std::strcmp(name, BOOKS_MOVED_FILE) == 0)
         return true;
     for (const terminalFiles &t : TERMINALS)
         if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;

@@ -157,6 +157,11 @@ constexpr const char *CARD_CHANGES_FILE = ".card-changes";
 // first commit that ends an archive run (or that init --archive names), so that every
 // later command reaches the same archive. A hidden name, never a card number.
 constexpr const char *BOOKS_LOCATION_FILE = ".fare-books";
+// The places the books were moved out of whose mark a move could not write yet
+// (archive.h, pendingMark), one a line, written through the commit: the commit that
+// records the new place adds its old place, and the commit after the mark is written
+// takes it out. Empty or missing when every old place is marked.
+constexpr const char *BOOKS_MOVED_FILE = ".fare-books-moved";
 // The numbers of the retired cards that archive runs stored, one a line in the order
 // they were archived, each as the record of card changes writes a card number. Only the
 // commit that ends an archive run (and rejoin's) writes it; the network's state file

@@ -2252,13 +2252,25 @@ TEST_F(PostgresMove, AnArchiveRunThatOutlivesAMoveLeavesItsLinesForTheNewPlace) 
     pausedRun archive = startPaused(dir, "2026-03-06 09:01:00", "archive");
     EXPECT_EQ(untilPaused(archive), "archive: paused\n");
     // The move cannot mark the old place while the run writes there: the books are moved,
-    // and it says that the old place is not marked.
+    // it says that the old place is not marked, and the folder notes it.
     runResult moved = networkAt(dir, "2026-03-06 09:02:00", "-C " + dir + " move-archive " + to.location);
     EXPECT_EQ(moved.status, 3);
-    EXPECT_EQ(moved.err,
-              "fare-network: the books are in .moved.sqlite, but books/net.sqlite is not marked as the place they "
-              "were moved out of: cannot write the archive: database is locked (books/net.sqlite)\n");
+    const std::string notMarked =
+        "fare-network: the books are in .moved.sqlite, but books/net.sqlite is not marked as the place they were "
+        "moved out of: cannot write the archive: database is locked (books/net.sqlite)\n";
+    EXPECT_EQ(moved.err, notMarked);
     EXPECT_EQ(booksAt(dir, to), before);
+    const std::string noted = "sqlite books/net.sqlite .moved.sqlite 2026-03-06 09:02:00\n";
+    EXPECT_EQ(readFile(dir + "/.fare-books-moved"), noted);
+    // Nor can the next command: it says so and goes on, and check notes the old place.
+    runResult stillNot = networkAt(dir, "2026-03-06 09:02:30", "-C " + dir + " check");
+    EXPECT_EQ(stillNot.status, 0) << stillNot.out << stillNot.err;
+    EXPECT_EQ(stillNot.err, notMarked);
+    EXPECT_NE(stillNot.out.find("notice: books/net.sqlite: the books were moved out of this archive into "
+                                ".moved.sqlite on 2026-03-06 09:02:00, but it is not marked"),
+              std::string::npos)
+        << stillNot.out;
+    EXPECT_EQ(readFile(dir + "/.fare-books-moved"), noted);
     // The folder's own files, apart from the two archives.
     auto folderFiles = [&] {
         auto files = folderSnapshot(dir);
@@ -2276,11 +2288,18 @@ TEST_F(PostgresMove, AnArchiveRunThatOutlivesAMoveLeavesItsLinesForTheNewPlace) 
               "again (.moved.sqlite)\n");
     EXPECT_NE(booksAt(dir, from).find("|topup|17200|17700|"), std::string::npos) << "committed in the old place";
     EXPECT_EQ(folderFiles(), folderBefore);
-    // The next run stores them in the new place.
+    // The next run marks the old place, takes it out of the note, and stores them in the
+    // new place.
     runResult again = networkAt(dir, "2026-03-06 09:03:00", "-C " + dir + " archive");
+    EXPECT_EQ(again.err, "");
     EXPECT_EQ(again.out,
               "archived 2 new ledger records into .moved.sqlite\narchived 1 card change from .card-changes\n");
     EXPECT_EQ(readFile(dir + "/.card-changes"), "fare-card-changes next 6\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "SELECT moved_to, moved_at FROM books_moved"),
+              ".moved.sqlite|2026-03-06 09:02:00\n");
+    EXPECT_EQ(readFile(dir + "/.fare-books-moved"), "");
+    runResult oldPlace = networkAt(dir, "2026-03-06 09:03:30", "-C " + dir + " --archive books/net.sqlite report");
+    EXPECT_EQ(oldPlace.status, 2);
     runResult checked = networkAt(dir, "2026-03-06 09:04:00", "-C " + dir + " check");
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
