@@ -668,6 +668,63 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
+// A move that cannot mark the old place (another program holds its write lock) ends with 3 and notes the
+// place: each command after says so on standard error and goes on, and check shows it as
+// a notice, until one can write the mark, which then takes it out of the note. A noted
+// place that the folder records again as where the books are is taken out unmarked; a
+// damaged note is a fault of check, and said by the others.
+TEST_F(FareArchive, AMarkThatCouldNotBeWrittenIsWrittenByTheNextCommand) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(ARCHIVE.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    runResult moved = networkAt(folder, "2026-03-06 09:00:00", "move-archive .moved.sqlite");
+    EXPECT_EQ(moved.status, 3);
+    const std::string notMarked =
+        "fare-network: the books are in .moved.sqlite, but .fare-archive.sqlite is not marked as the place they "
+        "were moved out of: ";
+    EXPECT_EQ(moved.err.rfind(notMarked, 0), 0u) << moved.err;
+    const std::string noted = "sqlite .fare-archive.sqlite .moved.sqlite 2026-03-06 09:00:00\n";
+    EXPECT_EQ(readFile(".fare-books-moved"), noted);
+    for (const char *command : {"topup 0012 100", "check"}) {
+        runResult r = network(folder, command);
+        EXPECT_EQ(r.status, 0) << command << ": " << r.out << r.err;
+        EXPECT_EQ(r.err.rfind(notMarked, 0), 0u) << command << ": " << r.err;
+        if (std::string(command) == "check") {
+            EXPECT_NE(r.out.find("notice: .fare-archive.sqlite: the books were moved out of this archive into "
+                                 ".moved.sqlite on 2026-03-06 09:00:00, but it is not marked"),
+                      std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(readFile(".fare-books-moved"), noted) << command;
+    }
+    sqlite3_close(holder);
+    runResult marked = network(folder, "report");
+    EXPECT_EQ(marked.status, 0);
+    EXPECT_EQ(marked.err, "");
+    EXPECT_EQ(readFile(".fare-books-moved"), "");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT moved_to, moved_at FROM books_moved"), ".moved.sqlite|2026-03-06 09:00:00\n");
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.out.find("notice: .fare-archive.sqlite"), std::string::npos) << checked.out;
+
+    // The place the books are kept in needs no mark.
+    writeFile(".fare-books-moved", "sqlite .moved.sqlite .elsewhere.sqlite 2026-03-06 10:00:00\n");
+    EXPECT_EQ(network(folder, "check").status, 0);
+    EXPECT_EQ(readFile(".fare-books-moved"), "");
+    EXPECT_EQ(sqliteRows(".moved.sqlite", "SELECT count(*) FROM books_moved"), "0\n");
+
+    writeFile(".fare-books-moved", "sqlite .fare-archive.sqlite\n");
+    const std::string damaged = "the note of places the books were moved out of is damaged";
+    checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("fault: .fare-books-moved: " + damaged), std::string::npos) << checked.out;
+    runResult report = network(folder, "report");
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.err, "fare-network: " + damaged + " (.fare-books-moved)\n");
+}
+
 TEST_F(FareArchive, RefusesBadReportArguments) {
     layOutNetwork();
     struct row {
