@@ -382,6 +382,9 @@ struct pendingMark {
 void markBooksMoved(const pendingMark &mark, const std::string &network);
 // Whether the folder records its books as kept at place (moved back there since).
 [[nodiscard]] bool booksAreKeptIn(const archiveLocation &place);
+// Clears the mark of the network at place, where a mark written for a noted place met a
+// move of the books back into it: called under the folder lock, every wait bounded.
+void clearBooksMoved(const archiveLocation &place, const std::string &network);
 struct storeMark;  // what the archive runs left in a store (booksMove.cpp)
 class booksMoveCopied;
 class booksMove {

@@ -263,6 +263,11 @@ moveCounts booksMoveCopied::finish() && {
         storeMark now;
         (void)readWholeContent(*move.from_, move.network_, true, state, changes, !move.fromRecorded_, &now, true);
         if (!sameMark(now, *move.copiedMark_)) move.copyPass(true);
+        // A command that marks the places the folder notes may have marked this one
+        // since the copy cleared its mark: it holds the books again.
+        const std::vector<pendingMark> noted = readPendingMarks();
+        if (std::any_of(noted.begin(), noted.end(), [&](const pendingMark &p) { return p.place.samePlace(move.to_); }))
+            clearBooksMoved(move.to_, move.network_);
     } else {
         // The same place: what a first archive run asks of it before recording it.
         storeMark mark;
@@ -376,4 +381,15 @@ void markBooksMoved(const pendingMark &mark, const std::string &network) {
 bool booksAreKeptIn(const archiveLocation &place) {
     const std::optional<archiveLocation> recorded = readBooksLocation();
     return recorded && recorded->samePlace(place);
+}
+
+void clearBooksMoved(const archiveLocation &place, const std::string &network) {
+    std::unique_ptr<archiveStore> store = place.store();
+    if (!store->exists()) return;
+    store->boundWaits();
+    store->acceptMoved();
+    store->openStore(storeAccess::write);
+    store->beginWrite(network, formatDateTime(localNow()));
+    store->clearMoved(network);
+    store->commit();
 }

@@ -554,10 +554,14 @@ void writePendingMarks(const std::optional<archiveLocation> &own) {
         return;
     }
     std::vector<std::string> done;  // the places marked, or holding the books again
+    std::vector<archiveLocation> marked;
     std::optional<archiveFailure> ownFailure;
     for (const pendingMark &mark : pending) {
         try {
-            if (!booksAreKeptIn(mark.place)) markBooksMoved(mark, state.id);
+            if (!booksAreKeptIn(mark.place)) {
+                markBooksMoved(mark, state.id);
+                marked.push_back(mark.place);
+            }
             done.push_back(mark.place.text());
         } catch (const archiveFailure &failure) {
             if (own && mark.place.text() == own->text())
@@ -569,6 +573,9 @@ void writePendingMarks(const std::optional<archiveLocation> &own) {
     if (!done.empty()) {
         try {
             lockOrFail();
+            // A move of the books back into a place marked here, finished meanwhile.
+            for (const archiveLocation &place : marked)
+                if (booksAreKeptIn(place)) clearBooksMoved(place, state.id);
             std::vector<pendingMark> now = readPendingMarks();
             now.erase(std::remove_if(now.begin(), now.end(),
                                      [&](const pendingMark &p) {
