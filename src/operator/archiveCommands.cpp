@@ -528,10 +528,8 @@ int moveBooks(const std::optional<archiveLocation> &from, const archiveLocation 
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
+// Says on standard error, as a failure is said, that a place is still not marked; the
+// command goes on.
 void sayNotMarked(const networkFailure &failure) {
     std::string what = failure.what();
     if (!failure.why().empty()) what.append(": ").append(failure.why());
