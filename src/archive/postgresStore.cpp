@@ -619,6 +619,7 @@ std::vector<storedChange> postgresStore::changesNumbered(const std::string &netw
     for (long long sequence : sequences) arrayNumber(&array, sequence);
     array += '}';
     const char *params[] = {network.c_str(), array.c_str()};
+    if (!writing_) refuseMoved(params);
     return readChanges("seq = ANY ($2::bigint[])", params);
 }
 
