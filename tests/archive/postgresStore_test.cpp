@@ -2304,6 +2304,43 @@ TEST_F(PostgresMove, AnArchiveRunThatOutlivesAMoveLeavesItsLinesForTheNewPlace) 
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
+// A move out of a database whose mark cannot be written (another session holds the
+// network's lock until the wait gives up) ends with 3 and notes the place; once the lock
+// is let go, the next command marks the database for this network and takes the place
+// out of the note.
+TEST_F(PostgresMove, AMarkOfADatabaseThatCouldNotBeWrittenIsWrittenByTheNextCommand) {
+    const std::string dir = folder + "/net";
+    networkWithBooks(dir, firstDatabase());
+    if (HasFatalFailure()) return;
+    const std::string id = identityOf(dir);
+    const std::string conninfo = "host=" + serverHost() + " user=postgres dbname=" + db.name;
+    PGconn *holder = PQconnectdb(conninfo.c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    const std::string lock = "SELECT pg_catalog.pg_advisory_lock(1178686021, pg_catalog.hashtext('" + id + "'))";
+    PGresult *locked = PQexec(holder, lock.c_str());
+    ASSERT_EQ(PQresultStatus(locked), PGRES_TUPLES_OK);
+    PQclear(locked);
+    runResult moved = networkAt(dir, "2026-03-06 09:00:00", "-C " + dir + " move-archive .moved.sqlite");
+    PQfinish(holder);
+    EXPECT_EQ(moved.status, 3);
+    EXPECT_EQ(moved.err.rfind("fare-network: the books are in .moved.sqlite, but " + shownOnceKept(firstDatabase()) +
+                                  " is not marked as the place they were moved out of: ",
+                              0),
+              0u)
+        << moved.err;
+    EXPECT_EQ(readFile(dir + "/.fare-books-moved").rfind("postgresql ", 0), 0u);
+    EXPECT_EQ(query("SELECT count(*) FROM fare.books_moved"), "0\n");
+
+    runResult report = networkAt(dir, "2026-03-06 09:01:00", "-C " + dir + " report");
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.err, "");
+    EXPECT_EQ(query("SELECT network, moved_to, moved_at FROM fare.books_moved"),
+              id + "|.moved.sqlite|2026-03-06 09:00:00\n");
+    EXPECT_EQ(readFile(dir + "/.fare-books-moved"), "");
+    runResult checked = networkAt(dir, "2026-03-06 09:02:00", "-C " + dir + " check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 // A move killed at any point is finished by running it again: the new place then holds
 // exactly what the old one holds, nothing lost or stored twice, and the folder records
 // it. Into SQLite it is killed at every call that writes its archive or the folder's
