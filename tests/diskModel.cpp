@@ -347,7 +347,7 @@ std::string describe(const snapshot &s) {
 }
 
 snapshot withoutHiddenFiles(snapshot s) {
-    std::erase_if(s, [](const auto &file) { return file.first[0] == '.'; });
+    std::erase_if(s, [](const auto &file) { return file.first[0] == '.' && !file.first.starts_with(".card-taps-"); });
     return s;
 }
 

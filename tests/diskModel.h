@@ -135,7 +135,7 @@ private:
 std::string describe(const snapshot &s);
 
 // A folder whose unfinished commit was discarded.
-snapshot withoutHiddenFiles(snapshot s);
+snapshot withoutHiddenFiles(snapshot s);  // the records of the card taps stay: they are the taps' own
 
 // The network's files of a folder, and whatever else is there but the commit's log.
 snapshot withoutLog(snapshot s);

@@ -16,12 +16,12 @@
 #include "shared/fileAccess.h"
 
 const terminalFiles TERMINALS[NUM_TERMINALS] = {
-    {5001, "terminalInfo_5001.txt", BUS_MODE_LEDGER, "paymentData_5001.txt"},
-    {7001, "terminalInfo_7001.txt", METRO_MODE_LEDGER, "paymentData_7001.txt"},
-    {7002, "terminalInfo_7002.txt", METRO_MODE_LEDGER, "paymentData_7002.txt"},
-    {7003, "terminalInfo_7003.txt", METRO_MODE_LEDGER, "paymentData_7003.txt"},
-    {7004, "terminalInfo_7004.txt", METRO_MODE_LEDGER, "paymentData_7004.txt"},
-    {7005, "terminalInfo_7005.txt", METRO_MODE_LEDGER, "paymentData_7005.txt"},
+    {5001, "terminalInfo_5001.txt", BUS_MODE_LEDGER, "paymentData_5001.txt", ".card-taps-5001"},
+    {7001, "terminalInfo_7001.txt", METRO_MODE_LEDGER, "paymentData_7001.txt", ".card-taps-7001"},
+    {7002, "terminalInfo_7002.txt", METRO_MODE_LEDGER, "paymentData_7002.txt", ".card-taps-7002"},
+    {7003, "terminalInfo_7003.txt", METRO_MODE_LEDGER, "paymentData_7003.txt", ".card-taps-7003"},
+    {7004, "terminalInfo_7004.txt", METRO_MODE_LEDGER, "paymentData_7004.txt", ".card-taps-7004"},
+    {7005, "terminalInfo_7005.txt", METRO_MODE_LEDGER, "paymentData_7005.txt", ".card-taps-7005"},
 };
 
 const char *ledgerProblemText(ledgerProblem problem) {
@@ -180,6 +180,107 @@ std::size_t formatLedger(const paymentData *table, int count, char *out, std::si
     return used;
 }
 
+const char *cardTapsProblemText(ledgerProblem problem) {
+    switch (problem) {
+        case ledgerProblem::none: break;
+        case ledgerProblem::tooManyRecords: return "record of the card taps holds more than 100 lines";
+        case ledgerProblem::notARecord:
+        case ledgerProblem::textAfterRecord: return "record of the card taps holds a line that is not a card tap";
+        case ledgerProblem::tooLarge: return "record of the card taps is too large to be one";
+        case ledgerProblem::notRegular: return "record of the card taps is not a regular file";
+        case ledgerProblem::unreadable: return "record of the card taps cannot be read";
+    }
+    return nullptr;
+}
+
+namespace {
+
+// A number of a line of the record: an optional minus and 1 to 10 digits, ended by a comma.
+bool scanTapField(const char *text, std::size_t end, std::size_t *pos, int *value) {
+    std::size_t p = *pos;
+    bool negative = p < end && text[p] == '-';
+    if (negative) ++p;
+    long long magnitude = 0;
+    std::size_t digits = 0;
+    while (p < end && isScanDigit(text[p]) && digits < 11) {
+        magnitude = magnitude * 10 + (text[p++] - '0');
+        ++digits;
+    }
+    if (digits == 0 || p >= end || text[p] != ',') return false;
+    if (negative ? -magnitude < INT_MIN : magnitude > INT_MAX) return false;
+    *value = static_cast<int>(negative ? -magnitude : magnitude);
+    *pos = p + 1;
+    return true;
+}
+
+}  // namespace
+
+ledgerProblem parseCardTaps(const char *text, std::size_t len, cardTapData *table, int *count, int *badLine) {
+    *count = 0;
+    *badLine = 0;
+    std::size_t pos = 0;
+    for (int line = 1; pos < len; ++line) {
+        *badLine = line;
+        if (*count == MAX_LENGTH) return ledgerProblem::tooManyRecords;
+        const char *nl = static_cast<const char *>(std::memchr(text + pos, '\n', len - pos));
+        if (nl == nullptr) return ledgerProblem::notARecord;  // a line ends with its line end
+        const std::size_t end = static_cast<std::size_t>(nl - text);
+        cardTapData &r = table[*count];
+        if (!scanTapField(text, end, &pos, &r.line) || !scanTapField(text, end, &pos, &r.payment) ||
+            !scanTapField(text, end, &pos, &r.balance))
+            return ledgerProblem::notARecord;
+        const std::size_t cardLength = end - pos;
+        if (cardLength == 0 || cardLength > CARD_NAME_LENGTH) return ledgerProblem::notARecord;
+        std::memcpy(r.card, text + pos, cardLength);
+        r.card[cardLength] = '\0';
+        if (std::memchr(r.card, '\0', cardLength) != nullptr || cardNameProblem(r.card) != nullptr)
+            return ledgerProblem::notARecord;
+        if (r.line < 1 || r.line > MAX_LENGTH || (*count > 0 && r.line <= table[*count - 1].line))
+            return ledgerProblem::notARecord;
+        ++*count;
+        pos = end + 1;
+    }
+    *badLine = 0;
+    return ledgerProblem::none;
+}
+
+ledgerProblem readCardTaps(const char *fileName, cardTapData *table, int *count, int *badLine) {
+    char text[CARD_TAPS_TEXT_CAP];
+    std::size_t len = 0;
+    *count = 0;
+    *badLine = 0;
+    switch (readWholeFile(fileName, text, sizeof text, &len)) {
+        case readStatus::missing: return ledgerProblem::none;
+        case readStatus::ok: return parseCardTaps(text, len, table, count, badLine);
+        case readStatus::tooLarge: return ledgerProblem::tooLarge;
+        case readStatus::notRegular: return ledgerProblem::notRegular;
+        case readStatus::failed: break;
+    }
+    return ledgerProblem::unreadable;
+}
+
+std::size_t formatCardTaps(const cardTapData *table, int count, char *out, std::size_t cap) {
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (cap - used < CARD_TAP_TEXT_CAP) break;  // cannot happen within MAX_LENGTH records
+        const cardTapData &r = table[i];
+        char number[3][12];
+        const int n[3] = {r.line, r.payment, r.balance};
+        for (int k = 0; k < 3; ++k) {
+            const std::to_chars_result done = std::to_chars(number[k], number[k] + sizeof number[k], n[k]);
+            const std::size_t length = static_cast<std::size_t>(done.ptr - number[k]);
+            std::memcpy(out + used, number[k], length);
+            used += length;
+            out[used++] = ',';
+        }
+        const std::size_t cardLength = std::strlen(r.card);
+        std::memcpy(out + used, r.card, cardLength);
+        used += cardLength;
+        out[used++] = '\n';
+    }
+    return used;
+}
+
 const terminalFiles *findTerminal(int number) {
     for (const terminalFiles &t : TERMINALS)
         if (t.number == number) return &t;
@@ -235,7 +336,9 @@ bool isNetworkFileName(const char *name) {
         std::strcmp(name, RETIRED_NUMBERS_FILE) == 0 || std::strcmp(name, BOOKS_MOVED_FILE) == 0)
         return true;
     for (const terminalFiles &t : TERMINALS)
-        if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0) return true;
+        if (std::strcmp(name, t.infoFile) == 0 || std::strcmp(name, t.terminalLedger) == 0 ||
+            std::strcmp(name, t.cardTaps) == 0)
+            return true;
     return cardNameProblem(name) == nullptr;
 }
 

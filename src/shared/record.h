@@ -140,6 +140,7 @@ struct terminalFiles {
     const char *infoFile;
     const char *modeLedger;
     const char *terminalLedger;
+    const char *cardTaps;  // the record of which card each record of the terminal ledger charged
 };
 constexpr int NUM_TERMINALS = 6;
 extern const terminalFiles TERMINALS[NUM_TERMINALS];
@@ -167,6 +168,41 @@ constexpr const char *BOOKS_MOVED_FILE = ".fare-books-moved";
 // commit that ends an archive run (and rejoin's) writes it; the network's state file
 // records how many it holds and its digest. The terminal never reads it.
 constexpr const char *RETIRED_NUMBERS_FILE = ".fare-retirements";
+
+// ---- The record of the card taps ----
+
+// Beside each terminal ledger, the record of which card each of its records charged: one
+// line for each record of the terminal ledger that a tap wrote since the record began,
+// "<line>,<amount>,<balance>,<card>": the record's line in the terminal ledger (1 to
+// MAX_LENGTH), the amount it charged, the card's balance after the tap and the card
+// number, last, since a card number may hold a comma. The lines stand in the order of
+// their ledger lines, each line of the ledger at most once, so that the record is full
+// exactly when its ledger is. The tap writes it in its commit; a reset empties it with its
+// ledger. A hidden name, never a card number.
+struct cardTapData {
+    int line;     // the record's line in the terminal ledger
+    int payment;  // the amount the tap charged, as its ledger record holds it
+    int balance;  // the card's balance after the tap
+    char card[CARD_NAME_LENGTH + 1];
+};
+// Longest text of one line of the record with its line end.
+constexpr std::size_t CARD_TAP_TEXT_CAP = 3 * 12 + CARD_NAME_LENGTH + 2;
+// Largest text the record of the card taps can hold: MAX_LENGTH lines.
+constexpr std::size_t CARD_TAPS_TEXT_CAP = MAX_LENGTH * CARD_TAP_TEXT_CAP;
+static_assert(CARD_TAPS_TEXT_CAP <= STAGED_TEXT_CAP, "the record of the card taps is staged whole");
+// What is wrong with the record of the card taps as both programs say it; nullptr for
+// none. textAfterRecord is not used: a line that does not hold a whole record is notARecord.
+[[nodiscard]] const char *cardTapsProblemText(ledgerProblem problem);
+// Parses the record's text into table: every line a record, the ledger lines rising.
+// Returns what is wrong, or none; *badLine is then the line it is on.
+[[nodiscard]] ledgerProblem parseCardTaps(const char *text, std::size_t len, cardTapData *table, int *count,
+                                          int *badLine);
+// Reads the record of the card taps into table; a missing file is an empty record (a
+// folder from before the record began). The same results as parseCardTaps; *badLine is 0
+// when the problem is the whole file.
+[[nodiscard]] ledgerProblem readCardTaps(const char *fileName, cardTapData *table, int *count, int *badLine);
+// Writes the records as the file's text; returns its length.
+std::size_t formatCardTaps(const cardTapData *table, int count, char *out, std::size_t cap);
 
 // ---- The network's state ----
 
@@ -257,9 +293,9 @@ constexpr std::size_t RETIRED_MARKER_NAME_CAP = 14 + CARD_NAME_LENGTH + 1;
 [[nodiscard]] bool isRetiredMarkerName(const char *name);
 
 // Whether a commit may replace the file of that name: one of the network's own files
-// (the six terminal info files, the eight ledgers, the enable file, the record of card
-// changes, the state file, the record of where the books are kept, the retired numbers
-// archived and the markers of retired cards) or a card number under the one rule of cardNameProblem.
+// (the six terminal info files, the eight ledgers, the six records of the card taps, the enable file, the
+// record of card changes, the state file, the record of where the books are kept, the retired numbers archived
+// and the markers of retired cards) or a card number under the one rule of cardNameProblem.
 [[nodiscard]] bool isNetworkFileName(const char *name);
 
 // The one rule by which both programs show a text that came from outside (the folder,

@@ -6,7 +6,7 @@
 namespace {
 
 resetOutcome stopped(resetFault fault, const char *where, const char *problem = nullptr) {
-    return resetOutcome{fault, problem, where, 0, 0};
+    return resetOutcome{fault, problem, where, 0, 0, 0};
 }
 
 }  // namespace
@@ -38,14 +38,21 @@ resetOutcome stageTerminalReset(const terminalFiles &t) {
         if (!countReset(&state, ledgers[k], count)) return stopped(resetFault::countsFull, NETWORK_STATE_FILE);
         removed[k] = count;
     }
+    // The record of the card taps goes with its ledger; its lines are counted as far as
+    // they can be read.
+    static cardTapData taps[MAX_LENGTH];
+    int tapCount = 0, tapLine = 0;
+    if (readCardTaps(t.cardTaps, taps, &tapCount, &tapLine) == ledgerProblem::unreadable && lastFault.error != 0)
+        return stopped(resetFault::ledgerUnreadable, t.cardTaps);
     char stateText[NETWORK_STATE_TEXT_CAP];
     std::size_t stateLength = formatNetworkState(state, stateText, sizeof stateText);
     if (!stageFile(t.modeLedger, "", 0)) return stopped(resetFault::tooMuchToStage, t.modeLedger);
     if (!stageFile(t.terminalLedger, "", 0)) return stopped(resetFault::tooMuchToStage, t.terminalLedger);
+    if (!stageFile(t.cardTaps, "", 0)) return stopped(resetFault::tooMuchToStage, t.cardTaps);
     if (!stageFile(t.infoFile, value, n)) return stopped(resetFault::tooMuchToStage, t.infoFile);
     if (!stageFile(NETWORK_STATE_FILE, stateText, stateLength))
         return stopped(resetFault::tooMuchToStage, NETWORK_STATE_FILE);
-    return resetOutcome{resetFault::none, nullptr, nullptr, removed[0], removed[1]};
+    return resetOutcome{resetFault::none, nullptr, nullptr, removed[0], removed[1], tapCount};
 }
 
 resetOutcome resetTerminal(const terminalFiles &t) {

@@ -1,5 +1,6 @@
 // The maintenance reset of one terminal, as the terminal's maintenance run and
-// fare-network reset both make it: the terminal's ledger and its mode ledger emptied,
+// fare-network reset both make it: the terminal's ledger, its record of the card taps and
+// its mode ledger emptied,
 // its counter back to 0, and the reset counted in the network's state file, all in one
 // commit. It only reports what stopped it; each program decides what to say.
 #pragma once
@@ -22,6 +23,7 @@ struct resetOutcome {
     const char *where;        // the file at fault
     int removedFromMode;      // records the reset removes from the mode ledger
     int removedFromTerminal;  // and from the terminal's own ledger
+    int removedCardTaps;      // and the lines of its record of the card taps, which go with it
 };
 
 // Stages the reset of terminal t, its count in the state file included, for the caller's

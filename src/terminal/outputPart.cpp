@@ -33,6 +33,22 @@ void stageLedger(const char *fileName, const paymentData *table, int count) {
     stageOrRefuse(fileName, text, formatLedger(table, count, text, sizeof text));
 }
 
+// Stages the record of the card taps with this tap's line. Lines at or past the ledger
+// line of this tap stand for records of the ledger before it was emptied without them
+// (init --force empties the ledgers alone): they are none of this ledger's, and go.
+void stageCardTap(int ledgerLine, int payment, int balance) {
+    while (numOfcardTaps > 0 && cardTaps[numOfcardTaps - 1].line >= ledgerLine) --numOfcardTaps;
+    cardTapData &tap = cardTaps[numOfcardTaps++];
+    tap.line = ledgerLine;
+    tap.payment = payment;
+    tap.balance = balance;
+    std::snprintf(tap.card, sizeof tap.card, "%s", cardName);
+    char name[32];
+    cardTapsName(name, sizeof name);
+    char text[CARD_TAPS_TEXT_CAP];
+    stageOrRefuse(name, text, formatCardTaps(cardTaps, numOfcardTaps, text, sizeof text));
+}
+
 void printBalanceLine() { std::printf("REMAIN: %d \n", commandAllInfo.tempInfo.balance_t); }
 
 }  // namespace
@@ -87,6 +103,8 @@ void serverSendInterface() {
         if (runFailed()) return;
         paymentData_P[numOfpaymentData_P++] = record;
         stageLedger(terminalLedger, paymentData_P, numOfpaymentData_P);
+        if (runFailed()) return;
+        stageCardTap(numOfpaymentData_P, record.payment, image.balance_t);
         if (runFailed()) return;
     }
     // The result lines wait in the console buffer until the tap is saved: a tap that

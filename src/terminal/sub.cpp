@@ -17,6 +17,8 @@ paymentData paymentData_U[MAX_LENGTH];
 int numOfpaymentData_U;
 paymentData paymentData_P[MAX_LENGTH];
 int numOfpaymentData_P;
+cardTapData cardTaps[MAX_LENGTH];
+int numOfcardTaps;
 int terminalInfoFromCurrent;
 char temptifcurrent[20];
 char cardName[CARD_NAME_LENGTH + 1];
@@ -199,12 +201,32 @@ const char *modeLedgerName() { return temptifcurrent[0] == '5' ? BUS_MODE_LEDGER
 
 void terminalLedgerName(char *out, std::size_t cap) { std::snprintf(out, cap, "paymentData_%.4s.txt", temptifcurrent); }
 
+void cardTapsName(char *out, std::size_t cap) { std::snprintf(out, cap, ".card-taps-%.4s", temptifcurrent); }
+
 void getPaymentData_U() { loadLedgerAtStartup(modeLedgerName(), paymentData_U, &numOfpaymentData_U); }
 
 void getPaymentData_P() {
     char name[32];
     terminalLedgerName(name, sizeof name);
     loadLedgerAtStartup(name, paymentData_P, &numOfpaymentData_P);
+}
+
+void getCardTaps() {
+    if (startupProblem[0] != '\0') return;
+    char name[32];
+    cardTapsName(name, sizeof name);
+    int line = 0;
+    const ledgerProblem found = readCardTaps(name, cardTaps, &numOfcardTaps, &line);
+    if (found == ledgerProblem::none) return;
+    // Not even a maintenance run may go on: it would replace what stands there.
+    if (found == ledgerProblem::notRegular) {
+        refuseRun(cardTapsProblemText(found), name);
+        return;
+    }
+    char where[64];
+    describeLedgerPlace(name, line, where, sizeof where);
+    deferStartupProblem(cardTapsProblemText(found), where);
+    numOfcardTaps = 0;
 }
 
 int search_U(int temp, int lastTime) {
@@ -381,6 +403,8 @@ void set_init() {
     getPaymentData_U();
     if (runFailed()) return;
     getPaymentData_P();
+    if (runFailed()) return;
+    getCardTaps();
 }
 
 int checkEnableFile() {

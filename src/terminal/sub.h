@@ -55,6 +55,8 @@ extern paymentData paymentData_U[MAX_LENGTH];  // this terminal's mode ledger (U
 extern int numOfpaymentData_U;
 extern paymentData paymentData_P[MAX_LENGTH];  // this terminal's own ledger (paymentData_NNNN.txt)
 extern int numOfpaymentData_P;
+extern cardTapData cardTaps[MAX_LENGTH];  // which card each record of the terminal ledger charged
+extern int numOfcardTaps;
 extern int terminalInfoFromCurrent;  // this terminal's terminal info value: number x 10000 + counter
 extern char temptifcurrent[20];      // its decimal text: mode digit first, terminal number in the first four
 // The card number typed at the start-up dialogue, with its terminator.
@@ -123,6 +125,8 @@ void iclTerminalInfo();
 // Load this terminal's mode ledger (U) and terminal ledger (P) into their tables.
 void getPaymentData_U();
 void getPaymentData_P();
+// Loads this terminal's record of the card taps into cardTaps.
+void getCardTaps();
 // Both searches look for the card's last tap: a record matches only when it carries
 // both the card's terminal info value and its time. A value alone can be another card's:
 // a reset hands a terminal's old values out again while other ledgers keep them.
@@ -156,6 +160,9 @@ void showConsoleLines(std::string_view what, int status);
 // This terminal's ledger: "paymentData_" + at most the first four characters of
 // temptifcurrent + ".txt".
 void terminalLedgerName(char *out, std::size_t cap);
+// This terminal's record of the card taps, beside its ledger: ".card-taps-" + the same
+// characters of temptifcurrent.
+void cardTapsName(char *out, std::size_t cap);
 
 // Stages a file's new content, refusing the run when it cannot be staged.
 void stageOrRefuse(const char *name, const char *data, std::size_t len);

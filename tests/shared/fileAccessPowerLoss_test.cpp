@@ -713,8 +713,8 @@ TEST(PowerLoss, EveryFlushOfAnEarlierReleasesCommitIsNeeded) {
 recordedRun discardAnEarlierCommitThenTapsThroughACheckpoint() {
     snapshot before = laidOutNetwork();
     for (const char *card : {"0012", "1001", "2002"}) before[card] = "0,0,0,5000,0";
-    for (const char *ledger :
-         {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt", "paymentData_7003.txt"})
+    for (const char *ledger : {"paymentData_UM.txt", "paymentData_7001.txt", "paymentData_7002.txt",
+                               "paymentData_7003.txt", ".card-taps-7001", ".card-taps-7002", ".card-taps-7003"})
         before[ledger] = "";
     before = withLog(before, SHORT_LOG);
     std::string card = "305140700,0,1,3950,70030000", counter = "70030001";

@@ -627,6 +627,8 @@ TEST(WholeRuns, ParallelTapsAcrossStationsLoseNoRecord) {
                   ledgerProblem::none);
         EXPECT_EQ(count, TAPS / 5);
     }
-    for (const auto &[name, text] : folderSnapshot(dir)) EXPECT_NE(name[0], '.') << name;
+    // No file of the commit stays: the only hidden files are the records of the card taps.
+    for (const auto &[name, text] : folderSnapshot(dir))
+        EXPECT_TRUE(name[0] != '.' || name.starts_with(".card-taps-")) << name;
     std::filesystem::remove_all(dir);
 }

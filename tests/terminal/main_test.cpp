@@ -154,6 +154,18 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
          {{"paymentData_7003.txt", full + "1,0,1,1050,70030000\n"}},
          "0012 7003\n",
          "ledger holds more than 100 records (paymentData_7003.txt line 101)"},
+        {"damaged record of the card taps",
+         {{".card-taps-7003", "1,1050,3950,0012\n1,0,3950,0012\n"}},
+         "0012 7003\n",
+         "record of the card taps holds a line that is not a card tap (.card-taps-7003 line 2)"},
+        {"record of the card taps with a torn line",
+         {{".card-taps-7003", "1,1050,3950,0012"}},
+         "0012 7003\n",
+         "record of the card taps holds a line that is not a card tap (.card-taps-7003 line 1)"},
+        {"record of the card taps names no card",
+         {{".card-taps-7003", "1,1050,3950,.commit\n"}},
+         "0012 7003\n",
+         "record of the card taps holds a line that is not a card tap (.card-taps-7003 line 1)"},
         {"full mode ledger",
          {{"paymentData_UM.txt", full}},
          "0012 7003\n",
@@ -183,7 +195,17 @@ TEST_F(WholeRun, RefusedRunsSayWhyAndChangeNothing) {
         layOutNetwork();
         std::filesystem::remove("paymentData_UM.txt");
         std::filesystem::remove("paymentData_7003.txt");
+        std::filesystem::remove(".card-taps-7003");
     }
+    // A record of the card taps that is no regular file refuses even a maintenance run.
+    std::filesystem::create_directory(".card-taps-7003");
+    runResult folderInPlace = tap("0012 7003\n");
+    EXPECT_EQ(folderInPlace.status, 2);
+    EXPECT_EQ(folderInPlace.err, "fare-terminal: record of the card taps is not a regular file (.card-taps-7003)\n");
+    writeFile("enable.txt", "1");
+    EXPECT_EQ(tap("0012 7003\n").status, 2);
+    writeFile("enable.txt", "0");
+    std::filesystem::remove(".card-taps-7003");
     // A refusal of the fare rules still shows its lines, and changes nothing either.
     writeFile("paymentData_UM.txt", full);
     auto before = folderSnapshot();
@@ -254,7 +276,39 @@ TEST_F(WholeRun, MetroTripFromBoardingToAlighting) {
     EXPECT_EQ(readFile("paymentData_UM.txt"), "305140710,0,1,1050,70030000\n305140755,0,0,200,70050000\n");
     EXPECT_EQ(readFile("paymentData_7003.txt"), "305140710,0,1,1050,70030000\n");
     EXPECT_EQ(readFile("paymentData_7005.txt"), "305140755,0,0,200,70050000\n");
-    for (const auto &[name, content] : folderSnapshot()) EXPECT_NE(name[0], '.') << name;
+    EXPECT_EQ(readFile(".card-taps-7003"), "1,1050,3950,0012\n");
+    EXPECT_EQ(readFile(".card-taps-7005"), "1,200,3750,0012\n");
+    // No file of the commit stays: the only hidden files are the records of the card taps.
+    for (const auto &[name, content] : folderSnapshot())
+        EXPECT_TRUE(name[0] != '.' || name.starts_with(".card-taps-")) << name;
+}
+
+// Every tap that writes a ledger record names its card beside the terminal ledger, with
+// the record's line there, the amount and the balance after; a reset empties it.
+TEST_F(WholeRun, EachRecordOfTheTerminalLedgerNamesItsCard) {
+    writeFile("0012", "0,0,0,5000,0");
+    writeFile("a,b", "0,0,0,5000,0");                                    // a comma in a card number stays in its field
+    writeFile("paymentData_7003.txt", "305140000,0,1,1050,70039000\n");  // a record from before
+    tap("0012 7003\n", "2026-03-05 14:07:10");
+    tap("a,b 7003\n", "2026-03-05 14:07:20");
+    tap("a,b 7003\n", "2026-03-05 14:07:40");  // alighting where it boarded: charges 0
+    EXPECT_EQ(readFile(".card-taps-7003"), "2,1050,3950,0012\n3,1050,3950,a,b\n4,0,3950,a,b\n");
+    EXPECT_EQ(readFile("paymentData_7003.txt").substr(28),
+              "305140710,0,1,1050,70030000\n305140720,0,1,1050,70030001\n305140740,0,0,0,70030002\n");
+    // A refused tap records nothing.
+    writeFile("poor", "0,0,0,100,0");
+    auto before = folderSnapshot();
+    tap("poor 7003\n", "2026-03-05 14:08:00");
+    EXPECT_EQ(folderSnapshot(), before);
+    // The ledgers emptied without it (init --force): its lines stand for records that are
+    // gone, and the next tap leaves them out.
+    writeFile("paymentData_7003.txt", "");
+    writeFile("paymentData_UM.txt", "");
+    tap("0012 7003\n", "2026-03-05 15:00:00");
+    EXPECT_EQ(readFile(".card-taps-7003"), "1,1250,2700,0012\n");  // an unclosed trip
+    writeFile("enable.txt", "1");
+    EXPECT_EQ(tap("0012 7003\n").status, 0);
+    EXPECT_EQ(readFile(".card-taps-7003"), "");
 }
 
 TEST_F(WholeRun, TapAMinuteLaterIsAnUnclosedTrip) {
@@ -451,7 +505,8 @@ TEST_F(WholeRun, MaintenanceResetsAFolderThatHoldsNoNetworkYet) {
     EXPECT_EQ(reset.out, DIALOGUE + MAINTENANCE);
     auto after = folderSnapshot();
     EXPECT_EQ(after.erase(".network"), 1u);
-    EXPECT_EQ(after, (std::map<std::string, std::string>{{"enable.txt", "1"},
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{".card-taps-7003", ""},
+                                                         {"enable.txt", "1"},
                                                          {"paymentData_7003.txt", ""},
                                                          {"paymentData_UM.txt", ""},
                                                          {"terminalInfo_7003.txt", "70030000"}}));
