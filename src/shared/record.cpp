@@ -468,6 +468,12 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
         used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s%lld %016llx %lld %016llx\n",
                               ARCHIVED_LINE, state.archived.lastChange, state.archived.lastChangeDigest,
                               state.archived.retirements, state.archived.retirementsDigest);
+    bool anyCardTaps = false;
+    for (long long removed : state.removedCardTaps) anyCardTaps = anyCardTaps || removed != 0;
+    if (anyCardTaps)
+        for (int k = 0; k < NUM_TERMINALS; ++k)
+            used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s %lld\n", TERMINALS[k].cardTaps,
+                                  state.removedCardTaps[k]);
     return static_cast<std::size_t>(used);
 }
 
@@ -516,6 +522,16 @@ bool parseNetworkState(const char *text, std::size_t len, networkState *state) {
         ++pos;
         a.recorded = 1;
     }
+    if (pos == len) return true;  // no record of the card taps has lost a line
+    for (int k = 0; k < NUM_TERMINALS; ++k) {
+        std::size_t nameLen = std::strlen(TERMINALS[k].cardTaps);
+        if (len - pos < nameLen + 1 || std::memcmp(text + pos, TERMINALS[k].cardTaps, nameLen) != 0 ||
+            text[pos + nameLen] != ' ')
+            return false;
+        pos += nameLen + 1;
+        if (!scanCount(text, len, &pos, &state->removedCardTaps[k]) || pos >= len || text[pos] != '\n') return false;
+        ++pos;
+    }
     return pos == len;
 }
 
@@ -550,6 +566,16 @@ unsigned long long textDigest(const char *text, std::size_t len) {
         h *= 0x100000001b3ULL;
     }
     return h;
+
+}
+
+bool countRemovedCardTaps(networkState *state, int terminal, long long removed) {
+    for (int k = 0; k < NUM_TERMINALS; ++k) {
+        if (TERMINALS[k].number != terminal) continue;
+        if (removed < 0 || state->removedCardTaps[k] > LLONG_MAX - removed) return false;
+        state->removedCardTaps[k] += removed;
+    }
+    return true;
 }
 
 bool makeNetworkId(networkState *state) {

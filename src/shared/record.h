@@ -242,6 +242,9 @@ struct networkState {
     ledgerResets ledgers[NUM_LEDGERS];
     int booksOpened;  // 1 once the books run: the network records its card changes
     booksArchived archived;
+    // For each terminal, in the order of TERMINALS, how many lines of its record of the
+    // card taps its resets removed, so that the archive and check know what of it was lost.
+    long long removedCardTaps[NUM_TERMINALS];
 };
 // Longest text of the state file.
 constexpr std::size_t NETWORK_STATE_TEXT_CAP = 1024;
@@ -249,7 +252,8 @@ constexpr std::size_t NETWORK_STATE_TEXT_CAP = 1024;
 // for each ledger, one a line, then "books opened" once the books run (a file written
 // before the mark existed has no such line), then, once an archive run recorded what it
 // stored, "archived <last change> <its digest> <retirements> <their digest>", each
-// digest 16 lower-case hexadecimal digits.
+// digest 16 lower-case hexadecimal digits; once a reset removed a line of a record of the
+// card taps, "<record of the card taps> <removed>" for each terminal after them.
 std::size_t formatNetworkState(const networkState &state, char *out, std::size_t cap);
 [[nodiscard]] bool parseNetworkState(const char *text, std::size_t len, networkState *state);
 // Reads the folder's state file; a missing one is a network with no identity and no
@@ -263,6 +267,9 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
 // as 16 lower-case hexadecimal digits.
 [[nodiscard]] unsigned long long textDigest(const char *text, std::size_t len);
 
+// Counts the lines of a terminal's record of the card taps that its reset removed. False,
+// with the state as it was, when the count would pass what the file's numbers hold.
+[[nodiscard]] bool countRemovedCardTaps(networkState *state, int terminal, long long removed);
 // Gives the network a new identity, drawn from the system's random source. False when
 // the source cannot be read.
 [[nodiscard]] bool makeNetworkId(networkState *state);

@@ -44,6 +44,7 @@ resetOutcome stageTerminalReset(const terminalFiles &t) {
     int tapCount = 0, tapLine = 0;
     if (readCardTaps(t.cardTaps, taps, &tapCount, &tapLine) == ledgerProblem::unreadable && lastFault.error != 0)
         return stopped(resetFault::ledgerUnreadable, t.cardTaps);
+    if (!countRemovedCardTaps(&state, t.number, tapCount)) return stopped(resetFault::countsFull, NETWORK_STATE_FILE);
     char stateText[NETWORK_STATE_TEXT_CAP];
     std::size_t stateLength = formatNetworkState(state, stateText, sizeof stateText);
     if (!stageFile(t.modeLedger, "", 0)) return stopped(resetFault::tooMuchToStage, t.modeLedger);

@@ -309,6 +309,13 @@ TEST_F(WholeRun, EachRecordOfTheTerminalLedgerNamesItsCard) {
     writeFile("enable.txt", "1");
     EXPECT_EQ(tap("0012 7003\n").status, 0);
     EXPECT_EQ(readFile(".card-taps-7003"), "");
+    // The state file counts what the reset removed of the record, as it counts the ledgers'.
+    networkState state{};
+    ASSERT_EQ(readNetworkState(&state), nullptr);
+    EXPECT_EQ(state.ledgers[ledgerIndex("paymentData_7003.txt")].removed, 1);
+    EXPECT_EQ((std::vector<long long>(state.removedCardTaps, state.removedCardTaps + NUM_TERMINALS)),
+              (std::vector<long long>{0, 0, 0, 1, 0, 0}));
+    EXPECT_NE(readFile(".network").find("\n.card-taps-7003 1\n.card-taps-7004 0\n"), std::string::npos);
 }
 
 TEST_F(WholeRun, TapAMinuteLaterIsAnUnclosedTrip) {
@@ -365,23 +372,31 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
     EXPECT_EQ(after[".network"],
               "fare-network -\npaymentData_UB.txt 0 0\npaymentData_UM.txt 1 2\npaymentData_5001.txt 0 0\n"
               "paymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 1 1\n"
-              "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n");
+              "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n.card-taps-5001 0\n.card-taps-7001 0\n"
+              ".card-taps-7002 0\n.card-taps-7003 1\n.card-taps-7004 0\n.card-taps-7005 0\n");
+    EXPECT_EQ(after[".card-taps-7003"], "");
     EXPECT_EQ(after.size(), before.size() + 1);
 
     runResult bus = tap("card2 5001\n");
     EXPECT_EQ(bus.out, DIALOGUE + MAINTENANCE);
+    const std::string TAPS_REMOVED =
+        ".card-taps-5001 1\n.card-taps-7001 0\n.card-taps-7002 0\n.card-taps-7003 1\n.card-taps-7004 0\n"
+        ".card-taps-7005 0\n";
     EXPECT_EQ(readFile(".network"),
               "fare-network -\npaymentData_UB.txt 1 1\npaymentData_UM.txt 1 2\npaymentData_5001.txt 1 1\n"
               "paymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 1 1\n"
-              "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n");
-    // The mark of books that run stays through the reset.
+              "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n" +
+                  TAPS_REMOVED);
+    // The mark of books that run stays through the reset, before the counts of the card taps.
     const std::string counted =
         "fare-network -\npaymentData_UB.txt 2 1\npaymentData_UM.txt 1 2\npaymentData_5001.txt 2 1\n"
         "paymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\npaymentData_7003.txt 1 1\n"
         "paymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n";
-    writeFile(".network", readFile(".network") + "books opened\n");
+    std::string marked = readFile(".network");
+    marked.insert(marked.size() - TAPS_REMOVED.size(), "books opened\n");
+    writeFile(".network", marked);
     EXPECT_EQ(tap("card2 5001\n").out, DIALOGUE + MAINTENANCE);
-    EXPECT_EQ(readFile(".network"), counted + "books opened\n");
+    EXPECT_EQ(readFile(".network"), counted + "books opened\n" + TAPS_REMOVED);
     // A state file that no run wrote stops the reset, with nothing changed; so does one
     // whose counts cannot grow.
     const std::pair<std::string, std::string> planted[] = {
@@ -389,6 +404,8 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
         {counted + "books opened\nbooks opened\n", "the network's state file is damaged"},
         {counted + "books opened", "the network's state file is damaged"},
         {counted + "books closed\n", "the network's state file is damaged"},
+        {counted + TAPS_REMOVED + "books opened\n", "the network's state file is damaged"},
+        {counted + ".card-taps-5001 1\n", "the network's state file is damaged"},
         {"fare-network -\npaymentData_UB.txt 9223372036854775807 1\npaymentData_UM.txt 0 0\n"
          "paymentData_5001.txt 0 0\npaymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\n"
          "paymentData_7003.txt 0 0\npaymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n",
