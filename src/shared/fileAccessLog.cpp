@@ -80,6 +80,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -147,23 +148,61 @@ void readBootId(char *out) {
     out[n] = '\0';
 }
 
-// The record's text for the staged files, into recordBuf.
+namespace {
+
+// The record's fields as printf's %llu, %lld, %zu and %016llx write them, by hand: the
+// record is written by every tap, and printf would be a good part of a tap's instructions.
+char *putDecimal(char *at, long long value) { return std::to_chars(at, at + 24, value).ptr; }
+char *putUnsigned(char *at, unsigned long long value) { return std::to_chars(at, at + 24, value).ptr; }
+char *putHex16(char *at, std::uint64_t value) {
+    constexpr const char *DIGITS = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+        at[i] = DIGITS[value & 0xf];
+        value >>= 4;
+    }
+    return at + 16;
+}
+char *putText(char *at, const char *text) {
+    const std::size_t n = std::strlen(text);
+    std::memcpy(at, text, n);
+    return at + n;
+}
+
+}  // namespace
+
+// The record's text for the staged files, into recordBuf: its head, one line for each
+// file, the new contents and the hash of all before it. LOG_RECORD_CAP holds every field
+// of MAX_STAGED files of STAGED_TEXT_CAP bytes.
 std::size_t formatLogRecord(seqNumber seq, seqNumber checkpoint, const long long *oldLen,
                             const std::uint64_t *oldHash) {
-    int used = std::snprintf(recordBuf, LOG_RECORD_CAP, "%s%llu %llu %d\n", RECORD_MAGIC, seq, checkpoint, numStaged);
-    for (int k = 0; k < numStaged; ++k)
-        used += std::snprintf(recordBuf + used, LOG_RECORD_CAP - static_cast<std::size_t>(used),
-                              "%zu %016llx %lld %016llx %s\n", staged[k].len,
-                              static_cast<unsigned long long>(contentHash(staged[k].data, staged[k].len)), oldLen[k],
-                              static_cast<unsigned long long>(oldHash[k]), staged[k].name);
-    std::size_t at = static_cast<std::size_t>(used);
+    char *at = putText(recordBuf, RECORD_MAGIC);
+    at = putUnsigned(at, seq);
+    *at++ = ' ';
+    at = putUnsigned(at, checkpoint);
+    *at++ = ' ';
+    at = putDecimal(at, numStaged);
+    *at++ = '\n';
     for (int k = 0; k < numStaged; ++k) {
-        std::memcpy(recordBuf + at, staged[k].data, staged[k].len);
+        at = putUnsigned(at, staged[k].len);
+        *at++ = ' ';
+        at = putHex16(at, contentHash(staged[k].data, staged[k].len));
+        *at++ = ' ';
+        at = putDecimal(at, oldLen[k]);
+        *at++ = ' ';
+        at = putHex16(at, oldHash[k]);
+        *at++ = ' ';
+        at = putText(at, staged[k].name);
+        *at++ = '\n';
+    }
+    for (int k = 0; k < numStaged; ++k) {
+        std::memcpy(at, staged[k].data, staged[k].len);
         at += staged[k].len;
     }
-    at += static_cast<std::size_t>(std::snprintf(recordBuf + at, LOG_RECORD_CAP - at, "end %016llx\n",
-                                                 static_cast<unsigned long long>(contentHash(recordBuf, at))));
-    return at;
+    const std::uint64_t whole = contentHash(recordBuf, static_cast<std::size_t>(at - recordBuf));
+    at = putText(at, "end ");
+    at = putHex16(at, whole);
+    *at++ = '\n';
+    return static_cast<std::size_t>(at - recordBuf);
 }
 
 // Parses a record at the start of buf. A record whose own hash fails is torn (or the

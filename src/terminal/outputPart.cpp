@@ -3,6 +3,7 @@
 #include "terminal/outputPart.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "shared/fileAccess.h"
 #include "terminal/sub.h"
@@ -42,7 +43,7 @@ void stageCardTap(int ledgerLine, int payment, int balance) {
     tap.line = ledgerLine;
     tap.payment = payment;
     tap.balance = balance;
-    std::snprintf(tap.card, sizeof tap.card, "%s", cardName);
+    std::memcpy(tap.card, cardName, sizeof tap.card);  // a card number of at most CARD_NAME_LENGTH
     char name[32];
     cardTapsName(name, sizeof name);
     char text[CARD_TAPS_TEXT_CAP];

@@ -201,7 +201,17 @@ const char *modeLedgerName() { return temptifcurrent[0] == '5' ? BUS_MODE_LEDGER
 
 void terminalLedgerName(char *out, std::size_t cap) { std::snprintf(out, cap, "paymentData_%.4s.txt", temptifcurrent); }
 
-void cardTapsName(char *out, std::size_t cap) { std::snprintf(out, cap, ".card-taps-%.4s", temptifcurrent); }
+void cardTapsName(char *out, std::size_t cap) {
+    // By hand, not by snprintf: every tap names it twice.
+    constexpr char PREFIX[] = ".card-taps-";
+    std::size_t n = 0;
+    while (n < sizeof PREFIX - 1 && n + 1 < cap) {
+        out[n] = PREFIX[n];
+        ++n;
+    }
+    for (std::size_t i = 0; i < 4 && temptifcurrent[i] != '\0' && n + 1 < cap; ++i) out[n++] = temptifcurrent[i];
+    if (cap > 0) out[n] = '\0';
+}
 
 void getPaymentData_U() { loadLedgerAtStartup(modeLedgerName(), paymentData_U, &numOfpaymentData_U); }
 
