@@ -195,7 +195,7 @@ const char *cardTapsProblemText(ledgerProblem problem) {
 
 namespace {
 
-// A number of a line of the record: an optional minus and 1 to 10 digits, ended by a comma.
+// A number of a line of the record, decimal: an optional minus and digits, ended by a comma.
 bool scanTapField(const char *text, std::size_t end, std::size_t *pos, int *value) {
     std::size_t p = *pos;
     bool negative = p < end && text[p] == '-';
@@ -207,6 +207,9 @@ bool scanTapField(const char *text, std::size_t end, std::size_t *pos, int *valu
         ++digits;
     }
     if (digits == 0 || p >= end || text[p] != ',') return false;
+    // Decimal as the writer writes it: no leading zero, no "-0".
+    const std::size_t first = *pos + (negative ? 1 : 0);
+    if (text[first] == '0' && (digits > 1 || negative)) return false;
     if (negative ? -magnitude < INT_MIN : magnitude > INT_MAX) return false;
     *value = static_cast<int>(negative ? -magnitude : magnitude);
     *pos = p + 1;

@@ -242,6 +242,52 @@ TEST_F(LedgerReader, HoldsAtMostOneHundredRecordsAndWritesThemBack) {
     EXPECT_EQ(count, 0);
 }
 
+// The record of the card taps is read strictly, as its one writer writes it, and written
+// back byte for byte.
+TEST(CardTapsReader, TakesOnlyWhatTheTapWritesAndWritesItBack) {
+    const std::string notATap = "record of the card taps holds a line that is not a card tap";
+    struct row {
+        std::string text;
+        const char *problem;  // nullptr: read, and written back the same
+        int line;
+    };
+    std::string full;
+    for (int i = 1; i <= MAX_LENGTH; ++i) full += std::to_string(i) + ",1050,3950,c" + std::to_string(i) + "\n";
+    const row rows[] = {
+        {"", nullptr, 0},
+        {"1,1050,3950,0012\n3,0,-20,a,b\n100,-2147483648,2147483647,caf\xc3\xa9\n", nullptr, 0},
+        {full, nullptr, 0},
+        {full + "100,0,0,x\n", "record of the card taps holds more than 100 lines", 101},
+        {"1,1050,3950,0012", notATap.c_str(), 1},                    // no line end
+        {"1,1050,3950,0012\n\n", notATap.c_str(), 2},                // a blank line
+        {"1,1050,3950,\n", notATap.c_str(), 1},                      // no card
+        {"1,1050,3950,0012 \n", notATap.c_str(), 1},                 // white space in the card number
+        {"1,1050,3950,.network\n", notATap.c_str(), 1},              // a hidden name
+        {"1,1050,3950,01234567890123456789\n", notATap.c_str(), 1},  // 20 characters
+        {"0,1050,3950,0012\n", notATap.c_str(), 1},                  // no line 0
+        {"101,1050,3950,0012\n", notATap.c_str(), 1},                // past the ledger's capacity
+        {"2,0,0,x\n2,0,0,x\n", notATap.c_str(), 2},                  // a line twice
+        {"2,0,0,x\n1,0,0,x\n", notATap.c_str(), 2},                  // lines out of order
+        {"01,0,0,x\n", notATap.c_str(), 1},                          // a leading zero
+        {"1,-0,0,x\n", notATap.c_str(), 1},                          // minus zero
+        {"1,+5,0,x\n", notATap.c_str(), 1},
+        {" 1,5,0,x\n", notATap.c_str(), 1},
+        {"1,2147483648,0,x\n", notATap.c_str(), 1},  // past an int
+        {"1,5,x\n", notATap.c_str(), 1},             // a field missing
+        {std::string("1,5,0,a\0b\n", 10), notATap.c_str(), 1},
+    };
+    for (const row &r : rows) {
+        static cardTapData table[MAX_LENGTH];
+        int count = -1, line = -1;
+        EXPECT_STREQ(cardTapsProblemText(parseCardTaps(r.text.data(), r.text.size(), table, &count, &line)), r.problem)
+            << r.text;
+        EXPECT_EQ(line, r.line) << r.text;
+        if (r.problem != nullptr) continue;
+        char out[CARD_TAPS_TEXT_CAP];
+        EXPECT_EQ(std::string(out, formatCardTaps(table, count, out, sizeof out)), r.text);
+    }
+}
+
 // ---- Packed time ----
 
 namespace {
