@@ -93,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 const paymentData &f = r.fields;
                 same({r.ledger, number(r.generation), number(r.recordNo), number(f.lastTimeInfo_P), number(f.mot_P),
                       number(f.inOut_P), number(f.payment), number(f.terminalInfo), r.archivedAt,
-                      r.tappedAt.empty() ? std::nullopt : std::optional<std::string>(r.tappedAt)},
+                      r.tappedAt.empty() ? std::nullopt : std::optional<std::string>(r.tappedAt),
+                      r.hasCardTap ? std::optional<std::string>(r.card) : std::nullopt,
+                      r.hasCardTap ? number(r.charged) : std::nullopt,
+                      r.hasCardTap ? number(r.balanceAfter) : std::nullopt},
                      row);
             }
             break;

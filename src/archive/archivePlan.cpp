@@ -1,6 +1,7 @@
 // The plan of an archive run: what of each ledger file is new, and where it goes.
 #include "archive/archivePlan.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -24,6 +25,31 @@ void readLedgerFile(const char *name, ledgerFile *file, const char *so) {
     if (const char *problem = ledgerProblemText(readLedger(name, file->table, &file->count, &line)))
         throw archiveFailure{std::string(problem) + so,
                              line > 0 ? std::string(name) + " line " + std::to_string(line) : name};
+}
+
+void readCardTapsOf(const ledgerFile &ledger, cardTapsFile *taps, const char *so) {
+    taps->count = 0;
+    const char *name = nullptr;
+    for (const terminalFiles &t : TERMINALS)
+        if (std::strcmp(t.terminalLedger, ledger.name) == 0) name = t.cardTaps;
+    if (name == nullptr) return;
+    int line = 0;
+    if (const char *problem = cardTapsProblemText(readCardTaps(name, taps->table, &taps->count, &line)))
+        throw archiveFailure{std::string(problem) + so,
+                             line > 0 ? std::string(name) + " line " + std::to_string(line) : name};
+    // The record and its ledger are written in one commit and emptied in one: a line of
+    // the record beyond its ledger was put there by hand.
+    for (int i = 0; i < taps->count; ++i)
+        if (taps->table[i].line < 1 || taps->table[i].line > ledger.count)
+            throw archiveFailure{"record of the card taps names line " + std::to_string(taps->table[i].line) + " of " +
+                                     ledger.name + ", which holds " + std::to_string(ledger.count) + " records" + so,
+                                 std::string(name) + " line " + std::to_string(i + 1)};
+}
+
+const cardTapData *cardTapOf(const cardTapsFile &taps, int recordNo) {
+    for (int i = 0; i < taps.count; ++i)
+        if (taps.table[i].line == recordNo + 1) return &taps.table[i];
+    return nullptr;
 }
 
 ledgerPlan planLedger(const ledgerFile &file, const ledgerResets &folder, const heldLedger &held) {

@@ -17,6 +17,23 @@ struct ledgerFile {
 // archiveFailure with its line and what so adds.
 void readLedgerFile(const char *name, ledgerFile *file, const char *so = ", so it cannot be archived");
 
+// One ledger file's record of the card taps as this run read it: for a terminal ledger,
+// its terminal's record (a missing one is empty: a folder from before it); for a mode
+// ledger, none.
+struct cardTapsFile {
+    cardTapData table[MAX_LENGTH];
+    int count;
+};
+
+// Reads the record of the card taps of the ledger file read as ledger; a damaged one, or
+// one that names a line its ledger does not hold, cannot be archived and throws
+// archiveFailure with its line and what so adds.
+void readCardTapsOf(const ledgerFile &ledger, cardTapsFile *taps, const char *so = ", so it cannot be archived");
+
+// The card tap that the record at index recordNo (from 0) of a ledger charged, or
+// nullptr for none.
+[[nodiscard]] const cardTapData *cardTapOf(const cardTapsFile &taps, int recordNo);
+
 // Where a ledger file stands against the archive: the generation its records belong to,
 // the first record the archive does not hold, and how many records of the generation
 // before resets removed before any archive run saw them.

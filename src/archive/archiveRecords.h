@@ -111,6 +111,14 @@ struct archivedRecord {
     int recordNo;
     paymentData fields;
     std::string archivedAt, tappedAt;
+    // The card that the tap of a terminal ledger's record charged, as the terminal's
+    // record of the card taps names it (the card number as the folder has it, the amount
+    // charged and the card's balance after); hasCardTap is false for a record of a mode
+    // ledger, of a tap from before the record of the card taps began, or of an archive of
+    // a version before it.
+    bool hasCardTap = false;
+    std::string card{};
+    int charged = 0, balanceAfter = 0;
 };
 
 // What a store holds of one ledger: the state that its last archive run noted, if any,

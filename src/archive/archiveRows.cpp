@@ -57,6 +57,7 @@ const char *plantedRow(std::string_view table) {
     static constexpr std::pair<std::string_view, const char *> LINES[] = {
         {"card_change", "the archive holds a row in card_change that no run of fare-network wrote"},
         {"card_change_line", "the archive holds a row in card_change_line that no run of fare-network wrote"},
+        {"card_tap", "the archive holds a row in card_tap that no run of fare-network wrote"},
         {"ledger_record", "the archive holds a row in ledger_record that no run of fare-network wrote"},
         {"ledger_state", "the archive holds a row in ledger_state that no run of fare-network wrote"},
         {"lost_record", "the archive holds a row in lost_record that no run of fare-network wrote"},
@@ -164,11 +165,24 @@ const char *readRecordFields(rowFields row, paymentData *f) {
 
 const char *readArchivedRecord(rowFields row, archivedRecord *r) {
     r->tappedAt.clear();
-    if (row.size() == 10 && rowText(row[0], &r->ledger) && rowNumber(row[1], &r->generation) &&
-        rowNumber(row[2], &r->recordNo) && readRecordFields(row.subspan(3, 5), &r->fields) == nullptr &&
-        rowTime(row[8], &r->archivedAt) && (row[9].null || rowTime(row[9], &r->tappedAt)))
-        return nullptr;
-    return plantedRow("ledger_record");
+    r->card.clear();
+    r->charged = r->balanceAfter = 0;
+    if (row.size() != 13 || !rowText(row[0], &r->ledger) || !rowNumber(row[1], &r->generation) ||
+        !rowNumber(row[2], &r->recordNo) || readRecordFields(row.subspan(3, 5), &r->fields) != nullptr ||
+        !rowTime(row[8], &r->archivedAt) || !(row[9].null || rowTime(row[9], &r->tappedAt)))
+        return plantedRow("ledger_record");
+    r->hasCardTap = !row[10].null;
+    if (!r->hasCardTap) return row[11].null && row[12].null ? nullptr : plantedRow("card_tap");
+    if (!rowText(row[10], &r->card) || r->card.empty() || !rowNumber(row[11], &r->charged) ||
+        !rowNumber(row[12], &r->balanceAfter) || terminalOfLedger(r->ledger) == 0)
+        return plantedRow("card_tap");
+    return nullptr;
+}
+
+long long terminalOfLedger(const std::string &ledger) {
+    for (const terminalFiles &t : TERMINALS)
+        if (ledger == t.terminalLedger) return t.number;
+    return 0;
 }
 
 const char *readTapFigures(rowFields row, storedFigures::taps *t) {

@@ -70,8 +70,13 @@ extern const char *const SUMS_TOO_LARGE;
 // terminal_info.
 [[nodiscard]] const char *readRecordFields(rowFields row, paymentData *fields);
 // ledger_record whole: ledger, generation, record_no, the five fields, archived_at,
-// tapped_at or NULL (read as an empty text).
+// tapped_at or NULL (read as an empty text); then, joined to it, its card_tap's card,
+// charged and balance_after, all three NULL for a record with none. The card is taken as
+// the store gives it (the PostgreSQL store's escape is its own to undo).
 [[nodiscard]] const char *readArchivedRecord(rowFields row, archivedRecord *record);
+// The terminal whose terminal ledger a ledger file is (card_tap.terminal), or 0 for a
+// mode ledger.
+[[nodiscard]] long long terminalOfLedger(const std::string &ledger);
 
 // The report's figures, each row with its network first: the taps of a ledger in an hour
 // of a day (network, day YYYY-MM-DD, ledger, hour 0 to 23, taps, charged), the card

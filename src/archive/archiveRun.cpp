@@ -58,16 +58,21 @@ struct archiveRunState {
     unsigned long long lastChangeDigest = 0;
     // What the run read of the folder the last time.
     ledgerFile files[NUM_LEDGERS];
+    cardTapsFile taps[NUM_LEDGERS];  // each ledger's record of the card taps
     cardChangeFile changes;
 };
 
 namespace {
 
-// Reads the network's state, every ledger and the record of card changes; a damaged one
+// Reads the network's state, every ledger with its record of the card taps and the
+// record of card changes; a damaged one
 // stops the run with nothing written.
 void readRunFolder(archiveRunState &run) {
     networkState state = readStateOrFail("the ledgers cannot be archived");
-    for (int k = 0; k < NUM_LEDGERS; ++k) readLedgerFile(LEDGERS[k], &run.files[k]);
+    for (int k = 0; k < NUM_LEDGERS; ++k) {
+        readLedgerFile(LEDGERS[k], &run.files[k]);
+        readCardTapsOf(run.files[k], &run.taps[k]);
+    }
     std::string where;
     if (const char *problem = readCardChanges(&run.changes, &where))
         throw archiveFailure{std::string(problem) + ", so it cannot be archived", where};
@@ -149,9 +154,19 @@ void storeRunFolder(archiveRunState &run) {
     for (int k = 0; k < NUM_LEDGERS; ++k) {
         const ledgerFile &file = run.files[k];
         const ledgerPlan plan = planLedger(file, run.state.ledgers[k], held[k]);
-        for (int i = plan.from; i < file.count; ++i)
-            records.push_back(archivedRecord{file.name, plan.generation, i, file.table[i], run.archivedAt,
-                                             tappedAt(file.table[i].lastTimeInfo_P, run.now)});
+        // Each new record goes with the card its tap charged, in the same generation: the
+        // record of the card taps and its ledger are written and emptied together.
+        for (int i = plan.from; i < file.count; ++i) {
+            archivedRecord &r =
+                records.emplace_back(archivedRecord{file.name, plan.generation, i, file.table[i], run.archivedAt,
+                                                    tappedAt(file.table[i].lastTimeInfo_P, run.now)});
+            if (const cardTapData *tap = cardTapOf(run.taps[k], i)) {
+                r.hasCardTap = true;
+                r.card = tap->card;
+                r.charged = tap->payment;
+                r.balanceAfter = tap->balance;
+            }
+        }
         if (plan.lost > 0) {
             losses.push_back(archivedLoss{file.name, plan.generation - 1, plan.lost, run.archivedAt});
             auto same = std::find_if(run.counts.lost.begin(), run.counts.lost.end(),

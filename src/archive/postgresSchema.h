@@ -7,10 +7,13 @@
 // key, which tells apart changes that share a sequence number (none of an archive of a
 // version before, whose key was the number alone, but a move may bring them from an
 // SQLite archive that an earlier fare-network wrote); version 4 the table books_moved,
-// the mark of each network whose books were moved out of this database. An archive of a
+// the mark of each network whose books were moved out of this database; version 5 the
+// table card_tap, the card that each tap of a terminal ledger charged. An archive of a
 // version before is read as it is (no change noted a tap, every reuse is 0, no network
-// is marked) and upgraded by the next run that writes.
-constexpr int SCHEMA_VERSION = 4;
+// is marked, no tap names its card; the upgrade gives card_tap empty) and upgraded by
+// the next run that writes.
+constexpr int SCHEMA_VERSION = 5;
+constexpr int FOURTH_SCHEMA_VERSION = 4;
 constexpr int THIRD_SCHEMA_VERSION = 3;
 constexpr int SECOND_SCHEMA_VERSION = 2;
 constexpr int FIRST_SCHEMA_VERSION = 1;
@@ -24,6 +27,21 @@ constexpr const char *SCHEMA_3_UPGRADE =
 constexpr const char *SCHEMA_4_UPGRADE =
     "CREATE TABLE fare.books_moved (network text PRIMARY KEY, moved_to text NOT NULL, moved_at timestamp NOT NULL); "
     "UPDATE fare.archive_schema SET version = 4";
+// Version 5's table card_tap, as the upgrade lays it out on an archive of version 4 and
+// SCHEMA on a new one: one row for each ledger_record of a terminal ledger whose tap the
+// terminal's record of the card taps named, under the same network, ledger, generation
+// and record_no (the line of the record in its terminal ledger is record_no + 1); a
+// record of a mode ledger, or of a tap from before the record began, has none. (No
+// foreign key: its triggers would be objects the schema's check does not know; the run
+// stores a row only with its record.) A card's taps are
+//   SELECT t.*, r.tapped_at FROM fare.card_tap t JOIN fare.ledger_record r
+//     USING (network, ledger, generation, record_no) WHERE t.network = $1 AND t.card = $2
+constexpr const char *SCHEMA_5_UPGRADE =
+    "CREATE TABLE fare.card_tap (network text NOT NULL, ledger text NOT NULL, generation bigint NOT NULL, "
+    "record_no integer NOT NULL, terminal integer NOT NULL, card text NOT NULL, charged integer NOT NULL, "
+    "balance_after integer NOT NULL, PRIMARY KEY (network, ledger, generation, record_no)); "
+    "CREATE INDEX card_tap_card ON fare.card_tap (network, card); "
+    "UPDATE fare.archive_schema SET version = 5";
 
 // The schema, laid out on first use in one transaction. Times are local times without a
 // zone, as the folder's clock gives them.
@@ -86,7 +104,19 @@ CREATE TABLE fare.books_moved (
     moved_to text      NOT NULL,    -- where they went, as messages name it: never with a password
     moved_at timestamp NOT NULL     -- local time of the move
 );
-INSERT INTO fare.archive_schema VALUES (4);
+CREATE TABLE fare.card_tap (
+    network       text    NOT NULL, -- the identity of the network
+    ledger        text    NOT NULL, -- the terminal ledger: paymentData_5001.txt, paymentData_7003.txt, ...
+    generation    bigint  NOT NULL, -- the generation of the ledger record
+    record_no     integer NOT NULL, -- the ledger record's line in its generation, from 0
+    terminal      integer NOT NULL, -- the terminal: 5001, 7001, ... 7005
+    card          text    NOT NULL, -- the card number that the tap charged, escaped as in card_change
+    charged       integer NOT NULL, -- the amount it charged, 0 included
+    balance_after integer NOT NULL, -- the card's balance after the tap
+    PRIMARY KEY (network, ledger, generation, record_no)
+);
+CREATE INDEX card_tap_card ON fare.card_tap (network, card);
+INSERT INTO fare.archive_schema VALUES (5);
 )sql";
 
 // Everything the database holds in schema fare, one line per object, sorted: tables and
@@ -141,6 +171,9 @@ constexpr const char *EXPECTED_OBJECTS =
     "class books_moved_pkey i\n"
     "class card_change r\n"
     "class card_change_pkey i\n"
+    "class card_tap r\n"
+    "class card_tap_card i\n"
+    "class card_tap_pkey i\n"
     "class ledger_record r\n"
     "class ledger_record_pkey i\n"
     "class ledger_state r\n"
@@ -168,6 +201,20 @@ constexpr const char *EXPECTED_OBJECTS =
     "column card_change_pkey.network text\n"
     "column card_change_pkey.reuse integer\n"
     "column card_change_pkey.seq bigint\n"
+    "column card_tap.balance_after integer not null\n"
+    "column card_tap.card text not null\n"
+    "column card_tap.charged integer not null\n"
+    "column card_tap.generation bigint not null\n"
+    "column card_tap.ledger text not null\n"
+    "column card_tap.network text not null\n"
+    "column card_tap.record_no integer not null\n"
+    "column card_tap.terminal integer not null\n"
+    "column card_tap_card.card text\n"
+    "column card_tap_card.network text\n"
+    "column card_tap_pkey.generation bigint\n"
+    "column card_tap_pkey.ledger text\n"
+    "column card_tap_pkey.network text\n"
+    "column card_tap_pkey.record_no integer\n"
     "column ledger_record.archived_at timestamp without time zone not null\n"
     "column ledger_record.generation bigint not null\n"
     "column ledger_record.in_out integer not null\n"
@@ -204,12 +251,16 @@ constexpr const char *EXPECTED_OBJECTS =
     "column network_pkey.network text\n"
     "constraint books_moved_pkey PRIMARY KEY (network)\n"
     "constraint card_change_pkey PRIMARY KEY (network, seq, reuse)\n"
+    "constraint card_tap_pkey PRIMARY KEY (network, ledger, generation, record_no)\n"
     "constraint ledger_record_pkey PRIMARY KEY (network, ledger, generation, record_no)\n"
     "constraint ledger_state_pkey PRIMARY KEY (network, ledger)\n"
     "constraint lost_record_pkey PRIMARY KEY (network, ledger, generation)\n"
     "constraint network_pkey PRIMARY KEY (network)\n"
+    "index CREATE INDEX card_tap_card ON fare.card_tap USING btree (network, card)\n"
     "index CREATE UNIQUE INDEX books_moved_pkey ON fare.books_moved USING btree (network)\n"
     "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq, reuse)\n"
+    "index CREATE UNIQUE INDEX card_tap_pkey ON fare.card_tap USING btree (network, ledger, generation, "
+    "record_no)\n"
     "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, "
     "record_no)\n"
     "index CREATE UNIQUE INDEX ledger_state_pkey ON fare.ledger_state USING btree (network, ledger)\n"

@@ -185,7 +185,7 @@ private:
     // was made after the set-back, so it stands before the first change of reuse 0 made
     // after it, or last.
     std::string changeOrder() const {
-        if (version_ != SCHEMA_VERSION) return "c.seq";
+        if (version_ < THIRD_SCHEMA_VERSION) return "c.seq";
         return "CASE WHEN c.reuse = 0 THEN 2 * c.seq::numeric ELSE coalesce((SELECT 2 * min(o.seq)::numeric - 1 "
                "FROM fare.card_change o WHERE o.network = c.network AND o.reuse = 0 AND o.changed_at > "
                "c.changed_at), 2 * (SELECT max(o.seq)::numeric FROM fare.card_change o WHERE o.network = "
@@ -278,14 +278,27 @@ std::string whyNotKept(const std::string &name, const std::string &wrong, const 
     return oneLine(("the archive's table " + table + " " + why).c_str());
 }
 
-// What SCHEMA_OBJECTS gives for the schema of a version: version 3 without the table of
-// the networks moved out, version 2 without the reuse of
+// What SCHEMA_OBJECTS gives for the schema of a version: version 4 without card_tap;
+// version 3 without the table of the networks moved out too, version 2 without the reuse of
 // a card change, its key of the network and the number alone; version 1 without the
 // columns of the tap too.
 std::string objectsOfVersion(int version) {
     std::string objects = EXPECTED_OBJECTS;
     auto drop = [&](const char *line) { objects.erase(objects.find(line), std::strlen(line)); };
     auto edit = [&](const char *from, const char *to) { objects.replace(objects.find(from), std::strlen(from), to); };
+    if (version < 5) {
+        std::string kept;
+        std::size_t from = 0;
+        while (from < objects.size()) {
+            std::size_t end = objects.find('\n', from);
+            end = end == std::string::npos ? objects.size() : end + 1;
+            std::string line = objects.substr(from, end - from);
+            if (line.find("card_tap") == std::string::npos) kept += line;
+            from = end;
+        }
+        if (!kept.empty() && kept.back() == '\n') kept.pop_back();
+        objects = kept;
+    }
     if (version < 4)
         for (const char *line :
              {"class books_moved r\n", "class books_moved_pkey i\n",
@@ -368,6 +381,10 @@ void postgresStore::upgradeSchema() {
     }
     if (problem.empty() && version_ == THIRD_SCHEMA_VERSION) {
         problem = run(SCHEMA_4_UPGRADE, "cannot upgrade the archive");
+        if (problem.empty()) version_ = FOURTH_SCHEMA_VERSION;
+    }
+    if (problem.empty() && version_ == FOURTH_SCHEMA_VERSION) {
+        problem = run(SCHEMA_5_UPGRADE, "cannot upgrade the archive");
         if (problem.empty()) version_ = SCHEMA_VERSION;
     }
     if (!problem.empty()) rollback();
@@ -487,7 +504,7 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
     problem =
         run("LOCK TABLE fare.archive_schema IN ACCESS SHARE MODE; "
             "LOCK TABLE fare.network, fare.ledger_record, fare.card_change, fare.ledger_state, fare.lost_record, "
-            "fare.books_moved IN ROW EXCLUSIVE MODE",
+            "fare.books_moved, fare.card_tap IN ROW EXCLUSIVE MODE",
             "cannot write the archive");
     if (problem.empty() && schemaState(&problem) != "ok" && problem.empty())
         problem = "the database's schema fare was removed meanwhile";
@@ -508,7 +525,7 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
 // A network whose books were moved out of this database is refused, naming where they
 // went, unless they are being moved back; the database's other networks are not.
 void postgresStore::refuseMoved(const char *const *params) {
-    if (version_ < SCHEMA_VERSION || movingBack_) return;
+    if (version_ < FOURTH_SCHEMA_VERSION || movingBack_) return;
     result r =
         query("SELECT moved_to, to_char(moved_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.books_moved WHERE network = $1", 1,
               params);
@@ -655,7 +672,32 @@ long long postgresStore::storeRecords(const std::string &network, const std::vec
         "$6::integer[], $7::integer[], $8::integer[], $9::integer[], $10::timestamp[], "
         "$11::timestamp[]) ON CONFLICT DO NOTHING",
         11, params, "cannot write the archive");
-    return affected(r);
+    const long long stored = affected(r);
+    // The card each tap charged, beside its record; the card number escaped as card_change's.
+    std::string tapLedger = "{", tapGeneration = "{", tapRecordNo = "{", terminal = "{", card = "{", charged = "{",
+                balance = "{";
+    bool anyTap = false;
+    for (const archivedRecord &t : records) {
+        if (!t.hasCardTap) continue;
+        anyTap = true;
+        arrayText(&tapLedger, t.ledger);
+        arrayNumber(&tapGeneration, t.generation);
+        arrayNumber(&tapRecordNo, t.recordNo);
+        arrayNumber(&terminal, terminalOfLedger(t.ledger));
+        arrayText(&card, escapeCardName(t.card));
+        arrayNumber(&charged, t.charged);
+        arrayNumber(&balance, t.balanceAfter);
+    }
+    if (!anyTap) return stored;
+    for (std::string *a : {&tapLedger, &tapGeneration, &tapRecordNo, &terminal, &card, &charged, &balance}) *a += '}';
+    const char *tapParams[] = {network.c_str(),  tapLedger.c_str(), tapGeneration.c_str(), tapRecordNo.c_str(),
+                               terminal.c_str(), card.c_str(),      charged.c_str(),       balance.c_str()};
+    query(
+        "INSERT INTO fare.card_tap (network, ledger, generation, record_no, terminal, card, charged, balance_after) "
+        "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::integer[], $5::integer[], $6::text[], "
+        "$7::integer[], $8::integer[]) ON CONFLICT DO NOTHING",
+        8, tapParams, "cannot write the archive");
+    return stored;
 }
 
 long long postgresStore::storeChanges(const std::string &network, const std::vector<storedChange> &changes) {
@@ -861,13 +903,23 @@ archiveContent postgresStore::readContent(const std::string &network) {
     archiveContent content;
     const char *params[] = {network.c_str()};
     if (!writing_) refuseMoved(params);
-    result r = query(
-        "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
-        "to_char(archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(tapped_at, 'YYYY-MM-DD HH24:MI:SS') "
-        "FROM fare.ledger_record WHERE network = $1 ORDER BY ledger, generation, record_no",
-        1, params);
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        taken(readArchivedRecord(fields(r, i), &content.records.emplace_back()));
+    // An archive of a version before the card taps holds none.
+    const std::string recordsSql =
+        std::string(
+            "SELECT r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info, "
+            "to_char(r.archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(r.tapped_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
+        (version_ == SCHEMA_VERSION ? "t.card, t.charged, t.balance_after FROM fare.ledger_record r LEFT JOIN "
+                                      "fare.card_tap t USING (network, ledger, generation, record_no)"
+                                    : "NULL, NULL, NULL FROM fare.ledger_record r") +
+        " WHERE r.network = $1 ORDER BY r.ledger, r.generation, r.record_no";
+    result r = query(recordsSql.c_str(), 1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        archivedRecord &record = content.records.emplace_back();
+        taken(readArchivedRecord(fields(r, i), &record));
+        std::string card;
+        if (record.hasCardTap && !unescapeCardName(record.card, &card)) taken(plantedRow("card_tap"));
+        record.card = card;
+    }
     const char *every[] = {network.c_str(), ""};
     content.changes = readChanges("$2 = ''", every);
     readLedgerStates(params, &content.states);

@@ -1,4 +1,4 @@
-// The archive in an SQLite file: its path checks, its five versions of the schema, and the
+// The archive in an SQLite file: its path checks, its six versions of the schema, and the
 // SQL of every operation of the archive's store.
 #include "archive/sqliteStore.h"
 
@@ -115,10 +115,33 @@ constexpr const char *SCHEMA_5_ADDITIONS = R"sql(
 CREATE TABLE books_moved (moved_to TEXT NOT NULL, moved_at TEXT NOT NULL);
 )sql";
 
+// Version 6 adds the card that each tap charged, as the terminal's record of the card
+// taps names it beside its terminal ledger: one row for each ledger_record of a terminal
+// ledger whose tap the record named, under the same ledger, generation and record_no
+// (the record's line in its terminal ledger is record_no + 1). A record of a mode ledger,
+// or of a tap from before the record of the card taps began, has none. A card's taps are
+//   SELECT t.*, r.tapped_at FROM card_tap t JOIN ledger_record r
+//     USING (ledger, generation, record_no) WHERE t.card = ?;
+// the card number is stored as card_change stores it.
+constexpr const char *SCHEMA_6_ADDITIONS = R"sql(
+CREATE TABLE card_tap (
+    ledger        TEXT    NOT NULL, -- the terminal ledger: paymentData_5001.txt, paymentData_7003.txt, ...
+    generation    INTEGER NOT NULL, -- the generation of the ledger record
+    record_no     INTEGER NOT NULL, -- the ledger record's line in its generation, from 0
+    terminal      INTEGER NOT NULL, -- the terminal: 5001, 7001, ... 7005
+    card          TEXT    NOT NULL, -- the card number that the tap charged
+    charged       INTEGER NOT NULL, -- the amount it charged, 0 included
+    balance_after INTEGER NOT NULL, -- the card's balance after the tap
+    PRIMARY KEY (ledger, generation, record_no)
+);
+CREATE INDEX card_tap_card ON card_tap (card);
+)sql";
+
 // Marks a database as a fare archive ("FARE"), and the version of its schema.
 constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
-constexpr int ARCHIVE_SCHEMA_VERSION = 5;
+constexpr int ARCHIVE_SCHEMA_VERSION = 6;
 // The versions before, read as they are and upgraded by the next write.
+constexpr int FIFTH_SCHEMA_VERSION = 5;
 constexpr int FOURTH_SCHEMA_VERSION = 4;
 constexpr int THIRD_SCHEMA_VERSION = 3;
 constexpr int SECOND_SCHEMA_VERSION = 2;
@@ -213,15 +236,16 @@ std::vector<std::string> expectedSchema(int version) {
         (version < 2 || sqlite3_exec(scratch, SCHEMA_2_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
         (version < 3 || sqlite3_exec(scratch, SCHEMA_3_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
         (version < 4 || sqlite3_exec(scratch, SCHEMA_4_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-        (version < 5 || sqlite3_exec(scratch, SCHEMA_5_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
+        (version < 5 || sqlite3_exec(scratch, SCHEMA_5_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+        (version < 6 || sqlite3_exec(scratch, SCHEMA_6_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
         rows = schemaRows(scratch);
     sqlite3_close(scratch);
     return rows;
 }
 
 // What open found: a new database, or an archive of this version, or of one before
-// (fourth, third, second, first), which the next write upgrades.
-enum class archiveKind { fresh, current, fourth, third, second, first };
+// (fifth, fourth, third, second, first), which the next write upgrades.
+enum class archiveKind { fresh, current, fifth, fourth, third, second, first };
 
 // The version of the schema an archive of a kind has.
 int versionOf(archiveKind kind) {
@@ -230,6 +254,7 @@ int versionOf(archiveKind kind) {
         case archiveKind::second: return SECOND_SCHEMA_VERSION;
         case archiveKind::third: return THIRD_SCHEMA_VERSION;
         case archiveKind::fourth: return FOURTH_SCHEMA_VERSION;
+        case archiveKind::fifth: return FIFTH_SCHEMA_VERSION;
         default: return ARCHIVE_SCHEMA_VERSION;
     }
 }
@@ -291,14 +316,15 @@ private:
     bool hasLines() const { return kind_ != archiveKind::first && kind_ != archiveKind::fresh; }
     // The columns of the card's last tap, or NULLs for an archive of a version before them.
     const char *tapColumns() const {
-        return kind_ == archiveKind::current || kind_ == archiveKind::fourth || kind_ == archiveKind::third
+        return kind_ == archiveKind::current || kind_ == archiveKind::fifth || kind_ == archiveKind::fourth ||
+                       kind_ == archiveKind::third
                    ? "c.tap_time, c.tap_value"
                    : "NULL, NULL";
     }
     // The reuse of the line l of a change (0 for a change with none); an archive of a
     // version before the column numbers the changes under one number as its upgrade will.
     const char *reuseColumn() const {
-        return kind_ == archiveKind::current || kind_ == archiveKind::fourth
+        return kind_ == archiveKind::current || kind_ == archiveKind::fifth || kind_ == archiveKind::fourth
                    ? "coalesce(l.reuse, 0)"
                    : "(SELECT count(*) FROM card_change_line o WHERE o.sequence = l.sequence AND o.change_id < "
                      "l.change_id)";
@@ -538,6 +564,8 @@ void sqliteStore::openStore(storeAccess access) {
             kind_ = archiveKind::third;
         else if (schemaVersion == FOURTH_SCHEMA_VERSION)
             kind_ = archiveKind::fourth;
+        else if (schemaVersion == FIFTH_SCHEMA_VERSION)
+            kind_ = archiveKind::fifth;
         else if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
             fail("the archive has a schema version this fare-network does not know", path_);
         checkSchema(kind_);
@@ -555,7 +583,7 @@ void sqliteStore::beginRead() {
 // A store that the books were moved out of is refused, naming where they went, unless
 // the books are being moved back into it.
 void sqliteStore::refuseMoved() {
-    if (kind_ != archiveKind::current || movingBack_) return;
+    if ((kind_ != archiveKind::current && kind_ != archiveKind::fifth) || movingBack_) return;
     statement moved(*this, "SELECT moved_to, moved_at FROM books_moved", "cannot read the archive");
     if (!moved.row()) return;
     fail(movedRefusal(moved.text(0), moved.text(1)), path_);
@@ -585,10 +613,12 @@ void sqliteStore::beginWrite(const std::string &network, const std::string &) {
         exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
     if (kind_ == archiveKind::fresh || kind_ == archiveKind::first || kind_ == archiveKind::second)
         exec(SCHEMA_3_ADDITIONS, "cannot lay out the archive");
-    if (kind_ != archiveKind::current && kind_ != archiveKind::fourth)
+    if (kind_ != archiveKind::current && kind_ != archiveKind::fifth && kind_ != archiveKind::fourth)
         exec(SCHEMA_4_ADDITIONS, "cannot lay out the archive");
-    if (kind_ != archiveKind::current) {
+    if (kind_ != archiveKind::current && kind_ != archiveKind::fifth)
         exec(SCHEMA_5_ADDITIONS, "cannot lay out the archive");
+    if (kind_ != archiveKind::current) {
+        exec(SCHEMA_6_ADDITIONS, "cannot lay out the archive");
         std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
         exec(version.c_str(), "cannot lay out the archive");
         kind_ = archiveKind::current;
@@ -700,6 +730,15 @@ long long sqliteStore::storeRecords(const std::string &, const std::vector<archi
         else
             insert.bind(10, r.tappedAt);
         insert.run();
+    }
+    statement tap(*this,
+                  "INSERT INTO card_tap (ledger, generation, record_no, terminal, card, charged, balance_after) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                  "cannot write the archive");
+    for (const archivedRecord &r : records) {
+        if (!r.hasCardTap) continue;
+        tap.bind(1, r.ledger).bind(2, r.generation).bind(3, r.recordNo).bind(4, terminalOfLedger(r.ledger));
+        tap.bind(5, r.card).bind(6, r.charged).bind(7, r.balanceAfter).run();
     }
     return static_cast<long long>(records.size());
 }
@@ -882,10 +921,17 @@ archiveContent sqliteStore::readContent(const std::string &network) {
     checkOwner(network, "");
     archiveContent content;
     {
-        statement rows(*this,
-                       "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
-                       "archived_at, tapped_at FROM ledger_record ORDER BY ledger, generation, record_no",
-                       "cannot read the archive");
+        // An archive of a version before the card taps holds none.
+        const std::string sql =
+            std::string(
+                "SELECT r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, "
+                "r.terminal_info, r.archived_at, r.tapped_at, ") +
+            (kind_ == archiveKind::current
+                 ? "t.card, t.charged, t.balance_after FROM ledger_record r LEFT JOIN card_tap t USING (ledger, "
+                   "generation, record_no)"
+                 : "NULL, NULL, NULL FROM ledger_record r") +
+            " ORDER BY r.ledger, r.generation, r.record_no";
+        statement rows(*this, sql.c_str(), "cannot read the archive");
         while (rows.row()) rows.taken(readArchivedRecord(rows.fields(), &content.records.emplace_back()));
     }
     const bool current = hasLines();

@@ -114,6 +114,29 @@ int runInit(std::vector<std::string> args) {
         networkBooks.chooseForInit();
         (void)networkBooks.stage();
     }
+    if (force) {
+        // The records of the card taps are emptied with their terminal ledgers, and the
+        // lines they lose counted, in a commit of their own before init's, which has no
+        // room for them; the archive run above stored them with their ledger records.
+        bool any = false;
+        for (const terminalFiles &t : TERMINALS) {
+            static cardTapData taps[MAX_LENGTH];
+            int count = 0, line = 0;
+            const ledgerProblem problem = readCardTaps(t.cardTaps, taps, &count, &line);
+            if (problem == ledgerProblem::notRegular || problem == ledgerProblem::unreadable)
+                fail(cardTapsProblemText(problem), t.cardTaps);
+            if (count == 0 && problem == ledgerProblem::none) continue;  // empty, or missing
+            if (!countRemovedCardTaps(&state, t.number, count))
+                fail("the network's state file cannot count another reset", NETWORK_STATE_FILE);
+            stage(t.cardTaps, "");
+            any = true;
+        }
+        if (any) {
+            char text[NETWORK_STATE_TEXT_CAP];
+            stage(NETWORK_STATE_FILE, std::string(text, formatNetworkState(state, text, sizeof text)));
+            commitOrFail();
+        }
+    }
     for (const terminalFiles &t : TERMINALS) {
         char value[VALUE_TEXT_CAP];
         stage(t.infoFile, std::string(value, formatTerminalInfoValue(firstTerminalInfoValue(t.number), value)));

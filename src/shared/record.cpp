@@ -569,7 +569,6 @@ unsigned long long textDigest(const char *text, std::size_t len) {
         h *= 0x100000001b3ULL;
     }
     return h;
-
 }
 
 bool countRemovedCardTaps(networkState *state, int terminal, long long removed) {

@@ -84,15 +84,24 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
     for (const auto &[tapped, shown] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, ""},
                                         {"2026-03-05 14:07:10", "2026-03-05 14:07:10"}}) {
         EXPECT_EQ(readRow({"paymentData_7003.txt", "1", "0", "305140710", "0", "1", "1050", "-70030000",
-                           "2026-03-06 09:00:00", tapped},
+                           "2026-03-06 09:00:00", tapped, std::nullopt, std::nullopt, std::nullopt},
                           [&](rowFields r) { return readArchivedRecord(r, &record); }),
                   nullptr);
+        EXPECT_FALSE(record.hasCardTap);
         EXPECT_TRUE(sameRecord(record.fields, paymentData{305140710, 0, 1, 1050, -70030000}));
         EXPECT_EQ(record.ledger + " " + std::to_string(record.generation) + " " + std::to_string(record.recordNo),
                   "paymentData_7003.txt 1 0");
         EXPECT_EQ(record.archivedAt, "2026-03-06 09:00:00");
         EXPECT_EQ(record.tappedAt, shown);
     }
+    // Joined to its card tap: the card, the amount charged and the balance after.
+    EXPECT_EQ(readRow({"paymentData_7003.txt", "1", "0", "305140710", "0", "1", "0", "70030000", "2026-03-06 09:00:00",
+                       std::nullopt, "0012,x", "0", "-40"},
+                      [&](rowFields r) { return readArchivedRecord(r, &record); }),
+              nullptr);
+    EXPECT_TRUE(record.hasCardTap);
+    EXPECT_EQ(record.card + " " + std::to_string(record.charged) + " " + std::to_string(record.balanceAfter),
+              "0012,x 0 -40");
 
     storedFigures f;
     EXPECT_EQ(readRow({"north", "2024-02-29", "paymentData_UM.txt", "23", "2", "2100"},
@@ -211,9 +220,25 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
          "ledger_record"},
         {"a packed time of text", {"305 140710", "0", "1", "1050", "70030000"}, asRecord, "ledger_record"},
         {"a tap at no time",
-         {"paymentData_UM.txt", "1", "0", "305140710", "0", "1", "1050", "70030000", changed, "2026-13-05 14:07:10"},
+         {"paymentData_UM.txt", "1", "0", "305140710", "0", "1", "1050", "70030000", changed, "2026-13-05 14:07:10",
+          std::nullopt, std::nullopt, std::nullopt},
          [&](rowFields r) { return readArchivedRecord(r, &record); },
          "ledger_record"},
+        {"a card tap without its card",
+         {"paymentData_7003.txt", "1", "0", "305140710", "0", "1", "1050", "70030000", changed, std::nullopt,
+          std::nullopt, "1050", "3950"},
+         [&](rowFields r) { return readArchivedRecord(r, &record); },
+         "card_tap"},
+        {"a card tap of a mode ledger",
+         {"paymentData_UM.txt", "1", "0", "305140710", "0", "1", "1050", "70030000", changed, std::nullopt, "0012",
+          "1050", "3950"},
+         [&](rowFields r) { return readArchivedRecord(r, &record); },
+         "card_tap"},
+        {"a balance after past an int",
+         {"paymentData_7003.txt", "1", "0", "305140710", "0", "1", "1050", "70030000", changed, std::nullopt, "0012",
+          "1050", "3000000000"},
+         [&](rowFields r) { return readArchivedRecord(r, &record); },
+         "card_tap"},
         {"an hour of no day",
          {"", "2026-03-05", "paymentData_UM.txt", "24", "1", "1050"},
          [&](rowFields r) { return readTapFigures(r, &f.tapRows.emplace_back()); },

@@ -640,7 +640,7 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
     const std::string oldBooks = readFile(".fare-books");
     runResult moved = networkAt(folder, "2026-03-06 09:00:00", "move-archive .moved.sqlite");
     ASSERT_EQ(moved.status, 0) << moved.err;
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT moved_to, moved_at FROM books_moved"), ".moved.sqlite|2026-03-06 09:00:00\n");
     const std::string movedBooks = readFile(".fare-books");
     writeFile(".fare-books", oldBooks);
@@ -1070,8 +1070,8 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
     ASSERT_EQ(network(folder, "archive").status, 0);
     // The archive as the first version left it: its two tables alone, and version 1.
     changeSqlite(ARCHIVE,
-                 "DROP TABLE books_moved; DROP TABLE ledger_state; DROP TABLE lost_record; DROP TABLE "
-                 "card_change_line; DROP TABLE network; "
+                 "DROP TABLE card_tap; DROP TABLE books_moved; DROP TABLE ledger_state; DROP TABLE lost_record; "
+                 "DROP TABLE card_change_line; DROP TABLE network; "
                  "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
                  "PRAGMA user_version = 1");
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
@@ -1092,7 +1092,7 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
 
     runResult upgraded = network(folder, "archive");
     EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
               "paymentData_UM.txt|1|2\n");
     // The first network that archives into it adopts it.
@@ -1133,7 +1133,7 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "2\n");
     EXPECT_EQ(network(folder, "archive").out,
               "archived 0 new ledger records into .fare-archive.sqlite\narchived 1 card change from .card-changes\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT kind, tap_time, tap_value FROM card_change ORDER BY id"),
               "issue|NULL|NULL\ntopup|0|0\n");
     EXPECT_EQ(network(folder, "check").status, 0);

@@ -245,7 +245,7 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
 
 TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     ASSERT_EQ(open(), "");
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "4\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
     std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200, ""),
                                            record("paymentData_7003.txt", 1, 0, 1050)};
@@ -391,8 +391,8 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(1, "0012", "issue", 0, 5000)}), "");
     store.reset();
     const std::string toVersion2 =
-        "DROP TABLE fare.books_moved; ALTER TABLE fare.card_change DROP CONSTRAINT card_change_pkey, DROP COLUMN "
-        "reuse, "
+        "DROP TABLE fare.card_tap; DROP TABLE fare.books_moved; ALTER TABLE fare.card_change DROP CONSTRAINT "
+        "card_change_pkey, DROP COLUMN reuse, "
         "ADD PRIMARY KEY (network, seq); UPDATE fare.archive_schema SET version = 2";
     ASSERT_EQ(query(toVersion2 + "; ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value; "
                                  "UPDATE fare.archive_schema SET version = 1"),
@@ -428,7 +428,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {}, {tapped}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "4\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
     EXPECT_EQ(query("SELECT seq, tap_time, tap_value, reuse FROM fare.card_change ORDER BY seq"),
               "1|NULL|NULL|0\n2|305140710|-70030000|0\n");
     archiveBooks after = books();
@@ -451,7 +451,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     EXPECT_TRUE(held.changes[0].reuse == 0 && held.changes[1].reuse == 0 && held.changes[1].hasTap);
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(3, "0012", "topup", 5100, 5200)}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "4\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
     EXPECT_EQ(query("SELECT seq, reuse FROM fare.card_change ORDER BY seq"), "1|0\n2|0\n3|0\n");
 }
 
@@ -474,13 +474,15 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "CREATE VIEW fare.takings AS SELECT 1 AS one",
         "CREATE TABLE public.more () INHERITS (fare.ledger_record)",
         "CREATE FUNCTION fare.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
-        "UPDATE fare.archive_schema SET version = 5",
+        "UPDATE fare.archive_schema SET version = 6",
         "INSERT INTO fare.archive_schema VALUES (2)",
         // a version before, with the columns of this one, and the other way round
         "UPDATE fare.archive_schema SET version = 1",
         "UPDATE fare.archive_schema SET version = 2",
         "UPDATE fare.archive_schema SET version = 3",
+        "UPDATE fare.archive_schema SET version = 4",
         "DROP TABLE fare.books_moved",
+        "DROP TABLE fare.card_tap",
         "ALTER TABLE fare.card_change DROP COLUMN reuse",
         "ALTER TABLE fare.card_change ALTER COLUMN reuse DROP DEFAULT",
         "ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value",
@@ -2040,7 +2042,7 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
     };
     checksWithTheNotice(dir, "books/net.sqlite");
     ASSERT_EQ(run(dir, "archive").status, 0);
-    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "6\n");
     const std::string bothKept = "1|0|0012|issue\n1|1|2002|topup\n2|0|2002|issue\n";
     EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite",
                          "SELECT sequence, reuse, card, kind FROM card_change_line JOIN card_change ON id = change_id "
@@ -2065,7 +2067,7 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
     checksWithTheNotice(dir, ".moved.sqlite");
     ASSERT_EQ(run(old, "move-archive " + second.uri).status, 0);
     // The old place is upgraded as the move marks it.
-    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "6\n");
     EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "SELECT count(*) FROM books_moved"), "1\n");
     EXPECT_EQ(sql(second.name, inDatabase), bothKept);
     checksWithTheNotice(old, shownOnceKept(secondDatabase()));
