@@ -776,6 +776,11 @@ TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGenera
               "paymentData_UB.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 08:15:00\n"
               "paymentData_UM.txt|1|0|1050|2026-03-06 09:00:00|2026-03-05 14:07:10\n"
               "paymentData_UM.txt|1|1|200|2026-03-06 09:00:00|2026-03-05 14:07:50\n");
+    // Each tap of a terminal ledger with the card it charged, joined to its record.
+    const std::string taps =
+        "SELECT t.terminal, t.generation, t.record_no, t.card, t.charged, t.balance_after, r.payment FROM "
+        "fare.card_tap t JOIN fare.ledger_record r USING (network, ledger, generation, record_no) ORDER BY 1, 2, 3";
+    EXPECT_EQ(query(taps), "5001|1|0|1001|1050|18950|1050\n7003|1|0|0012|1050|3950|1050\n7005|1|0|0012|200|3750|200\n");
 
     // maintenance on archives first; after the reset of 7003 the same boarding again,
     // with the same terminal info value, is a new record of a new generation.
@@ -812,6 +817,11 @@ TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGenera
                     "'paymentData_5001.txt' ORDER BY 2, 3"),
               "paymentData_5001.txt|1|0\npaymentData_5001.txt|1|1\npaymentData_5001.txt|1|2\n"
               "paymentData_5001.txt|2|0\n");
+    // init --force emptied the records of the card taps with the ledgers: the tap after it
+    // is line 1 of the new generation, and each tap is kept once.
+    EXPECT_EQ(query("SELECT generation, record_no, card FROM fare.card_tap WHERE terminal = 5001 ORDER BY 1, 2"),
+              "1|0|1001\n1|1|1001\n1|2|1001\n2|0|1001\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.card_tap"), "7\n");
 }
 
 // reset archives into the database before it empties a ledger, and resets each terminal
@@ -1627,6 +1637,11 @@ std::string booksAt(const std::string &dir, const movePlace &place) {
                    "to_char(archived_at, " +
                        t + "), to_char(tapped_at, " + t + ") FROM fare.ledger_record WHERE network = " + id +
                        " ORDER BY 2, 3, 4") +
+               sql(place.database,
+                   "SELECT 'tap', t.ledger, t.generation, t.record_no, t.terminal, t.card, t.charged, t.balance_after "
+                   "FROM fare.card_tap t JOIN fare.ledger_record USING (network, ledger, generation, record_no) "
+                   "WHERE network = " +
+                       id + " ORDER BY 2, 3, 4") +
                changesAsTheFolderNamesThem(
                    sql(place.database,
                        "SELECT 'change', seq, card, kind, balance_before, balance_after, amount, to_char("
@@ -1644,6 +1659,10 @@ std::string booksAt(const std::string &dir, const movePlace &place) {
     return sqliteRows(path,
                       "SELECT 'record', ledger, generation, record_no, packed_time, mot, in_out, payment, "
                       "terminal_info, archived_at, tapped_at FROM ledger_record ORDER BY 2, 3, 4") +
+           sqliteRows(path,
+                      "SELECT 'tap', t.ledger, t.generation, t.record_no, t.terminal, t.card, t.charged, "
+                      "t.balance_after FROM card_tap t JOIN ledger_record USING (ledger, generation, record_no) "
+                      "ORDER BY 2, 3, 4") +
            sqliteRows(path,
                       "SELECT 'change', coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, "
                       "c.balance_after, c.amount, c.changed_at, c.tap_time, c.tap_value FROM card_change c LEFT JOIN "
