@@ -384,6 +384,75 @@ TEST_F(FareArchive, MaintenanceOnArchivesBeforeTheResetAndReusedValuesAreNewReco
               ledgerFigures({busLedger}));
 }
 
+// The card each tap charged goes into the archive with its record, and only with it: a
+// record from before the record of the card taps began has none. An archive of version 5
+// is read as it is and upgraded by the next run, and fare-network reset archives the
+// record of the card taps before it empties it.
+TEST_F(FareArchive, EachTapIsArchivedWithItsCardAndAnArchiveOfVersionFiveIsUpgraded) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    // A folder from before: its tap at 7003 named no card.
+    std::filesystem::remove(".card-taps-7003");
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    changeSqlite(ARCHIVE, SQLITE_ARCHIVE_TO_VERSION_5);
+    EXPECT_EQ(network(folder, "check").status, 0);
+    EXPECT_EQ(network(folder, "report").status, 0);
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "5\n");
+
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50").status, 0);
+    EXPECT_EQ(readFile(".card-taps-7005"), "1,200,3750,0012\n");
+    EXPECT_EQ(network(folder, "archive").out, "archived 2 new ledger records into .fare-archive.sqlite\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM books_moved"), "0\n");
+    const std::string taps =
+        "SELECT t.terminal, t.ledger, t.generation, t.record_no, t.card, t.charged, t.balance_after, r.payment, "
+        "r.tapped_at FROM card_tap t JOIN ledger_record r USING (ledger, generation, record_no) ORDER BY 1, 3, 4";
+    EXPECT_EQ(sqliteRows(ARCHIVE, taps), "7005|paymentData_7005.txt|1|0|0012|200|3750|200|2026-03-05 14:07:50\n");
+    EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM card_tap"), "1\n");
+
+    // reset archives first: the tap since is kept with its card, and the record emptied
+    // with its ledger, the lines it lost counted.
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 15:00:00").status, 0);
+    EXPECT_EQ(readFile(".card-taps-7005"), "1,200,3750,0012\n2,1050,2700,0012\n");
+    runResult reset = network(folder, "reset 7005");
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(sqliteRows(ARCHIVE, taps),
+              "7005|paymentData_7005.txt|1|0|0012|200|3750|200|2026-03-05 14:07:50\n"
+              "7005|paymentData_7005.txt|1|1|0012|1050|2700|1050|2026-03-05 15:00:00\n");
+    EXPECT_EQ(readFile(".card-taps-7005"), "");
+    EXPECT_NE(readFile(".network").find(".card-taps-7005 2\n"), std::string::npos) << readFile(".network");
+    EXPECT_EQ(network(folder, "check").status, 0);
+}
+
+// A record of the card taps that no tap wrote stops the archive run with nothing written.
+TEST_F(FareArchive, ADamagedRecordOfTheCardTapsStopsTheArchiveRun) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    const struct {
+        const char *text;
+        const char *err;
+    } cases[] = {
+        {"2,1050,3950,0012\n",
+         "record of the card taps names line 2 of paymentData_7003.txt, which holds 1 records, so it cannot be "
+         "archived (.card-taps-7003 line 1)"},
+        {"1,1050,3950\n",
+         "record of the card taps holds a line that is not a card tap, so it cannot be archived "
+         "(.card-taps-7003 line 1)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(".card-taps-7003", c.text);
+        const snapshot before = folderSnapshot();
+        runResult r = network(folder, "archive");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("fare-network: ") + c.err + "\n");
+        EXPECT_EQ(folderSnapshot(), before);
+    }
+}
+
 TEST_F(FareArchive, ResetWithoutArchivingFirstLosesOnlyWhatWasNeverArchived) {
     ASSERT_EQ(network(folder, "init").status, 0);
     ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
@@ -655,10 +724,17 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
         EXPECT_EQ(folderSnapshot(), before) << command;
     }
     EXPECT_FALSE(fileExists(".other.sqlite"));
+    // Set back to version 5, which keeps the mark but no card taps, it is refused as well,
+    // and the move back upgrades it.
+    changeSqlite(ARCHIVE, SQLITE_ARCHIVE_TO_VERSION_5);
+    runResult report = network(folder, "report");
+    EXPECT_EQ(report.status, 2);
+    EXPECT_NE(report.err.find("were moved to .moved.sqlite on 2026-03-06 09:00:00"), std::string::npos) << report.err;
 
     writeFile(".fare-books", movedBooks);
     runResult back = networkAt(folder, "2026-03-06 10:00:00", "move-archive .fare-archive.sqlite");
     ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM books_moved"), "0\n");
     EXPECT_EQ(sqliteRows(".moved.sqlite", "SELECT moved_to, moved_at FROM books_moved"),
               ".fare-archive.sqlite|2026-03-06 10:00:00\n");

@@ -453,6 +453,53 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     store.reset();
     EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
     EXPECT_EQ(query("SELECT seq, reuse FROM fare.card_change ORDER BY seq"), "1|0\n2|0\n3|0\n");
+
+    // Version 4: no card taps, each record read with none; the next write adds the table,
+    // and a tap's card goes in with its record, escaped as card_change's are.
+    ASSERT_EQ(query("DROP TABLE fare.card_tap; UPDATE fare.archive_schema SET version = 4"), "");
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(archiveRun(*store, "north", {record("paymentData_7003.txt", 1, 0, 1050)}, {}), "");
+    store.reset();
+    ASSERT_EQ(query("DROP TABLE fare.card_tap; UPDATE fare.archive_schema SET version = 4"), "");
+    // Version 4 keeps the mark of a move: a network marked there is refused as it is.
+    ASSERT_EQ(query("INSERT INTO fare.books_moved VALUES ('north', 'books/net.sqlite', '2026-03-06 09:00:00')"), "");
+    ASSERT_EQ(open(), "");
+    EXPECT_NE(failureOf([&] {
+                  store->beginRead();
+                  held = store->readContent("north");
+                  store->commit();
+              }).find("were moved to books/net.sqlite on 2026-03-06 09:00:00"),
+              std::string::npos);
+    store.reset();
+    ASSERT_EQ(query("DELETE FROM fare.books_moved"), "");
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(failureOf([&] {
+                  store->beginRead();
+                  held = store->readContent("north");
+                  store->commit();
+              }),
+              "");
+    ASSERT_EQ(held.records.size(), 1u);
+    EXPECT_FALSE(held.records[0].hasCardTap);
+    archivedRecord tap = record("paymentData_7003.txt", 1, 1, 0);
+    tap.hasCardTap = true;
+    tap.card = "00\n12";
+    tap.balanceAfter = -40;
+    ASSERT_EQ(archiveRun(*store, "north", {tap}, {}), "");
+    store.reset();
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
+    EXPECT_EQ(query("SELECT ledger, generation, record_no, terminal, card, charged, balance_after FROM fare.card_tap"),
+              "paymentData_7003.txt|1|1|7003|00\\x0a12|0|-40\n");
+    ASSERT_EQ(open(), "");
+    ASSERT_EQ(failureOf([&] {
+                  store->beginRead();
+                  held = store->readContent("north");
+                  store->commit();
+              }),
+              "");
+    ASSERT_EQ(held.records.size(), 2u);
+    EXPECT_FALSE(held.records[0].hasCardTap);
+    EXPECT_TRUE(held.records[1].hasCardTap && held.records[1].card == "00\n12" && held.records[1].balanceAfter == -40);
 }
 
 // Whatever else stands in schema fare, or whatever was changed in it, the archive is
