@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             archivedGeneration g{};
             if (readGeneration(row, &g) == nullptr)
                 same({g.ledger, number(g.generation), number(g.records), number(g.charged), number(g.firstRecordNo),
-                      number(g.lastRecordNo)},
+                      number(g.lastRecordNo), number(g.cardTaps)},
                      row);
             break;
         }

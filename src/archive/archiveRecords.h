@@ -42,6 +42,7 @@ struct archivedGeneration {
     long long charged;
     long long firstRecordNo;
     long long lastRecordNo;
+    long long cardTaps = 0;  // how many of its records the archive holds with their card tap
 };
 
 // What the last archive run found of one ledger in the folder: its reset count and the

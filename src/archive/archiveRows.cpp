@@ -135,9 +135,9 @@ const char *readStoredChange(rowFields row, storedChange *c) {
 }
 
 const char *readGeneration(rowFields row, archivedGeneration *g) {
-    if (row.size() == 6 && rowText(row[0], &g->ledger) && rowNumber(row[1], &g->generation) &&
+    if (row.size() == 7 && rowText(row[0], &g->ledger) && rowNumber(row[1], &g->generation) &&
         count(row[2], &g->records) && rowNumber(row[3], &g->charged) && rowNumber(row[4], &g->firstRecordNo) &&
-        rowNumber(row[5], &g->lastRecordNo))
+        rowNumber(row[5], &g->lastRecordNo) && count(row[6], &g->cardTaps) && g->cardTaps <= g->records)
         return nullptr;
     return plantedRow("ledger_record");
 }

@@ -60,7 +60,7 @@ extern const char *const SUMS_TOO_LARGE;
 // reuse (a count: 0 for an archive of a version before it).
 [[nodiscard]] const char *readStoredChange(rowFields row, storedChange *change);
 // ledger_record summed by generation: ledger, generation, records, charged, the first and
-// the last record_no.
+// the last record_no, and the count of its rows in card_tap (0 for an archive before them).
 [[nodiscard]] const char *readGeneration(rowFields row, archivedGeneration *generation);
 // ledger_state: ledger, resets, removed, generation, archived.
 [[nodiscard]] const char *readLedgerState(rowFields row, std::string *ledger, archivedLedgerState *state);

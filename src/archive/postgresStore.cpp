@@ -864,11 +864,14 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         if (!splitStoredCard(change.kind, &change.card, &change.reason)) taken(plantedRow("card_change"));
     }
     // Sums as numeric text: a planted archive cannot make them overflow here.
-    r = query(
-        "SELECT ledger, generation, count(*), sum(payment::bigint), min(record_no), max(record_no) "
-        "FROM fare.ledger_record WHERE network = $1 GROUP BY ledger, generation "
-        "ORDER BY ledger, generation",
-        1, params);
+    const std::string generationsSql =
+        std::string(
+            "SELECT r.ledger, r.generation, count(*), sum(r.payment::bigint), min(r.record_no), max(r.record_no), ") +
+        (version_ == SCHEMA_VERSION ? "count(t.record_no) FROM fare.ledger_record r LEFT JOIN fare.card_tap t USING "
+                                      "(network, ledger, generation, record_no)"
+                                    : "0 FROM fare.ledger_record r") +
+        " WHERE r.network = $1 GROUP BY r.ledger, r.generation ORDER BY r.ledger, r.generation";
+    r = query(generationsSql.c_str(), 1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i)
         taken(readGeneration(fields(r, i), &books->generations.emplace_back()));
     readLedgerStates(params, &books->states);

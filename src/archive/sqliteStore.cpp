@@ -889,11 +889,13 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
         changes.taken(readArchivedChange(changes.fields(), &change));
         if (!splitStoredCard(change.kind, &change.card, &change.reason)) changes.taken(plantedRow("card_change"));
     }
-    statement generations(
-        *this,
-        "SELECT ledger, generation, count(*), sum(payment), min(record_no), max(record_no) FROM ledger_record "
-        "GROUP BY ledger, generation ORDER BY ledger, generation",
-        "cannot read the archive");
+    const std::string generationsSql =
+        std::string("SELECT r.ledger, r.generation, count(*), sum(r.payment), min(r.record_no), max(r.record_no), ") +
+        (kind_ == archiveKind::current
+             ? "count(t.record_no) FROM ledger_record r LEFT JOIN card_tap t USING (ledger, generation, record_no)"
+             : "0 FROM ledger_record r") +
+        " GROUP BY r.ledger, r.generation ORDER BY r.ledger, r.generation";
+    statement generations(*this, generationsSql.c_str(), "cannot read the archive");
     while (generations.row())
         generations.taken(readGeneration(generations.fields(), &books->generations.emplace_back()));
     statement latest(*this,

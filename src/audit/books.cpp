@@ -63,6 +63,26 @@ void checkGenerations(const networkSnapshot &s, findings *out) {
                         std::to_string(loss.lost) + " record" + (loss.lost == 1 ? "" : "s") + " of generation " +
                         std::to_string(loss.generation) +
                         " that no archive run saw; their payments are counted nowhere");
+    // The lines that resets removed from each record of the card taps, against the card
+    // taps the archive holds of the generations those resets emptied: the rest no archive
+    // run saw, and their taps are traced to no card.
+    for (int t = 0; t < NUM_TERMINALS; ++t) {
+        const char *ledger = TERMINALS[t].terminalLedger;
+        const int k = ledgerIndex(ledger);
+        auto state = books.states.find(ledger);
+        long long seen = 0;
+        for (const archivedGeneration &g : books.generations)
+            if (g.ledger == ledger && state != books.states.end() &&
+                (g.generation < state->second.generation ||
+                 (g.generation == state->second.generation && s.state.ledgers[k].resets > state->second.resets)))
+                seen += g.cardTaps;
+        const long long lost = s.state.removedCardTaps[t] - seen;
+        if (lost > 0)
+            out->notice("notice-lost", TERMINALS[t].cardTaps, 0,
+                        "resets removed " + std::to_string(lost) + " line" + (lost == 1 ? "" : "s") +
+                            " of the record of the card taps that no archive holds; " +
+                            (lost == 1 ? "that tap is" : "those taps are") + " traced to no card");
+    }
     std::vector<const ledgerEntry *> ledgers = {&s.busMode, &s.metroMode};
     for (const ledgerEntry &l : s.terminal) ledgers.push_back(&l);
     for (const ledgerEntry *l : ledgers) {

@@ -56,9 +56,9 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
     }
 
     archivedGeneration g{};
-    EXPECT_EQ(
-        readRow({"paymentData_UM.txt", "2", "3", "1250", "0", "2"}, [&](rowFields r) { return readGeneration(r, &g); }),
-        nullptr);
+    EXPECT_EQ(readRow({"paymentData_UM.txt", "2", "3", "1250", "0", "2", "0"},
+                      [&](rowFields r) { return readGeneration(r, &g); }),
+              nullptr);
     EXPECT_EQ(g.ledger + " " + std::to_string(g.generation) + " " + std::to_string(g.records) + " " +
                   std::to_string(g.charged) + " " + std::to_string(g.firstRecordNo) + " " +
                   std::to_string(g.lastRecordNo),
@@ -203,7 +203,11 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a negative count",
-         {"paymentData_UM.txt", "1", "-1", "0", "0", "0"},
+         {"paymentData_UM.txt", "1", "-1", "0", "0", "0", "0"},
+         [&](rowFields r) { return readGeneration(r, &g); },
+         "ledger_record"},
+        {"more card taps than records",
+         {"paymentData_7003.txt", "1", "1", "0", "0", "0", "2"},
          [&](rowFields r) { return readGeneration(r, &g); },
          "ledger_record"},
         {"a NULL ledger",

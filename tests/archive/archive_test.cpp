@@ -424,6 +424,22 @@ TEST_F(FareArchive, EachTapIsArchivedWithItsCardAndAnArchiveOfVersionFiveIsUpgra
     EXPECT_EQ(readFile(".card-taps-7005"), "");
     EXPECT_NE(readFile(".network").find(".card-taps-7005 2\n"), std::string::npos) << readFile(".network");
     EXPECT_EQ(network(folder, "check").status, 0);
+
+    // A reset with the flag set by hand archives nothing: check sees the line it removed.
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 16:00:00").status, 0);
+    writeFile("enable.txt", "1");
+    ASSERT_EQ(runTerminal(folder, "x 7005\n").status, 0);
+    writeFile("enable.txt", "0");
+    EXPECT_NE(readFile(".network").find(".card-taps-7005 3\n"), std::string::npos) << readFile(".network");
+    runResult checked = network(folder, "check");
+    EXPECT_NE(checked.out.find(".card-taps-7005: resets removed 1 line of the record of the card taps that no "
+                               "archive holds; that tap is traced to no card"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    // The archive run that follows leaves it as it is: that tap is gone.
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    EXPECT_NE(network(folder, "check").out.find(".card-taps-7005: resets removed 1 line"), std::string::npos);
 }
 
 // A record of the card taps that no tap wrote stops the archive run with nothing written.
