@@ -397,9 +397,13 @@ TEST(NetworkStateRecord, ReadsBackWholeAndAFileFromBeforeStaysValid) {
     for (auto &l : state.ledgers) l = ledgerResets{LLONG_MAX, LLONG_MAX};
     state.booksOpened = 1;
     state.archived = booksArchived{1, LLONG_MAX, 0xffffffffffffffffULL, LLONG_MAX, 0x0123456789abcdefULL};
+    for (long long &removed : state.removedCardTaps) removed = LLONG_MAX;
     char text[NETWORK_STATE_TEXT_CAP];
     const std::size_t len = formatNetworkState(state, text, sizeof text);
     ASSERT_LT(len, sizeof text);
+    // The counts of the card taps come last, after the line archived.
+    EXPECT_NE(std::string(text, len).find("0123456789abcdef\n.card-taps-5001 9223372036854775807\n"),
+              std::string::npos);
     EXPECT_NE(std::string(text, len).find("\narchived 9223372036854775807 ffffffffffffffff 9223372036854775807 "
                                           "0123456789abcdef\n"),
               std::string::npos);
@@ -410,6 +414,7 @@ TEST(NetworkStateRecord, ReadsBackWholeAndAFileFromBeforeStaysValid) {
     EXPECT_EQ(back.archived.lastChangeDigest, 0xffffffffffffffffULL);
     EXPECT_EQ(back.archived.retirementsDigest, 0x0123456789abcdefULL);
     EXPECT_EQ(back.booksOpened, 1);
+    EXPECT_EQ(back.removedCardTaps[NUM_TERMINALS - 1], LLONG_MAX);
 
     std::string before = "fare-network -\n";
     for (const char *ledger : LEDGERS) before += std::string(ledger) + " 0 0\n";
