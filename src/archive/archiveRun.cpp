@@ -65,8 +65,7 @@ struct archiveRunState {
 namespace {
 
 // Reads the network's state, every ledger with its record of the card taps and the
-// record of card changes; a damaged one
-// stops the run with nothing written.
+// record of card changes; a damaged one stops the run with nothing written.
 void readRunFolder(archiveRunState &run) {
     networkState state = readStateOrFail("the ledgers cannot be archived");
     for (int k = 0; k < NUM_LEDGERS; ++k) {

@@ -120,7 +120,7 @@ int runInit(std::vector<std::string> args) {
         // room for them; the archive run above stored them with their ledger records.
         bool any = false;
         for (const terminalFiles &t : TERMINALS) {
-            static cardTapData taps[MAX_LENGTH];
+            cardTapData taps[MAX_LENGTH];
             int count = 0, line = 0;
             const ledgerProblem problem = readCardTaps(t.cardTaps, taps, &count, &line);
             if (problem == ledgerProblem::notRegular || problem == ledgerProblem::unreadable)
