@@ -1973,6 +1973,7 @@ TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused)
         const std::string held = booksAt(dir, m.from);
         ASSERT_NE(held.find("\nloss|paymentData_5001.txt|"), std::string::npos) << held;
         ASSERT_NE(held.find("|topup|"), std::string::npos) << held;
+        ASSERT_NE(held.find("tap|paymentData_7003.txt|1|0|7003|0012|"), std::string::npos) << held;
 
         const std::string booksBefore = readFile(dir + "/.fare-books");
         runResult moved = run("move-archive " + m.to.location);
