@@ -31,6 +31,9 @@ struct archivedChange {
     bool hasTap = false;
     int tapTime = 0, tapValue = 0;
     std::string reason{};  // a correction's reason (kept after its card number, see storedCardText)
+    // The card of an adjustment of one card's books (card_change.adjusted_card); empty for
+    // every other change, and for any change of an archive of a version before the column.
+    std::string adjustedCard{};
 };
 
 // One generation of one ledger in the archive: its records, what they charged, and the
@@ -80,6 +83,7 @@ struct storedChange {
     bool hasTap = false;  // the card's last tap as the change left it, as archivedChange
     int tapTime = 0, tapValue = 0;
     long long reuse = 0;
+    std::string adjustedCard{};  // the card of an adjustment of one card's books, as archivedChange
 };
 
 struct archiveBooks {

@@ -110,7 +110,9 @@ storedChange storedChangeOf(const cardChange &c) {
                         c.changedAt,
                         c.hasTap,
                         c.tapTime,
-                        c.tapValue};
+                        c.tapValue,
+                        0,
+                        c.adjustedCard};
 }
 
 long long cardChangeAmount(const cardChange &change) {
@@ -172,7 +174,10 @@ std::string formatCardChanges(const cardChangeFile &file) {
     for (const cardChange &c : file.changes) {
         text += std::to_string(c.sequence) + " " + c.changedAt + " " + c.kind + " " +
                 (c.hasBefore ? std::to_string(c.balanceBefore) : std::string("-")) + " " +
-                std::to_string(c.balanceAfter) + " " + escapeCardName(c.card);
+                std::to_string(c.balanceAfter) + " ";
+        // An adjustment of one card's books names the card before its reason, as a correction.
+        if (c.kind == "adjust" && !c.adjustedCard.empty()) text += escapeCardName(c.adjustedCard) + " ";
+        text += escapeCardName(c.card);
         if (c.kind == "correct") {
             text += " ";
             text += escapeCardName(c.reason);
@@ -211,15 +216,21 @@ const char *parseCardChanges(const char *text, std::size_t len, cardChangeFile *
         std::vector<std::string> f = fieldsOf(content);
         cardChange c{};
         const bool ofCard = f.size() > 3 && f[3] != "adjust" && f[3] != "opening";
-        // A correction carries its reason after the card number.
-        const std::size_t fields = f.size() > 3 && f[3] == "correct" ? 8 : 7;
+        // A correction carries its reason after the card number; an adjustment of one card's
+        // books its card before its reason, and one of the books as a whole its reason alone.
+        const bool ofCardBooks = f.size() == 8 && f[3] == "adjust";
+        const std::size_t fields = f.size() > 3 && (f[3] == "correct" || ofCardBooks) ? 8 : 7;
         if ((f.size() != fields && (f.size() != fields + 1 || !ofCard || !parseTap(f[fields], &c))) ||
             !parseCount(f[0], &c.sequence) || !isDay(f[1]) || !isClockTime(f[2]) || !isCardChangeKind(f[3]) ||
-            (f[4] != "-" && !parseBalance(f[4], &c.balanceBefore)) || !parseBalance(f[5], &c.balanceAfter) ||
-            !(f[3] == "adjust" || f[3] == "opening" ? unescapeText(f[6], &c.card, ADJUSTMENT_REASON_LENGTH)
-                                                    : unescapeCardName(f[6], &c.card)) ||
-            (fields == 8 && !unescapeText(f[7], &c.reason, ADJUSTMENT_REASON_LENGTH)))
+            (f[4] != "-" && !parseBalance(f[4], &c.balanceBefore)) || !parseBalance(f[5], &c.balanceAfter))
             return "the record of card changes holds a line that is not a card change";
+        const bool textsRead = ofCardBooks ? unescapeCardName(f[6], &c.adjustedCard) &&
+                                                 unescapeText(f[7], &c.card, ADJUSTMENT_REASON_LENGTH)
+                               : f[3] == "adjust" || f[3] == "opening"
+                                   ? unescapeText(f[6], &c.card, ADJUSTMENT_REASON_LENGTH)
+                                   : unescapeCardName(f[6], &c.card) &&
+                                         (fields != 8 || unescapeText(f[7], &c.reason, ADJUSTMENT_REASON_LENGTH));
+        if (!textsRead) return "the record of card changes holds a line that is not a card change";
         // Sequence numbers only grow, and the heading's is the next one to be given.
         if (c.sequence >= file->next || (!file->changes.empty() && c.sequence <= file->changes.back().sequence))
             return "the record of card changes holds a change out of sequence";
@@ -311,6 +322,7 @@ cardChangeCommit commitCardChangesAt(const std::vector<newCardChange> &changes, 
         cardChange change{file.next,      changedAt, c.kind, c.hasBefore, c.hasBefore ? c.balanceBefore : 0,
                           c.balanceAfter, c.card};
         change.reason = c.reason;
+        change.adjustedCard = c.adjustedCard;
         noteCardTap(&change);
         file.changes.push_back(change);
         ++file.next;

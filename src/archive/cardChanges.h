@@ -14,7 +14,7 @@
 //   [tap=<time>:<value>]
 // where N is the sequence number of the next change, kind is issue, replace, topup,
 // correct (with a reason after the card), retire, adjust or opening (whose card field
-// is a text of their reason), or open,
+// is a text of their reason; an adjust of one card's books has the card before it), or open,
 // and the card number has every byte that is white space, a control character, outside
 // printable ASCII or a backslash written as \xNN. The last field, of a change to a card
 // whose card file stood after it, is the card's last tap as the change left it: the
@@ -47,6 +47,9 @@ struct cardChange {
     int tapTime = 0;
     int tapValue = 0;
     std::string reason{};  // a correction's reason; empty for every other kind
+    // The card whose books an adjustment adjusts (its reason is in card, as for any
+    // adjustment); empty for an adjustment of the books as a whole and every other kind.
+    std::string adjustedCard{};
 };
 
 // Every kind of change, as the record and the archive write it.
@@ -133,7 +136,8 @@ struct newCardChange {
     bool hasBefore;
     int balanceBefore;
     int balanceAfter;
-    std::string reason{};  // a correction's reason
+    std::string reason{};        // a correction's reason
+    std::string adjustedCard{};  // the card of an adjustment of one card's books
 };
 // commitCardChange for several changes in one commit: the staged files and a line for
 // each change, in their order, or nothing.

@@ -296,14 +296,15 @@ void checkBooksRecord(const networkSnapshot &s, findings *out) {
 
 // A line of the folder's record as the archive would hold it.
 archivedChange asArchived(const cardChange &c) {
-    return {c.sequence,  c.card,   c.kind,    c.balanceAfter, cardChangeAmount(c),
-            c.changedAt, c.hasTap, c.tapTime, c.tapValue,     c.reason};
+    return {c.sequence, c.card,    c.kind,     c.balanceAfter, cardChangeAmount(c), c.changedAt,
+            c.hasTap,   c.tapTime, c.tapValue, c.reason,       c.adjustedCard};
 }
 
 bool sameArchivedChange(const archivedChange &a, const archivedChange &b) {
     return a.sequence == b.sequence && a.card == b.card && a.kind == b.kind && a.balanceAfter == b.balanceAfter &&
            a.amount == b.amount && a.changedAt == b.changedAt && a.hasTap == b.hasTap &&
-           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue)) && a.reason == b.reason;
+           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue)) && a.reason == b.reason &&
+           a.adjustedCard == b.adjustedCard;
 }
 
 // A card change as a finding names it: 'topup 2002 of 9 on 2026-03-06 09:00:00'.
@@ -408,10 +409,17 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
         int lastBalance = 0;
         bool hasTap = false;  // the last change noted the card's last tap
         int tapTime = 0, tapValue = 0;
+        long long adjusted = 0;  // what adjustments of the card's books recorded since its last change
     };
     std::unordered_map<std::string, history> cards;
     cards.reserve(s.cards.size() * 2 + 16);
     for (const archivedChange &c : changes) {
+        // An adjustment of a card's books says that its balance differs by its amount from
+        // what its last change left.
+        if (c.kind == "adjust" && !c.adjustedCard.empty()) {
+            if (auto h = cards.find(c.adjustedCard); h != cards.end()) h->second.adjusted += c.amount;
+            continue;
+        }
         if (c.kind == "adjust" || c.kind == "opening") continue;
         history &h = cards[c.card];
         if (c.kind == "issue" || c.kind == "replace" || c.kind == "open") h.issued = true, h.retired = false;
@@ -421,6 +429,7 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
         h.hasTap = c.hasTap;
         h.tapTime = c.tapTime;
         h.tapValue = c.tapValue;
+        h.adjusted = 0;
     }
     std::unordered_set<std::string> present;
     for (const cardEntry &c : s.cards) {
@@ -432,10 +441,16 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
                        "the card has no recorded issue: its balance of " + std::to_string(c.card.balance_t) +
                            " was put on it by no recorded change");
         else if (c.what == cardEntry::state::card && h->second.hasTap && c.card.lastTimeInfo_t == h->second.tapTime &&
-                 c.card.terminalInfoFromCard_t == h->second.tapValue && c.card.balance_t != h->second.lastBalance)
-            out->fault("card", c.name, 0, static_cast<long long>(c.card.balance_t) - h->second.lastBalance,
+                 c.card.terminalInfoFromCard_t == h->second.tapValue &&
+                 c.card.balance_t != h->second.lastBalance + h->second.adjusted)
+            out->fault("card", c.name, 0,
+                       static_cast<long long>(c.card.balance_t) - h->second.lastBalance - h->second.adjusted,
                        "the card holds " + std::to_string(c.card.balance_t) + " but its last recorded change left " +
-                           std::to_string(h->second.lastBalance) + ", and it was not tapped since");
+                           std::to_string(h->second.lastBalance) +
+                           (h->second.adjusted == 0
+                                ? std::string()
+                                : ", adjusted by " + std::to_string(h->second.adjusted) + " on its books since,") +
+                           ", and it was not tapped since");
     }
     // A retirement is a record of the books, and its marker what the terminal goes by: each
     // stands for the other. Books that recorded no change yet were never opened, and say
@@ -573,6 +588,10 @@ void checkBooks(const networkSnapshot &s, findings *out) {
         if (c.kind == "retire")
             out->notice("notice-closing", c.card, 0, c.amount,
                         "the card was retired, recording " + std::to_string(c.amount));
+        else if (c.kind == "adjust" && !c.adjustedCard.empty())
+            out->notice(
+                "notice-closing", c.adjustedCard, 0, c.amount,
+                "an adjustment of " + std::to_string(c.amount) + " was recorded for the card's books: " + c.card);
         else if (c.kind == "adjust")
             out->notice("notice-closing", CARD_CHANGES_FILE, 0, c.amount,
                         "an adjustment of " + std::to_string(c.amount) + " was recorded: " + c.card);

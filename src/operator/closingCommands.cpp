@@ -38,12 +38,15 @@ constexpr const char *RETIRE_HELP =
     "retirement as a notice.\n";
 
 constexpr const char *ADJUST_HELP =
-    "usage: fare-network [-C DIR] adjust AMOUNT REASON\n"
+    "usage: fare-network [-C DIR] adjust AMOUNT REASON [--card NUMBER]\n"
     "\n"
     "Records an adjustment of the books, through the commit: AMOUNT, a whole number other\n"
     "than 0 (negative to take money off), counts as money put on the cards, so that a\n"
     "difference that check shows, and that has been looked into, closes. REASON (1 to 120\n"
-    "characters) says why. check lists each adjustment as a notice.\n";
+    "characters) says why. With --card NUMBER it is an adjustment of that card's books:\n"
+    "the card file stays as it is (correct changes it), and the card's balance counts as\n"
+    "differing by AMOUNT from what its changes and taps explain; the card must be issued\n"
+    "and not retired. check lists each adjustment as a notice, naming its card.\n";
 
 constexpr const char *CORRECT_HELP =
     "usage: fare-network [-C DIR] correct NUMBER AMOUNT REASON\n"
@@ -182,12 +185,28 @@ int runCorrect(std::vector<std::string> args) {
     return 0;
 }
 
+// Takes "--card NUMBER" out of the arguments (before any "--"); empty when it is not given.
+std::string takeAdjustedCard(std::vector<std::string> &args) {
+    std::string card;
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] != "--card") continue;
+        if (i + 1 >= args.size() || args[i + 1] == "--") usageError("--card takes a card number", "--card");
+        if (!card.empty()) usageError("--card is given twice", "--card");
+        card = args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        --i;
+    }
+    return card;
+}
+
 int runAdjust(std::vector<std::string> args) {
+    const std::string card = takeAdjustedCard(args);
     // A "--" may stand before the amount or the reason, so that either may begin with '-';
     // without it a reason that begins with '-' is taken as it is, as it always was.
     if (auto end = std::find(args.begin(), args.end(), "--"); end != args.end() && end - args.begin() < 2)
         args.erase(end);
     if (args.size() != 2) usageError("adjust takes an amount and a reason", args.empty() ? "adjust" : args[0]);
+    if (!card.empty()) checkCardNumber(card);
     int amount = 0;
     if (!parseWholeNumber(args[0], &amount) || amount == 0)
         fail("amount must be a whole number other than 0, between -2147483648 and 2147483647", args[0]);
@@ -195,9 +214,22 @@ int runAdjust(std::vector<std::string> args) {
     if (reason.empty() || reason.size() > ADJUSTMENT_REASON_LENGTH)
         fail("reason must have 1 to " + std::to_string(ADJUSTMENT_REASON_LENGTH) + " characters", reason);
     lockNetworkOrFail();
-    // An adjustment has no balance before: its amount is its balance after.
-    commitCardChangeOrFail(reason, "adjust", nullptr, amount);
-    std::printf("recorded an adjustment of %d: %s\n", amount, printable(reason).c_str());
+    if (card.empty()) {
+        // An adjustment has no balance before: its amount is its balance after.
+        commitCardChangeOrFail(reason, "adjust", nullptr, amount);
+        std::printf("recorded an adjustment of %d: %s\n", amount, printable(reason).c_str());
+        return 0;
+    }
+    // Only a card that the books hold adjusts: issued (or opened) and not retired since,
+    // whether or not its file stands.
+    refuseRetired(card);
+    if (!cardIsOnTheBooks(readBooksOrFail(), card))
+        fail("the books hold no issue of this card that was not retired since", card);
+    newCardChange change{reason, "adjust", false, 0, amount};
+    change.adjustedCard = card;
+    commitCardChangesOrFail({change}, nowOrFail());
+    std::printf("recorded an adjustment of %d on the books of card %s: %s\n", amount, printable(card).c_str(),
+                printable(reason).c_str());
     return 0;
 }
 
@@ -316,5 +348,5 @@ int runOpenBooks(std::vector<std::string> args) {
 
 extern const networkCommand OPEN_BOOKS_COMMAND = {"open-books", OPEN_BOOKS_HELP, runOpenBooks};
 extern const networkCommand RETIRE_COMMAND = {"retire", RETIRE_HELP, runRetire, "--to"};
-extern const networkCommand ADJUST_COMMAND = {"adjust", ADJUST_HELP, runAdjust};
+extern const networkCommand ADJUST_COMMAND = {"adjust", ADJUST_HELP, runAdjust, "--card"};
 extern const networkCommand CORRECT_COMMAND = {"correct", CORRECT_HELP, runCorrect};
