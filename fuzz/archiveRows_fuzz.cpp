@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             archivedChange c{};
             if (readArchivedChange(row, &c) == nullptr)
                 same({number(c.sequence), c.card, c.kind, number(c.balanceAfter), number(c.amount), c.changedAt,
-                      c.hasTap ? number(c.tapTime) : std::nullopt, c.hasTap ? number(c.tapValue) : std::nullopt},
+                      c.hasTap ? number(c.tapTime) : std::nullopt, c.hasTap ? number(c.tapValue) : std::nullopt,
+                      c.adjustedCard.empty() ? std::nullopt : std::optional<std::string>(c.adjustedCard)},
                      row);
             break;
         }
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 same(
                     {number(c.sequence), c.card, c.kind, c.hasBefore ? number(c.balanceBefore) : std::nullopt,
                      number(c.balanceAfter), number(c.amount), c.changedAt, c.hasTap ? number(c.tapTime) : std::nullopt,
-                     c.hasTap ? number(c.tapValue) : std::nullopt, number(c.reuse)},
+                     c.hasTap ? number(c.tapValue) : std::nullopt, number(c.reuse),
+                     c.adjustedCard.empty() ? std::nullopt : std::optional<std::string>(c.adjustedCard)},
                     row);
             break;
         }

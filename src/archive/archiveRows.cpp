@@ -115,21 +115,35 @@ bool rowTap(rowField time, rowField value, bool *hasTap, int *tapTime, int *tapV
     return rowNumber(time, tapTime) && rowNumber(value, tapValue);
 }
 
+namespace {
+
+// The card of an adjustment of one card's books: NULL for every other change, and for
+// an adjustment of the books as a whole.
+bool rowAdjustedCard(rowField field, const std::string &kind, std::string *card) {
+    card->clear();
+    if (field.null) return true;
+    return kind == "adjust" && rowText(field, card) && !card->empty();
+}
+
+}  // namespace
+
 const char *readArchivedChange(rowFields row, archivedChange *c) {
-    if (row.size() == 8 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
+    if (row.size() == 9 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
         rowNumber(row[3], &c->balanceAfter) && rowNumber(row[4], &c->amount) && rowTime(row[5], &c->changedAt) &&
-        rowTap(row[6], row[7], &c->hasTap, &c->tapTime, &c->tapValue))
+        rowTap(row[6], row[7], &c->hasTap, &c->tapTime, &c->tapValue) &&
+        rowAdjustedCard(row[8], c->kind, &c->adjustedCard))
         return nullptr;
     return plantedRow("card_change");
 }
 
 const char *readStoredChange(rowFields row, storedChange *c) {
-    c->hasBefore = row.size() == 10 && !row[3].null;
+    c->hasBefore = row.size() == 11 && !row[3].null;
     c->balanceBefore = 0;
-    if (row.size() == 10 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
+    if (row.size() == 11 && rowNumber(row[0], &c->sequence) && rowText(row[1], &c->card) && rowKind(row[2], &c->kind) &&
         (!c->hasBefore || rowNumber(row[3], &c->balanceBefore)) && rowNumber(row[4], &c->balanceAfter) &&
         rowNumber(row[5], &c->amount) && rowTime(row[6], &c->changedAt) &&
-        rowTap(row[7], row[8], &c->hasTap, &c->tapTime, &c->tapValue) && count(row[9], &c->reuse))
+        rowTap(row[7], row[8], &c->hasTap, &c->tapTime, &c->tapValue) && count(row[9], &c->reuse) &&
+        rowAdjustedCard(row[10], c->kind, &c->adjustedCard))
         return nullptr;
     return plantedRow("card_change");
 }

@@ -53,11 +53,12 @@ extern const char *const SUMS_TOO_LARGE;
 // card_change as check reads it: sequence (0 for a change of a version-1 archive), card,
 // kind, balance_after, amount, changed_at, tap_time and tap_value (both NULL, or both
 // numbers: NULL for a line that noted no tap, and from an archive of a version before
-// them). The card is the text the store holds.
+// them), and adjusted_card (NULL but for an adjustment of one card's books, and from an
+// archive of a version before it). The card is the text the store holds.
 [[nodiscard]] const char *readArchivedChange(rowFields row, archivedChange *change);
 // card_change as a copy or an archive run reads it: sequence, card, kind, balance_before
-// or NULL, balance_after, amount, changed_at, tap_time and tap_value (as above), and its
-// reuse (a count: 0 for an archive of a version before it).
+// or NULL, balance_after, amount, changed_at, tap_time and tap_value (as above), its
+// reuse (a count: 0 for an archive of a version before it), and adjusted_card (as above).
 [[nodiscard]] const char *readStoredChange(rowFields row, storedChange *change);
 // ledger_record summed by generation: ledger, generation, records, charged, the first and
 // the last record_no, and the count of its rows in card_tap (0 for an archive before them).

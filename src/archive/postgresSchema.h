@@ -8,10 +8,12 @@
 // version before, whose key was the number alone, but a move may bring them from an
 // SQLite archive that an earlier fare-network wrote); version 4 the table books_moved,
 // the mark of each network whose books were moved out of this database; version 5 the
-// table card_tap, the card that each tap of a terminal ledger charged. An archive of a
-// version before is read as it is (no change noted a tap, every reuse is 0, no network
-// is marked, no tap names its card; the upgrade gives card_tap empty) and upgraded by
-// the next run that writes.
+// table card_tap, the card that each tap of a terminal ledger charged, and to card_change
+// adjusted_card, the card of an adjustment of one card's books (whose reason stands in
+// card, as for any adjustment), escaped as card is, NULL for every other change. An
+// archive of a version before is read as it is (no change noted a tap, every reuse is 0,
+// no network is marked, no tap names its card, no adjustment its card; the upgrade gives
+// card_tap empty) and upgraded by the next run that writes.
 constexpr int SCHEMA_VERSION = 5;
 constexpr int FOURTH_SCHEMA_VERSION = 4;
 constexpr int THIRD_SCHEMA_VERSION = 3;
@@ -41,6 +43,7 @@ constexpr const char *SCHEMA_5_UPGRADE =
     "record_no integer NOT NULL, terminal integer NOT NULL, card text NOT NULL, charged integer NOT NULL, "
     "balance_after integer NOT NULL, PRIMARY KEY (network, ledger, generation, record_no)); "
     "CREATE INDEX card_tap_card ON fare.card_tap (network, card); "
+    "ALTER TABLE fare.card_change ADD COLUMN adjusted_card text; "
     "UPDATE fare.archive_schema SET version = 5";
 
 // The schema, laid out on first use in one transaction. Times are local times without a
@@ -80,6 +83,7 @@ CREATE TABLE fare.card_change (
     tap_time       integer,            -- the card's last tap as the change left it: its packed time
     tap_value      integer,            -- and its terminal info value; NULL when the change noted none
     reuse          integer   NOT NULL DEFAULT 0, -- 0; 1, 2, ... for each later change under the same seq
+    adjusted_card  text,               -- the card of an adjustment of its books, escaped as card; else NULL
     PRIMARY KEY (network, seq, reuse)
 );
 CREATE TABLE fare.ledger_state (
@@ -187,6 +191,7 @@ constexpr const char *EXPECTED_OBJECTS =
     "column books_moved.moved_to text not null\n"
     "column books_moved.network text not null\n"
     "column books_moved_pkey.network text\n"
+    "column card_change.adjusted_card text\n"
     "column card_change.amount bigint not null\n"
     "column card_change.balance_after integer not null\n"
     "column card_change.balance_before integer\n"

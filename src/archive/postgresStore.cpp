@@ -179,6 +179,8 @@ private:
                : version_ == SECOND_SCHEMA_VERSION ? "tap_time, tap_value, 0"
                                                    : "tap_time, tap_value, reuse";
     }
+    // The card of an adjustment of one card's books, none before version 4.
+    const char *adjustedColumn() const { return version_ == SCHEMA_VERSION ? "adjusted_card" : "NULL"; }
     // The order in which the card changes of the table as c were made: by their numbers,
     // but for a change that shares its number with an earlier one (a reuse above 0, which
     // an earlier fare-network stored after the record of card changes was set back): it
@@ -278,8 +280,9 @@ std::string whyNotKept(const std::string &name, const std::string &wrong, const 
     return oneLine(("the archive's table " + table + " " + why).c_str());
 }
 
-// What SCHEMA_OBJECTS gives for the schema of a version: version 4 without card_tap;
-// version 3 without the table of the networks moved out too, version 2 without the reuse of
+// What SCHEMA_OBJECTS gives for the schema of a version: version 4 without card_tap and
+// card_change's adjusted_card; version 3 without the table of the networks moved out too,
+// version 2 without the reuse of
 // a card change, its key of the network and the number alone; version 1 without the
 // columns of the tap too.
 std::string objectsOfVersion(int version) {
@@ -299,6 +302,7 @@ std::string objectsOfVersion(int version) {
         if (!kept.empty() && kept.back() == '\n') kept.pop_back();
         objects = kept;
     }
+    if (version < 5) drop("column card_change.adjusted_card text\n");
     if (version < 4)
         for (const char *line :
              {"class books_moved r\n", "class books_moved_pkey i\n",
@@ -614,8 +618,9 @@ std::vector<storedChange> postgresStore::readChanges(const char *condition, cons
     const std::string sql = std::string(
                                 "SELECT seq, card, kind, balance_before, balance_after, amount, "
                                 "to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
-                            tapAndReuse() + " FROM fare.card_change c WHERE network = $1 AND " + condition +
-                            " ORDER BY " + changeOrder();
+                            tapAndReuse() + ", " + adjustedColumn() +
+                            " FROM fare.card_change c WHERE network = $1 AND " + condition + " ORDER BY " +
+                            changeOrder();
     result r = query(sql.c_str(), 2, params);
     std::vector<storedChange> changes;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -624,6 +629,10 @@ std::vector<storedChange> postgresStore::readChanges(const char *condition, cons
         std::string card;
         if (!unescapeText(change.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) taken(plantedRow("card_change"));
         change.card = card;
+        if (std::string adjusted; !change.adjustedCard.empty()) {
+            if (!unescapeCardName(change.adjustedCard, &adjusted)) taken(plantedRow("card_change"));
+            change.adjustedCard = adjusted;
+        }
     }
     return changes;
 }
@@ -704,7 +713,7 @@ long long postgresStore::storeChanges(const std::string &network, const std::vec
     requireTransaction();
     if (changes.empty()) return 0;
     std::string seq = "{", card = "{", kind = "{", before = "{", after = "{", amount = "{", changedAt = "{",
-                tapTime = "{", tapValue = "{", reuse = "{";
+                tapTime = "{", tapValue = "{", reuse = "{", adjusted = "{";
     for (const storedChange &c : changes) {
         arrayNumber(&seq, c.sequence);
         arrayNumber(&reuse, c.reuse);
@@ -727,28 +736,34 @@ long long postgresStore::storeChanges(const std::string &network, const std::vec
             arrayText(&tapTime, "", true);
             arrayText(&tapValue, "", true);
         }
+        if (c.adjustedCard.empty())
+            arrayText(&adjusted, "", true);
+        else
+            arrayText(&adjusted, escapeCardName(c.adjustedCard));
     }
-    for (std::string *a : {&seq, &card, &kind, &before, &after, &amount, &changedAt, &tapTime, &tapValue, &reuse})
+    for (std::string *a :
+         {&seq, &card, &kind, &before, &after, &amount, &changedAt, &tapTime, &tapValue, &reuse, &adjusted})
         *a += '}';
     const char *params[] = {network.c_str(), seq.c_str(),      card.c_str(),   kind.c_str(),
                             before.c_str(),  after.c_str(),    amount.c_str(), changedAt.c_str(),
-                            tapTime.c_str(), tapValue.c_str(), reuse.c_str()};
+                            tapTime.c_str(), tapValue.c_str(), reuse.c_str(),  adjusted.c_str()};
     // A change held as it is under its number and reuse is passed over; one held under
     // them otherwise fails the run on the key, never passed over as ON CONFLICT DO
     // NOTHING would. Runs of one network wait for each other (NETWORK_LOCK), so nothing
     // comes between the look and the insert.
     result r = query(
         "INSERT INTO fare.card_change (network, seq, card, kind, balance_before, balance_after, "
-        "amount, changed_at, tap_time, tap_value, reuse) "
+        "amount, changed_at, tap_time, tap_value, reuse, adjusted_card) "
         "SELECT $1, n.* FROM unnest($2::bigint[], $3::text[], $4::text[], $5::integer[], "
-        "$6::integer[], $7::bigint[], $8::timestamp[], $9::integer[], $10::integer[], $11::integer[]) "
-        "AS n (seq, card, kind, balance_before, balance_after, amount, changed_at, tap_time, tap_value, reuse) "
+        "$6::integer[], $7::bigint[], $8::timestamp[], $9::integer[], $10::integer[], $11::integer[], $12::text[]) "
+        "AS n (seq, card, kind, balance_before, balance_after, amount, changed_at, tap_time, tap_value, reuse, "
+        "adjusted_card) "
         "WHERE NOT EXISTS (SELECT FROM fare.card_change h WHERE h.network = $1 AND h.seq = n.seq AND "
         "h.reuse = n.reuse AND h.card = n.card AND h.kind = n.kind AND h.balance_before IS NOT DISTINCT FROM "
         "n.balance_before AND h.balance_after = n.balance_after AND h.amount = n.amount AND h.changed_at = "
         "n.changed_at AND h.tap_time IS NOT DISTINCT FROM n.tap_time AND h.tap_value IS NOT DISTINCT FROM "
-        "n.tap_value)",
-        11, params, "cannot write the archive");
+        "n.tap_value AND h.adjusted_card IS NOT DISTINCT FROM n.adjusted_card)",
+        12, params, "cannot write the archive");
     return affected(r);
 }
 
@@ -853,7 +868,7 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
     // An archive of the version before noted no tap of a change.
     const std::string changesSql =
         std::string("SELECT seq, card, kind, balance_after, amount, to_char(changed_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
-        (version_ == FIRST_SCHEMA_VERSION ? "NULL, NULL" : "tap_time, tap_value") +
+        (version_ == FIRST_SCHEMA_VERSION ? "NULL, NULL" : "tap_time, tap_value") + ", " + adjustedColumn() +
         " FROM fare.card_change c WHERE network = $1 AND seq < $2::bigint ORDER BY " + changeOrder();
     r = query(changesSql.c_str(), 2, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -862,6 +877,10 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         std::string card;
         if (unescapeText(change.card, &card, 4 * ADJUSTMENT_REASON_LENGTH)) change.card = card;
         if (!splitStoredCard(change.kind, &change.card, &change.reason)) taken(plantedRow("card_change"));
+        if (std::string adjusted; !change.adjustedCard.empty()) {
+            if (!unescapeCardName(change.adjustedCard, &adjusted)) taken(plantedRow("card_change"));
+            change.adjustedCard = adjusted;
+        }
     }
     // Sums as numeric text: a planted archive cannot make them overflow here.
     const std::string generationsSql =

@@ -122,8 +122,11 @@ CREATE TABLE books_moved (moved_to TEXT NOT NULL, moved_at TEXT NOT NULL);
 // or of a tap from before the record of the card taps began, has none. A card's taps are
 //   SELECT t.*, r.tapped_at FROM card_tap t JOIN ledger_record r
 //     USING (ledger, generation, record_no) WHERE t.card = ?;
-// the card number is stored as card_change stores it.
+// the card number is stored as card_change stores it. Version 6 adds to card_change too
+// adjusted_card, the card of an adjustment of one card's books (whose reason stands in
+// card, as for any adjustment), as the card number is stored; NULL for every other change.
 constexpr const char *SCHEMA_6_ADDITIONS = R"sql(
+ALTER TABLE card_change ADD COLUMN adjusted_card TEXT;
 CREATE TABLE card_tap (
     ledger        TEXT    NOT NULL, -- the terminal ledger: paymentData_5001.txt, paymentData_7003.txt, ...
     generation    INTEGER NOT NULL, -- the generation of the ledger record
@@ -321,6 +324,8 @@ private:
                    ? "c.tap_time, c.tap_value"
                    : "NULL, NULL";
     }
+    // The card of an adjustment of one card's books, or NULL for an archive of a version before it.
+    const char *adjustedColumn() const { return kind_ == archiveKind::current ? "c.adjusted_card" : "NULL"; }
     // The reuse of the line l of a change (0 for a change with none); an archive of a
     // version before the column numbers the changes under one number as its upgrade will.
     const char *reuseColumn() const {
@@ -704,7 +709,7 @@ std::vector<storedChange> sqliteStore::changesNumbered(const std::string &, cons
     const std::string sql = std::string(
                                 "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, "
                                 "c.changed_at, ") +
-                            tapColumns() + ", " + reuseColumn() +
+                            tapColumns() + ", " + reuseColumn() + ", " + adjustedColumn() +
                             " FROM card_change_line l JOIN card_change c ON c.id = l.change_id WHERE l.sequence = ?1 "
                             "ORDER BY l.change_id";
     statement numbered(*this, sql.c_str(), "cannot read the archive");
@@ -750,7 +755,8 @@ long long sqliteStore::storeRecords(const std::string &, const std::vector<archi
 long long sqliteStore::storeChanges(const std::string &, const std::vector<storedChange> &changes) {
     statement held(*this,
                    "SELECT l.sequence, c.card, c.kind, c.balance_before, c.balance_after, c.amount, c.changed_at, "
-                   "c.tap_time, c.tap_value, l.reuse FROM card_change_line l JOIN card_change c ON c.id = l.change_id "
+                   "c.tap_time, c.tap_value, l.reuse, c.adjusted_card FROM card_change_line l JOIN card_change c ON "
+                   "c.id = l.change_id "
                    "WHERE l.sequence = ?1 AND l.reuse = ?2",
                    "cannot read the archive");
     auto isHeld = [&](const storedChange &c) {
@@ -762,14 +768,15 @@ long long sqliteStore::storeChanges(const std::string &, const std::vector<store
             stored = h.card == c.card && h.kind == c.kind && h.hasBefore == c.hasBefore &&
                      (!c.hasBefore || h.balanceBefore == c.balanceBefore) && h.balanceAfter == c.balanceAfter &&
                      h.amount == c.amount && h.changedAt == c.changedAt && h.hasTap == c.hasTap &&
-                     (!c.hasTap || (h.tapTime == c.tapTime && h.tapValue == c.tapValue));
+                     (!c.hasTap || (h.tapTime == c.tapTime && h.tapValue == c.tapValue)) &&
+                     h.adjustedCard == c.adjustedCard;
         }
         held.reset();
         return stored;
     };
     statement insert(*this,
                      "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at, "
-                     "tap_time, tap_value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     "tap_time, tap_value, adjusted_card) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                      "cannot write the archive");
     statement tie(*this,
                   "INSERT INTO card_change_line (change_id, sequence, reuse) VALUES (last_insert_rowid(), ?1, ?2)",
@@ -787,6 +794,10 @@ long long sqliteStore::storeChanges(const std::string &, const std::vector<store
             insert.bind(7, c.tapTime).bind(8, c.tapValue);
         else
             insert.bindNull(7).bindNull(8);
+        if (c.adjustedCard.empty())
+            insert.bindNull(9);
+        else
+            insert.bind(9, c.adjustedCard);
         insert.run();
         tie.bind(1, c.sequence).bind(2, c.reuse).run();
         ++added;
@@ -879,7 +890,7 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
     while (losses.row()) losses.taken(readLoss(losses.fields(), &books->losses.emplace_back()));
     const std::string changesSql =
         std::string("SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_after, c.amount, c.changed_at, ") +
-        tapColumns() +
+        tapColumns() + ", " + adjustedColumn() +
         " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id WHERE l.sequence IS NULL OR "
         "l.sequence < ?1 ORDER BY c.id";
     statement changes(*this, changesSql.c_str(), "cannot read the archive");
@@ -941,10 +952,11 @@ archiveContent sqliteStore::readContent(const std::string &network) {
         current ? std::string(
                       "SELECT coalesce(l.sequence, -c.id), c.card, c.kind, c.balance_before, c.balance_after, "
                       "c.amount, c.changed_at, ") +
-                      tapColumns() + ", " + reuseColumn() +
+                      tapColumns() + ", " + reuseColumn() + ", " + adjustedColumn() +
                       " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id ORDER BY c.id"
                 : std::string(
-                      "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL, 0 FROM "
+                      "SELECT -id, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL, 0, NULL "
+                      "FROM "
                       "card_change ORDER BY id");
     statement cards(*this, cardsSql.c_str(), "cannot read the archive");
     while (cards.row()) cards.taken(readStoredChange(cards.fields(), &content.changes.emplace_back()));

@@ -24,7 +24,8 @@ const char *readRow(const texts &row, const std::function<const char *(rowFields
 
 TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
     archivedChange change{};
-    EXPECT_EQ(readRow({"7", "0012", "topup", "-5", "-2147483648", "2026-03-05 07:00:00", "-2147483648", "2147483647"},
+    EXPECT_EQ(readRow({"7", "0012", "topup", "-5", "-2147483648", "2026-03-05 07:00:00", "-2147483648", "2147483647",
+                       std::nullopt},
                       [&](rowFields r) { return readArchivedChange(r, &change); }),
               nullptr);
     EXPECT_TRUE(change.hasTap);
@@ -43,7 +44,7 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
           {"2147483647", true, 2147483647}}) {
         // A change that noted no tap, or one of an archive before the tap: both NULL.
         EXPECT_EQ(readRow({"-3", "a reason \\x01", "adjust", before, "0", "9223372036854775807", "2024-02-29 23:59:60",
-                           std::nullopt, std::nullopt, "2"},
+                           std::nullopt, std::nullopt, "2", "0012"},
                           [&](rowFields r) { return readStoredChange(r, &stored); }),
                   nullptr);
         EXPECT_FALSE(stored.hasTap);
@@ -53,6 +54,7 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
         EXPECT_EQ(stored.balanceBefore, balanceBefore);
         EXPECT_EQ(stored.amount, 9223372036854775807LL);
         EXPECT_EQ(stored.reuse, 2);
+        EXPECT_EQ(stored.adjustedCard, "0012");
     }
 
     archivedGeneration g{};
@@ -126,7 +128,7 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
 TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
     const std::string changed = "2026-03-05 07:00:00";
     auto change = [&](const std::string &field, int at) {
-        texts row = {"7", "0012", "topup", "5000", "5000", changed, "305140710", "70030000"};
+        texts row = {"7", "0012", "topup", "5000", "5000", changed, "305140710", "70030000", std::nullopt};
         row[static_cast<std::size_t>(at)] = field;
         return row;
     };
@@ -174,32 +176,47 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
         {"a time with a T", change("2026-03-05T07:00:00", 5), asChange, "card_change"},
         {"a time with fractions", change("2026-03-05 07:00:00.5", 5), asChange, "card_change"},
         {"a day alone", change("2026-03-05", 5), asChange, "card_change"},
-        {"a field too few", {"7", "0012", "topup", "5000", "5000", changed, "0"}, asChange, "card_change"},
-        {"a field too many", {"7", "0012", "topup", "5000", "5000", changed, "0", "0", "x"}, asChange, "card_change"},
+        {"a field too few", {"7", "0012", "topup", "5000", "5000", changed, "0", "0"}, asChange, "card_change"},
+        {"a field too many",
+         {"7", "0012", "topup", "5000", "5000", changed, "0", "0", std::nullopt, "x"},
+         asChange,
+         "card_change"},
         {"a tap time alone",
-         {"7", "0012", "topup", "5000", "5000", changed, "0", std::nullopt},
+         {"7", "0012", "topup", "5000", "5000", changed, "0", std::nullopt, std::nullopt},
          asChange,
          "card_change"},
         {"a tap value alone",
-         {"7", "0012", "topup", "5000", "5000", changed, std::nullopt, "0"},
+         {"7", "0012", "topup", "5000", "5000", changed, std::nullopt, "0", std::nullopt},
+         asChange,
+         "card_change"},
+        // Only an adjustment adjusts a card's books, and it names one.
+        {"an adjusted card of a top-up", change("0012", 8), asChange, "card_change"},
+        {"an empty adjusted card",
+         {"7", "why", "adjust", "5", "5", changed, std::nullopt, std::nullopt, ""},
+         asChange,
+         "card_change"},
+        {"an adjusted card with a NUL",
+         {"7", "why", "adjust", "5", "5", changed, std::nullopt, std::nullopt, std::string("0\0", 2)},
          asChange,
          "card_change"},
         {"a tap past an int", change("2147483648", 6), asChange, "card_change"},
         {"a tap that is no number", change("x", 7), asChange, "card_change"},
         {"a balance before that is no number",
-         {"-3", "0012", "issue", "x", "0", "0", changed, std::nullopt, std::nullopt, "0"},
+         {"-3", "0012", "issue", "x", "0", "0", changed, std::nullopt, std::nullopt, "0", std::nullopt},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a NULL sequence",
-         {std::nullopt, "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, "0"},
+         {std::nullopt, "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, "0",
+          std::nullopt},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a reuse below 0",
-         {"3", "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, "-1"},
+         {"3", "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, "-1", std::nullopt},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a NULL reuse",
-         {"3", "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, std::nullopt},
+         {"3", "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, std::nullopt,
+          std::nullopt},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
         {"a negative count",

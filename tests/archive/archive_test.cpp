@@ -1165,7 +1165,7 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
                  "DROP TABLE card_tap; DROP TABLE books_moved; DROP TABLE ledger_state; DROP TABLE lost_record; "
                  "DROP TABLE card_change_line; DROP TABLE network; "
                  "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
-                 "PRAGMA user_version = 1");
+                 "ALTER TABLE card_change DROP COLUMN adjusted_card; PRAGMA user_version = 1");
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n305140750,0,0,200,70050000\n");
     const snapshot before = folderSnapshot();
     // The books of such an archive are not read: the refusal names the command that upgrades it.

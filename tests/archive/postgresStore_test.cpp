@@ -391,7 +391,8 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(1, "0012", "issue", 0, 5000)}), "");
     store.reset();
     const std::string toVersion2 =
-        "DROP TABLE fare.card_tap; DROP TABLE fare.books_moved; ALTER TABLE fare.card_change DROP CONSTRAINT "
+        "DROP TABLE fare.card_tap; DROP TABLE fare.books_moved; ALTER TABLE fare.card_change DROP COLUMN "
+        "adjusted_card, DROP CONSTRAINT "
         "card_change_pkey, DROP COLUMN reuse, "
         "ADD PRIMARY KEY (network, seq); UPDATE fare.archive_schema SET version = 2";
     ASSERT_EQ(query(toVersion2 + "; ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value; "
@@ -456,11 +457,13 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
 
     // Version 4: no card taps, each record read with none; the next write adds the table,
     // and a tap's card goes in with its record, escaped as card_change's are.
-    ASSERT_EQ(query("DROP TABLE fare.card_tap; UPDATE fare.archive_schema SET version = 4"), "");
+    ASSERT_EQ(query("DROP TABLE fare.card_tap; ALTER TABLE fare.card_change DROP COLUMN adjusted_card; UPDATE "
+                    "fare.archive_schema SET version = 4"), "");
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {record("paymentData_7003.txt", 1, 0, 1050)}, {}), "");
     store.reset();
-    ASSERT_EQ(query("DROP TABLE fare.card_tap; UPDATE fare.archive_schema SET version = 4"), "");
+    ASSERT_EQ(query("DROP TABLE fare.card_tap; ALTER TABLE fare.card_change DROP COLUMN adjusted_card; UPDATE "
+                    "fare.archive_schema SET version = 4"), "");
     // Version 4 keeps the mark of a move: a network marked there is refused as it is.
     ASSERT_EQ(query("INSERT INTO fare.books_moved VALUES ('north', 'books/net.sqlite', '2026-03-06 09:00:00')"), "");
     ASSERT_EQ(open(), "");
@@ -530,6 +533,7 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "UPDATE fare.archive_schema SET version = 4",
         "DROP TABLE fare.books_moved",
         "DROP TABLE fare.card_tap",
+        "ALTER TABLE fare.card_change DROP COLUMN adjusted_card",
         "ALTER TABLE fare.card_change DROP COLUMN reuse",
         "ALTER TABLE fare.card_change ALTER COLUMN reuse DROP DEFAULT",
         "ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value",
@@ -2060,6 +2064,64 @@ TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused)
     EXPECT_EQ(sql(db.name, "SELECT network, moved_to FROM fare.books_moved"), id + "|" + second.uri + "\n");
     runResult checked = networkAt(last, "2026-03-07 10:01:00", "-C " + last + " check");
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+// An adjustment of one card's books keeps its card beside its reason in either store:
+// an archive run stores it, check names the card from the archive as from the folder and
+// holds the card's balance to it, and a move carries it both ways. An SQLite archive of
+// the version before, which has no such card, is read as it is and upgraded by the run.
+TEST_F(PostgresMove, AnAdjustmentOfACardsBooksKeepsItsCardInEitherStoreAndMovesWithIt) {
+    const std::string dir = folder + "/net";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/books").c_str(), 0755), 0);
+    auto run = [&](const std::string &args) { return networkAt(dir, "2026-03-07 09:00:00", "-C " + dir + " " + args); };
+    ASSERT_EQ(run("--archive books/net.sqlite init").status, 0);
+    ASSERT_EQ(run("card 0012 5000").status, 0);
+    // Adjustments of the books as a whole, which close each other.
+    ASSERT_EQ(run("adjust 40 'a books-wide one'").status, 0);
+    ASSERT_EQ(run("adjust -40 'taken back'").status, 0);
+    ASSERT_EQ(run("archive").status, 0);
+    changeSqlite(dir + "/books/net.sqlite", SQLITE_ARCHIVE_TO_VERSION_4);
+    ASSERT_FALSE(HasFatalFailure());
+    // The card raised by hand by 25, and the difference closed on its books.
+    writeFile(dir + "/0012", "0,0,0,5025,0");
+    ASSERT_EQ(run("adjust 25 '0012 counted short' --card 0012").status, 0);
+    auto checksNamingTheCard = [&](const std::string &where) {
+        runResult checked = run("check");
+        EXPECT_EQ(checked.status, 0) << where << ": " << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("notice: 0012: an adjustment of 25 was recorded for the card's books: 0012 counted "
+                                   "short\n"),
+                  std::string::npos)
+            << where << ": " << checked.out;
+        EXPECT_NE(checked.out.find("notice: .card-changes: an adjustment of 40 was recorded: a books-wide one\n"),
+                  std::string::npos)
+            << where << ": " << checked.out;
+    };
+    checksNamingTheCard("in the folder");
+    ASSERT_EQ(run("archive").status, 0);
+    const std::string adjusted = "a books-wide one|40|NULL\ntaken back|-40|NULL\n0012 counted short|25|0012\n";
+    const std::string inSqlite =
+        "SELECT card, amount, adjusted_card FROM card_change WHERE kind = 'adjust' ORDER BY id";
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", inSqlite), adjusted);
+    checksNamingTheCard("archived in SQLite");
+
+    // Into the database, where an archive run stores another; and back into a file.
+    ASSERT_EQ(run("move-archive " + db.uri).status, 0);
+    checksNamingTheCard("moved into the database");
+    writeFile(dir + "/0012", "0,0,0,5015,0");
+    ASSERT_EQ(run("adjust --card 0012 -- -10 'a coin kept'").status, 0);
+    ASSERT_EQ(run("archive").status, 0);
+    const std::string inDatabase =
+        "SELECT card, amount, coalesce(adjusted_card, 'NULL') FROM fare.card_change WHERE kind = 'adjust' ORDER BY seq";
+    EXPECT_EQ(query(inDatabase),
+              "a\\x20books-wide\\x20one|40|NULL\ntaken\\x20back|-40|NULL\n"
+              "0012\\x20counted\\x20short|25|0012\n"
+              "a\\x20coin\\x20kept|-10|0012\n");
+    checksNamingTheCard("archived in the database");
+    ASSERT_EQ(run("move-archive .moved.sqlite").status, 0);
+    EXPECT_EQ(sqliteRows(dir + "/.moved.sqlite", inSqlite), adjusted + "a coin kept|-10|0012\n");
+    checksNamingTheCard("moved back into a file");
 }
 
 // A place that holds records of this network that the books do not hold (or hold
