@@ -449,7 +449,7 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
                            std::to_string(h->second.lastBalance) +
                            (h->second.adjusted == 0
                                 ? std::string()
-                                : ", adjusted by " + std::to_string(h->second.adjusted) + " on its books since,") +
+                                : ", adjusted by " + std::to_string(h->second.adjusted) + " on its books since") +
                            ", and it was not tapped since");
     }
     // A retirement is a record of the books, and its marker what the terminal goes by: each

@@ -62,7 +62,7 @@ TEST(CardChangeLines, HoldEveryCardNumberTheTerminalAccepts) {
 // field existed, and every adjust or opening, has none.
 TEST(CardChangeLines, ReadAndWriteTheLastTapOfACardWithOrWithoutIt) {
     const std::string text =
-        "fare-card-changes next 9\n"
+        "fare-card-changes next 10\n"
         "1 2026-03-05 14:07:10 issue - 5000 0012\n"
         "2 2026-03-05 14:07:10 issue - 5000 0013 tap=0:0\n"
         "3 2026-03-05 14:08:00 topup 3750 4750 0012 tap=3051407:700100003\n"
@@ -70,13 +70,21 @@ TEST(CardChangeLines, ReadAndWriteTheLastTapOfACardWithOrWithoutIt) {
         "5 2026-03-05 14:08:00 adjust - -20 hand\\x20edit\n"
         "6 2026-03-05 14:08:00 open - 80 caf\\xc3\\xa9 tap=3051200:500100001\n"
         "7 2026-03-05 14:09:00 correct 80 -20 caf\\xc3\\xa9 typed\\x20twice tap=3051200:500100001\n"
-        "8 2026-03-05 14:09:00 correct 0 5 ab x\n";
+        "8 2026-03-05 14:09:00 correct 0 5 ab x\n"
+        "9 2026-03-05 14:10:00 adjust - 25 caf\\xc3\\xa9 counted\\x20short\n";
     cardChangeFile file;
     int line = 0;
     ASSERT_EQ(parseCardChanges(text.data(), text.size(), &file, &line), nullptr) << line;
-    ASSERT_EQ(file.changes.size(), 8u);
-    const bool hasTap[] = {false, true, true, true, false, true, true, false};
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(file.changes[i].hasTap, hasTap[i]) << i;
+    ASSERT_EQ(file.changes.size(), 9u);
+    const bool hasTap[] = {false, true, true, true, false, true, true, false, false};
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(file.changes[i].hasTap, hasTap[i]) << i;
+    // An adjustment of one card's books names its card before its reason; one of the
+    // books as a whole holds its reason alone, in the card field.
+    EXPECT_EQ(file.changes[4].card, "hand edit");
+    EXPECT_EQ(file.changes[4].adjustedCard, "");
+    EXPECT_EQ(file.changes[8].adjustedCard, "caf\xc3\xa9");
+    EXPECT_EQ(file.changes[8].card, "counted short");
+    EXPECT_EQ(cardChangeAmount(file.changes[8]), 25);
     // A correction carries its reason after the card number.
     EXPECT_EQ(file.changes[6].card, "caf\xc3\xa9");
     EXPECT_EQ(file.changes[6].reason, "typed twice");
@@ -114,7 +122,11 @@ TEST(CardChangeLines, AnythingThatNoRunWritesIsDamage) {
         {"a next number with a sign", "fare-card-changes next -5\n", 1},
         {"a sequence with a sign", heading + "-3 2026-03-05 14:07:10 issue - 5000 0012\n", 2},
         {"a time that is no time", heading + "3 2026-03-05 14.07.10 issue - 5000 0012\n", 2},
-        {"a tap of an adjustment", heading + "3 2026-03-05 14:07:10 adjust - 5 why tap=0:0\n", 2},
+        {"a tap of an adjustment", heading + "3 2026-03-05 14:07:10 adjust - 5 0012 why tap=0:0\n", 2},
+        {"an adjusted card of 20 bytes", heading + "3 2026-03-05 14:07:10 adjust - 5 12345678901234567890 why\n", 2},
+        {"an adjusted card's reason past 120 bytes",
+         heading + "3 2026-03-05 14:07:10 adjust - 5 0012 " + std::string(121, 'r') + "\n", 2},
+        {"a card of a books opening", heading + "3 2026-03-05 14:07:10 opening - 5 0012 why\n", 2},
         {"a tap with no value", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=0\n", 2},
         {"a tap of another name", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 last=0:0\n", 2},
         {"a tap with a leading zero", heading + "3 2026-03-05 14:07:10 issue - 5000 0012 tap=01:0\n", 2},

@@ -208,3 +208,61 @@ TEST_F(ClosingCommands, CorrectKeepsTheTripAndTheBalanceAtOrAboveZero) {
               std::string::npos)
         << checked.out;
 }
+
+// adjust --card records an adjustment of one card's books and leaves its card file as it
+// is: check then holds the card to its last change and the adjustment, and names the
+// card. A card that the books do not hold, issued and not retired, is refused with
+// nothing changed.
+TEST_F(ClosingCommands, AnAdjustmentOfACardsBooksLeavesItsFileAndNamesTheCard) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 300").status, 0);
+    ASSERT_EQ(network(folder, "retire 0013").status, 0);
+    // A card file that no change issued, and one raised by hand by 25.
+    writeFile("0077", "0,0,0,100,0");
+    writeFile("0012", "0,0,0,5025,0");
+    runResult open = network(folder, "check");
+    EXPECT_NE(open.out.find("fault: 0012: the card holds 5025 but its last recorded change left 5000, and it was "
+                            "not tapped since\n"),
+              std::string::npos)
+        << open.out;
+    auto before = folderSnapshot();
+    for (const refusal &r : {
+             refusal{"adjust 25 why --card 0077",
+                     "the books hold no issue of this card that was not retired since (0077)"},
+             refusal{"adjust 25 why --card 0099",
+                     "the books hold no issue of this card that was not retired since (0099)"},
+             refusal{"adjust 25 why --card 0013", "the card was retired on "},
+             refusal{"adjust 25 why --card", "--card takes a card number"},
+             refusal{"adjust 25 why --card 0012 --card 0012", "--card is given twice"},
+             refusal{"adjust 25 --card 0012", "adjust takes an amount and a reason"},
+             refusal{"adjust 0 why --card 0012", "amount must be a whole number other than 0"},
+             refusal{"adjust 25 why --card ../0012", "(../0012)"},
+         }) {
+        runResult refused = network(folder, r.args);
+        EXPECT_EQ(refused.status, 2) << r.args;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+    runResult adjusted = network(folder, "adjust --card=0012 25 'raised by hand; paid in cash'");
+    ASSERT_EQ(adjusted.status, 0) << adjusted.err;
+    EXPECT_EQ(adjusted.out, "recorded an adjustment of 25 on the books of card 0012: raised by hand; paid in cash\n");
+    EXPECT_EQ(readFile("0012"), "0,0,0,5025,0");
+    const std::string changes = readFile(".card-changes");
+    EXPECT_NE(changes.find(" adjust - 25 0012 raised\\x20by\\x20hand;\\x20paid\\x20in\\x20cash\n"), std::string::npos)
+        << changes;
+    std::filesystem::remove("0077");
+    runResult closed = network(folder, "check");
+    EXPECT_EQ(closed.status, 0) << closed.out;
+    EXPECT_NE(closed.out.find("notice: 0012: an adjustment of 25 was recorded for the card's books: raised by hand; "
+                              "paid in cash\n"),
+              std::string::npos)
+        << closed.out;
+    // The card's balance is held to the adjustment too: another 5 by hand is a fault of 5.
+    writeFile("0012", "0,0,0,5030,0");
+    runResult again = network(folder, "check");
+    EXPECT_NE(again.out.find("fault: 0012: the card holds 5030 but its last recorded change left 5000, adjusted by 25 "
+                             "on its books since, and it was not tapped since\n"),
+              std::string::npos)
+        << again.out;
+}

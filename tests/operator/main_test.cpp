@@ -452,6 +452,8 @@ TEST_F(FareNetwork, EveryOptionThatTakesAValueRefusesAnEmptyOne) {
         {"card", "card ", "--from", ""},
         {"retire", "retire 0015 ", "--to", ""},
         {"retire", "retire ", "--to", " 0015"},
+        {"adjust", "adjust 5 why ", "--card", ""},
+        {"adjust", "adjust ", "--card", " 5 why"},
         {"report", "report ", "--from", " --to 2026-03-05"},
         {"report", "report --from 2026-03-05 ", "--to", ""},
         {"report", "report ", "--by", " --csv"},
