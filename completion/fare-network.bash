@@ -215,6 +215,11 @@ _fare_network() {
             _fare_network_paths "$cur" "$folder" list
             return
         fi
+        # The card whose books adjust --card adjusts: one of the network's cards.
+        if [[ $command == adjust && $prev == --card ]]; then
+            _fare_network_cards "$program" "$folder" "$cur"
+            return
+        fi
         if [[ $valued == *" $prev "* ]]; then
             [[ -n ${choices[$prev]-} ]] || return
             IFS='|' read -ra words <<<"${choices[$prev]}"

@@ -46,7 +46,8 @@ constexpr const char *ADJUST_HELP =
     "characters) says why. With --card NUMBER it is an adjustment of that card's books:\n"
     "the card file stays as it is (correct changes it), and the card's balance counts as\n"
     "differing by AMOUNT from what its changes and taps explain; the card must be issued\n"
-    "and not retired. check lists each adjustment as a notice, naming its card.\n";
+    "and not retired. check lists each adjustment as a notice, one of a card's books under\n"
+    "its card.\n";
 
 constexpr const char *CORRECT_HELP =
     "usage: fare-network [-C DIR] correct NUMBER AMOUNT REASON\n"

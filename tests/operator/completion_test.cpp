@@ -193,6 +193,7 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     ASSERT_EQ(network(folder, "-C net init").status, 0);
     writeFile("net/cards.csv", "C1,100\n");
     writeFile("net/.list", "C1,100\n");
+    writeFile("net/0012", "0,0,0,5,0");
     struct row {
         std::vector<std::string> words;
         candidates offered;
@@ -224,6 +225,11 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "-C", "net", "card", "--from", ".l"}, {".list"}},
         {{"fare-network", "retire", "0012", "-"}, {"--help", "--to"}},
         {{"fare-network", "retire", "0012", "--to", ""}, {}},
+        // adjust --card takes one of the network's cards, and its amount and reason are
+        // the operator's to write.
+        {{"fare-network", "adjust", "5", "why", "-"}, {"--help", "--card"}},
+        {{"fare-network", "-C", "net", "adjust", "--card", "0"}, {"0012"}},
+        {{"fare-network", "-C", "net", "adjust", "--card", "0012", ""}, {}},
         // An option is offered until it is given, and nothing is offered for a value that
         // the operator writes; one of a few words is.
         {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--by", "--csv", "--html", "--networks"}},
