@@ -108,7 +108,7 @@ bool sameChangeContent(const storedChange &a, const storedChange &b) {
     return a.card == b.card && a.kind == b.kind && a.hasBefore == b.hasBefore &&
            (!a.hasBefore || a.balanceBefore == b.balanceBefore) && a.balanceAfter == b.balanceAfter &&
            a.amount == b.amount && a.changedAt == b.changedAt && a.hasTap == b.hasTap &&
-           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue));
+           (!a.hasTap || (a.tapTime == b.tapTime && a.tapValue == b.tapValue)) && a.adjustedCard == b.adjustedCard;
 }
 
 const storedChange *heldUnderItsNumber(const storedChange &line, const std::vector<storedChange> &numbered,

@@ -7,6 +7,7 @@ std::string changeLineText(const storedChange &c) {
     cardChange line{c.sequence,     c.changedAt, c.kind,   c.hasBefore, c.balanceBefore,
                     c.balanceAfter, c.card,      c.hasTap, c.tapTime,   c.tapValue};
     if (!splitStoredCard(c.kind, &line.card, &line.reason)) line.card = c.card;
+    line.adjustedCard = c.adjustedCard;
     cardChangeFile file;
     file.next = c.sequence + 1;
     file.changes.push_back(line);

@@ -265,4 +265,18 @@ TEST_F(ClosingCommands, AnAdjustmentOfACardsBooksLeavesItsFileAndNamesTheCard) {
                              "on its books since, and it was not tapped since\n"),
               std::string::npos)
         << again.out;
+
+    // Archived, the line is the archive's under its number with its card: the same line
+    // set back without the card is another change, which no archive run passes over.
+    writeFile("0012", "0,0,0,5025,0");
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    std::string withoutTheCard = changes;
+    withoutTheCard.replace(withoutTheCard.find(" 0012 raised"), 5, "");
+    writeFile(".card-changes", withoutTheCard);
+    before = folderSnapshot();
+    runResult setBack = network(folder, "archive");
+    EXPECT_EQ(setBack.status, 2);
+    EXPECT_NE(setBack.err.find("is not the change that the archive holds under that number"), std::string::npos)
+        << setBack.err;
+    EXPECT_EQ(folderSnapshot(), before);
 }
