@@ -2102,7 +2102,7 @@ TEST_F(PostgresMove, AnAdjustmentOfACardsBooksKeepsItsCardInEitherStoreAndMovesW
     const std::string adjusted = "a books-wide one|40|NULL\ntaken back|-40|NULL\n0012 counted short|25|0012\n";
     const std::string inSqlite =
         "SELECT card, amount, adjusted_card FROM card_change WHERE kind = 'adjust' ORDER BY id";
-    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "6\n");
     EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", inSqlite), adjusted);
     checksNamingTheCard("archived in SQLite");
 
