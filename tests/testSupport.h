@@ -72,14 +72,16 @@ void changeSqlite(const std::string &path, const std::string &sql);
 
 // The SQL that sets an SQLite archive of this version back to version 5, as an earlier
 // fare-network wrote it: no card taps, and no card of an adjustment of one card's books.
-constexpr const char *SQLITE_ARCHIVE_TO_VERSION_5 = "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; PRAGMA user_version = 5; ";
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_5 =
+    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; PRAGMA user_version = 5; ";
 // The same back to version 4: no place to mark a move of the books out of it either.
 constexpr const char *SQLITE_ARCHIVE_TO_VERSION_4 =
     "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; DROP TABLE books_moved; PRAGMA "
     "user_version = 4; ";
 // The same back to version 3: its card changes not yet numbered apart by their reuse either.
 constexpr const char *SQLITE_ARCHIVE_TO_VERSION_3 =
-    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; DROP TABLE books_moved; DROP INDEX card_change_line_sequence; ALTER TABLE card_change_line "
+    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; DROP TABLE books_moved; DROP INDEX "
+    "card_change_line_sequence; ALTER TABLE card_change_line "
     "DROP COLUMN reuse; "
     "CREATE INDEX card_change_line_sequence ON card_change_line (sequence); PRAGMA user_version = 3; ";
 

@@ -458,12 +458,14 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     // Version 4: no card taps, each record read with none; the next write adds the table,
     // and a tap's card goes in with its record, escaped as card_change's are.
     ASSERT_EQ(query("DROP TABLE fare.card_tap; ALTER TABLE fare.card_change DROP COLUMN adjusted_card; UPDATE "
-                    "fare.archive_schema SET version = 4"), "");
+                    "fare.archive_schema SET version = 4"),
+              "");
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {record("paymentData_7003.txt", 1, 0, 1050)}, {}), "");
     store.reset();
     ASSERT_EQ(query("DROP TABLE fare.card_tap; ALTER TABLE fare.card_change DROP COLUMN adjusted_card; UPDATE "
-                    "fare.archive_schema SET version = 4"), "");
+                    "fare.archive_schema SET version = 4"),
+              "");
     // Version 4 keeps the mark of a move: a network marked there is refused as it is.
     ASSERT_EQ(query("INSERT INTO fare.books_moved VALUES ('north', 'books/net.sqlite', '2026-03-06 09:00:00')"), "");
     ASSERT_EQ(open(), "");
