@@ -3,15 +3,17 @@
 // the fare rules, and where and by how much they do not.
 //
 // This is the one header of the audit's four units: folderSnapshot.cpp reads the folder
-// (readNetworkSnapshot), tapRules.cpp holds the rules on ledgers and cards (checkNetwork,
-// metroLedgerIsTails), books.cpp the books (cardIsOnTheBooks, and the books' findings of
-// checkNetwork), booksOpening.cpp the opening of the books (planOpening). What the units
-// share among themselves stands in auditShared.h.
+// (readNetworkSnapshot under the lock, readLiveSnapshot and folderView while taps go on), tapRules.cpp holds the rules
+// on ledgers and cards (checkNetwork, metroLedgerIsTails), books.cpp the books (cardIsOnTheBooks, and the books'
+// findings of checkNetwork), booksOpening.cpp the opening of the books (planOpening). What the units share among
+// themselves stands in auditShared.h.
 //
 // The audit only reads and reports: the command decides how the folder is read (without
-// the lock, then confirmed) and what the findings mean for its exit status.
+// the lock, as of one commit: folderView) and what the findings mean for its exit status.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "archive/archive.h"
 #include "archive/cardChanges.h"
 #include "shared/cardFiles.h"
+#include "shared/fileAccessFolder.h"
 #include "shared/record.h"
 
 // What the operator can do about a finding, which names a command: the audit hands up
@@ -107,9 +110,79 @@ struct networkSnapshot {
 };
 
 // Reads the folder's files into *snapshot. Throws networkFailure when a file cannot be
-// read at all (a system error), naming it. The caller takes care that no run changes the
-// folder meanwhile.
+// read at all (a system error), naming it. The caller holds the folder lock throughout.
 void readNetworkSnapshot(networkSnapshot *snapshot);
+
+// ---- the folder read while taps go on (folderSnapshot.cpp) ----
+
+// How a read of the live folder takes its short steps: the command's lock and its release
+// (lockOrFail and unlockFolder, which refuse the command as it words them), and the pause
+// of the tests (pauseForTest), called at the point named "check" or "show" of a read,
+// where a test makes runs in between.
+struct liveSteps {
+    void (*lock)();
+    void (*unlock)();
+    void (*pause)(const char *point);
+};
+
+// The card files and the markers of retired cards, read without the folder lock as of one
+// commit: check's snapshot and show's listing read them so. The lock is held only for a
+// step, now and then among the card files and once at the end, which reads the mark of
+// the last commit (shared/fileAccessFolder.h), takes from the log the names of the files
+// that the commits since the step before wrote, and reads those of them again that the
+// view has read already: the card files and markers itself, the others through reread.
+// A card file that a commit creates is read at the step that names it. Every file that
+// no commit named then holds what it held at the step before, and so the view holds the
+// folder as it stood at the last step, whatever taps were made meanwhile. When the log no
+// longer holds every commit since the step before (more commits than its slots), the view
+// is lost, and the reader starts again.
+class folderView {
+public:
+    // lookForOtherNames as readCardFile takes it; reread is called under the lock with
+    // the name of each file other than a card file or a marker that a commit wrote since
+    // the step before.
+    folderView(liveSteps steps, bool lookForOtherNames, std::function<void(const std::string &)> reread);
+    // Takes the mark that the view starts from, under the lock that the caller holds and
+    // keeps; what is read after it is read as of that commit or a later one.
+    void start();
+    // Lists the folder and reads its card files and markers, taking a step every
+    // CARDS_PER_STEP files. False when the folder cannot be listed (lastFault says why);
+    // *lost says that a step found the view lost.
+    [[nodiscard]] bool readCards(bool *lost);
+    // A step: takes the lock and keeps it for the caller, who reads under it what it
+    // needs as of the same commit and releases it. False, with the lock released, when
+    // the view is lost. Throws networkFailure when the log cannot be read.
+    [[nodiscard]] bool step();
+    // What the view holds as of its last step: the card files in the byte order of their
+    // names, and the numbers of the markers, in order.
+    [[nodiscard]] std::vector<cardEntry> cards() const;
+    [[nodiscard]] const std::vector<std::string> &retiredMarkers() const { return markers_; }
+
+    static constexpr std::size_t CARDS_PER_STEP = 2048;
+
+private:
+    void readAgain(const std::string &name);
+    liveSteps steps_;
+    bool lookForOtherNames_;
+    std::function<void(const std::string &)> reread_;
+    commitMark mark_{};
+    std::vector<std::string> listed_;  // the card names of the listing, in order
+    std::vector<cardEntry> entries_;   // their files, the first read_ of them read
+    std::vector<char> present_;        // whether the file of each stood when it was last read
+    std::size_t read_ = 0;
+    std::map<std::string, cardEntry> created_;  // card files that commits created since the listing
+    std::vector<std::string> markers_;
+};
+
+// Reads the folder's files and the archive into *snapshot as of one commit while taps go
+// on, through a folderView: the other files of the folder too are read without the lock
+// and read again at a step that finds them written, and the archive is read after the
+// folder and read again when a commit since wrote what an archive run, a move of the
+// books or a reset writes (.network, .card-changes, .fare-retirements, .fare-books), so
+// that the folder never stands after an archive commit that the archive read did not
+// see. False when each of maxReads reads was lost. Throws networkFailure when a file
+// cannot be read at all (a system error), naming it, and as readSnapshotArchive throws.
+[[nodiscard]] bool readLiveSnapshot(networkSnapshot *snapshot, booksPlace &books, liveSteps steps, int maxReads);
 // Reads the books of the archive where books says, into a snapshot of the folder just
 // read (readArchiveBooks), every card change it holds of the network included, and notes
 // the highest number among them. Throws networkFailure as readArchiveBooks does;

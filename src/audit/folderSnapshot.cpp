@@ -1,9 +1,11 @@
 // fare-network check: what it reads of the folder, as the terminal reads it: the terminal
 // info files, the enable file, the ledgers, the record of card changes, the network's
-// state file and the card files.
+// state file and the card files; under the folder lock (readNetworkSnapshot), or as of one
+// commit while taps go on (folderView, readLiveSnapshot).
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "archive/booksRecord.h"
 #include "archive/networkFailure.h"
@@ -72,11 +74,27 @@ const char *readCards(std::vector<cardEntry> *cards, std::string *where) {
     return nullptr;
 }
 
-// The folder's files into *s: nullptr, or what kept a file from being read at all (a
-// system error), *where naming it.
-const char *readFolderFiles(networkSnapshot *s, std::string *where) {
-    for (int k = 0; k < NUM_TERMINALS; ++k)
-        if (const char *problem = readTerminalInfo(TERMINALS[k], &s->info[k], where)) return problem;
+// The network's state file and what depends on it: the retired numbers archived.
+void readStateEntry(networkSnapshot *s) {
+    s->stateProblem = readNetworkState(&s->state);
+    s->retiredArchived.clear();
+    s->retiredArchivedProblem = nullptr;
+    if (s->stateProblem == nullptr)
+        s->retiredArchivedProblem = readRetiredNumbers(s->state.archived, &s->retiredArchived);
+}
+
+const char *readCardChangesEntry(networkSnapshot *s, std::string *where) {
+    s->changesProblem = readCardChanges(&s->changes, &s->changesWhere);
+    fileFacts facts{};
+    if (!lookAt(CARD_CHANGES_FILE, false, &facts)) {
+        *where = CARD_CHANGES_FILE;
+        return std::strerror(lastFault.error);
+    }
+    s->changesMissing = facts.kind == fileKind::missing;
+    return nullptr;
+}
+
+const char *readEnableEntry(networkSnapshot *s, std::string *where) {
     char text[256];
     std::size_t len = 0;
     int flag = 0;
@@ -89,20 +107,56 @@ const char *readFolderFiles(networkSnapshot *s, std::string *where) {
         case readStatus::notRegular: s->enableProblem = "the enable file is not a regular file"; break;
         default: *where = ENABLE_FILE; return std::strerror(lastFault.error);
     }
+    return nullptr;
+}
+
+// The folder's files but the card files and the markers into *s: nullptr, or what kept a
+// file from being read at all (a system error), *where naming it.
+const char *readOtherFiles(networkSnapshot *s, std::string *where) {
+    for (int k = 0; k < NUM_TERMINALS; ++k)
+        if (const char *problem = readTerminalInfo(TERMINALS[k], &s->info[k], where)) return problem;
+    if (const char *problem = readEnableEntry(s, where)) return problem;
     if (const char *problem = readLedgerEntry(BUS_MODE_LEDGER, &s->busMode, where)) return problem;
     if (const char *problem = readLedgerEntry(METRO_MODE_LEDGER, &s->metroMode, where)) return problem;
     for (int k = 0; k < NUM_TERMINALS; ++k)
         if (const char *problem = readLedgerEntry(TERMINALS[k].terminalLedger, &s->terminal[k], where)) return problem;
-    s->changesProblem = readCardChanges(&s->changes, &s->changesWhere);
-    fileFacts facts{};
-    if (!lookAt(CARD_CHANGES_FILE, false, &facts)) {
-        *where = CARD_CHANGES_FILE;
-        return std::strerror(lastFault.error);
+    if (const char *problem = readCardChangesEntry(s, where)) return problem;
+    readStateEntry(s);
+    return nullptr;
+}
+
+// Reads again the one file of *s under that name, when it is one of them: nullptr, or what
+// kept it from being read.
+const char *readOtherFileAgain(networkSnapshot *s, const std::string &name, std::string *where) {
+    for (int k = 0; k < NUM_TERMINALS; ++k) {
+        if (name == TERMINALS[k].infoFile) return readTerminalInfo(TERMINALS[k], &s->info[k], where);
+        if (name == TERMINALS[k].terminalLedger)
+            return readLedgerEntry(TERMINALS[k].terminalLedger, &s->terminal[k], where);
     }
-    s->changesMissing = facts.kind == fileKind::missing;
-    s->stateProblem = readNetworkState(&s->state);
-    if (s->stateProblem == nullptr)
-        s->retiredArchivedProblem = readRetiredNumbers(s->state.archived, &s->retiredArchived);
+    if (name == BUS_MODE_LEDGER) return readLedgerEntry(BUS_MODE_LEDGER, &s->busMode, where);
+    if (name == METRO_MODE_LEDGER) return readLedgerEntry(METRO_MODE_LEDGER, &s->metroMode, where);
+    if (name == ENABLE_FILE) return readEnableEntry(s, where);
+    if (name == CARD_CHANGES_FILE) return readCardChangesEntry(s, where);
+    if (name == NETWORK_STATE_FILE || name == RETIRED_NUMBERS_FILE) readStateEntry(s);
+    return nullptr;
+}
+
+// What an archive run, a move of the books or a reset writes in the folder, beside the
+// archive: a commit of one of them makes the archive be read again.
+bool bearsOnTheArchive(const std::string &name) {
+    return name == NETWORK_STATE_FILE || name == CARD_CHANGES_FILE || name == RETIRED_NUMBERS_FILE ||
+           name == BOOKS_LOCATION_FILE;
+}
+
+// The slots of the log amiss, into *s: nullptr, or what kept them from being looked at.
+const char *readSlotsAmiss(networkSnapshot *s, std::string *where) {
+    if (findLogSlotsAmiss(&s->slotsAmiss)) return nullptr;
+    *where = lastFault.file;
+    return std::strerror(lastFault.error);
+}
+
+const char *readFolderFiles(networkSnapshot *s, std::string *where) {
+    if (const char *problem = readOtherFiles(s, where)) return problem;
     std::vector<std::string> names;
     if (!listFolder(".", &names)) {
         where->assign(1, '.');
@@ -113,19 +167,164 @@ const char *readFolderFiles(networkSnapshot *s, std::string *where) {
     for (const std::string &name : names)
         if (isRetiredMarkerName(name.c_str())) s->retiredMarkers.push_back(name.substr(prefix));
     std::sort(s->retiredMarkers.begin(), s->retiredMarkers.end());
-    if (!findLogSlotsAmiss(&s->slotsAmiss)) {
-        *where = lastFault.file;
-        return std::strerror(lastFault.error);
-    }
+    if (const char *problem = readSlotsAmiss(s, where)) return problem;
     return readCards(&s->cards, where);
+}
+
+[[noreturn]] void failToRead(const char *problem, const std::string &where) {
+    throw networkFailure(std::string("cannot read the folder's files: ") + problem, where);
 }
 
 }  // namespace
 
 void readNetworkSnapshot(networkSnapshot *snapshot) {
     std::string where;
-    if (const char *problem = readFolderFiles(snapshot, &where))
-        throw networkFailure(std::string("cannot read the folder's files: ") + problem, where);
+    if (const char *problem = readFolderFiles(snapshot, &where)) failToRead(problem, where);
+}
+
+// ---- the folder read while taps go on ----
+
+folderView::folderView(liveSteps steps, bool lookForOtherNames, std::function<void(const std::string &)> reread)
+    : steps_(steps), lookForOtherNames_(lookForOtherNames), reread_(std::move(reread)) {}
+
+void folderView::start() {
+    if (!readCommitMark(&mark_))
+        throw networkFailure("the commit's state cannot be read: " + std::string(std::strerror(lastFault.error)),
+                             lastFault.file);
+    listed_.clear();
+    entries_.clear();
+    present_.clear();
+    read_ = 0;
+    created_.clear();
+    markers_.clear();
+}
+
+bool folderView::readCards(bool *lost) {
+    *lost = false;
+    std::vector<std::string> names;
+    if (!listFolder(".", &names)) return false;
+    const std::size_t prefix = std::strlen(RETIRED_MARKER_PREFIX);
+    for (std::string &name : names) {
+        if (isRetiredMarkerName(name.c_str()))
+            markers_.push_back(name.substr(prefix));
+        else if (cardNameProblem(name.c_str()) == nullptr)
+            listed_.push_back(std::move(name));
+    }
+    std::sort(markers_.begin(), markers_.end());
+    std::sort(listed_.begin(), listed_.end());
+    entries_.resize(listed_.size());
+    present_.assign(listed_.size(), 0);
+    for (read_ = 0; read_ < listed_.size();) {
+        present_[read_] = readCardFile(listed_[read_], lookForOtherNames_, &entries_[read_]) ? 1 : 0;
+        ++read_;
+        if (read_ % CARDS_PER_STEP != 0 || read_ == listed_.size()) continue;
+        if (!step()) {
+            *lost = true;
+            return true;
+        }
+        steps_.unlock();
+    }
+    return true;
+}
+
+void folderView::readAgain(const std::string &name) {
+    if (isRetiredMarkerName(name.c_str())) {
+        // A marker is only ever created.
+        const std::string number = name.substr(std::strlen(RETIRED_MARKER_PREFIX));
+        auto at = std::lower_bound(markers_.begin(), markers_.end(), number);
+        if (at == markers_.end() || *at != number) markers_.insert(at, number);
+        return;
+    }
+    if (cardNameProblem(name.c_str()) != nullptr) {
+        reread_(name);
+        return;
+    }
+    auto at = std::lower_bound(listed_.begin(), listed_.end(), name);
+    if (at != listed_.end() && *at == name) {
+        // One that the reading has not come to yet is read then.
+        const auto k = static_cast<std::size_t>(at - listed_.begin());
+        if (k < read_) present_[k] = readCardFile(name, lookForOtherNames_, &entries_[k]) ? 1 : 0;
+        return;
+    }
+    cardEntry entry;
+    if (readCardFile(name, lookForOtherNames_, &entry))
+        created_[name] = std::move(entry);
+    else
+        created_.erase(name);
+}
+
+bool folderView::step() {
+    steps_.lock();
+    commitMark now{};
+    std::vector<std::string> written;
+    const char *lookedAt = "the commit's state";
+    commitsBetween found = commitsBetween::failed;
+    if (readCommitMark(&now)) {
+        lookedAt = "the commit's log";
+        found = filesCommittedBetween(mark_, now, &written);
+    }
+    if (found == commitsBetween::failed)
+        throw networkFailure(std::string(lookedAt) + " cannot be read: " + std::strerror(lastFault.error),
+                             lastFault.file);
+    if (found == commitsBetween::beyondLog) {
+        steps_.unlock();
+        return false;
+    }
+    for (const std::string &name : written) readAgain(name);
+    mark_ = now;
+    return true;
+}
+
+std::vector<cardEntry> folderView::cards() const {
+    std::vector<cardEntry> all;
+    all.reserve(read_ + created_.size());
+    auto created = created_.begin();
+    for (std::size_t k = 0; k < read_; ++k) {
+        if (present_[k] == 0) continue;
+        for (; created != created_.end() && created->first < listed_[k]; ++created) all.push_back(created->second);
+        all.push_back(entries_[k]);
+    }
+    for (; created != created_.end(); ++created) all.push_back(created->second);
+    return all;
+}
+
+bool readLiveSnapshot(networkSnapshot *s, booksPlace &books, liveSteps steps, int maxReads) {
+    bool archiveWritten = false;
+    std::string where;
+    auto reread = [&](const std::string &name) {
+        archiveWritten = archiveWritten || bearsOnTheArchive(name);
+        if (const char *problem = readOtherFileAgain(s, name, &where)) failToRead(problem, where);
+    };
+    for (int reads = 0; reads < maxReads; ++reads) {
+        folderView view(steps, true, reread);
+        steps.lock();
+        view.start();
+        steps.unlock();
+        if (const char *problem = readOtherFiles(s, &where)) failToRead(problem, where);
+        bool lost = false;
+        if (!view.readCards(&lost)) failToRead("the folder cannot be listed", ".");
+        if (lost) continue;
+        // The archive is read as of the folder at a step, and again when a commit since
+        // wrote what bears on it.
+        for (bool archiveRead = false; view.step();) {
+            if (archiveRead && !archiveWritten) {
+                s->cards = view.cards();
+                s->retiredMarkers = view.retiredMarkers();
+                if (const char *problem = readSlotsAmiss(s, &where)) failToRead(problem, where);
+                steps.unlock();
+                for (const cardEntry &c : s->cards)
+                    if (c.what == cardEntry::state::unreadable) failToRead(std::strerror(c.error), c.name);
+                return true;
+            }
+            steps.unlock();
+            if (archiveRead && ++reads >= maxReads) return false;
+            archiveWritten = false;
+            readSnapshotArchive(books, s, false, true);
+            archiveRead = true;
+            steps.pause("check");
+        }
+    }
+    return false;
 }
 
 void readSnapshotArchive(booksPlace &books, networkSnapshot *s, bool underFolderLock, bool keepingAsFinding) {

@@ -1,13 +1,9 @@
 // fare-network check: the network audits itself. The command reads one consistent
 // snapshot of the folder without holding up taps, hands it to the audit and prints its
 // findings.
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -59,92 +55,16 @@ constexpr const char *CHECK_HELP =
     "issued, until 'fare-network open-books' opens its books), or the findings could not\n"
     "be written. Status 1 is check's alone.\n";
 
-// How many times check reads the folder before it gives up on a folder that a run
-// changed during every read.
+// How many times check reads the folder, or the archive after it, before it gives up on a
+// folder that runs changed more than the commit's log holds during each read.
 constexpr int MAX_READS = 8;
 
-// ---- the snapshot's stamp ----
-
-// What a commit, or any other run that changes the folder, changes: every commit
-// changes the commit's stamp before it writes a file, and one that creates, renames or
-// removes files sets the folder's modification and change times.
-struct folderStamp {
-    unsigned long long device, inode;
-    timespec modified;
-    timespec changed;
-    long long size;
-    unsigned long long links;
-    char commits[COMMIT_STAMP_CAP];
-};
-
-bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool sameStamp(const folderStamp &a, const folderStamp &b) {
-    return a.device == b.device && a.inode == b.inode && sameTime(a.modified, b.modified) &&
-           sameTime(a.changed, b.changed) && a.size == b.size && a.links == b.links &&
-           std::strcmp(a.commits, b.commits) == 0;
-}
-
-bool takeStamp(folderStamp *stamp) {
-    fileFacts folder{};
-    if (!lookAt(".", true, &folder) || folder.kind != fileKind::folder) return false;
-    *stamp = folderStamp{folder.device, folder.inode, folder.modified, folder.changed, folder.size, folder.links, {}};
-    return readCommitStamp(stamp->commits, sizeof stamp->commits);
-}
-
-// The kernel stamps files with its coarse clock. A change in the same tick as the last
-// one could leave the folder's times as they were, so the stamp counts only once the
-// clock has passed them. The kernel's clock is read directly, as the folder's times
-// are the kernel's and no clock of the fare rules is involved.
-bool clockHasPassed(const folderStamp &stamp) {
-    timespec now{};
-    if (syscall(SYS_clock_gettime, CLOCK_REALTIME_COARSE, &now) != 0) return true;
-    timespec latest = stamp.modified;
-    if (stamp.changed.tv_sec > latest.tv_sec ||
-        (stamp.changed.tv_sec == latest.tv_sec && stamp.changed.tv_nsec > latest.tv_nsec))
-        latest = stamp.changed;
-    // A file system that keeps whole seconds shows no nanoseconds.
-    if (latest.tv_nsec == 0) return now.tv_sec > latest.tv_sec;
-    return now.tv_sec > latest.tv_sec || (now.tv_sec == latest.tv_sec && now.tv_nsec > latest.tv_nsec);
-}
-
-void pauseMilliseconds(int ms) {
-    timespec pause{0, static_cast<long>(ms) * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-}
-
-// Reads a snapshot of the folder that no run changed while it was read. The lock is held
-// only to settle the folder and take its stamp; taps wait for nothing longer than that.
+// Reads the folder and the archive as of one commit, while taps go on: the lock is held
+// only for short steps (audit/audit.h, folderView).
 void readConsistentSnapshot(networkSnapshot *snapshot) {
-    int clockWaits = 0;
-    for (int reads = 0; reads < MAX_READS;) {
-        lockOrFail();
-        folderStamp before{};
-        if (!takeStamp(&before)) fail("the network folder cannot be looked at: " + causeOf(errno), folderShown);
-        // At most a few ticks of the clock; a clock that lags further is given up on
-        // after a while rather than waited for.
-        bool passed = clockHasPassed(before);
-        for (int waited = 0; !passed && waited < 20; ++waited) {
-            pauseMilliseconds(1);
-            passed = clockHasPassed(before);
-        }
-        unlockFolder();
-        if (!passed && ++clockWaits < 50) {
-            pauseMilliseconds(20);
-            continue;
-        }
-        ++reads;
-        readNetworkSnapshot(snapshot);
-        // The archive is read as of the folder just read: an archive run that took the
-        // lock since has changed the folder too, when it was done.
-        readSnapshotArchive(networkBooks, snapshot, false, true);
-        folderStamp after{};
-        if (!takeStamp(&after)) fail("the network folder cannot be looked at: " + causeOf(errno), folderShown);
-        if (sameStamp(before, after)) return;
-        pauseMilliseconds(5 * reads);
-    }
-    fail("runs changed the folder during each of " + std::to_string(MAX_READS) +
-             " reads, so no consistent view of it could be taken; check again when fewer taps are made",
+    if (readLiveSnapshot(snapshot, networkBooks, liveSteps{lockOrFail, unlockFolder, pauseForTest}, MAX_READS)) return;
+    fail("runs changed the folder more than the commit's log holds during each of " + std::to_string(MAX_READS) +
+             " reads, so no consistent view of it could be taken; check again when fewer runs are made",
          folderShown);
 }
 

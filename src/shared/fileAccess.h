@@ -117,15 +117,6 @@ void unlockFolder();
 // slots and its state.
 [[nodiscard]] bool isCommitLogFileName(const char *name);
 
-// A stamp of the folder's commits, for readers that take no lock: every commit changes
-// it before it writes any file of the folder, so a reader that takes the stamp under the
-// lock (where no commit is under way), reads the files without it and finds the same
-// stamp afterwards read no commit half made. Files are written in
-// place, so the folder's own times do not show a commit. Holds "" when the folder has no
-// log; false when the stamp cannot be read.
-constexpr std::size_t COMMIT_STAMP_CAP = 192;
-[[nodiscard]] bool readCommitStamp(char *out, std::size_t cap);
-
 // What an unfinished commit left in the folder, for the operator.
 struct unfinishedCommitInfo {
     bool present;  // a commit record or pending files are there

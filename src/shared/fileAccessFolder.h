@@ -1,7 +1,7 @@
 // fare-network's part of the file seam: its looks at the folder (a file's kind and facts,
 // listing, removing, entering a folder), the read of a file named from outside the network,
-// the replacing of a file that is none of the network's, and the look at the slots of the
-// commit's log and their repair.
+// the replacing of a file that is none of the network's, the look at the slots of the
+// commit's log and their repair, and what the log tells a reader that takes no lock.
 //
 // They use std::string and std::vector, and stand in units of their own
 // (fileAccessFolder.cpp, fileAccessLogSlots.cpp) that the terminal never takes from the
@@ -69,3 +69,26 @@ bool removeFile(const char *name);
 // many. False, with lastFault, when that cannot be done (a slot that is not a regular
 // file among them).
 [[nodiscard]] bool layOutMissingLogSlots(int *laidOut);
+
+// Where the folder's commits stand, for a reader that reads the folder without its lock:
+// taken under the lock, where no commit is under way. Every commit takes the next number
+// and names in its record of the log every file that it writes (a commit never removes a
+// file), so that two marks tell which files the commits between them wrote, as long as
+// the log still holds their records.
+struct commitMark {
+    bool laidOut;                      // the folder has a log (its state file stands)
+    unsigned long long device, inode;  // the state file's
+    unsigned long long last;           // the number of the last commit, 0 before the first
+};
+// The mark of the folder as it stands; call it under the lock. False, with lastFault,
+// when the state file cannot be read or holds no whole state.
+[[nodiscard]] bool readCommitMark(commitMark *mark);
+// What the log tells of the commits between two marks: listed, their files named;
+// beyondLog, when the log no longer holds each of their records (more commits than its
+// slots, a log laid out anew, a mark that went back), and the reader reads everything
+// again; failed, with lastFault, when a slot cannot be read.
+enum class commitsBetween { listed, beyondLog, failed };
+// The names of the files that the commits after since, up to now, wrote, each once, in
+// no particular order, into *names; call it under the lock, with now just read.
+[[nodiscard]] commitsBetween filesCommittedBetween(const commitMark &since, const commitMark &now,
+                                                   std::vector<std::string> *names);

@@ -771,16 +771,3 @@ bool findUnfinishedRecord(unfinishedCommitInfo *info, targetNameRule rule, int *
 }
 
 }  // namespace fileAccessInternal
-
-bool readCommitStamp(char *out, std::size_t cap) {
-    std::size_t len = 0;
-    fileFault kept = lastFault;
-    readStatus status = readFilePrefix(STATE_FILE, out, cap - 1, &len);
-    lastFault = kept;
-    if (status == readStatus::missing)
-        len = 0;
-    else if (status != readStatus::ok)
-        return false;
-    out[len] = '\0';
-    return true;
-}
