@@ -397,6 +397,50 @@ runResult finishRun(liveRun &run) {
     return runResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), rest, slurp(run.errFile)};
 }
 
+pausedRun startPaused(const std::string &dir, const std::string &moment, const std::string &args,
+                      const std::string &environment) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pausedRun paused;
+    paused.outFile = dir + "/../paused.out";
+    const std::string point = args.substr(0, args.find(' '));
+    const std::string command = environment + "FARE_TEST_PAUSE=" + point + " " +
+                                (moment.empty() ? "" : frozenClock(moment)) + "exec " + FARE_NETWORK_BIN + " -C " +
+                                dir + " " + args + " >" + paused.outFile;
+    paused.pid = fork();
+    if (paused.pid == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    paused.in = in[1];
+    paused.err = err[0];
+    return paused;
+}
+
+std::string untilPaused(pausedRun &run) {
+    std::string seen;
+    char c;
+    while (seen.find("paused\n") == std::string::npos && read(run.err, &c, 1) == 1) seen += c;
+    return seen;
+}
+
+runResult letGo(pausedRun &run) {
+    if (write(run.in, "\n", 1) != 1) ADD_FAILURE() << "the paused run is gone";
+    close(run.in);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = read(run.err, buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    close(run.err);
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(run.outFile), err};
+}
+
 std::string frozenClock(const std::string &moment) { return "FARE_TEST_NOW='" + moment + "' "; }
 
 runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {

@@ -154,6 +154,25 @@ void closeOutput(liveRun &run);
 // read yet and standard error.
 runResult finishRun(liveRun &run);
 
+// A fare-network run that stops at a point of its own (FARE_TEST_PAUSE: the point is the
+// command's name, the first of args: move-archive once its unlocked copy is made, archive
+// before its archive commits, check once it has read the folder and the archive, show once
+// it has read the card files) until it is let go: what runs meanwhile runs between those
+// steps. Its output goes to a file beside dir.
+struct pausedRun {
+    pid_t pid = -1;
+    int in = -1, err = -1;
+    std::string outFile;
+};
+// moment, when not empty, freezes the run's clock as networkAt does; environment, when not
+// empty, is put before the command (settings, each followed by a space).
+pausedRun startPaused(const std::string &dir, const std::string &moment, const std::string &args,
+                      const std::string &environment = "");
+// Reads the paused run's standard error up to its line that says it waits.
+std::string untilPaused(pausedRun &run);
+// Lets the run go on (it passes any later pause without waiting) and waits for it.
+runResult letGo(pausedRun &run);
+
 // The console text of a run up to and including both prompts.
 inline const char *DIALOGUE =
     "***Please,Input CardNumber And TerminalNumber For Execution***\nCardNumber: TerminalNumber: ";

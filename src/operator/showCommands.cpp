@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "audit/audit.h"
 #include "operator/commands.h"
 #include "operator/console.h"
 #include "operator/folder.h"
@@ -206,15 +207,19 @@ std::string terminalTitle(const terminalFiles &t, std::vector<std::string> *warn
     return "terminal " + number + " ledger, terminal info value " + std::to_string(value);
 }
 
-// Reads what show lists, under the folder lock that the caller holds.
-void readListing(listing *l, bool aboardOnly, bool withRecords) {
-    l->cards = readCards();
-    const std::vector<std::string> retired = retiredNumbers();
+// Takes into the listing the cards that show lists and the numbers that were retired.
+void takeCards(listing *l, std::vector<folderCard> cards, const std::vector<std::string> &retired, bool aboardOnly) {
+    l->cards = std::move(cards);
     l->retired = std::set<std::string>(retired.begin(), retired.end());
     l->inFolder = l->cards.size();
     if (aboardOnly) std::erase_if(l->cards, [](const folderCard &c) { return !isAboard(c.card); });
     sortForListing(&l->cards);
     for (const folderCard &c : l->cards) l->balance += c.card.balance_t;
+}
+
+// Reads the ledgers and the terminal info files into the listing, under the folder lock
+// that the caller holds.
+void readLedgers(listing *l, bool withRecords) {
     readLedgerFill(l, BUS_MODE_LEDGER, "bus mode ledger", "5001", 1, 0, withRecords);
     readLedgerFill(l, METRO_MODE_LEDGER, "metro mode ledger", "any metro station", 0, 0, withRecords);
     for (const terminalFiles &t : TERMINALS) {
@@ -222,6 +227,42 @@ void readListing(listing *l, bool aboardOnly, bool withRecords) {
         readLedgerFill(l, t.terminalLedger, title, std::to_string(t.number), t.number == 5001 ? 1 : 0, t.number,
                        withRecords);
     }
+}
+
+std::string maintenanceLine();
+
+// How many times show reads the card files before it gives up on a folder that runs
+// changed more than the commit's log holds during each read.
+constexpr int MAX_READS = 8;
+
+// Reads what show lists as of one commit while taps go on, the lock held by the caller
+// on the way in and released on the way out: the card files and the markers without the
+// lock (audit/audit.h, folderView), then the enable file, the ledgers and the terminal
+// info files under it, at the last step of the card files' read. withMaintenance puts
+// the maintenance line first.
+void readLiveListing(listing *l, bool aboardOnly, bool withRecords, bool withMaintenance) {
+    for (int reads = 0; reads < MAX_READS; ++reads) {
+        folderView view(liveSteps{lockOrFail, unlockFolder, pauseForTest}, false, [](const std::string &) {});
+        if (reads > 0) lockOrFail();
+        view.start();
+        unlockFolder();
+        bool lost = false;
+        if (!view.readCards(&lost)) fail("the folder cannot be listed: " + causeOf(lastFault.error), folderShown);
+        if (lost) continue;
+        pauseForTest("show");
+        if (!view.step()) continue;
+        if (withMaintenance) say(maintenanceLine());
+        std::vector<folderCard> cards;
+        for (cardEntry &c : view.cards())
+            if (c.what == cardFile::state::card) cards.push_back({std::move(c.name), c.card});
+        takeCards(l, std::move(cards), view.retiredMarkers(), aboardOnly);
+        readLedgers(l, withRecords);
+        unlockFolder();
+        return;
+    }
+    fail("runs changed the folder more than the commit's log holds during each of " + std::to_string(MAX_READS) +
+             " reads of its card files, so no consistent listing could be made; show again when fewer runs are made",
+         folderShown);
 }
 
 // The text listing after the maintenance line: the warnings, the cards with their
@@ -484,13 +525,20 @@ int runShow(std::vector<std::string> args) {
         printCardTable({CARD_COLUMNS, shownCardRow(args[0], card, retired)});
         return printReport();
     }
-    const std::string unfinished = report;
-    report.clear();
-    if (format == listingFormat::text) say(maintenanceLine());
-    report += unfinished;
     listing read;
-    readListing(&read, aboard, format == listingFormat::text);
-    unlockFolder();
+    if (report.empty()) {
+        readLiveListing(&read, aboard, format == listingFormat::text, format == listingFormat::text);
+    } else {
+        // A commit that could not be finished stops every run: the folder is read under the
+        // lock as it stands, described after the maintenance line.
+        const std::string unfinished = report;
+        report.clear();
+        say(maintenanceLine());
+        report += unfinished;
+        takeCards(&read, readCards(), retiredNumbers(), aboard);
+        readLedgers(&read, true);
+        unlockFolder();
+    }
     switch (format) {
         case listingFormat::text: sayText(read, aboard); break;
         case listingFormat::csv: sayCsv(read); break;

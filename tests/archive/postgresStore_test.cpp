@@ -1841,59 +1841,6 @@ TEST_F(PostgresNetwork, ACardChangeUnderANumberTheArchiveHoldsOtherwiseIsRefused
     }
 }
 
-// A command that stops at a point of its own (FARE_TEST_PAUSE: move-archive once its
-// unlocked copy is made, archive before its archive commits) until it is let go:
-// what runs meanwhile runs between those steps.
-struct pausedRun {
-    pid_t pid = -1;
-    int in = -1, err = -1;
-    std::string outFile;
-};
-
-pausedRun startPaused(const std::string &dir, const std::string &moment, const std::string &args) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int in[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pausedRun move;
-    move.outFile = dir + "/../paused.out";
-    const std::string point = args.substr(0, args.find(' '));
-    const std::string command = "FARE_TEST_PAUSE=" + point + " FARE_TEST_NOW='" + moment + "' exec " +
-                                FARE_NETWORK_BIN + " -C " + dir + " " + args + " >" + move.outFile;
-    move.pid = fork();
-    if (move.pid == 0) {
-        dup2(in[0], 0);
-        dup2(err[1], 2);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(err[1]);
-    move.in = in[1];
-    move.err = err[0];
-    return move;
-}
-
-// Reads the paused command's standard error up to its line that says it waits.
-std::string untilPaused(pausedRun &move) {
-    std::string seen;
-    char c;
-    while (seen.find("paused\n") == std::string::npos && read(move.err, &c, 1) == 1) seen += c;
-    return seen;
-}
-
-// Lets the command go on and waits for it.
-runResult letGo(pausedRun &move) {
-    if (write(move.in, "\n", 1) != 1) ADD_FAILURE() << "the move is gone";
-    close(move.in);
-    std::string err;
-    char buffer[4096];
-    for (ssize_t n; (n = read(move.err, buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
-    close(move.err);
-    int status = 0;
-    waitpid(move.pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(move.outFile), err};
-}
-
 class PostgresMove : public PostgresNetwork {
 protected:
     void SetUp() override {

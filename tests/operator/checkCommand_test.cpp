@@ -1,6 +1,7 @@
 // fare-network check: a stretch of ordinary operation checks clean and leaves every file
 // as it was; each kind of damage is found and named; taps made while it reads cause no
 // false finding; the metro mode ledger's tails are told apart from identical records.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1045,6 +1046,81 @@ TEST_F(NetworkCheck, TapsMadeWhileItReadsCauseNoFalseFinding) {
         tapping = tapping && waitpid(taps, &status, WNOHANG) == 0;
     }
     expectCleanAndUntouched(".", "after the taps");
+}
+
+// check holds the folder lock only for short steps and reads the folder and the archive as
+// of one commit: runs made while it stands between its reads and its last step are seen
+// whole, as their commits leave the folder, and never as a fault. A tap there may not wait
+// for the lock at all; an archive run empties the record of card changes that check read
+// before it, so that the archive must be read again; more commits than the log holds make
+// check read everything again.
+TEST_F(NetworkCheck, RunsMadeWhileItReadsAreSeenWholeAsOfOneCommit) {
+    auto tap = [](const char *input, const char *moment) {
+        return std::string("echo ") + input + " | FARE_TEST_LOCK_WAIT=0 FARE_TEST_NOW='2026-03-05 " + moment + "' " +
+               FARE_TERMINAL_BIN + " >/dev/null";
+    };
+    const std::string network = std::string(FARE_NETWORK_BIN) + " ";
+    struct during {
+        const char *what;
+        bool shortLog;                  // every run with a log of two slots
+        std::vector<std::string> runs;  // made while check stands
+        const char *summary;            // check's last line, from its start
+        bool tapsUnarchived;            // a notice of records that no archive run stored
+        bool readAgain;                 // check reads the archive, or everything, again
+    };
+    int networks = 0;
+    for (const during &d : {
+             during{"a tap", false, {tap("0012 7003", "18:00:00")}, "check: no faults (4 cards", true, false},
+             during{"a card issued and a tap",
+                    false,
+                    {network + "card 0099 500", tap("0099 5001", "18:00:00")},
+                    "check: no faults (5 cards",
+                    true,
+                    true},
+             during{"a tap and an archive run",
+                    false,
+                    {tap("0012 7003", "18:00:00"), network + "topup 2002 100", network + "archive >/dev/null"},
+                    "check: no faults (4 cards",
+                    false,
+                    true},
+             during{"more taps than the log holds",
+                    true,
+                    {tap("0012 7003", "18:00:00"), tap("0012 7005", "18:00:40"), tap("1001 5001", "18:01:00")},
+                    "check: no faults (4 cards",
+                    true,
+                    true},
+         }) {
+        SCOPED_TRACE(d.what);
+        const std::string dir = "network" + std::to_string(++networks);
+        std::filesystem::create_directory(dir);
+        if (d.shortLog) setenv("FARE_TEST_LOG_SLOTS", "2", 1);
+        makeHealthyNetwork(dir);
+        if (HasFatalFailure()) return;
+        pausedRun check = startPaused(dir, "", "check");
+        EXPECT_EQ(untilPaused(check), "check: paused\n");
+        for (const std::string &r : d.runs) EXPECT_EQ(runShell(dir, r).status, 0) << r;
+        runResult checked = letGo(check);
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_EQ(checked.out.find("fault:"), std::string::npos) << checked.out;
+        EXPECT_NE(("\n" + checked.out).find("\n" + std::string(d.summary)), std::string::npos) << checked.out;
+        EXPECT_EQ(checked.out.find("not archived yet") != std::string::npos, d.tapsUnarchived) << checked.out;
+        EXPECT_EQ(checked.err.find("check: paused") != std::string::npos, d.readAgain) << checked.err;
+        expectCleanAndUntouched(dir, "after the runs");
+        unsetenv("FARE_TEST_LOG_SLOTS");
+    }
+}
+
+// The folder's times stand ahead of the clock when the clock was set back: check reads
+// such a folder as any other, and never waits for the clock.
+TEST_F(NetworkCheck, AFolderAheadOfTheClockCostsNoWait) {
+    makeHealthyNetwork(".");
+    if (HasFatalFailure()) return;
+    const timespec later[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ".", later, 0), 0);
+    runResult checked = runShell(".", std::string("strace -f -qq -o ../sleeps -e trace=nanosleep,clock_nanosleep ") +
+                                          FARE_NETWORK_BIN + " check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(readFile("../sleeps"), "");
 }
 
 // A difference that has been looked into is closed by a retirement or an adjustment,

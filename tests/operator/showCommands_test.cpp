@@ -1,8 +1,12 @@
 // fare-network show: --numbers, which lists the cards without the folder lock, against
 // taps that write the card files in place (a card half written is read again under the
-// lock, so that the listing leaves no card out); and the listings for scripts, --csv and
-// --json, read back by real readers.
+// lock, so that the listing leaves no card out); the listings, which read the card files
+// without the lock as of one commit, against runs made while they read; and the listings
+// for scripts, --csv and --json, read back by real readers.
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "shared/record.h"
 #include "testSupport.h"
@@ -216,4 +220,47 @@ TEST_F(ShowListings, CsvAndJsonReadBackAsTheSameRecords) {
         EXPECT_EQ(refused.err, std::string("fare-network: ") + message + "\n") << args;
     }
     EXPECT_EQ(folderSnapshot(), before);
+}
+
+// The listings read the card files without the folder lock and list them as of one
+// commit, with the ledgers and the markers read at the last step: what is made while a
+// listing stands after its read of the card files (a tap, which may not wait for the lock
+// at all, a card issued, a card retired; more commits than a log of two slots holds, after
+// which the listing reads the card files again) is listed as the commits left the folder,
+// as a listing made afterwards lists it.
+TEST_F(ShowListings, ListTheFolderAsOfOneCommitWhileRunsGoOn) {
+    const std::string network = std::string(FARE_NETWORK_BIN) + " ";
+    auto tap = [](const char *input, const char *moment) {
+        return std::string("echo ") + input + " | FARE_TEST_LOCK_WAIT=0 FARE_TEST_NOW='2026-03-05 " + moment + "' " +
+               FARE_TERMINAL_BIN + " >/dev/null";
+    };
+    struct listingCase {
+        const char *args;
+        bool shortLog;  // every run with a log of two slots
+    };
+    int networks = 0;
+    for (const listingCase &c :
+         {listingCase{"show", false}, listingCase{"show --csv", false}, listingCase{"show --json --aboard", true}}) {
+        SCOPED_TRACE(c.args);
+        const std::string dir = folder + "/network" + std::to_string(++networks);
+        std::filesystem::create_directory(dir);
+        if (c.shortLog) setenv("FARE_TEST_LOG_SLOTS", "2", 1);
+        for (const char *setUp : {"init", "card 0012 5000", "card 1001 2000", "card 2002 300"})
+            ASSERT_EQ(runShell(dir, network + setUp).status, 0) << setUp;
+        ASSERT_EQ(runShell(dir, tap("2002 7001", "08:00:00")).status, 0);
+        const runResult before = runShell(dir, network + c.args);
+        pausedRun listing = startPaused(dir, "", c.args);
+        EXPECT_EQ(untilPaused(listing), "show: paused\n");
+        for (const std::string &r : std::vector<std::string>{tap("0012 7003", "08:10:00"), network + "card 0099 700",
+                                                             network + "retire 1001 >/dev/null"})
+            EXPECT_EQ(runShell(dir, r).status, 0) << r;
+        const runResult listed = letGo(listing);
+        const runResult after = runShell(dir, network + c.args);
+        unsetenv("FARE_TEST_LOG_SLOTS");
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, after.out);
+        EXPECT_NE(listed.out, before.out);
+        // A listing whose view a log of two slots lost reads the card files again.
+        EXPECT_EQ(listed.err.find("show: paused") != std::string::npos, c.shortLog) << listed.err;
+    }
 }

@@ -19,6 +19,7 @@
 
 #include "injection.h"
 #include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 #include "terminal/sub.h"
 #include "testSupport.h"
 
@@ -62,6 +63,55 @@ TEST_F(FileAccess, CommitReplacesEveryStagedFileAndLeavesNothingElse) {
 // A file keeps its owner, group and mode whether the commit writes it in place or, for a
 // file with another name, puts a new file in its place; the other name keeps what it
 // held, so nothing is written through a link out of the folder.
+// A reader that takes no lock learns from two marks of the commits which files the commits
+// between them wrote, for as long as the log holds every one of their records.
+TEST_F(FileAccess, MarksOfTheCommitsNameTheFilesWrittenBetweenThem) {
+    auto commit = [](const std::vector<std::string> &names) {
+        for (const std::string &name : names) ASSERT_TRUE(stageFile(name.c_str(), "x", 1));
+        ASSERT_EQ(commitStagedFiles(), nullptr);
+    };
+    auto between = [](const commitMark &since, const commitMark &now) {
+        std::vector<std::string> names;
+        const commitsBetween found = filesCommittedBetween(since, now, &names);
+        return std::make_pair(found, names);
+    };
+    using listing = std::pair<commitsBetween, std::vector<std::string>>;
+    const listing beyond{commitsBetween::beyondLog, {}};
+    commitMark none{}, first{}, second{}, later{};
+    ASSERT_TRUE(readCommitMark(&none));
+    EXPECT_FALSE(none.laidOut);  // no commit was made yet
+    commit({"card", "ledger"});
+    ASSERT_TRUE(readCommitMark(&first));
+    commit({"ledger", "info"});
+    commit({"card"});
+    ASSERT_TRUE(readCommitMark(&second));
+    EXPECT_EQ(second.last, first.last + 2);
+    EXPECT_EQ(between(none, first), (listing{commitsBetween::listed, {"card", "ledger"}}));
+    EXPECT_EQ(between(first, second), (listing{commitsBetween::listed, {"card", "info", "ledger"}}));
+    EXPECT_EQ(between(second, second), (listing{commitsBetween::listed, {}}));
+    EXPECT_EQ(between(second, first), beyond);  // a mark that went back
+    // As many commits as the log has slots, then one more than it can hold.
+    for (int k = 0; k < 15; ++k) commit({"card"});
+    commit({"enable"});
+    ASSERT_TRUE(readCommitMark(&later));
+    EXPECT_EQ(between(second, later), (listing{commitsBetween::listed, {"card", "enable"}}));
+    commit({"card"});
+    ASSERT_TRUE(readCommitMark(&later));
+    EXPECT_EQ(between(second, later), beyond);
+    // A log laid out anew numbers its commits from the start again.
+    for (const auto &entry : std::filesystem::directory_iterator("."))
+        if (entry.path().filename().string().rfind(".fare-", 0) == 0) std::filesystem::remove(entry.path());
+    resetProcessState();
+    commit({"card"});
+    ASSERT_TRUE(readCommitMark(&later));
+    EXPECT_EQ(later.last, 1u);
+    EXPECT_EQ(between(second, later), beyond);
+    EXPECT_EQ(between(none, later), (listing{commitsBetween::listed, {"card"}}));
+    // A state file that holds no whole state gives no mark.
+    writeFile(".fare-state", "torn");
+    EXPECT_FALSE(readCommitMark(&later));
+}
+
 TEST_F(FileAccess, CommittedFilesKeepTheirOwnerGroupAndMode) {
     bool root = geteuid() == 0;
     uid_t owner = root ? 65534 : geteuid();
