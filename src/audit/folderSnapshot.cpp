@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iterator>
 
 #include "archive/booksRecord.h"
 #include "archive/networkFailure.h"
@@ -187,10 +186,19 @@ void readNetworkSnapshot(networkSnapshot *snapshot) {
 folderView::folderView(liveSteps steps, bool lookForOtherNames, std::function<void(const std::string &)> reread)
     : steps_(steps), lookForOtherNames_(lookForOtherNames), reread_(std::move(reread)) {}
 
+namespace {
+
+// The log's state or a slot of it could not be read (lastFault says why and which).
+[[noreturn]] void failToReadLog(const char *what) {
+    throw networkFailure(std::string(what) + " cannot be read: " +
+                             (lastFault.error != 0 ? std::strerror(lastFault.error) : "it holds no whole state"),
+                         lastFault.file);
+}
+
+}  // namespace
+
 void folderView::start() {
-    if (!readCommitMark(&mark_))
-        throw networkFailure("the commit's state cannot be read: " + std::string(std::strerror(lastFault.error)),
-                             lastFault.file);
+    if (!readCommitMark(&mark_)) failToReadLog("the commit's state");
     listed_.clear();
     entries_.clear();
     present_.clear();
@@ -257,15 +265,9 @@ bool folderView::step() {
     steps_.lock();
     commitMark now{};
     std::vector<std::string> written;
-    const char *lookedAt = "the commit's state";
-    commitsBetween found = commitsBetween::failed;
-    if (readCommitMark(&now)) {
-        lookedAt = "the commit's log";
-        found = filesCommittedBetween(mark_, now, &written);
-    }
-    if (found == commitsBetween::failed)
-        throw networkFailure(std::string(lookedAt) + " cannot be read: " + std::strerror(lastFault.error),
-                             lastFault.file);
+    if (!readCommitMark(&now)) failToReadLog("the commit's state");
+    const commitsBetween found = filesCommittedBetween(mark_, now, &written);
+    if (found == commitsBetween::failed) failToReadLog("the commit's log");
     if (found == commitsBetween::beyondLog) {
         steps_.unlock();
         return false;
