@@ -40,9 +40,10 @@ void commitOrFail();
 void commitCardChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter);
 // Test builds only: with FARE_TEST_PAUSE naming this point of a command (move-archive
 // once its unlocked copy is made, archive once it has stored its records and before its
-// archive commits), the command says so on standard error and waits for a line on
-// standard input, so that a test can run other commands in between. Does nothing
-// otherwise.
+// archive commits, check once it has read the folder and the archive, show once it has
+// read the card files, each without the lock), the command says so on standard error
+// and waits for a line on standard input, so that a test can run other commands in
+// between. Does nothing otherwise.
 void pauseForTest(const char *point);
 // The archive run of `fare-network archive`, in the archive's lock order (archive.h):
 // called and left with the folder lock held, it reads the folder under it, releases it

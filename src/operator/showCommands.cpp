@@ -1,5 +1,6 @@
-// fare-network show and settle: what the folder holds, read under the folder lock, and
-// the commit that a run left unfinished.
+// fare-network show and settle: what the folder holds, its card files read as of one
+// commit while taps go on and the rest under the folder lock, and the commit that a run
+// left unfinished.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -123,7 +124,7 @@ struct ledgerFill {
     std::string problem;  // empty when the ledger was read
 };
 
-// The cards, the ledgers and the warnings as show read them under the folder lock.
+// The cards, the ledgers and the warnings as show read them.
 struct listing {
     std::vector<folderCard> cards;  // those to list, in the order of the listing
     std::set<std::string> retired;  // the numbers that were retired
@@ -433,8 +434,11 @@ constexpr const char *SHOW_HELP =
     "digits alone come first, in the order of their values (9, 0012, 100), then the\n"
     "others in the order of their bytes. A byte of a number that is not printable ASCII\n"
     "shows as \\xNN, and a backslash as \\\\. With NUMBER it prints that one card. --aboard\n"
-    "lists only the cards that are aboard. The files are read under the folder lock, which\n"
-    "is released before anything is printed.\n"
+    "lists only the cards that are aboard. The card files are read while taps go on, as of\n"
+    "one commit, the folder lock held only for short steps, as check reads them (see\n"
+    "'fare-network check --help'); the ledgers and the terminal info files are read under\n"
+    "it at the last step, and the lock is released before anything is printed. NUMBER\n"
+    "reads its card under the lock.\n"
     "\n"
     "--csv and --json print the cards, the balance of the cards listed and the fill of each\n"
     "ledger for scripts instead, with --aboard too, and nothing else; a commit that could\n"
