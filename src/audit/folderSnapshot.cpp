@@ -310,10 +310,11 @@ bool readLiveSnapshot(networkSnapshot *s, booksPlace &books, liveSteps steps, in
         // wrote what bears on it.
         for (bool archiveRead = false; view.step();) {
             if (archiveRead && !archiveWritten) {
-                s->cards = view.cards();
-                s->retiredMarkers = view.retiredMarkers();
                 if (const char *problem = readSlotsAmiss(s, &where)) failToRead(problem, where);
                 steps.unlock();
+                // The view stands as of that step.
+                s->cards = view.cards();
+                s->retiredMarkers = view.retiredMarkers();
                 for (const cardEntry &c : s->cards)
                     if (c.what == cardEntry::state::unreadable) failToRead(std::strerror(c.error), c.name);
                 return true;

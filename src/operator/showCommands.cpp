@@ -253,12 +253,13 @@ void readLiveListing(listing *l, bool aboardOnly, bool withRecords, bool withMai
         pauseForTest("show");
         if (!view.step()) continue;
         if (withMaintenance) say(maintenanceLine());
+        readLedgers(l, withRecords);
+        unlockFolder();
+        // The view stands as of that step: the cards are sorted without the lock.
         std::vector<folderCard> cards;
         for (cardEntry &c : view.cards())
             if (c.what == cardFile::state::card) cards.push_back({std::move(c.name), c.card});
         takeCards(l, std::move(cards), view.retiredMarkers(), aboardOnly);
-        readLedgers(l, withRecords);
-        unlockFolder();
         return;
     }
     fail("runs changed the folder more than the commit's log holds during each of " + std::to_string(MAX_READS) +
