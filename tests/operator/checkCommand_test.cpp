@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "archive/cardChanges.h"
+#include "injection.h"
 #include "shared/cardFiles.h"
 #include "shared/record.h"
 #include "testSupport.h"
@@ -1117,7 +1118,8 @@ TEST_F(NetworkCheck, AFolderAheadOfTheClockCostsNoWait) {
     if (HasFatalFailure()) return;
     const timespec later[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, ".", later, 0), 0);
-    runResult checked = runShell(".", std::string("strace -f -qq -o ../sleeps -e trace=nanosleep,clock_nanosleep ") +
+    runResult checked = runShell(".", std::string(TRACED_RUN_ENVIRONMENT) +
+                                          " strace -f -qq -o ../sleeps -e trace=nanosleep,clock_nanosleep " +
                                           FARE_NETWORK_BIN + " check");
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_EQ(readFile("../sleeps"), "");
