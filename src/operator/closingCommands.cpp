@@ -1,8 +1,8 @@
 // fare-network retire, adjust and correct: closing a card or a difference of the books,
 // and correcting a card's balance, once the operator has looked into it. The sums that
 // check compares are cumulative, so a difference never clears by itself; each of these
-// records its card changes through the commit, and check lists every such change as a
-// notice.
+// records its card changes through the commit, archiving first when the record of card
+// changes is full, and check lists such a change as a notice until it is archived.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -35,7 +35,8 @@ constexpr const char *RETIRE_HELP =
     "found out; then only the change and the mark are written. --to NEW moves the balance:\n"
     "it issues the new card NEW with the retired card's balance in the same commit, and\n"
     "records both changes (a retire of NUMBER and an issue of NEW). check lists each\n"
-    "retirement as a notice.\n";
+    "retirement as a notice until it is archived. When .card-changes is full, retire\n"
+    "archives first as card does (see 'fare-network card --help').\n";
 
 constexpr const char *ADJUST_HELP =
     "usage: fare-network [-C DIR] adjust AMOUNT REASON [--card NUMBER]\n"
@@ -46,8 +47,9 @@ constexpr const char *ADJUST_HELP =
     "characters) says why. With --card NUMBER it is an adjustment of that card's books:\n"
     "the card file stays as it is (correct changes it), and the card's balance counts as\n"
     "differing by AMOUNT from what its changes and taps explain; the card must be issued\n"
-    "and not retired. check lists each adjustment as a notice, one of a card's books under\n"
-    "its card.\n";
+    "and not retired. check lists each adjustment as a notice until it is archived, one\n"
+    "of a card's books under its card. When .card-changes is full, adjust archives first\n"
+    "as card does.\n";
 
 constexpr const char *CORRECT_HELP =
     "usage: fare-network [-C DIR] correct NUMBER AMOUNT REASON\n"
@@ -58,7 +60,8 @@ constexpr const char *CORRECT_HELP =
     "balance below 0 (or lower, when it is below 0 already), and any AMOUNT when the\n"
     "balance would pass what a card holds. REASON (1 to 120 characters) says why. The card\n"
     "and a line of its own kind, with the reason, are written together through the\n"
-    "commit; check lists each correction as a notice.\n";
+    "commit; check lists each correction as a notice until it is archived. When\n"
+    ".card-changes is full, correct archives first as card does.\n";
 
 // The folder's files and the books of the archive as of them; call under the lock.
 const networkSnapshot &readBooksOrFail() {
@@ -91,7 +94,7 @@ std::string nowOrFail() {
 
 int runRetire(std::vector<std::string> args) {
     const std::string to = takeMoveTo(args);
-    rejectOptions(args);
+    const bool lost = takeFlag(args, "--lost");
     if (args.empty() || args.size() > 2)
         usageError("retire takes a card number and, for a card without its file, its balance",
                    args.empty() ? "retire" : args[2]);
@@ -105,44 +108,52 @@ int runRetire(std::vector<std::string> args) {
         if (to == number) fail("the balance moves to another card than the one retired", to);
     }
     lockNetworkOrFail();
-    refuseRetired(number);
-    const bool present = cardFileIsPresent(number);
-    if (present && args.size() == 2)
-        fail("the card file stands; its balance is what it holds, so retire takes no balance for it", number);
-    if (!present && args.size() == 1)
-        fail("no card file for this card number; give the balance it held to retire it", number);
-    if (!present) {
-        // Without its file only the books tell that the card was issued and is not retired
-        // yet; they are read from the archive, as open-books reads them.
-        if (!cardIsOnTheBooks(readBooksOrFail(), number))
-            fail("the books hold no issue of this card that was not retired since", number);
+    // A full record of card changes is archived first, and the cards looked at again: a
+    // tap may have changed them meanwhile.
+    for (;;) {
+        refuseRetired(number);
+        const bool present = cardFileIsPresent(number);
+        if (present && args.size() == 2)
+            fail("the card file stands; its balance is what it holds, so retire takes no balance for it", number);
+        if (!present && args.size() == 1)
+            fail("no card file for this card number; give the balance it held to retire it", number);
+        if (!present) {
+            // Without its file only the books tell that the card was issued and is not retired
+            // yet; they are read from the archive, as open-books reads them.
+            if (!cardIsOnTheBooks(readBooksOrFail(), number))
+                fail("the books hold no issue of this card that was not retired since", number);
+        }
+        if (!to.empty()) {
+            refuseRetired(to);
+            if (cardFileIsPresent(to)) fail("card already exists; a balance moves only to a new card", to);
+        }
+        const std::string at = nowOrFail();
+        if (present) {
+            tempData card = readCardOrFail(number);
+            // Its alighting would charge a card that the terminal no longer taps. A card
+            // declared lost is retired aboard: the retirement ends its trip, no fare is
+            // charged for it, and the terminal refuses the card's next tap, an alighting too.
+            if (card.inOut_t == 1 && !lost)
+                fail(
+                    "the card is aboard; retire it once it has alighted, so that its trip ends, or with --lost when it "
+                    "is lost",
+                    number);
+            balance = card.balance_t;
+            char text[RECORD_TEXT_CAP];
+            std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, 0, 0, card.terminalInfoFromCard_t, text);
+            stage(number, std::string(text, n));
+        }
+        stageRetiredMarker(number, at);
+        // The retirement takes the balance off the books: from balance to 0; the new card
+        // puts it back on under its own number.
+        std::vector<newCardChange> changes = {{number, "retire", true, balance, 0}};
+        if (!to.empty()) {
+            char text[RECORD_TEXT_CAP];
+            stage(to, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
+            changes.push_back({to, "issue", false, 0, balance});
+        }
+        if (commitCardChangesOrMakeRoom(changes, at)) break;
     }
-    if (!to.empty()) {
-        refuseRetired(to);
-        if (cardFileIsPresent(to)) fail("card already exists; a balance moves only to a new card", to);
-    }
-    const std::string at = nowOrFail();
-    if (present) {
-        tempData card = readCardOrFail(number);
-        // Its alighting would charge a card that the terminal no longer taps.
-        if (card.inOut_t == 1)
-            fail("the card is aboard; retire it once it has alighted, so that its trip ends", number);
-        balance = card.balance_t;
-        char text[RECORD_TEXT_CAP];
-        std::size_t n =
-            formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, 0, card.terminalInfoFromCard_t, text);
-        stage(number, std::string(text, n));
-    }
-    stageRetiredMarker(number, at);
-    // The retirement takes the balance off the books: from balance to 0; the new card
-    // puts it back on under its own number.
-    std::vector<newCardChange> changes = {{number, "retire", true, balance, 0}};
-    if (!to.empty()) {
-        char text[RECORD_TEXT_CAP];
-        stage(to, std::string(text, formatRecord(0, 0, 0, balance, 0, text)));
-        changes.push_back({to, "issue", false, 0, balance});
-    }
-    commitCardChangesOrFail(changes, at);
     std::printf("retired card %s, recording %lld\n", printable(number).c_str(), -static_cast<long long>(balance));
     if (!to.empty()) std::printf("issued card %s with balance %d\n", printable(to).c_str(), balance);
     return 0;
@@ -162,25 +173,31 @@ int runCorrect(std::vector<std::string> args) {
     if (reason.empty() || reason.size() > ADJUSTMENT_REASON_LENGTH)
         fail("reason must have 1 to " + std::to_string(ADJUSTMENT_REASON_LENGTH) + " characters", reason);
     lockNetworkOrFail();
-    refuseRetired(number);
-    const tempData card = readCardOrFail(number);
-    const long long balance = static_cast<long long>(card.balance_t) + amount;
-    if (amount < 0 && balance < 0)
-        fail("the balance would be " + std::to_string(balance) +
-                 "; a correction that takes money off may not leave the card below 0",
-             number);
-    if (balance > INT_MAX)
-        fail("the balance would be " + std::to_string(balance) +
-                 "; a balance must be between -2147483648 and 2147483647",
-             number);
-    // Only the balance changes: the last tap and the aboard flag stay, so that a trip
-    // under way ends as it began.
-    char text[RECORD_TEXT_CAP];
-    std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, static_cast<int>(balance),
-                                 card.terminalInfoFromCard_t, text);
-    stage(number, std::string(text, n));
-    commitCardChangesOrFail({{number, "correct", true, card.balance_t, static_cast<int>(balance), reason}},
-                            nowOrFail());
+    tempData card{};
+    long long balance = 0;
+    // A full record of card changes is archived first, and the card read again.
+    for (;;) {
+        refuseRetired(number);
+        card = readCardOrFail(number);
+        balance = static_cast<long long>(card.balance_t) + amount;
+        if (amount < 0 && balance < 0)
+            fail("the balance would be " + std::to_string(balance) +
+                     "; a correction that takes money off may not leave the card below 0",
+                 number);
+        if (balance > INT_MAX)
+            fail("the balance would be " + std::to_string(balance) +
+                     "; a balance must be between -2147483648 and 2147483647",
+                 number);
+        // Only the balance changes: the last tap and the aboard flag stay, so that a trip
+        // under way ends as it began.
+        char text[RECORD_TEXT_CAP];
+        std::size_t n = formatRecord(card.lastTimeInfo_t, card.mot_t, card.inOut_t, static_cast<int>(balance),
+                                     card.terminalInfoFromCard_t, text);
+        stage(number, std::string(text, n));
+        if (commitCardChangesOrMakeRoom({{number, "correct", true, card.balance_t, static_cast<int>(balance), reason}},
+                                        nowOrFail()))
+            break;
+    }
     std::printf("corrected card %s by %d: balance %lld, was %d: %s\n", printable(number).c_str(), amount, balance,
                 card.balance_t, printable(reason).c_str());
     return 0;
@@ -217,7 +234,9 @@ int runAdjust(std::vector<std::string> args) {
     lockNetworkOrFail();
     if (card.empty()) {
         // An adjustment has no balance before: its amount is its balance after.
-        commitCardChangeOrFail(reason, "adjust", nullptr, amount);
+        // A full record of card changes is archived first.
+        while (!commitCardChangeOrMakeRoom(reason, "adjust", nullptr, amount)) {
+        }
         std::printf("recorded an adjustment of %d: %s\n", amount, printable(reason).c_str());
         return 0;
     }
@@ -228,7 +247,8 @@ int runAdjust(std::vector<std::string> args) {
         fail("the books hold no issue of this card that was not retired since", card);
     newCardChange change{reason, "adjust", false, 0, amount};
     change.adjustedCard = card;
-    commitCardChangesOrFail({change}, nowOrFail());
+    while (!commitCardChangesOrMakeRoom({change}, nowOrFail())) {
+    }
     std::printf("recorded an adjustment of %d on the books of card %s: %s\n", amount, printable(card).c_str(),
                 printable(reason).c_str());
     return 0;

@@ -101,12 +101,6 @@ tempData readCardOrFail(const std::string &number) {
     fail("the record of card changes is full; 'fare-network archive' empties it", CARD_CHANGES_FILE);
 }
 
-void commitCardChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
-    if (commitCardChange(card, kind, balanceBefore, balanceAfter) == cardChangeCommit::recordFull)
-        refuseFullCardChanges();
-    noteWorkDone();
-}
-
 void pauseForTest(const char *point) {
 #ifdef FARE_TEST_HOOKS
     const char *chosen = std::getenv("FARE_TEST_PAUSE");
@@ -143,11 +137,14 @@ void makeRoomForCardChanges() {
                 added.cardChanges == 1 ? "" : "s", printable(networkBooks.shown()).c_str(), CARD_CHANGES_FILE);
 }
 
-bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
-    // Other runs may fill the record again while the lock is released; after a few
-    // tries the command gives up rather than wait on them.
+namespace {
+
+// What a commit of card changes that may make room did: written, or the record archived
+// to make room. Other runs may fill the record again while the lock is released; after a
+// few tries the command gives up rather than wait on them.
+bool writtenOrRoomMade(cardChangeCommit made) {
     static int roomsMade = 0;
-    if (commitCardChange(card, kind, balanceBefore, balanceAfter) == cardChangeCommit::written) {
+    if (made == cardChangeCommit::written) {
         noteWorkDone();
         return true;
     }
@@ -157,9 +154,14 @@ bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const
     return false;
 }
 
-void commitCardChangesOrFail(const std::vector<newCardChange> &changes, const std::string &changedAt) {
-    if (commitCardChangesAt(changes, changedAt) == cardChangeCommit::recordFull) refuseFullCardChanges();
-    noteWorkDone();
+}  // namespace
+
+bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter) {
+    return writtenOrRoomMade(commitCardChange(card, kind, balanceBefore, balanceAfter));
+}
+
+bool commitCardChangesOrMakeRoom(const std::vector<newCardChange> &changes, const std::string &changedAt) {
+    return writtenOrRoomMade(commitCardChangesAt(changes, changedAt));
 }
 
 namespace {

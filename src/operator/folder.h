@@ -34,10 +34,6 @@ void stage(const std::string &name, const std::string &text);
 void commitOrFail();
 // Refuses the command for a record of card changes that has no room for another line.
 [[noreturn]] void refuseFullCardChanges();
-// Writes the staged card together with the line of its change in the record of card
-// changes (kind and balances as commitCardChange takes them), or refuses the command with
-// nothing changed.
-void commitCardChangeOrFail(const std::string &card, const char *kind, const int *balanceBefore, int balanceAfter);
 // Test builds only: with FARE_TEST_PAUSE naming this point of a command (move-archive
 // once its unlocked copy is made, archive once it has stored its records and before its
 // archive commits, check once it has read the folder and the archive, show once it has
@@ -55,14 +51,17 @@ void pauseForTest(const char *point);
 // archiveAndRelock and says so in one line. The caller reads the folder again under the
 // lock, since a run may have changed it meanwhile.
 void makeRoomForCardChanges();
-// commitCardChangeOrFail, which makes room in a full record of card changes: returns
-// false when it did, nothing of the caller's written, so that the caller reads the card
-// again and stages it anew; a record that is full again each time is refused.
+// Writes the staged card together with the line of its change in the record of card
+// changes (kind and balances as commitCardChange takes them), making room in a full
+// record first: returns false when it did, nothing of the caller's written, so that the
+// caller reads the card again and stages it anew; a record that is full again each time
+// is refused.
 [[nodiscard]] bool commitCardChangeOrMakeRoom(const std::string &card, const char *kind, const int *balanceBefore,
                                               int balanceAfter);
 
 // The same for several changes in one commit, all at changedAt (commitCardChangesAt).
-void commitCardChangesOrFail(const std::vector<newCardChange> &changes, const std::string &changedAt);
+[[nodiscard]] bool commitCardChangesOrMakeRoom(const std::vector<newCardChange> &changes,
+                                               const std::string &changedAt);
 
 // The moment a card number was retired, as its marker holds it (RETIRED_MARKER_PREFIX,
 // shared/record.h); empty when the number was never retired. Refuses the command when a

@@ -226,21 +226,30 @@ TEST(CardListStopped, KilledAtAnyMomentEachBatchIsAllOrNothingAndARerunIssuesEve
     EXPECT_GT(stoppedAt[40], 0);
 }
 
-TEST(FullCardChanges, CardAndTopUpArchiveTheRecordAndGoOnOrChangeNothingWhenTheArchiveCannotBeWritten) {
+// Every command that records a card change archives a full record of card changes
+// first and goes on, or changes nothing when the archive cannot be written.
+TEST(FullCardChanges, EveryCardChangeArchivesTheRecordAndGoesOnOrChangesNothingWhenTheArchiveCannotBeWritten) {
     struct fullCase {
         const char *args;
         const char *done;
         const char *card;
         const char *holds;
-        const char *line;
+        const char *line;  // the line of the change, as the record holds it after the archive run
     };
     const fullCase cases[] = {
         {"card N1 300", "issued card N1 with balance 300\n", "N1", "0,0,0,300,0",
-         "168 2026-03-05 15:00:00 issue - 300 N1"},
+         "168 2026-03-05 15:00:00 issue - 300 N1 tap=0:0\n"},
         {"topup K9 25", "topped up card K9 by 25: balance 1025, was 1000\n", "K9", "0,0,0,1025,0",
-         "168 2026-03-05 15:00:00 topup 1000 1025 K9"},
+         "168 2026-03-05 15:00:00 topup 1000 1025 K9 tap=0:0\n"},
         {"card K9 5 --force", "replaced card K9 with balance 5\n", "K9", "0,0,0,5,0",
-         "168 2026-03-05 15:00:00 replace 1000 5 K9"},
+         "168 2026-03-05 15:00:00 replace 1000 5 K9 tap=0:0\n"},
+        {"retire K9 --to N1", "retired card K9, recording -1000\nissued card N1 with balance 1000\n", "N1",
+         "0,0,0,1000,0",
+         "168 2026-03-05 15:00:00 retire 1000 0 K9 tap=0:0\n169 2026-03-05 15:00:00 issue - 1000 N1 tap=0:0\n"},
+        {"correct K9 -5 'a top-up typed twice'", "corrected card K9 by -5: balance 995, was 1000: a top-up typed twice\n",
+         "K9", "0,0,0,995,0", "168 2026-03-05 15:00:00 correct 1000 995 K9 a\\x20top-up\\x20typed\\x20twice tap=0:0\n"},
+        {"adjust 5 'a difference looked into'", "recorded an adjustment of 5: a difference looked into\n", "K9",
+         "0,0,0,1000,0", "168 2026-03-05 15:00:00 adjust - 5 a\\x20difference\\x20looked\\x20into\n"},
     };
     const snapshot full = recordedNetwork(167);
     for (const fullCase &c : cases) {
@@ -254,9 +263,18 @@ TEST(FullCardChanges, CardAndTopUpArchiveTheRecordAndGoOnOrChangeNothingWhenTheA
                                      ".card-changes\n") +
                              c.done + "the books of this network are now recorded as kept in .fare-archive.sqlite\n");
         EXPECT_EQ(readFile(dir + "/" + c.card), c.holds);
+        const int next = 169 + (std::string(c.line).find("\n169 ") != std::string::npos ? 1 : 0);
         EXPECT_EQ(readFile(dir + "/.card-changes"),
-                  std::string("fare-card-changes next 169\n") + c.line + " tap=0:0\n");
-        expectCheckClean(dir);
+                  "fare-card-changes next " + std::to_string(next) + "\n" + c.line);
+        if (std::string(c.args).rfind("adjust", 0) == 0) {
+            // The adjustment itself is the one difference of the books.
+            runResult checked = network(dir, "check");
+            EXPECT_EQ(checked.status, 1);
+            EXPECT_EQ(checked.out.rfind("fault: amount -5: ", 0), 0u) << checked.out;
+            EXPECT_NE(checked.out.find("check: 1 fault and"), std::string::npos) << checked.out;
+        } else {
+            expectCheckClean(dir);
+        }
         std::filesystem::remove_all(dir);
 
         // A full disk at the archive's first write: refused, nothing changed.

@@ -30,8 +30,8 @@ TEST_F(ClosingCommands, RetiredCardIsClosedForGood) {
     runResult refused = at("retire 0012 --to 0014");
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err,
-              "fare-network: the card is aboard; retire it once it has alighted, so that its trip ends "
-              "(0012)\n");
+              "fare-network: the card is aboard; retire it once it has alighted, so that its trip ends, or with "
+              "--lost when it is lost (0012)\n");
     EXPECT_EQ(folderSnapshot(), aboard);
     ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50").status, 0);
     runResult retired = at("retire 0012");
