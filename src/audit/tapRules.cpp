@@ -23,6 +23,8 @@
 // - A card's last tap is the record that carries both the card's terminal info value and
 //   its time, in the ledgers of the card's mode; a card issued or replaced and never
 //   tapped since holds 0,0,0,BALANCE,0.
+// - A card retired while aboard, as lost, keeps its last tap and shows not aboard: the
+//   retirement ends its trip, and the terminal takes no tap of it again.
 //
 // The books, which these rules hand on to, are books.cpp's.
 #include <algorithm>
@@ -505,7 +507,23 @@ bool boardingRemovedByReset(const networkSnapshot &s, const tempData &card, cons
     return true;
 }
 
+// The cards that the books hold as retired: a retirement after the card's last issue,
+// replacement or opening balance, by the card number as the record of card changes
+// writes it.
+std::unordered_set<std::string> retiredCards(const networkSnapshot &s) {
+    std::unordered_set<std::string> retired;
+    for (const archivedChange &c : recordedChanges(s)) {
+        if (c.kind == "retire") retired.insert(c.card);
+        if (c.kind == "issue" || c.kind == "replace" || c.kind == "open") retired.erase(c.card);
+    }
+    return retired;
+}
+
 void checkCards(const networkSnapshot &s, findings *out) {
+    const std::unordered_set<std::string> retired = retiredCards(s);
+    auto isRetired = [&](const std::string &card) {
+        return retired.count(card) > 0 || retired.count(escapeCardName(card)) > 0;
+    };
     // The records of each mode's ledgers by terminal info value and time.
     std::unordered_map<unsigned long long, std::vector<recordPlace>> byTap[2];
     auto index = [&](const ledgerEntry &l, int mode) {
@@ -572,6 +590,12 @@ void checkCards(const networkSnapshot &s, findings *out) {
                 fits = true;
                 boardingInModeLedger = false;
             }
+            // A card retired aboard: its retirement ended the trip that its last tap began.
+            if (!fits && card.inOut_t == 0 && isRetired(place))
+                fits = std::any_of(found->second.begin(), found->second.end(), [&](const recordPlace &p) {
+                    const paymentData &r = p.ledger->table[p.index];
+                    return r.mot_P == card.mot_t && r.inOut_P == 1;
+                });
             if (!fits) {
                 const recordPlace &p = found->second.front();
                 const paymentData &r = p.ledger->table[p.index];

@@ -23,20 +23,23 @@
 namespace {
 
 constexpr const char *RETIRE_HELP =
-    "usage: fare-network [-C DIR] retire NUMBER [BALANCE] [--to NEW]\n"
+    "usage: fare-network [-C DIR] retire NUMBER [BALANCE] [--to NEW] [--lost]\n"
     "\n"
     "Retires card NUMBER: records a change of minus its balance, leaves its card file\n"
-    "holding a balance of 0 and marks the number retired, all through the commit, as when\n"
-    "a card is handed back and its money paid out, or a card is lost. From then on the\n"
+    "holding a balance of 0 and marks the number retired, all through the commit, as when a\n"
+    "card is handed back and its money paid out, or a card is lost. From then on the\n"
     "terminal refuses the card as one without its file, and topup, correct, card, card\n"
     "--force and retire refuse its number, saying when it was retired: a retired number is\n"
     "never used again. A card that is aboard is not retired, so that its alighting is not\n"
-    "lost. For an issued card whose file is gone, BALANCE is what it held, as the operator\n"
-    "found out; then only the change and the mark are written. --to NEW moves the balance:\n"
-    "it issues the new card NEW with the retired card's balance in the same commit, and\n"
-    "records both changes (a retire of NUMBER and an issue of NEW). check lists each\n"
-    "retirement as a notice until it is archived. When .card-changes is full, retire\n"
-    "archives first as card does (see 'fare-network card --help').\n";
+    "lost, unless --lost says that it is lost: then the retirement ends its trip at once,\n"
+    "its card file shows it not aboard, no fare is charged for the trip, and the terminal\n"
+    "refuses its next tap, an alighting too. For an issued card whose file is gone, BALANCE\n"
+    "is what it held, as the operator found out; then only the change and the mark are\n"
+    "written. --to NEW moves the balance: it issues the new card NEW with the retired\n"
+    "card's balance (of a card retired aboard, as it stands after the boarding) in the same\n"
+    "commit, not aboard, and records both changes (a retire of NUMBER and an issue of NEW).\n"
+    "check lists each retirement as a notice until it is archived. When .card-changes is\n"
+    "full, retire archives first as card does (see 'fare-network card --help').\n";
 
 constexpr const char *ADJUST_HELP =
     "usage: fare-network [-C DIR] adjust AMOUNT REASON [--card NUMBER]\n"

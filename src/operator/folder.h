@@ -60,8 +60,7 @@ void makeRoomForCardChanges();
                                               int balanceAfter);
 
 // The same for several changes in one commit, all at changedAt (commitCardChangesAt).
-[[nodiscard]] bool commitCardChangesOrMakeRoom(const std::vector<newCardChange> &changes,
-                                               const std::string &changedAt);
+[[nodiscard]] bool commitCardChangesOrMakeRoom(const std::vector<newCardChange> &changes, const std::string &changedAt);
 
 // The moment a card number was retired, as its marker holds it (RETIRED_MARKER_PREFIX,
 // shared/record.h); empty when the number was never retired. Refuses the command when a

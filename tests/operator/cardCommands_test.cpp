@@ -246,8 +246,9 @@ TEST(FullCardChanges, EveryCardChangeArchivesTheRecordAndGoesOnOrChangesNothingW
         {"retire K9 --to N1", "retired card K9, recording -1000\nissued card N1 with balance 1000\n", "N1",
          "0,0,0,1000,0",
          "168 2026-03-05 15:00:00 retire 1000 0 K9 tap=0:0\n169 2026-03-05 15:00:00 issue - 1000 N1 tap=0:0\n"},
-        {"correct K9 -5 'a top-up typed twice'", "corrected card K9 by -5: balance 995, was 1000: a top-up typed twice\n",
-         "K9", "0,0,0,995,0", "168 2026-03-05 15:00:00 correct 1000 995 K9 a\\x20top-up\\x20typed\\x20twice tap=0:0\n"},
+        {"correct K9 -5 'a top-up typed twice'",
+         "corrected card K9 by -5: balance 995, was 1000: a top-up typed twice\n", "K9", "0,0,0,995,0",
+         "168 2026-03-05 15:00:00 correct 1000 995 K9 a\\x20top-up\\x20typed\\x20twice tap=0:0\n"},
         {"adjust 5 'a difference looked into'", "recorded an adjustment of 5: a difference looked into\n", "K9",
          "0,0,0,1000,0", "168 2026-03-05 15:00:00 adjust - 5 a\\x20difference\\x20looked\\x20into\n"},
     };
@@ -264,8 +265,7 @@ TEST(FullCardChanges, EveryCardChangeArchivesTheRecordAndGoesOnOrChangesNothingW
                              c.done + "the books of this network are now recorded as kept in .fare-archive.sqlite\n");
         EXPECT_EQ(readFile(dir + "/" + c.card), c.holds);
         const int next = 169 + (std::string(c.line).find("\n169 ") != std::string::npos ? 1 : 0);
-        EXPECT_EQ(readFile(dir + "/.card-changes"),
-                  "fare-card-changes next " + std::to_string(next) + "\n" + c.line);
+        EXPECT_EQ(readFile(dir + "/.card-changes"), "fare-card-changes next " + std::to_string(next) + "\n" + c.line);
         if (std::string(c.args).rfind("adjust", 0) == 0) {
             // The adjustment itself is the one difference of the books.
             runResult checked = network(dir, "check");

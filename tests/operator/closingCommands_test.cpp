@@ -82,6 +82,50 @@ TEST_F(ClosingCommands, RetiredCardIsClosedForGood) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
+// A lost card aboard is retired at once with --lost: its card file shows it not aboard
+// with a balance of 0, the new card gets the balance as it stands after the boarding, no
+// fare is charged for the open trip, check counts the trip ended, and the terminal
+// refuses the old card's next tap, an alighting too.
+TEST_F(ClosingCommands, ALostCardAboardIsRetiredAtOnce) {
+    const std::string moment = "FARE_TEST_NOW='2026-03-05 14:08:00' ";
+    auto at = [&](const std::string &args) { return runShell(folder, moment + FARE_NETWORK_BIN + " " + args); };
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "card 0013 3000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 14:07:10").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0013 5001\n", "2026-03-05 14:07:20").status, 0);
+    auto before = folderSnapshot();
+    for (const refusal &r :
+         {refusal{"retire 0012 --lost --lost", "--lost"},
+          refusal{"retire 0012 3950 --lost", "the card file stands; its balance is what it holds"}}) {
+        runResult refused = at(r.args);
+        EXPECT_EQ(refused.status, 2) << r.args;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
+        EXPECT_EQ(folderSnapshot(), before) << r.args;
+    }
+    runResult lost = at("retire 0012 --lost --to 0014");
+    ASSERT_EQ(lost.status, 0) << lost.err;
+    EXPECT_EQ(lost.out, "retired card 0012, recording -3950\nissued card 0014 with balance 3950\n");
+    EXPECT_EQ(readFile("0012"), "305140710,0,0,0,70030000");
+    EXPECT_EQ(readFile("0014"), "0,0,0,3950,0");
+    // A card aboard on the bus, with no new card.
+    runResult bus = at("retire --lost 0013");
+    ASSERT_EQ(bus.status, 0) << bus.err;
+    EXPECT_EQ(readFile("0013"), "305140720,1,0,0,50010000");
+    for (const char *tap : {"0012 7005\n", "0012 7003\n", "0013 5001\n"}) {
+        auto held = folderSnapshot();
+        runResult refused = runTerminal(folder, tap, "2026-03-05 14:09:00");
+        EXPECT_NE(refused.status, 0) << tap;
+        EXPECT_NE(refused.err.find("the card was retired"), std::string::npos) << tap << refused.err;
+        EXPECT_EQ(folderSnapshot(), held) << tap;
+    }
+    ASSERT_EQ(runTerminal(folder, "0014 7005\n", "2026-03-05 14:10:00").status, 0);
+    runResult checked = network(folder, "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(checked.out.find("fault:"), std::string::npos) << checked.out;
+    EXPECT_EQ(checked.out.find("aboard"), std::string::npos) << checked.out;
+}
+
 // A retirement is a record of the books, and its marker stands for it: a marker removed
 // leaves the number refused by every command that would use it again while the record of
 // card changes holds the retirement, and check reports it, also once it is archived; a
