@@ -12,6 +12,7 @@
 // the lock, as of one commit: folderView) and what the findings mean for its exit status.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -213,6 +214,10 @@ struct booksOpening {
 
 // Every finding that the rules of the check give for a snapshot, faults first.
 [[nodiscard]] std::vector<checkFinding> checkNetwork(const networkSnapshot &snapshot);
+// The moment, "YYYY-MM-DD hh:mm:ss", of the oldest ledger record or card change of the
+// snapshot that the archive does not hold yet, a ledger record placed in its year as of
+// today; empty when there is none.
+[[nodiscard]] std::string oldestUnarchived(const networkSnapshot &snapshot, const std::tm &today);
 
 // Whether the metro mode ledger holds, in its order, exactly the latest records of each
 // station ledger (a tail of each, possibly empty), interleaved: the ledger of every

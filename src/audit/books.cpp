@@ -584,7 +584,10 @@ void checkBooks(const networkSnapshot &s, findings *out) {
         if (c.kind == "opening")
             out->notice("notice-opening", CARD_CHANGES_FILE, 0, c.amount,
                         "the books run from " + c.changedAt + ", when they were opened: " + c.card);
-    for (const archivedChange &c : changes) {
+    // Retirements, adjustments and corrections are notices until they are archived; the
+    // report counts them after. The archive's changes stand first among the books'.
+    for (std::size_t i = s.books.changes.size(); i < changes.size(); ++i) {
+        const archivedChange &c = changes[i];
         if (c.kind == "retire")
             out->notice("notice-closing", c.card, 0, c.amount,
                         "the card was retired, recording " + std::to_string(c.amount));
@@ -599,6 +602,27 @@ void checkBooks(const networkSnapshot &s, findings *out) {
             out->notice("notice-closing", c.card, 0, c.amount,
                         "a correction of " + std::to_string(c.amount) + " was recorded on the card: " + c.reason);
     }
+}
+
+std::string oldestUnarchived(const networkSnapshot &s, const std::tm &today) {
+    std::string oldest;
+    auto older = [&](const std::string &at) {
+        if (!at.empty() && (oldest.empty() || at < oldest)) oldest = at;
+    };
+    if (s.changesProblem == nullptr) {
+        const std::vector<archivedChange> changes = recordedChanges(s);
+        for (std::size_t i = s.books.changes.size(); i < changes.size(); ++i) older(changes[i].changedAt);
+    }
+    // A ledger's records stand in the order of their taps: its first record not archived
+    // is its oldest.
+    std::vector<const ledgerEntry *> ledgers = {&s.busMode, &s.metroMode};
+    for (const ledgerEntry &l : s.terminal) ledgers.push_back(&l);
+    for (const ledgerEntry *l : ledgers) {
+        if (l->problem != nullptr) continue;
+        const int from = archivedPrefixOf(*l, s);
+        if (from < l->count) older(tappedAt(l->table[from].lastTimeInfo_P, today));
+    }
+    return oldest;
 }
 
 void checkArchive(const networkSnapshot &s, findings *out) {

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char *CHECK_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] check [--csv]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] check [--csv] [--quiet]\n"
     "\n"
     "Checks that the network's files agree with each other, with the fare rules and with\n"
     "the archive: every card file holds a card record; the terminal info files and the\n"
@@ -33,10 +33,11 @@ constexpr const char *CHECK_HELP =
     "ledgers and the archive. It prints one line per finding, with its file and line, or\n"
     "its amount, and what it means for money, then a summary line. Notices (riders aboard\n"
     "whose boarding record a reset removed, records not archived yet, no archive yet,\n"
-    "retirements, adjustments and corrections, and a ledger that holds 90 or more of its\n"
-    "100 records or a tap counter at 9900 or more, with the reset that makes room before\n"
-    "taps are refused) do not count as faults. --csv prints the findings as lines of\n"
-    "kind,file,line,amount,cause instead.\n"
+    "retirements, adjustments and corrections not archived yet, and a ledger that holds 90\n"
+    "or more of its 100 records or a tap counter at 9900 or more, with the reset that makes\n"
+    "room before taps are refused) do not count as faults; once archived, a retirement,\n"
+    "adjustment or correction shows in 'fare-network report'. --csv prints the findings as\n"
+    "lines of kind,file,line,amount,cause instead.\n"
     "\n"
     "The folder is read while taps go on, as of one commit: check takes the folder lock\n"
     "only for short steps, now and then among the card files and at the end, which read\n"
@@ -52,8 +53,12 @@ constexpr const char *CHECK_HELP =
     "Without --archive, it reads the archive recorded in .fare-books (see 'fare-network\n"
     "archive --help').\n"
     "\n"
-    "As a daily cron job, check tells what needs doing: status 0 with notices means that\n"
-    "the books are fine, but that a notice may ask for action, such as a reset.\n"
+    "As a daily cron job, check --quiet tells only what needs doing: it prints nothing when\n"
+    "nothing needs the operator, and otherwise the faults and the notices that ask for\n"
+    "action (a ledger or a counter near its end, records left unarchived for more than a\n"
+    "day), with the summary line. A commit that cannot be finished stops check with status\n"
+    "2 and its line on standard error, --quiet or not. Status 0 with notices means that the\n"
+    "books are fine, but that a notice asks for action, such as a reset.\n"
     "\n"
     "exit status: 0 no fault was found (notices may show); 1 faults were found; 2 the\n"
     "folder could not be checked (among others: a network whose cards no recorded change\n"
@@ -135,16 +140,35 @@ void writeOrFail(const std::string &text) {
         outputFailed("the findings cannot be written", errno);
 }
 
+// The day before a moment, "YYYY-MM-DD hh:mm:ss": what was recorded before it has waited
+// for more than a day.
+std::string dayBefore(std::tm at) {
+    at.tm_mday -= 1;
+    at.tm_isdst = -1;
+    if (std::mktime(&at) == static_cast<std::time_t>(-1)) fail("the clock cannot be read", "local time");
+    return formatDateTime(at);
+}
+
+// Whether a finding needs the operator: every fault, a ledger or counter near its end, a
+// place the books were moved out of that is not marked yet, and records that wait for
+// the archive for more than a day. The rest is what ordinary
+// use leaves behind, which --quiet leaves out.
+bool needsTheOperator(const checkFinding &f, const std::string &oldest, const std::string &dayAgo) {
+    if (!f.notice || f.kind == "notice-ledger-full" || f.kind == "notice-counter-end" ||
+        f.kind == "notice-books-moved")
+        return true;
+    if (f.kind == "notice-unarchived" || f.kind == "notice-no-archive") return !oldest.empty() && oldest < dayAgo;
+    return false;
+}
+
 int runCheck(std::vector<std::string> args) {
-    bool csv = false;
+    bool csv = false, quiet = false;
     if (!args.empty() && args.back() == "--") args.pop_back();
     for (const std::string &a : args) {
-        if (a == "--csv" && !csv)
-            csv = true;
-        else if (a == "--csv")
-            usageError("--csv may be given only once", a);
-        else
-            usageError("check takes only --csv", a);
+        bool *flag = a == "--csv" ? &csv : a == "--quiet" ? &quiet : nullptr;
+        if (flag == nullptr) usageError("check takes only --csv and --quiet", a);
+        if (*flag) usageError(a + " may be given only once", a);
+        *flag = true;
     }
     requireNetwork();
     static networkSnapshot snapshot;
@@ -195,6 +219,12 @@ int runCheck(std::vector<std::string> args) {
         f.file = failure.where();
         f.cause = failure.what();
         list.push_back(f);
+    }
+    if (quiet) {
+        const std::tm now = localNow();
+        const std::string oldest = oldestUnarchived(snapshot, now), dayAgo = dayBefore(now);
+        std::erase_if(list, [&](const checkFinding &f) { return !needsTheOperator(f, oldest, dayAgo); });
+        if (list.empty()) return 0;
     }
     writeOrFail(csv ? csvOf(list) : textOf(list, snapshot.cards.size()));
     bool faults = std::any_of(list.begin(), list.end(), [](const checkFinding &f) { return !f.notice; });

@@ -1517,15 +1517,18 @@ TEST_F(PostgresNetwork, ACardWithoutItsFileIsRetiredAndACardCorrectedAgainstTheB
         }
         // A correction keeps its card and its reason through either store.
         ASSERT_EQ(run("correct 3003 -200 'a top-up typed twice, caf\xc3\xa9'").status, 0);
-        ASSERT_EQ(run("archive").status, 0);
-        runResult checked = run("check");
-        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-        EXPECT_NE(checked.out.find("notice: 2002: the card was retired, recording -150\n"), std::string::npos)
-            << checked.out;
-        EXPECT_NE(checked.out.find("notice: 3003: a correction of -200 was recorded on the card: a top-up typed "
-                                   "twice, caf\\xc3\\xa9\n"),
-                  std::string::npos)
-            << checked.out;
+        // Both are notices of check until they are archived.
+        for (bool archived : {false, true}) {
+            if (archived) {
+                ASSERT_EQ(run("archive").status, 0);
+            }
+            runResult checked = run("check");
+            EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+            for (const char *notice : {"notice: 2002: the card was retired, recording -150\n",
+                                       "notice: 3003: a correction of -200 was recorded on the card: a top-up typed "
+                                       "twice, caf\\xc3\\xa9\n"})
+                EXPECT_EQ(checked.out.find(notice) != std::string::npos, !archived) << notice << checked.out;
+        }
     }
     EXPECT_EQ(query("SELECT card FROM fare.card_change WHERE kind = 'correct'"),
               "3003\\x20a\\x20top-up\\x20typed\\x20twice,\\x20caf\\xc3\\xa9\n");
@@ -2817,14 +2820,14 @@ TEST_F(PostgresNetwork, TextsPlantedInTheDatabaseShowEscaped) {
     runResult text = tool(folder, "2026-03-06 10:00:00", "check");
     runResult csv = tool(folder, "2026-03-06 10:00:00", "check --csv");
     EXPECT_EQ(text.status, 1) << text.out << text.err;
+    // The adjustment stands in the archive, which check lists no more (the report counts it).
+    EXPECT_EQ(text.out.find("adjustment of 7"), std::string::npos) << text.out;
     for (const char *line :
-         {"\nnotice: .card-changes: an adjustment of 7 was recorded: y\\x0d\\x0a\\x1b]0;t\\x07\n",
-          "\nnotice: paymentData_UB.txt\\x0afault: forged: an archive run on 2026-03-05 12:00:00 found that resets "
+         {"\nnotice: paymentData_UB.txt\\x0afault: forged: an archive run on 2026-03-05 12:00:00 found that resets "
           "had removed 2 records of generation 1 that no archive run saw; their payments are counted nowhere\n"})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
     for (const char *line :
-         {"\nnotice-closing,.card-changes,,7,an adjustment of 7 was recorded: y\\x0d\\x0a\\x1b]0;t\\x07\n",
-          "\nnotice-lost,paymentData_UB.txt\\x0afault: forged,,2,an archive run on 2026-03-05 12:00:00 found"})
+         {"\nnotice-lost,paymentData_UB.txt\\x0afault: forged,,2,an archive run on 2026-03-05 12:00:00 found"})
         EXPECT_NE(csv.out.find(line), std::string::npos) << line << csv.out;
     // A line for each finding: the text ends in its summary, the CSV has its heading.
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), std::count(csv.out.begin(), csv.out.end(), '\n'));

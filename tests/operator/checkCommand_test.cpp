@@ -1285,10 +1285,11 @@ std::vector<std::string> linesOf(const std::string &text) {
 TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
     ASSERT_EQ(tool(".", "init").status, 0);
     ASSERT_EQ(tool(".", "card 0012 500").status, 0);
-    // Planted from the command line, then copied into the archive.
-    ASSERT_EQ(tool(".", "adjust 5 'x\ncheck: no faults (forged)\x1b[31m'").status, 0);
     ASSERT_EQ(tool(".", "archive").status, 0);
-    // Planted in the archive: an adjustment, and records lost under a ledger's name.
+    // Planted from the command line.
+    ASSERT_EQ(tool(".", "adjust 5 'x\ncheck: no faults (forged)\x1b[31m'").status, 0);
+    // Planted in the archive: an adjustment, which check does not list once it is archived
+    // (the report counts it), and records lost under a ledger's name.
     changeSqlite(".fare-archive.sqlite",
                  "INSERT INTO card_change (card, kind, balance_before, balance_after, amount, changed_at) VALUES "
                  "('y' || char(13) || char(27) || ']0;t' || char(7), 'adjust', NULL, 7, 7, '2026-03-05 10:00:00');"
@@ -1305,8 +1306,6 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
     const planted findings[] = {
         {"notice: .card-changes: an adjustment of 5 was recorded: x\\x0acheck: no faults (forged)\\x1b[31m",
          "notice-closing,.card-changes,,5,an adjustment of 5 was recorded: x\\x0acheck: no faults (forged)\\x1b[31m"},
-        {"notice: .card-changes: an adjustment of 7 was recorded: y\\x0d\\x1b]0;t\\x07",
-         "notice-closing,.card-changes,,7,an adjustment of 7 was recorded: y\\x0d\\x1b]0;t\\x07"},
         {"notice: .card-changes: an adjustment of 9 was recorded: z\\x1b[2J\\x0aforged",
          "notice-closing,.card-changes,,9,an adjustment of 9 was recorded: z\\x1b[2J\\x0aforged"},
         {"notice: paymentData_UB.txt\\x0afault: forged: an archive run on 2026-03-05 12:00:00 found that resets had "
@@ -1328,7 +1327,8 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
     ASSERT_FALSE(lines.empty());
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         EXPECT_TRUE(lines[i].rfind("fault: ", 0) == 0 || lines[i].rfind("notice: ", 0) == 0) << lines[i];
-    EXPECT_EQ(lines.back().rfind("check: 1 fault and 5 notices ", 0), 0u) << text.out;
+    EXPECT_EQ(lines.back().rfind("check: 1 fault and 4 notices ", 0), 0u) << text.out;
+    EXPECT_EQ(text.out.find("adjustment of 7"), std::string::npos) << text.out;
     EXPECT_EQ(rows.size(), lines.size());
     for (const runResult *r : {&text, &csv}) EXPECT_FALSE(holdsControlBytes(r->out)) << r->out;
 
@@ -1353,7 +1353,7 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
     // A place that holds none of the changes archived is refused, named escaped.
     runResult oddReport = tool(".", oddArchive + "report", "2026-03-06 09:00:00");
     EXPECT_EQ(oddReport.status, 2);
-    EXPECT_NE(oddReport.err.find("lacks change 2"), std::string::npos) << oddReport.err;
+    EXPECT_NE(oddReport.err.find("lacks change 1"), std::string::npos) << oddReport.err;
     EXPECT_NE(oddReport.err.find("(.x\\x1b[31m\\x0a.sqlite)\n"), std::string::npos) << oddReport.err;
     EXPECT_FALSE(holdsControlBytes(oddReport.out + oddReport.err));
     writeFile(".fare-books", recorded);
@@ -1374,4 +1374,93 @@ TEST_F(NetworkCheck, TextsFromOutsideShowEscapedInTheFindingsAndTheReport) {
               "fare-network: the archive belongs to another network (evil\\x0afare-network: forged\\x1b[2J); each "
               "network keeps an archive of its own (.fare-archive.sqlite)\n");
     for (const runResult *r : {&foreign, &refused}) EXPECT_FALSE(holdsControlBytes(r->out + r->err));
+}
+
+// check --quiet, the daily cron line: nothing at all while nothing needs the operator
+// (retirements, corrections and adjustments, records archived or waiting for less than a
+// day, no archive yet with nothing old to archive), and the findings that do, with the
+// summary: records left unarchived for more than a day, a ledger near full, a fault.
+// Retirements, corrections and adjustments are notices of the plain check only until
+// they are archived.
+TEST_F(NetworkCheck, QuietCheckPrintsOnlyWhatNeedsTheOperator) {
+    const std::string noArchive =
+        "notice: .fare-archive.sqlite: there is no archive yet: no record of this network has been archived; "
+        "'fare-network archive' makes one\n";
+    auto quiet = [&](const std::string &moment, const std::string &out, int status = 0) {
+        runResult r = tool(folder, "check --quiet", moment);
+        EXPECT_EQ(r.status, status) << moment << ": " << r.err;
+        EXPECT_EQ(r.out, out) << moment;
+        EXPECT_EQ(r.err, "") << moment;
+        runResult csv = tool(folder, "check --quiet --csv", moment);
+        EXPECT_EQ(csv.status, status) << moment;
+        EXPECT_EQ(csv.out.empty(), out.empty()) << moment << ": " << csv.out;
+    };
+    const std::string day1 = "2026-03-05 ";
+    ASSERT_EQ(tool(folder, "init", day1 + "08:00:00").status, 0);
+    for (const char *card : {"card 0012 90000", "card 0013 3000", "card 0014 100"})
+        ASSERT_EQ(tool(folder, card, day1 + "08:00:00").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", day1 + "08:10:00").status, 0);
+    // No archive yet: nothing waits for a day until the day has passed.
+    quiet(day1 + "23:59:59", "");
+    quiet("2026-03-06 08:00:00", "");
+    quiet("2026-03-06 08:00:01",
+          noArchive + "check: no faults (3 cards, 8 ledgers, 6 terminal info files); 1 notice\n");
+    ASSERT_EQ(tool(folder, "archive", "2026-03-06 09:00:00").status, 0);
+    quiet("2026-03-06 09:00:00", "");
+
+    // A retirement, a correction and two adjustments that close each other.
+    for (const char *change : {"retire 0013", "correct 0014 -50 'a top-up typed twice'", "adjust 5 'cash found'",
+                               "adjust -5 'the cash was returned'"})
+        ASSERT_EQ(tool(folder, change, "2026-03-06 09:30:00").status, 0) << change;
+    runResult plain = tool(folder, "check", "2026-03-06 10:00:00");
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    for (const char *notice : {"notice: 0013: the card was retired, recording -3000\n",
+                               "notice: 0014: a correction of -50 was recorded on the card: a top-up typed twice\n",
+                               "notice: .card-changes: an adjustment of 5 was recorded: cash found\n",
+                               "notice: .fare-archive.sqlite: 0 ledger records and 4 card changes are not archived "
+                               "yet; 'fare-network archive' copies them\n"})
+        EXPECT_NE(plain.out.find(notice), std::string::npos) << notice << plain.out;
+    quiet("2026-03-06 10:00:00", "");
+    quiet("2026-03-07 09:30:00", "");
+    const std::string waiting =
+        "notice: .fare-archive.sqlite: 0 ledger records and 4 card changes are not archived yet; 'fare-network "
+        "archive' copies them\n";
+    quiet("2026-03-07 09:30:01", waiting + "check: no faults (3 cards, 8 ledgers, 6 terminal info files); 1 notice\n");
+    // A ledger record that waits for more than a day, in a year the packed time does not say.
+    ASSERT_EQ(tool(folder, "archive", "2026-03-07 09:40:00").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-07 10:00:00").status, 0);
+    quiet("2026-03-08 10:00:00", "");
+    quiet("2026-03-08 10:00:01",
+          "notice: .fare-archive.sqlite: 2 ledger records and 0 card changes are not archived yet; 'fare-network "
+          "archive' copies them\ncheck: no faults (3 cards, 8 ledgers, 6 terminal info files); 1 notice\n");
+    ASSERT_EQ(tool(folder, "archive", "2026-03-08 10:00:00").status, 0);
+    // Archived, they are no notices of check any more.
+    plain = tool(folder, "check", "2026-03-08 10:00:00");
+    EXPECT_EQ(plain.out, "check: no faults (3 cards, 8 ledgers, 6 terminal info files)\n");
+
+    // A ledger near full: 45 trips at 7003 fill it to 91 records, the metro mode ledger to 92.
+    for (int trip = 0; trip < 45; ++trip) {
+        char at[32];
+        std::snprintf(at, sizeof at, "2026-03-08 11:%02d:", trip);
+        ASSERT_EQ(runTerminal(folder, "0012 7003\n", std::string(at) + "00").status, 0);
+        ASSERT_EQ(runTerminal(folder, "0012 7003\n", std::string(at) + "30").status, 0);
+    }
+    ASSERT_EQ(tool(folder, "archive", "2026-03-08 12:00:00").status, 0);
+    const std::string full =
+        "notice: paymentData_UM.txt: the ledger holds 92 of its 100 records; once it is full, the taps that use it "
+        "are refused, an alighting too, and its rider stays aboard; a reset of any metro station ('fare-network "
+        "reset 7001', or 7002 to 7005) empties it\n"
+        "notice: paymentData_7003.txt: the ledger holds 91 of its 100 records; once it is full, the taps that use it "
+        "are refused, an alighting too, and its rider stays aboard; 'fare-network reset 7003' empties it\n";
+    quiet("2026-03-08 12:00:00", full + "check: no faults (3 cards, 8 ledgers, 6 terminal info files); 2 notices\n");
+    // A fault is printed, with the notices that ask for action, and status 1.
+    writeFile(folder + "/0014", "0,0,0,70,0");
+    runResult faulty = tool(folder, "check --quiet", "2026-03-08 12:00:00");
+    EXPECT_EQ(faulty.status, 1);
+    EXPECT_EQ(faulty.out.rfind("fault: ", 0), 0u) << faulty.out;
+    EXPECT_NE(faulty.out.find(full), std::string::npos) << faulty.out;
+    EXPECT_EQ(faulty.out.find("notice: .fare-archive"), std::string::npos) << faulty.out;
+    runResult usage = tool(folder, "check --quiet --quiet");
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("--quiet may be given only once"), std::string::npos) << usage.err;
 }

@@ -245,12 +245,18 @@ TEST_F(ClosingCommands, CorrectKeepsTheTripAndTheBalanceAtOrAboveZero) {
     ASSERT_EQ(network(folder, "correct 0015 50 'the card was charged twice'").status, 0);
     runResult alighted = runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50");
     EXPECT_NE(alighted.out.find("REMAIN: 2750"), std::string::npos) << alighted.out;
-    ASSERT_EQ(network(folder, "archive").status, 0);
-    runResult checked = network(folder, "check");
-    EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_NE(checked.out.find("notice: 0012: a correction of -1000 was recorded on the card: a top-up typed twice\n"),
-              std::string::npos)
-        << checked.out;
+    // The correction is a notice of check until it is archived.
+    for (bool archived : {false, true}) {
+        if (archived) {
+            ASSERT_EQ(network(folder, "archive").status, 0);
+        }
+        runResult checked = network(folder, "check");
+        EXPECT_EQ(checked.status, 0) << checked.out;
+        EXPECT_EQ(checked.out.find("notice: 0012: a correction of -1000 was recorded on the card: a top-up typed "
+                                   "twice\n") != std::string::npos,
+                  !archived)
+            << checked.out;
+    }
 }
 
 // adjust --card records an adjustment of one card's books and leaves its card file as it

@@ -223,7 +223,7 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         // card --from takes a list, a file taken from the network folder.
         {{"fare-network", "-C", "net", "card", "--from", "ca"}, {"cards.csv"}},
         {{"fare-network", "-C", "net", "card", "--from", ".l"}, {".list"}},
-        {{"fare-network", "retire", "0012", "-"}, {"--help", "--to"}},
+        {{"fare-network", "retire", "0012", "-"}, {"--help", "--lost", "--to"}},
         {{"fare-network", "retire", "0012", "--to", ""}, {}},
         // adjust --card takes one of the network's cards, and its amount and reason are
         // the operator's to write.

@@ -417,7 +417,7 @@ TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
          "--by is day (one row for each day of the period); see 'fare-network report --help' "
          "(week)"},
         {"-Cnet adjust 5", "adjust takes an amount and a reason; see 'fare-network adjust --help' (5)"},
-        {"-Cnet check --fast", "check takes only --csv; see 'fare-network check --help' (--fast)"},
+        {"-Cnet check --fast", "check takes only --csv and --quiet; see 'fare-network check --help' (--fast)"},
     };
     for (const refusal &m : mistakes) {
         runResult r = network(folder, m.args);
@@ -828,7 +828,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         {"fare-network -C net topup 03", "0345"},
         {"fare-network show -C net ''", "0012 0345"},
         {"fare-network settle --d", "--discard"},
-        {"fare-network check -", "--help --csv"},
+        {"fare-network check -", "--help --csv --quiet"},
         {"fare-network show -", "--help --csv --json --aboard --numbers"},
         {"fare-network show --aboard --j", "--json"},
         {"fare-network card 0012 5 -", "--help --force --from"},
