@@ -175,8 +175,9 @@ bool fileSystemModel::apply(const systemCall &call) {
         changes.clear();
         return true;
     }
-    if (n == "dup" || n == "dup2" || n == "dup3" || n == "writev" || n == "pwritev" || n == "pwritev2" ||
-        n == "sync_file_range") {
+    // Starting a file's writeback makes none of it durable: only its flush does.
+    if (n == "sync_file_range") return false;
+    if (n == "dup" || n == "dup2" || n == "dup3" || n == "writev" || n == "pwritev" || n == "pwritev2") {
         EXPECT_EQ(descriptors.count(fd(call)), 0u) << "the model does not know " << n;
         return false;
     }

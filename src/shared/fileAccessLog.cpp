@@ -651,24 +651,44 @@ bool checkpointLog(seqNumber seq) {
         }
     }
     bool folderToo = false;
-    for (int f = 0; f < count; ++f) {
-        std::size_t ignored = 0;
-        if (files[f].latest != overwritten && stagedContent(files[f].name, &ignored) != nullptr) {
-            // Its content stays in the log, but the record that created it may go, and no
-            // later record says that it was created: its name is flushed with the folder.
-            folderToo = folderToo || files[f].created;
-            continue;
+    // The files are flushed a group at a time: the writeback of every file of the group is
+    // started first, so that the disk takes their data together and each flush after it
+    // has little left to wait for (a card list creates some two hundred files between two
+    // checkpoints).
+    constexpr int GROUP = 32;
+    int fds[GROUP];
+    int fileOf[GROUP];
+    auto closeAll = [&](int opened) {
+        for (int g = 0; g < opened; ++g) close(fds[g]);
+    };
+    for (int first = 0; first < count; first += GROUP) {
+        int opened = 0;
+        for (int f = first; f < count && f < first + GROUP; ++f) {
+            std::size_t ignored = 0;
+            if (files[f].latest != overwritten && stagedContent(files[f].name, &ignored) != nullptr) {
+                // Its content stays in the log, but the record that created it may go, and no
+                // later record says that it was created: its name is flushed with the folder.
+                folderToo = folderToo || files[f].created;
+                continue;
+            }
+            int fd = -1;
+            readStatus status = openRegular(files[f].name, &fd);
+            // A file that cannot be opened for an I/O error is still one of the log's.
+            if (status == readStatus::failed) return closeAll(opened), false;
+            if (status != readStatus::ok) continue;  // no longer a file of the log's
+            fds[opened] = fd;
+            fileOf[opened++] = f;
         }
-        int fd = -1;
-        readStatus opened = openRegular(files[f].name, &fd);
-        // A file that cannot be opened for an I/O error is still one of the log's.
-        if (opened == readStatus::failed) return false;
-        if (opened != readStatus::ok) continue;  // no longer a file of the log's
-        bool ok = fdatasync(fd) == 0;
-        if (!ok) noteFault(errno, files[f].name);
-        close(fd);
-        if (!ok) return false;
-        folderToo = folderToo || files[f].created;
+        // Starting the writeback is a hint: a failure of it leaves the flush below to do it all.
+        for (int g = 0; g < opened; ++g) (void)sync_file_range(fds[g], 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (int g = 0; g < opened; ++g) {
+            if (fdatasync(fds[g]) != 0) {
+                noteFault(errno, files[fileOf[g]].name);
+                return closeAll(opened), false;
+            }
+            folderToo = folderToo || files[fileOf[g]].created;
+        }
+        closeAll(opened);
     }
     if (folderToo && !flushFolder()) return noteFault(errno, "."), false;
     return true;
