@@ -38,7 +38,7 @@ namespace {
 constexpr std::size_t BATCH_CARDS = MAX_STAGED - 1;
 // How long the run holds the folder lock for its batches, and how long it then leaves it
 // free: longer than a waiting tap's 10 ms between tries.
-constexpr auto LOCK_SLICE = std::chrono::milliseconds(50);
+constexpr auto LOCK_SLICE = std::chrono::milliseconds(200);
 constexpr auto LOCK_PAUSE = std::chrono::milliseconds(12);
 // The largest list read: some 30 bytes a card, a million cards.
 constexpr std::size_t LIST_CAP = std::size_t{32} << 20;
