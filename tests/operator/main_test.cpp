@@ -844,6 +844,33 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         runResult offered = runShell(folder, "bash complete.sh");
         EXPECT_EQ(offered.out, std::string(r.offered) + "\n") << r.words << offered.err;
     }
+
+    // The daily check as the guide's crontab line and the installed systemd service run
+    // it: under cron's PATH, by the full path of the installed program, printing nothing
+    // while nothing needs the operator.
+    auto lineAfter = [](const std::string &text, const std::string &start) {
+        std::size_t at = text.find("\n" + start);
+        if (at == std::string::npos) return std::string();
+        at += 1 + start.size();
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    auto replaced = [](std::string text, const std::string &from, const std::string &to) {
+        if (std::size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string cron = lineAfter(readFile(std::string(FARE_SOURCE_DIR) + "/docs/guide.md"), "30 5 * * *  ");
+    EXPECT_EQ(cron, "/usr/bin/fare-network -C /srv/fare/network check --quiet");
+    const std::string exec = lineAfter(readFile("tree/lib/systemd/system/fare-network-check@.service"), "ExecStart=");
+    EXPECT_EQ(exec, folder + "/tree/bin/fare-network -C %f check --quiet");
+    EXPECT_TRUE(fileExists(folder + "/tree/lib/systemd/system/fare-network-check@.timer"));
+    for (const std::string &command :
+         {replaced(replaced(cron, "/usr/bin/fare-network", folder + "/tree/bin/fare-network"), "/srv/fare/network",
+                   folder + "/net"),
+          replaced(exec, "%f", folder + "/net")}) {
+        runResult daily = runShell(folder, "env -i PATH=/usr/bin:/bin sh -c '" + command + "'");
+        EXPECT_EQ(daily.status, 0) << command << ": " << daily.err;
+        EXPECT_EQ(daily.out + daily.err, "") << command;
+    }
 }
 
 TEST_F(FareNetwork, ShowHoldsUpNoTapWhileItsReaderIsSlowAndWaitsABoundedTime) {
