@@ -48,7 +48,7 @@ constexpr const char *CARD_HELP =
     "that running a stopped list again finishes it. The cards are issued in the list's\n"
     "order, 15 to a commit, each commit all or nothing, with an archive run whenever\n"
     ".card-changes has no room for the next; the folder lock is left free between slices\n"
-    "of 50 ms, so that taps go on. Progress goes to standard error when it is a terminal;\n"
+    "of 200 ms, so that taps go on. Progress goes to standard error when it is a terminal;\n"
     "standard output says how many cards were issued, skipped and archived.\n";
 
 // Why a sum of money whose digits begin with 0 is refused: most likely it is the card
