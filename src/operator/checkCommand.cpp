@@ -55,10 +55,11 @@ constexpr const char *CHECK_HELP =
     "\n"
     "As a daily cron job, check --quiet tells only what needs doing: it prints nothing when\n"
     "nothing needs the operator, and otherwise the faults and the notices that ask for\n"
-    "action (a ledger or a counter near its end, records left unarchived for more than a\n"
-    "day), with the summary line. A commit that cannot be finished stops check with status\n"
-    "2 and its line on standard error, --quiet or not. Status 0 with notices means that the\n"
-    "books are fine, but that a notice asks for action, such as a reset.\n"
+    "action (a ledger or a counter near its end, a place the books were moved out of that\n"
+    "is not marked yet, records left unarchived for more than a day), with the summary\n"
+    "line. A commit that cannot be finished stops check with status 2 and its line on\n"
+    "standard error, --quiet or not. Status 0 with notices means that the books are fine,\n"
+    "but that a notice asks for action, such as a reset.\n"
     "\n"
     "exit status: 0 no fault was found (notices may show); 1 faults were found; 2 the\n"
     "folder could not be checked (among others: a network whose cards no recorded change\n"
@@ -154,8 +155,7 @@ std::string dayBefore(std::tm at) {
 // the archive for more than a day. The rest is what ordinary
 // use leaves behind, which --quiet leaves out.
 bool needsTheOperator(const checkFinding &f, const std::string &oldest, const std::string &dayAgo) {
-    if (!f.notice || f.kind == "notice-ledger-full" || f.kind == "notice-counter-end" ||
-        f.kind == "notice-books-moved")
+    if (!f.notice || f.kind == "notice-ledger-full" || f.kind == "notice-counter-end" || f.kind == "notice-books-moved")
         return true;
     if (f.kind == "notice-unarchived" || f.kind == "notice-no-archive") return !oldest.empty() && oldest < dayAgo;
     return false;
