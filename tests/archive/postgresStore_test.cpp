@@ -2019,9 +2019,10 @@ TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused)
 }
 
 // An adjustment of one card's books keeps its card beside its reason in either store:
-// an archive run stores it, check names the card from the archive as from the folder and
-// holds the card's balance to it, and a move carries it both ways. An SQLite archive of
-// the version before, which has no such card, is read as it is and upgraded by the run.
+// an archive run stores it, check holds the card's balance to it from the archive as
+// from the folder (naming the card while it is not archived), and a move carries it both
+// ways. An SQLite archive of the version before, which has no such card, is read as it
+// is and upgraded by the run.
 TEST_F(PostgresMove, AnAdjustmentOfACardsBooksKeepsItsCardInEitherStoreAndMovesWithIt) {
     const std::string dir = folder + "/net";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -2038,18 +2039,18 @@ TEST_F(PostgresMove, AnAdjustmentOfACardsBooksKeepsItsCardInEitherStoreAndMovesW
     // The card raised by hand by 25, and the difference closed on its books.
     writeFile(dir + "/0012", "0,0,0,5025,0");
     ASSERT_EQ(run("adjust 25 '0012 counted short' --card 0012").status, 0);
-    auto checksNamingTheCard = [&](const std::string &where) {
+    // check holds the card's balance to the adjustment of its books, from the folder as from
+    // either store; it names the card while the adjustment is not archived yet.
+    auto checksNamingTheCard = [&](const std::string &where, bool unarchived = false) {
         runResult checked = run("check");
         EXPECT_EQ(checked.status, 0) << where << ": " << checked.out << checked.err;
-        EXPECT_NE(checked.out.find("notice: 0012: an adjustment of 25 was recorded for the card's books: 0012 counted "
-                                   "short\n"),
-                  std::string::npos)
-            << where << ": " << checked.out;
-        EXPECT_NE(checked.out.find("notice: .card-changes: an adjustment of 40 was recorded: a books-wide one\n"),
-                  std::string::npos)
+        EXPECT_NE(checked.out.find("check: no faults (1 card,"), std::string::npos) << where << ": " << checked.out;
+        EXPECT_EQ(checked.out.find("notice: 0012: an adjustment of 25 was recorded for the card's books: 0012 counted "
+                                   "short\n") != std::string::npos,
+                  unarchived)
             << where << ": " << checked.out;
     };
-    checksNamingTheCard("in the folder");
+    checksNamingTheCard("in the folder", true);
     ASSERT_EQ(run("archive").status, 0);
     const std::string adjusted = "a books-wide one|40|NULL\ntaken back|-40|NULL\n0012 counted short|25|0012\n";
     const std::string inSqlite =
