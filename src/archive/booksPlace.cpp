@@ -65,6 +65,12 @@ archiveLocation::archiveLocation() : archiveLocation(DEFAULT_ARCHIVE) {}
 archiveLocation::archiveLocation(std::string text) : text_(std::move(text)), kind_(&storeKindOf(text_)) {}
 std::string archiveLocation::shown() const { return kind_->shown(text_); }
 bool archiveLocation::holdsManyNetworks() const { return kind_->manyNetworks; }
+std::string archiveLocation::folderOfFile() const {
+    if (kind_->manyNetworks) return "";
+    const std::size_t slash = text_.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : text_.substr(0, slash);
+}
 bool archiveLocation::isPresent() const { return kind_->exists(text_); }
 std::unique_ptr<archiveStore> archiveLocation::store() const { return kind_->make(text_); }
 // The recorded form is a text of its own, read as any location is.

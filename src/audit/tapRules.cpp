@@ -105,7 +105,8 @@ void checkFiles(const networkSnapshot &s, findings *out) {
         if (s.info[k].problem != nullptr)
             out->fault("file", TERMINALS[k].infoFile, s.info[k].line,
                        std::string(s.info[k].problem) + "; the taps at " + std::to_string(TERMINALS[k].number) +
-                           " are refused, and take no money, until it is mended or a reset there writes it again");
+                           " are refused, and take no money, until it is mended or a reset there writes it again (a "
+                           "folder in its place taken away first)");
     if (s.enableProblem != nullptr)
         out->fault("file", ENABLE_FILE, 0,
                    std::string(s.enableProblem) + "; every run of the terminal is refused, and takes no money");

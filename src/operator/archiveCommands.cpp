@@ -214,7 +214,7 @@ void printCsv(const reportFigures &f, bool byDay, const std::string &network = "
 }
 
 constexpr const char *REPORT_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--by day] [--csv] [--html FILE] "
+    "usage: fare-network [-C DIR] [--archive PATH] report [--from DATE] [--to DATE] [--by day] [--csv | --html FILE] "
     "[--networks all|each]\n"
     "\n"
     "Prints the taps and the amount charged on the days --from DATE to --to DATE\n"
@@ -409,6 +409,8 @@ int runReport(std::vector<std::string> args) {
             once(&networksGiven);
             if (i + 1 == args.size()) usageError("--networks needs all or each", args[i]);
             networks = args[++i];
+        } else if (isOptionWord(args[i])) {
+            unknownOption(args[i]);
         } else {
             usageError("report takes --from DATE, --to DATE, --by day, --networks all|each and --csv or --html FILE",
                        args[i]);
@@ -600,7 +602,11 @@ int runMoveArchive(std::vector<std::string> args) {
     rejectOptions(args);
     if (args.empty()) usageError("move-archive needs the archive to move the books into", "move-archive");
     if (args.size() > 1) usageError("move-archive takes one archive", args[1]);
-    return moveBooks(std::nullopt, archiveLocation(args[0]));
+    // An empty LOCATION would read as no archive, and is this command's argument, not --archive.
+    if (args[0].empty()) usageError("move-archive needs the archive to move the books into, not an empty one", "move-archive");
+    const archiveLocation into(args[0]);
+    refuseArchiveWithoutFolder(into);
+    return moveBooks(std::nullopt, into);
 }
 
 int runCopyArchive(std::vector<std::string> args) {
@@ -656,8 +662,8 @@ int runRejoin(std::vector<std::string> args) {
 
 }  // namespace
 
-extern const networkCommand REJOIN_COMMAND = {"rejoin", REJOIN_HELP, runRejoin};
+extern const networkCommand REJOIN_COMMAND = {"rejoin", REJOIN_HELP, runRejoin, "", "--copy"};
 extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
-extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport, "--from --to --networks --by --html"};
+extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport, "--from --to --networks --by --html", "--csv"};
 extern const networkCommand MOVE_ARCHIVE_COMMAND = {"move-archive", MOVE_ARCHIVE_HELP, runMoveArchive};
 extern const networkCommand COPY_ARCHIVE_COMMAND = {"copy-archive", COPY_ARCHIVE_HELP, runCopyArchive};

@@ -20,8 +20,8 @@ namespace {
 constexpr const char *BALANCE_RANGE = "between -2147483648 and 2147483647";
 
 constexpr const char *CARD_HELP =
-    "usage: fare-network [-C DIR] card NUMBER BALANCE [--force]\n"
-    "       fare-network [-C DIR] card --from FILE\n"
+    "usage: fare-network [-C DIR] [--archive PATH] card NUMBER BALANCE [--force]\n"
+    "       fare-network [-C DIR] [--archive PATH] card --from FILE\n"
     "\n"
     "Writes the card file NUMBER holding 0,0,0,BALANCE,0: a card whose holder is not\n"
     "aboard and which has no recent tap. A new card's NUMBER has 1 to 19 of the letters\n"
@@ -165,7 +165,7 @@ int runCard(std::vector<std::string> args) {
 }
 
 constexpr const char *TOPUP_HELP =
-    "usage: fare-network [-C DIR] topup NUMBER AMOUNT\n"
+    "usage: fare-network [-C DIR] [--archive PATH] topup NUMBER AMOUNT\n"
     "\n"
     "Adds AMOUNT, a whole number from 1 to 2147483647, to the balance of card NUMBER and\n"
     "leaves the card's other fields as they are. It is refused when the balance would\n"
@@ -215,5 +215,5 @@ int runTopUp(std::vector<std::string> args) {
 
 }  // namespace
 
-extern const networkCommand CARD_COMMAND = {"card", CARD_HELP, runCard, "--from"};
+extern const networkCommand CARD_COMMAND = {"card", CARD_HELP, runCard, "--from", "--force"};
 extern const networkCommand TOPUP_COMMAND = {"topup", TOPUP_HELP, runTopUp};

@@ -79,6 +79,19 @@ std::string lineShown(const std::string &list, int line) { return list + " line 
 // Reads and checks the whole list; refuses it, naming the line, or returns the cards to
 // issue and how many stand issued already. Takes the folder lock.
 std::vector<cardToIssue> checkList(const std::string &path, const std::string &shown, std::size_t *skipped) {
+    // A list kept in the network folder is a file there whose name check and the
+    // terminal read as a card's: it stands outside, or in a sub-folder.
+    if (path != "-") {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        fileFacts listFolder{}, networkFolder{};
+        if (lookAt(folder.c_str(), true, &listFolder) && lookAt(".", true, &networkFolder) &&
+            listFolder.kind == fileKind::folder && listFolder.device == networkFolder.device &&
+            listFolder.inode == networkFolder.inode)
+            fail("the card list lies in the network folder, where check and the terminal read its name as a card's; "
+                 "keep it outside the folder",
+                 shown);
+    }
     std::string text;
     switch (readNamedInput(path == "-" ? nullptr : path.c_str(), LIST_CAP, &text)) {
         case readStatus::ok: break;

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr const char *RETIRE_HELP =
-    "usage: fare-network [-C DIR] retire NUMBER [BALANCE] [--to NEW] [--lost]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] retire NUMBER [BALANCE] [--to NEW] [--lost]\n"
     "\n"
     "Retires card NUMBER: records a change of minus its balance, leaves its card file\n"
     "holding a balance of 0 and marks the number retired, all through the commit, as when a\n"
@@ -118,13 +118,14 @@ int runRetire(std::vector<std::string> args) {
         const bool present = cardFileIsPresent(number);
         if (present && args.size() == 2)
             fail("the card file stands; its balance is what it holds, so retire takes no balance for it", number);
-        if (!present && args.size() == 1)
-            fail("no card file for this card number; give the balance it held to retire it", number);
         if (!present) {
             // Without its file only the books tell that the card was issued and is not retired
-            // yet; they are read from the archive, as open-books reads them.
+            // yet; they are read from the archive, as open-books reads them. A number never
+            // issued is said so before its balance is asked for.
             if (!cardIsOnTheBooks(readBooksOrFail(), number))
                 fail("the books hold no issue of this card that was not retired since", number);
+            if (args.size() == 1)
+                fail("no card file for this card number; give the balance it held to retire it", number);
         }
         if (!to.empty()) {
             refuseRetired(to);

@@ -19,6 +19,9 @@ struct networkCommand {
     // command line splits their --option=VALUE form into the two words the command reads,
     // and refuses an empty value in either form. Every option that takes a value is here.
     const char *valueOptions = "";
+    // Its options that take no value, blank-separated ("--csv --json"): with valueOptions
+    // and the options of every command, the names that a mistyped option is said with.
+    const char *flags = "";
 };
 
 // init, maintenance and reset (setupCommands.cpp): laying out the network, switching it

@@ -13,6 +13,7 @@
 
 std::string folderShown = ".";
 std::string commandShown;
+std::string optionsShown = "-C --archive --help";
 
 std::string causeOf(int error) { return error != 0 ? std::strerror(error) : "not a regular file"; }
 
@@ -42,7 +43,64 @@ bool readerIsGone(int error) {
     return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
 
+// The number of single-byte edits (a byte added, taken away, changed, or two swapped)
+// that turn one word into the other.
+std::size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::string likelyName(const std::string &typed, const std::vector<std::string> &candidates) {
+    std::string best;
+    std::size_t bestDistance = 0;
+    for (const std::string &name : candidates) {
+        const std::size_t distance = editDistance(typed, name);
+        const std::size_t allowed = name.size() <= 4 ? 1 : 2;
+        if (distance <= allowed && (best.empty() || distance < bestDistance)) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    // A beginning of a name: "--" or "-" alone begins them all, and so says nothing.
+    if (!best.empty() || typed.find_first_not_of('-') == std::string::npos || typed.size() < 2) return best;
+    for (const std::string &name : candidates) {
+        if (name.rfind(typed, 0) != 0) continue;
+        if (!best.empty()) return "";
+        best = name;
+    }
+    return best;
+}
+
+[[noreturn]] void unknownOption(const std::string &option) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < optionsShown.size();) {
+        const std::size_t stop = std::min(optionsShown.find(' ', at), optionsShown.size());
+        if (stop > at) names.push_back(optionsShown.substr(at, stop - at));
+        at = stop + 1;
+    }
+    // The name of an option given with a value (--numbrs=01) is what was mistyped.
+    const std::string name = option.substr(0, option.rfind("--", 0) == 0 ? option.find('=') : std::string::npos);
+    if (name != option && std::find(names.begin(), names.end(), name) != names.end())
+        usageError(name + " takes no value", option);
+    const std::string meant = likelyName(name, names);
+    if (meant.empty()) usageError("unknown option", option);
+    const std::string help = commandShown.empty() ? "'fare-network --help'" : "'fare-network " + commandShown + " --help'";
+    fail("unknown option; did you mean '" + meant + "'? " + help + " lists the options", option);
+}
+
+bool isOptionWord(const std::string &arg) {
+    return arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]));
+}
 
 void noteWorkDone() { workDone = true; }
 bool workWasDone() { return workDone; }
@@ -67,8 +125,7 @@ bool wantsHelp(const std::vector<std::string> &args) {
 void rejectOptions(std::vector<std::string> &args) {
     auto end = optionsEnd(args);
     for (auto a = args.begin(); a != end; ++a)
-        if (a->size() > 1 && (*a)[0] == '-' && !std::isdigit(static_cast<unsigned char>((*a)[1])))
-            usageError("unknown option", *a);
+        if (isOptionWord(*a)) unknownOption(*a);
     if (end != args.end()) args.erase(end);
 }
 

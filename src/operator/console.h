@@ -46,6 +46,21 @@ void noteWorkDone();
 // outputFailed does when the output cannot be written.
 [[nodiscard]] int finishOutput(int status);
 
+// The options of the command being run and of every command (-C, --archive, --help), once
+// the command line has found it, blank-separated: a mistyped option is said with the one
+// it most likely meant among them.
+extern std::string optionsShown;
+// The name among candidates that a mistyped word most likely meant: the nearest within
+// two single-byte edits (one for names of up to four bytes), or the one name that it
+// begins; empty when none is near enough.
+[[nodiscard]] std::string likelyName(const std::string &typed, const std::vector<std::string> &candidates);
+// Refuses an option that the command does not take (failureKind::usage), with the one it
+// most likely meant among optionsShown when one is near.
+[[noreturn]] void unknownOption(const std::string &option);
+// Whether an argument is written as an option: '-' and a byte that is no digit ("-" and
+// negative numbers are none).
+[[nodiscard]] bool isOptionWord(const std::string &arg);
+
 // Whether a command's arguments ask for its help (--help or -h before any "--").
 [[nodiscard]] bool wantsHelp(const std::vector<std::string> &args);
 // Refuses any option among the arguments before "--" and takes the "--" out: the

@@ -52,6 +52,22 @@ std::string damagedRecordName(const fileFault &cause) {
     fail("the network folder cannot be locked: " + causeOf(lastFault.error), folderShown);
 }
 
+void refuseArchiveWithoutFolder(const archiveLocation &location, const std::string &networkFolder) {
+    const std::string folder = location.folderOfFile();
+    if (folder.empty()) return;
+    const bool relative = folder[0] != '/';
+    const std::string path = relative && !networkFolder.empty() ? networkFolder + "/" + folder : folder;
+    // Named as the operator finds it: from the folder that the messages name.
+    const std::string shown = path[0] != '/' ? folderShown + "/" + path : path;
+    fileFacts facts{};
+    if (!lookAt(path.c_str(), true, &facts))
+        fail("the archive's folder cannot be looked at: " + causeOf(lastFault.error), shown);
+    if (facts.kind == fileKind::missing)
+        fail("the archive's folder does not exist; make it first, or name an archive in a folder that does",
+             shown);
+    if (facts.kind != fileKind::folder) fail("the archive's folder is not a folder", shown);
+}
+
 void lockOrFail() {
     if (lockStatus status = lockFolder(isNetworkFileName); status != lockStatus::ok) refuseLock(status);
 }

@@ -16,6 +16,12 @@
 // records (archive.h). Every command's archive operations take it.
 extern booksPlace networkBooks;
 
+// Refuses an archive file whose folder does not stand (or is no folder), naming that
+// folder: SQLite could not lay the archive out there, and every run that writes it would
+// fail. A relative path is taken from the network folder, which is networkFolder from the
+// working folder (empty: the working folder is the network folder).
+void refuseArchiveWithoutFolder(const archiveLocation &location, const std::string &networkFolder = "");
+
 // The file that names a damaged commit for the operator: the file of the log at fault, or
 // the record of an earlier release's commit.
 [[nodiscard]] std::string damagedRecordName(const fileFault &cause);

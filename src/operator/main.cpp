@@ -45,8 +45,9 @@ constexpr const char *USAGE =
     "or DIR).\n"
     "\n"
     "commands:\n"
-    "  init [--force]              lay out a new network: the six terminal info files at\n"
-    "                              counter 0 and enable.txt holding 0\n"
+    "  init [--force] [FOLDER]     lay out a new network, in FOLDER (made when it does not\n"
+    "                              exist) or the network folder: the six terminal info\n"
+    "                              files at counter 0 and enable.txt holding 0\n"
     "  card NUMBER BALANCE [--force]\n"
     "                              issue a card: not aboard, no recent tap\n"
     "  card --from FILE            issue the cards of a list, one NUMBER,BALANCE a line\n"
@@ -90,16 +91,17 @@ constexpr const char *USAGE =
     "  help [COMMAND]              print this help, or the help of COMMAND\n"
     "\n"
     "options:\n"
-    "  -C DIR, -CDIR               work in the network folder DIR; it may also follow the\n"
-    "                              command\n"
+    "  -C DIR, -CDIR, -C=DIR       work in the network folder DIR, which must exist; it may\n"
+    "                              also follow the command\n"
     "  --archive PATH              the archive of the ledgers, .fare-archive.sqlite in the\n"
     "                              network folder unless PATH names another; a relative\n"
     "                              PATH is taken from the network folder, and there it\n"
     "                              begins with a dot (.north.sqlite) or lies in a\n"
-    "                              sub-folder (backoffice/north.sqlite); or a PostgreSQL\n"
-    "                              database, given as a postgresql:// or postgres:// URI;\n"
-    "                              without it, the archive recorded in .fare-books, and\n"
-    "                              one that names another place is refused\n"
+    "                              sub-folder (backoffice/north.sqlite), which must\n"
+    "                              exist; or a PostgreSQL database, given as a\n"
+    "                              postgresql:// or postgres:// URI; without it, the\n"
+    "                              archive recorded in .fare-books, and one that names\n"
+    "                              another place is refused\n"
     "  -h, --help                  print this help; 'fare-network COMMAND --help' tells\n"
     "                              more of each command\n"
     "  --version                   print the version\n"
@@ -107,7 +109,8 @@ constexpr const char *USAGE =
     "Options may stand in any order, before or after the command's other arguments; an\n"
     "option that takes a value also takes the form --option=VALUE, and refuses an empty\n"
     "one (--to '', --to=) rather than read it as no option; \"--\" ends the options, so\n"
-    "that what follows it may begin with '-'.\n"
+    "that what follows it may begin with '-' (before the command, the options before it).\n"
+    "A mistyped command or option is refused with the one it most likely meant.\n"
     "\n"
     "Every command but init refuses a folder that holds none of the six terminal info\n"
     "files. Commands take the terminal's folder lock, waiting a few seconds at most (check\n"
@@ -160,8 +163,9 @@ void splitOptionForms(std::vector<std::string> &args, const char *names, bool fo
             if (!namesOption(names, name)) continue;
             value = word.substr(eq + 1);
         } else if (folderOption && word.size() > 2 && word.rfind("-C", 0) == 0) {
+            // -C=DIR as --archive=PATH; a folder whose name begins with '=' is given as -C =DIR.
             name = "-C";
-            value = word.substr(2);
+            value = word.substr(word.rfind("-C=", 0) == 0 ? 3 : 2);
         } else {
             continue;
         }
@@ -185,43 +189,15 @@ void refuseEmptyValues(const std::vector<std::string> &args, const char *names, 
     }
 }
 
-// The number of single-byte edits (a byte added, taken away, changed, or two swapped)
-// that turn one word into the other.
-std::size_t editDistance(const std::string &a, const std::string &b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i)
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    return d[a.size()][b.size()];
-}
-
-// The command that a mistyped one most likely meant: the nearest name within two edits
-// (one for names of up to four bytes), or the one name that it begins; nullptr when
-// none is near enough.
+// The command that a mistyped one most likely meant (likelyName); nullptr when none is
+// near enough.
 const networkCommand *likelyCommand(const std::string &typed) {
-    const networkCommand *best = nullptr;
-    std::size_t bestDistance = 0;
-    for (const networkCommand *entry : COMMANDS) {
-        const std::string name = entry->name;
-        const std::size_t distance = editDistance(typed, name);
-        const std::size_t allowed = name.size() <= 4 ? 1 : 2;
-        if (distance <= allowed && (best == nullptr || distance < bestDistance)) {
-            best = entry;
-            bestDistance = distance;
-        }
-    }
-    if (best != nullptr || typed.size() < 2) return best;
-    for (const networkCommand *entry : COMMANDS) {
-        if (std::string(entry->name).rfind(typed, 0) != 0) continue;
-        if (best != nullptr) return nullptr;
-        best = entry;
-    }
-    return best;
+    std::vector<std::string> names;
+    for (const networkCommand *entry : COMMANDS) names.emplace_back(entry->name);
+    const std::string meant = likelyName(typed, names);
+    for (const networkCommand *entry : COMMANDS)
+        if (meant == entry->name) return entry;
+    return nullptr;
 }
 
 const networkCommand *commandNamed(const std::string &name) {
@@ -230,7 +206,26 @@ const networkCommand *commandNamed(const std::string &name) {
     return nullptr;
 }
 
+// Takes out a "--" that stands where the command is, after the options before it: it
+// ends those options, and the command and its own arguments follow it.
+void dropEndOfOptionsBeforeCommand(std::vector<std::string> &args) {
+    for (std::size_t i = 0; i < args.size();) {
+        const std::string &word = args[i];
+        if (word == "--") {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+        if (word == "-C" || word == "--archive")
+            i += 2;
+        else if (word.rfind("-C", 0) == 0 || word.rfind("--archive=", 0) == 0)
+            ++i;
+        else
+            return;
+    }
+}
+
 int runCommand(std::vector<std::string> args) {
+    dropEndOfOptionsBeforeCommand(args);
     // The options of every command: -C DIR (or -CDIR) and --archive PATH (or
     // --archive=PATH) may stand before or after the command, up to "--".
     splitOptionForms(args, "--archive", true);
@@ -247,7 +242,13 @@ int runCommand(std::vector<std::string> args) {
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
     if (!folder.empty()) {
-        if (!enterFolder(folder.c_str())) fail("cannot enter the network folder: " + causeOf(lastFault.error), folder);
+        if (!enterFolder(folder.c_str())) {
+            // -C names a folder that stands; init FOLDER makes a new one.
+            const bool init = lastFault.error == ENOENT && std::find(args.begin(), args.end(), "init") != args.end();
+            fail("cannot enter the network folder: " + causeOf(lastFault.error) +
+                     (init ? "; 'fare-network init FOLDER' makes a new folder and lays the network out in it" : ""),
+                 folder);
+        }
         folderShown = folder;
     } else if (std::string here; workingFolder(&here)) {
         folderShown = here;
@@ -287,6 +288,11 @@ int runCommand(std::vector<std::string> args) {
         args = {"--help"};
     }
     const networkCommand *entry = commandNamed(command);
+    // An option where the command should be (--C DIR) is a mistyped option, not a command.
+    if (entry == nullptr && isOptionWord(command)) {
+        optionsShown = "-C --archive --help --version";
+        unknownOption(command);
+    }
     if (entry == nullptr) {
         if (const networkCommand *meant = likelyCommand(command))
             fail(std::string("unknown command; did you mean 'fare-network ") + meant->name +
@@ -295,9 +301,13 @@ int runCommand(std::vector<std::string> args) {
         usageError("unknown command", command);
     }
     commandShown = entry->name;
+    optionsShown = std::string(entry->valueOptions) + " " + entry->flags + " -C --archive --help";
     splitOptionForms(args, entry->valueOptions, false);
     if (wantsHelp(args)) return printHelp(entry->help);
     refuseEmptyValues(args, entry->valueOptions, false);
+    // An archive file named in a folder that does not stand is refused before anything is
+    // recorded; init takes it from the folder that it lays out.
+    if (networkBooks.given() && entry != &INIT_COMMAND) refuseArchiveWithoutFolder(networkBooks.chosen());
     // A move's and a copy's --archive names where the books come from or go.
     if (entry != &MOVE_ARCHIVE_COMMAND && entry != &COPY_ARCHIVE_COMMAND) networkBooks.refuseElsewhere();
     // A place the books were moved out of whose mark a move could not write is marked by

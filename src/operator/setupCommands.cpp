@@ -13,6 +13,7 @@
 #include "operator/console.h"
 #include "operator/folder.h"
 #include "shared/fileAccess.h"
+#include "shared/fileAccessFolder.h"
 #include "shared/record.h"
 #include "shared/terminalReset.h"
 
@@ -55,9 +56,12 @@ void sayArchived(int records) {
 }
 
 constexpr const char *INIT_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] init [--force]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] init [--force] [FOLDER]\n"
     "\n"
-    "Writes terminalInfo_5001.txt and terminalInfo_7001.txt to terminalInfo_7005.txt with\n"
+    "Lays out a network in FOLDER (taken from the network folder that -C names, or from\n"
+    "the working folder), made first when it does not exist: its last level only, the\n"
+    "folder above it must stand; without FOLDER, in the network folder itself. Writes\n"
+    "terminalInfo_5001.txt and terminalInfo_7001.txt to terminalInfo_7005.txt with\n"
     "their counters at 0, enable.txt holding 0, and .network with the network's identity,\n"
     "which ties its archive to it and which --force keeps. An existing network, or ledgers\n"
     "that still hold records, are left alone unless --force is given; then the eight\n"
@@ -65,12 +69,39 @@ constexpr const char *INIT_HELP =
     "number of records removed is printed; it counts as a reset of all eight. Their\n"
     "records are archived first (and the number archived printed), and nothing changes\n"
     "when that fails. Card files are never touched. init --archive PATH records PATH in\n"
-    ".fare-books as where the books are kept; without --archive, the recorded archive is\n"
+    ".fare-books as where the books are kept (a PATH in a folder that does not exist is\n"
+    "refused, naming it, and nothing laid out); without --archive, the recorded archive is\n"
     "used (see 'fare-network archive --help'), and --force records none.\n";
+
+// Enters the folder that init FOLDER names, made first when it does not stand (its last
+// level only); an archive file that --archive names in a sub-folder of it is refused
+// before anything is made, as that sub-folder cannot stand in a new folder.
+void enterFolderToLayOut(const std::string &dir) {
+    if (networkBooks.given()) refuseArchiveWithoutFolder(networkBooks.chosen(), dir);
+    fileFacts facts{};
+    if (!lookAt(dir.c_str(), true, &facts))
+        fail("the network folder cannot be looked at: " + causeOf(lastFault.error), dir);
+    if (facts.kind == fileKind::missing) {
+        if (!makeFolder(dir))
+            fail(lastFault.error == ENOENT ? "cannot make the network folder: the folder above it does not exist; init "
+                                             "makes the last level alone"
+                                           : "cannot make the network folder: " + causeOf(lastFault.error),
+                 dir);
+        noteWorkDone();
+    } else if (facts.kind != fileKind::folder) {
+        fail("the network folder is not a folder", dir);
+    }
+    if (!enterFolder(dir.c_str())) fail("cannot enter the network folder: " + causeOf(lastFault.error), dir);
+    folderShown = dir[0] == '/' ? dir : folderShown + "/" + dir;
+}
 
 int runInit(std::vector<std::string> args) {
     const bool force = takeFlag(args, "--force");
-    if (!args.empty()) usageError("init takes no arguments", args[0]);
+    if (args.size() > 1) usageError("init takes at most the folder to lay the network out in", args[1]);
+    if (args.size() == 1)
+        enterFolderToLayOut(args[0]);
+    else if (networkBooks.given())
+        refuseArchiveWithoutFolder(networkBooks.chosen());
     lockOrFail();
     if (!force) {
         std::vector<std::string> existing;
@@ -409,6 +440,12 @@ void resetOne(resetRun *run, const terminalFiles &t) {
     const int counterBefore = counterOf(t);
     for (const paymentData &r : ledgerOrFail(t.modeLedger))
         if (r.inOut_P == 1) run->removedBoardings.emplace_back(r, t.number == 5001 ? "5001" : "any metro station");
+    // A FIFO, device, socket or link in place of the info file holds no counter: it goes,
+    // and the commit writes the file at counter 0 where it stood.
+    if (fileFacts info{}; lookAt(t.infoFile, false, &info) && (info.kind == fileKind::other || info.kind == fileKind::link))
+        if (!removeFile(t.infoFile))
+            fail("the terminal info file, which is not a regular file, cannot be replaced: " + causeOf(lastFault.error),
+                 t.infoFile);
     const resetOutcome reset = stageTerminalReset(t);
     switch (reset.fault) {
         case resetFault::none: break;
@@ -463,6 +500,13 @@ int runReset(std::vector<std::string> args) {
         named.push_back(t);
     }
     lockNetworkOrFail();
+    // A folder in place of an info file is the operator's to take away: reset writes the
+    // file again once it is gone.
+    for (const terminalFiles &t : TERMINALS)
+        if (fileFacts info{}; (args.empty() || std::find(named.begin(), named.end(), &t) != named.end()) &&
+                              lookAt(t.infoFile, false, &info) && info.kind == fileKind::folder)
+            fail("a folder stands in place of the terminal info file; once it is taken away, a reset writes the file",
+                 t.infoFile);
     // The archive first, with the lock order of every archive run: nothing is reset when
     // it cannot be written.
     resetRun run;
@@ -478,6 +522,6 @@ int runReset(std::vector<std::string> args) {
 
 }  // namespace
 
-extern const networkCommand INIT_COMMAND = {"init", INIT_HELP, runInit};
+extern const networkCommand INIT_COMMAND = {"init", INIT_HELP, runInit, "", "--force"};
 extern const networkCommand MAINTENANCE_COMMAND = {"maintenance", MAINTENANCE_HELP, runMaintenance};
 extern const networkCommand RESET_COMMAND = {"reset", RESET_HELP, runReset};

@@ -494,6 +494,10 @@ int listCardNumbers(const std::string &prefix) {
 int runShow(std::vector<std::string> args) {
     const auto optionsEnd = std::find(args.begin(), args.end(), "--");
     if (std::find(args.begin(), optionsEnd, "--numbers") != optionsEnd) {
+        for (const char *flag : {"--csv", "--json", "--aboard"})
+            if (std::find(args.begin(), optionsEnd, flag) != optionsEnd)
+                usageError(std::string("show --numbers lists the card numbers alone; it takes no ") + flag, flag);
+        if (std::count(args.begin(), optionsEnd, "--numbers") > 1) usageError("--numbers may be given only once", "--numbers");
         takeFlag(args, "--numbers");
         if (args.size() > 1) usageError("show --numbers takes at most the beginning of a number", args[1]);
         requireNetwork();
@@ -640,5 +644,5 @@ int runSettle(std::vector<std::string> args) {
 
 }  // namespace
 
-extern const networkCommand SHOW_COMMAND = {"show", SHOW_HELP, runShow};
-extern const networkCommand SETTLE_COMMAND = {"settle", SETTLE_HELP, runSettle};
+extern const networkCommand SHOW_COMMAND = {"show", SHOW_HELP, runShow, "--numbers", "--csv --json --aboard"};
+extern const networkCommand SETTLE_COMMAND = {"settle", SETTLE_HELP, runSettle, "", "--discard"};

@@ -113,6 +113,20 @@ bool removeFile(const char *name) {
 
 bool mayWrite(const char *name) { return access(name, W_OK) == 0; }
 
+bool makeFolder(const std::string &path) {
+    if (mkdir(path.c_str(), 0777) != 0) return noteFault(errno, path.c_str()), false;
+    std::string above = path;
+    while (above.size() > 1 && above.back() == '/') above.pop_back();
+    const std::size_t slash = above.rfind('/');
+    above = slash == std::string::npos ? "." : (slash == 0 ? "/" : above.substr(0, slash));
+    int dir = open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return noteFault(errno, above.c_str()), false;
+    const bool ok = fsync(dir) == 0;
+    if (!ok) noteFault(errno, above.c_str());
+    close(dir);
+    return ok;
+}
+
 bool enterFolder(const char *path) {
     if (chdir(path) == 0) return true;
     noteFault(errno, path);

@@ -47,6 +47,10 @@ struct fileFacts {
 bool removeFile(const char *name);
 // Whether the system lets this user write to a file.
 [[nodiscard]] bool mayWrite(const char *name);
+// Makes a new folder (the last level of path; the one above it must stand) and flushes the
+// folder above it, so that the new one stays over a power loss; false, with lastFault
+// (EEXIST when anything stands there).
+[[nodiscard]] bool makeFolder(const std::string &path);
 // Makes a folder the one that every relative name is taken from; false, with lastFault.
 [[nodiscard]] bool enterFolder(const char *path);
 // The absolute path of that folder; false, with lastFault, when it cannot be read.
