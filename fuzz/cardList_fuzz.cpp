@@ -1,6 +1,6 @@
 // Fuzzes the reader of the list of cards that card --from issues: every card it takes
-// has two fields with no comma, carriage return, newline or NUL byte, on lines that only
-// grow; and the list written back one card a line, after a blank first line (so that no
+// has two fields with no comma, carriage return, newline or NUL byte and no blank at
+// either end, on lines that only grow; and the list written back one card a line, after a blank first line (so that no
 // card is read as the heading), gives the same cards.
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const listedCard &c : cards) {
         const std::string noText(",\r\n\0", 4);
         if (c.line <= line || c.number.empty() || c.balance.empty() ||
-            c.number.find_first_of(noText) != std::string::npos || c.balance.find_first_of(noText) != std::string::npos)
+            c.number.find_first_of(noText) != std::string::npos ||
+            c.balance.find_first_of(noText) != std::string::npos ||
+            std::string(" \t").find_first_of(std::string{c.number.front(), c.number.back(), c.balance.front(),
+                                                         c.balance.back()}) != std::string::npos)
             std::abort();
         line = c.line;
         again += c.number + "," + c.balance + "\n";

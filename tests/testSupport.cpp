@@ -443,6 +443,10 @@ runResult letGo(pausedRun &run) {
 
 std::string frozenClock(const std::string &moment) { return "FARE_TEST_NOW='" + moment + "' "; }
 
+runResult network(const std::string &dir, const std::string &args) {
+    return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
+}
+
 runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args) {
     return runShell(dir, frozenClock(moment) + FARE_NETWORK_BIN + " " + args);
 }

@@ -111,6 +111,8 @@ runResult runShell(const std::string &dir, const std::string &command, const std
 // The settings that freeze a run's local time at moment ("YYYY-MM-DD hh:mm:ss"), each
 // followed by a space: the test clock's (the programs that the tests run have the test hooks).
 [[nodiscard]] std::string frozenClock(const std::string &moment);
+// fare-network in dir with these arguments, at the time it is.
+runResult network(const std::string &dir, const std::string &args);
 // fare-network in dir with these arguments at a frozen local time, as runTerminal freezes
 // the terminal's ("YYYY-MM-DD hh:mm:ss").
 runResult networkAt(const std::string &dir, const std::string &moment, const std::string &args);

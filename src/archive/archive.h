@@ -53,8 +53,9 @@ public:
     // Whether its archive keeps the records of many networks (a database), or of the one
     // network that adopted it (a file).
     [[nodiscard]] bool holdsManyNetworks() const;
-    // The folder that an archive file lies in, as its path names it ("/" for one at the
-    // root); empty for a file of the network folder itself, and for a database.
+    // The folder that an archive file lies in, as SQLite reads its path ("." and a name
+    // before ".." taken out by their text; "/" for one at the root); empty for a file of
+    // the network folder itself, and for a database.
     [[nodiscard]] std::string folderOfFile() const;
     // Whether there is an archive there yet: an SQLite file that exists, or any database.
     [[nodiscard]] bool isPresent() const;

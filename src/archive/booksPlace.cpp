@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "archive/archivePlan.h"
 #include "archive/archiveSteps.h"
@@ -67,9 +68,23 @@ std::string archiveLocation::shown() const { return kind_->shown(text_); }
 bool archiveLocation::holdsManyNetworks() const { return kind_->manyNetworks; }
 std::string archiveLocation::folderOfFile() const {
     if (kind_->manyNetworks) return "";
-    const std::size_t slash = text_.rfind('/');
-    if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : text_.substr(0, slash);
+    // As SQLite opens the path: "." and a name followed by ".." taken out by their text.
+    const bool absolute = !text_.empty() && text_[0] == '/';
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= text_.size();) {
+        const std::size_t stop = std::min(text_.find('/', at), text_.size());
+        const std::string name = text_.substr(at, stop - at);
+        at = stop + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == ".." && !names.empty() && names.back() != "..")
+            names.pop_back();
+        else if (name != ".." || !absolute)
+            names.push_back(name);
+    }
+    if (!names.empty()) names.pop_back();  // the file's own name
+    std::string folder = absolute ? "/" : "";
+    for (std::size_t i = 0; i < names.size(); ++i) folder += (i > 0 ? "/" : "") + names[i];
+    return folder;
 }
 bool archiveLocation::isPresent() const { return kind_->exists(text_); }
 std::unique_ptr<archiveStore> archiveLocation::store() const { return kind_->make(text_); }

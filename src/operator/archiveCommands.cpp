@@ -409,9 +409,8 @@ int runReport(std::vector<std::string> args) {
             once(&networksGiven);
             if (i + 1 == args.size()) usageError("--networks needs all or each", args[i]);
             networks = args[++i];
-        } else if (isOptionWord(args[i])) {
-            unknownOption(args[i]);
         } else {
+            if (isOptionWord(args[i])) refuseMistypedOption(args[i]);
             usageError("report takes --from DATE, --to DATE, --by day, --networks all|each and --csv or --html FILE",
                        args[i]);
         }
@@ -603,7 +602,8 @@ int runMoveArchive(std::vector<std::string> args) {
     if (args.empty()) usageError("move-archive needs the archive to move the books into", "move-archive");
     if (args.size() > 1) usageError("move-archive takes one archive", args[1]);
     // An empty LOCATION would read as no archive, and is this command's argument, not --archive.
-    if (args[0].empty()) usageError("move-archive needs the archive to move the books into, not an empty one", "move-archive");
+    if (args[0].empty())
+        usageError("move-archive needs the archive to move the books into, not an empty one", "move-archive");
     const archiveLocation into(args[0]);
     refuseArchiveWithoutFolder(into);
     return moveBooks(std::nullopt, into);
@@ -664,6 +664,7 @@ int runRejoin(std::vector<std::string> args) {
 
 extern const networkCommand REJOIN_COMMAND = {"rejoin", REJOIN_HELP, runRejoin, "", "--copy"};
 extern const networkCommand ARCHIVE_COMMAND = {"archive", ARCHIVE_HELP, runArchive};
-extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport, "--from --to --networks --by --html", "--csv"};
+extern const networkCommand REPORT_COMMAND = {"report", REPORT_HELP, runReport, "--from --to --networks --by --html",
+                                              "--csv"};
 extern const networkCommand MOVE_ARCHIVE_COMMAND = {"move-archive", MOVE_ARCHIVE_HELP, runMoveArchive};
 extern const networkCommand COPY_ARCHIVE_COMMAND = {"copy-archive", COPY_ARCHIVE_HELP, runCopyArchive};

@@ -6,40 +6,30 @@
 
 namespace {
 
+// Takes the blanks (spaces and tabs) off both ends of a field.
+std::string trimmed(const std::string &field) {
+    const std::size_t first = field.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return field.substr(first, field.find_last_not_of(" \t") - first + 1);
+}
+
 // The fields of a line, split at its commas as a spreadsheet writes them: each field
-// with the blanks (spaces and tabs) around it taken off, and one in double quotes taken
-// as what stands between them, a doubled quote read as one ("5004", "a""b"). False when
-// a quote is not closed or something other than blanks follows a closing quote.
+// without the blanks around it, and one in double quotes ("5004") what stands between
+// them. False for a quote that is not closed, one within quotes, a comma within them, or
+// anything but blanks after a closing quote: neither a card number nor a balance holds
+// a quote or a comma.
 bool splitFields(const std::string &line, std::vector<std::string> *fields) {
     fields->clear();
-    std::size_t at = 0;
-    for (;;) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-        std::string field;
-        if (at < line.size() && line[at] == '"') {
-            for (++at;; ++at) {
-                if (at == line.size()) return false;
-                if (line[at] != '"') {
-                    field += line[at];
-                } else if (at + 1 < line.size() && line[at + 1] == '"') {
-                    field += '"';
-                    ++at;
-                } else {
-                    break;
-                }
-            }
-            ++at;
-            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-            if (at < line.size() && line[at] != ',') return false;
-        } else {
-            const std::size_t comma = std::min(line.find(',', at), line.size());
-            field = line.substr(at, comma - at);
-            while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.pop_back();
-            at = comma;
+    for (std::size_t at = 0;;) {
+        const std::size_t comma = std::min(line.find(',', at), line.size());
+        std::string field = trimmed(line.substr(at, comma - at));
+        if (!field.empty() && field[0] == '"') {
+            if (field.size() < 2 || field.back() != '"' || field.find('"', 1) != field.size() - 1) return false;
+            field = trimmed(field.substr(1, field.size() - 2));
         }
         fields->push_back(field);
-        if (at == line.size()) return true;
-        ++at;  // the comma
+        if (comma == line.size()) return true;
+        at = comma + 1;
     }
 }
 
@@ -73,8 +63,8 @@ const char *parseCardList(const char *text, std::size_t len, std::vector<listedC
         if (content.find_first_not_of(" \t") == std::string::npos) continue;
         // Two fields, neither of them empty; a carriage return or NUL byte within the line
         // is no text of a list.
-        const bool split = content.find_first_of(std::string("\r\0", 2)) == std::string::npos &&
-                           splitFields(content, &fields);
+        const bool split =
+            content.find_first_of(std::string("\r\0", 2)) == std::string::npos && splitFields(content, &fields);
         if (split && line == 1 && isHeading(fields)) continue;
         if (!split || fields.size() != 2 || fields[0].empty() || fields[1].empty()) {
             *badLine = line;

@@ -5,8 +5,8 @@
 // The text: lines end in a newline, or in a carriage return and a newline (CRLF); the
 // last may end with neither. A line with nothing but blanks on it is no card. A line is
 // split at its commas as a spreadsheet writes it: blanks around a field are no part of
-// it, and a field in double quotes is what stands between them ("5004","100"), a
-// doubled quote one quote. A first line whose two fields read number and balance in any
+// it, and a field in double quotes is what stands between them ("5004","100"); no field
+// holds a comma or a quote within quotes. A first line whose two fields read number and balance in any
 // case is the list's heading. Every other line is a card number and a balance, two
 // fields, each judged as the card command's arguments are.
 #pragma once

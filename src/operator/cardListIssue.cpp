@@ -79,19 +79,6 @@ std::string lineShown(const std::string &list, int line) { return list + " line 
 // Reads and checks the whole list; refuses it, naming the line, or returns the cards to
 // issue and how many stand issued already. Takes the folder lock.
 std::vector<cardToIssue> checkList(const std::string &path, const std::string &shown, std::size_t *skipped) {
-    // A list kept in the network folder is a file there whose name check and the
-    // terminal read as a card's: it stands outside, or in a sub-folder.
-    if (path != "-") {
-        const std::size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        fileFacts listFolder{}, networkFolder{};
-        if (lookAt(folder.c_str(), true, &listFolder) && lookAt(".", true, &networkFolder) &&
-            listFolder.kind == fileKind::folder && listFolder.device == networkFolder.device &&
-            listFolder.inode == networkFolder.inode)
-            fail("the card list lies in the network folder, where check and the terminal read its name as a card's; "
-                 "keep it outside the folder",
-                 shown);
-    }
     std::string text;
     switch (readNamedInput(path == "-" ? nullptr : path.c_str(), LIST_CAP, &text)) {
         case readStatus::ok: break;
@@ -99,6 +86,21 @@ std::vector<cardToIssue> checkList(const std::string &path, const std::string &s
         case readStatus::tooLarge: fail("the card list is larger than 32 MiB", shown);
         case readStatus::notRegular: fail("the card list is a folder", shown);
         case readStatus::failed: fail("the card list cannot be read: " + causeOf(lastFault.error), shown);
+    }
+    // A list kept in the network folder under a name that a card may have is a card file
+    // to check and the terminal: it stands outside, in a sub-folder or under a hidden name.
+    if (path != "-") {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        fileFacts listFolder{}, networkFolder{};
+        if (cardNameProblem(name.c_str()) == nullptr && lookAt(folder.c_str(), true, &listFolder) &&
+            lookAt(".", true, &networkFolder) && listFolder.kind == fileKind::folder &&
+            listFolder.device == networkFolder.device && listFolder.inode == networkFolder.inode)
+            fail(
+                "the card list stands in the network folder, where check and the terminal read it as a card's file; "
+                "keep it outside the folder",
+                shown);
     }
     std::vector<listedCard> listed;
     int badLine = 0;

@@ -166,8 +166,7 @@ int runCheck(std::vector<std::string> args) {
     if (!args.empty() && args.back() == "--") args.pop_back();
     for (const std::string &a : args) {
         bool *flag = a == "--csv" ? &csv : a == "--quiet" ? &quiet : nullptr;
-        if (flag == nullptr && isOptionWord(a)) unknownOption(a);
-        if (flag == nullptr) usageError("check takes only --csv and --quiet", a);
+        if (flag == nullptr) refuseMistypedOption(a), usageError("check takes only --csv and --quiet", a);
         if (*flag) usageError(a + " may be given only once", a);
         *flag = true;
     }

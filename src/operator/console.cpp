@@ -81,7 +81,7 @@ std::string likelyName(const std::string &typed, const std::vector<std::string> 
     return best;
 }
 
-[[noreturn]] void unknownOption(const std::string &option) {
+void refuseMistypedOption(const std::string &option) {
     std::vector<std::string> names;
     for (std::size_t at = 0; at < optionsShown.size();) {
         const std::size_t stop = std::min(optionsShown.find(' ', at), optionsShown.size());
@@ -93,9 +93,15 @@ std::string likelyName(const std::string &typed, const std::vector<std::string> 
     if (name != option && std::find(names.begin(), names.end(), name) != names.end())
         usageError(name + " takes no value", option);
     const std::string meant = likelyName(name, names);
-    if (meant.empty()) usageError("unknown option", option);
-    const std::string help = commandShown.empty() ? "'fare-network --help'" : "'fare-network " + commandShown + " --help'";
+    if (meant.empty()) return;
+    const std::string help =
+        commandShown.empty() ? "'fare-network --help'" : "'fare-network " + commandShown + " --help'";
     fail("unknown option; did you mean '" + meant + "'? " + help + " lists the options", option);
+}
+
+[[noreturn]] void unknownOption(const std::string &option) {
+    refuseMistypedOption(option);
+    usageError("unknown option", option);
 }
 
 bool isOptionWord(const std::string &arg) {

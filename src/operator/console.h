@@ -54,8 +54,12 @@ extern std::string optionsShown;
 // two single-byte edits (one for names of up to four bytes), or the one name that it
 // begins; empty when none is near enough.
 [[nodiscard]] std::string likelyName(const std::string &typed, const std::vector<std::string> &candidates);
+// Refuses an option that the command does not take, when one among optionsShown is near
+// enough to be the one meant, saying it; or an option that takes no value given one
+// (--force=yes). Returns when neither, for the command to refuse it in its own words.
+void refuseMistypedOption(const std::string &option);
 // Refuses an option that the command does not take (failureKind::usage), with the one it
-// most likely meant among optionsShown when one is near.
+// most likely meant among optionsShown when one is near (refuseMistypedOption).
 [[noreturn]] void unknownOption(const std::string &option);
 // Whether an argument is written as an option: '-' and a byte that is no digit ("-" and
 // negative numbers are none).

@@ -63,8 +63,7 @@ void refuseArchiveWithoutFolder(const archiveLocation &location, const std::stri
     if (!lookAt(path.c_str(), true, &facts))
         fail("the archive's folder cannot be looked at: " + causeOf(lastFault.error), shown);
     if (facts.kind == fileKind::missing)
-        fail("the archive's folder does not exist; make it first, or name an archive in a folder that does",
-             shown);
+        fail("the archive's folder does not exist; make it first, or name an archive in a folder that does", shown);
     if (facts.kind != fileKind::folder) fail("the archive's folder is not a folder", shown);
 }
 

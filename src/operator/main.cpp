@@ -305,11 +305,11 @@ int runCommand(std::vector<std::string> args) {
     splitOptionForms(args, entry->valueOptions, false);
     if (wantsHelp(args)) return printHelp(entry->help);
     refuseEmptyValues(args, entry->valueOptions, false);
+    // A move's and a copy's --archive names where the books come from or go.
+    if (entry != &MOVE_ARCHIVE_COMMAND && entry != &COPY_ARCHIVE_COMMAND) networkBooks.refuseElsewhere();
     // An archive file named in a folder that does not stand is refused before anything is
     // recorded; init takes it from the folder that it lays out.
     if (networkBooks.given() && entry != &INIT_COMMAND) refuseArchiveWithoutFolder(networkBooks.chosen());
-    // A move's and a copy's --archive names where the books come from or go.
-    if (entry != &MOVE_ARCHIVE_COMMAND && entry != &COPY_ARCHIVE_COMMAND) networkBooks.refuseElsewhere();
     // A place the books were moved out of whose mark a move could not write is marked by
     // the next command that takes the folder, before its own work.
     if (entry != &INIT_COMMAND && entry != &SHOW_COMMAND) writePendingMarks();

@@ -442,7 +442,8 @@ void resetOne(resetRun *run, const terminalFiles &t) {
         if (r.inOut_P == 1) run->removedBoardings.emplace_back(r, t.number == 5001 ? "5001" : "any metro station");
     // A FIFO, device, socket or link in place of the info file holds no counter: it goes,
     // and the commit writes the file at counter 0 where it stood.
-    if (fileFacts info{}; lookAt(t.infoFile, false, &info) && (info.kind == fileKind::other || info.kind == fileKind::link))
+    if (fileFacts info{};
+        lookAt(t.infoFile, false, &info) && (info.kind == fileKind::other || info.kind == fileKind::link))
         if (!removeFile(t.infoFile))
             fail("the terminal info file, which is not a regular file, cannot be replaced: " + causeOf(lastFault.error),
                  t.infoFile);

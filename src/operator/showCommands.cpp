@@ -497,7 +497,8 @@ int runShow(std::vector<std::string> args) {
         for (const char *flag : {"--csv", "--json", "--aboard"})
             if (std::find(args.begin(), optionsEnd, flag) != optionsEnd)
                 usageError(std::string("show --numbers lists the card numbers alone; it takes no ") + flag, flag);
-        if (std::count(args.begin(), optionsEnd, "--numbers") > 1) usageError("--numbers may be given only once", "--numbers");
+        if (std::count(args.begin(), optionsEnd, "--numbers") > 1)
+            usageError("--numbers may be given only once", "--numbers");
         takeFlag(args, "--numbers");
         if (args.size() > 1) usageError("show --numbers takes at most the beginning of a number", args[1]);
         requireNetwork();

@@ -25,10 +25,6 @@ const std::string ARCHIVE = DEFAULT_ARCHIVE;
 // The state file of a network that init laid out and no reset has emptied since.
 const std::string NETWORK_STATE = networkStateText("0123456789abcdef0123456789abcdef");
 
-runResult network(const std::string &dir, const std::string &args) {
-    return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
-}
-
 // fare-network under strace, with whatever strace options are given.
 runResult networkTraced(const std::string &dir, const std::string &straceOptions, const std::string &args) {
     return runNetworkUnderStrace(dir, straceOptions, args);
@@ -1254,7 +1250,6 @@ TEST_F(FareArchive, ArchivePathsAreResolvedAsSqliteOpensThem) {
         {".fare-retired-x.sqlite", "the archive may not be one of the folder's own hidden files" + accepted},
         {folder + "/nosuch/../.pending-3", "the archive may not be one of the commit's own files" + accepted},
         {"linked/../.north.sqlite", "cannot open the archive: its path holds a symbolic link"},
-        {"0012/archive.sqlite", "cannot open the archive: its path cannot be resolved"},
     };
     const snapshot before = folderSnapshot();
     for (const row &r : rows) {
@@ -1265,6 +1260,30 @@ TEST_F(FareArchive, ArchivePathsAreResolvedAsSqliteOpensThem) {
             EXPECT_EQ(folderSnapshot(), before) << r.path << " " << command;
         }
     }
+    // An archive file in a folder that does not stand, or is no folder, is refused by
+    // every command that names it, naming that folder, before anything is recorded.
+    const struct {
+        std::string path, folder, message;
+    } missing[] = {
+        {"nosuch/north.sqlite", folder + "/nosuch",
+         "the archive's folder does not exist; make it first, or name an "
+         "archive in a folder that does"},
+        {"sub/../nosuch/./north.sqlite", folder + "/nosuch",
+         "the archive's folder does not exist; make it first, or name an archive in a folder that does"},
+        {"/nonexistent-fare-folder/north.sqlite", "/nonexistent-fare-folder",
+         "the archive's folder does not exist; make it first, or name an archive in a folder that does"},
+        {"0012/archive.sqlite", folder + "/0012", "the archive's folder is not a folder"},
+    };
+    for (const auto &m : missing)
+        for (const std::string &command :
+             {"--archive '" + m.path + "' archive", "--archive '" + m.path + "' report",
+              "--archive '" + m.path + "' reset 7003", "--archive '" + m.path + "' card C9 5",
+              "--archive '" + m.path + "' maintenance on", "move-archive '" + m.path + "'"}) {
+            runResult result = network(folder, command);
+            EXPECT_EQ(result.status, 2) << command;
+            EXPECT_EQ(result.err, "fare-network: " + m.message + " (" + m.folder + ")\n") << command;
+            EXPECT_EQ(folderSnapshot(), before) << command;
+        }
     // A hidden .sqlite name, however it is reached, is the folder's archive.
     EXPECT_EQ(network(folder, "--archive nosuch/../.north.sqlite archive").status, 0);
     EXPECT_TRUE(fileExists(".north.sqlite"));

@@ -16,7 +16,7 @@ namespace {
 
 const std::string FROZEN_CLOCK = frozenClock("2026-03-05 15:00:00");
 
-runResult network(const std::string &dir, const std::string &args, const std::string &input = "") {
+runResult networkFrozen(const std::string &dir, const std::string &args, const std::string &input = "") {
     return runShell(dir, FROZEN_CLOCK + FARE_NETWORK_BIN + " " + args, input);
 }
 
@@ -44,8 +44,8 @@ snapshot recordedNetwork(int changes) {
 // The card changes of a kind that the archive holds, "count,amount", from the report of
 // every day, after an archive run.
 std::string archivedChanges(const std::string &dir, const std::string &kind) {
-    EXPECT_EQ(network(dir, "archive").status, 0);
-    runResult r = network(dir, "report --from 2000-01-01 --to 2099-12-31 --csv");
+    EXPECT_EQ(networkFrozen(dir, "archive").status, 0);
+    runResult r = networkFrozen(dir, "report --from 2000-01-01 --to 2099-12-31 --csv");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string row = "2000-01-01,2099-12-31,card," + kind + ",";
     std::size_t at = r.out.find(row);
@@ -54,7 +54,7 @@ std::string archivedChanges(const std::string &dir, const std::string &kind) {
 }
 
 void expectCheckClean(const std::string &dir) {
-    runResult r = network(dir, "check");
+    runResult r = networkFrozen(dir, "check");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -73,9 +73,9 @@ protected:
     // under a card number.
     void SetUp() override {
         FolderTest::SetUp();
-        ASSERT_EQ(network(folder, "init").status, 0);
-        ASSERT_EQ(network(folder, "card A7 500").status, 0);
-        ASSERT_EQ(network(folder, "topup A7 40").status, 0);
+        ASSERT_EQ(networkFrozen(folder, "init").status, 0);
+        ASSERT_EQ(networkFrozen(folder, "card A7 500").status, 0);
+        ASSERT_EQ(networkFrozen(folder, "topup A7 40").status, 0);
         std::filesystem::create_directory("box");
     }
 };
@@ -86,48 +86,54 @@ TEST_F(CardList, ALineItCannotTakeRefusesTheWholeListNamingTheLine) {
         const char *error;
     };
     const listCase cases[] = {
-        {"C1,100\nC2 200\n", "the line is not NUMBER,BALANCE (cards line 2)"},
-        {"C1,100\nC2,100,3\n", "the line is not NUMBER,BALANCE (cards line 2)"},
-        {"C1,100\n,100\n", "the line is not NUMBER,BALANCE (cards line 2)"},
-        {"C1,100\nC2,\n", "the line is not NUMBER,BALANCE (cards line 2)"},
-        {"C1,100\nC2,1\rC3,5\n", "the line is not NUMBER,BALANCE (cards line 2)"},
+        {"C1,100\nC2 200\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\nC2,100,3\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\n,100\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\nC2,\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\nC2,1\rC3,5\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
         {"number,balance\nC1,100\nnumber,balance\n",
          "balance must be a whole number between -2147483648 and "
-         "2147483647 (cards line 3)"},
-        {"C1,100\nC2,2147483648\n", "balance must be a whole number between -2147483648 and 2147483647 (cards line 2)"},
-        {"C1,100\nC2, 5\n", "balance must be a whole number between -2147483648 and 2147483647 (cards line 2)"},
-        {"C1,100\nC2,0100\n", "a balance of two or more digits may not begin with 0 (cards line 2)"},
+         "2147483647 (.cards line 3)"},
+        {"C1,100\nC2,2147483648\n",
+         "balance must be a whole number between -2147483648 and 2147483647 (.cards line 2)"},
+        {"C1,100\nC2,\"5\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\n\"C2\" x,5\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\n\"C\"\"2\",5\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\n\"C2,C3\",5\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\nC2,\"\"\n", "the line is not NUMBER,BALANCE (.cards line 2)"},
+        {"C1,100\nC2,5 0\n", "balance must be a whole number between -2147483648 and 2147483647 (.cards line 2)"},
+        {"C1,100\nC2,0100\n", "a balance of two or more digits may not begin with 0 (.cards line 2)"},
         {"C1,100\n5000,0012\n",
-         "a balance of two or more digits may not begin with 0; did you mean '0012,5000'? (cards line 2)"},
-        {"C1,100\n-C2,100\n", "a new card number may not begin with - (cards line 2)"},
-        {"C1,100\nC 2,100\n", "card number may not hold white space (cards line 2)"},
-        {"C1,100\n.C2,100\n", "card number may not begin with a dot (cards line 2)"},
+         "a balance of two or more digits may not begin with 0; did you mean '0012,5000'? (.cards line 2)"},
+        {"C1,100\n-C2,100\n", "a new card number may not begin with - (.cards line 2)"},
+        {"C1,100\nC 2,100\n", "card number may not hold white space (.cards line 2)"},
+        {"C1,100\n.C2,100\n", "card number may not begin with a dot (.cards line 2)"},
         {"C1,100\nC2.x,100\n",
-         "a new card number may hold only the letters A-Z and a-z, digits, - and _ (cards line 2)"},
-        {"C1,100\nbox,100\n", "card number names a folder, not a card file (cards line 2)"},
-        {"C1,100\r\n\r\nC1,100\r\n", "card number listed on line 1 too (cards line 3)"},
-        {"C1,100\nC1,200\n", "card number listed on line 1 too (cards line 2)"},
-        {"C1,100\nA7,540\n", "card already exists, issued with balance 500 (cards line 2)"},
-        {"C1,100\nH1,50\n", "card already exists with no recorded issue (cards line 2)"},
-        {"", "the card list holds no card (cards)"},
-        {"Number,Balance\r\n\n\r\n", "the card list holds no card (cards)"},
+         "a new card number may hold only the letters A-Z and a-z, digits, - and _ (.cards line 2)"},
+        {"C1,100\nbox,100\n", "card number names a folder, not a card file (.cards line 2)"},
+        {"C1,100\r\n\r\nC1,100\r\n", "card number listed on line 1 too (.cards line 3)"},
+        {"C1,100\nC1,200\n", "card number listed on line 1 too (.cards line 2)"},
+        {"C1,100\nA7,540\n", "card already exists, issued with balance 500 (.cards line 2)"},
+        {"C1,100\nH1,50\n", "card already exists with no recorded issue (.cards line 2)"},
+        {"", "the card list holds no card (.cards)"},
+        {"Number,Balance\r\n\n\r\n", "the card list holds no card (.cards)"},
     };
     // A card file that no change recorded (check finds it a fault).
     writeFile("H1", "0,0,0,50,0");
     const snapshot before = folderSnapshot(".", true);
     for (const listCase &c : cases) {
         SCOPED_TRACE(c.list);
-        writeFile("cards", c.list);
-        runResult r = network(folder, "card --from cards");
+        writeFile(".cards", c.list);
+        runResult r = networkFrozen(folder, "card --from .cards");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string("fare-network: ") + c.error + "\n");
-        std::filesystem::remove("cards");
+        std::filesystem::remove(".cards");
         EXPECT_EQ(folderSnapshot(".", true), before);
     }
-    runResult r = network(folder, "card --from missing");
+    runResult r = networkFrozen(folder, "card --from missing");
     EXPECT_EQ(r.err, "fare-network: no such card list (missing)\n");
-    r = network(folder, "card --from - C1 100");
+    r = networkFrozen(folder, "card --from - C1 100");
     EXPECT_EQ(
         r.err,
         "fare-network: card --from takes no card number, balance or --force; see 'fare-network card --help' (C1)\n");
@@ -136,12 +142,40 @@ TEST_F(CardList, ALineItCannotTakeRefusesTheWholeListNamingTheLine) {
     expectCheckClean(folder);
 }
 
+TEST_F(CardList, TakesTheFieldsAsSpreadsheetsWriteThemAndAListOutsideTheFolder) {
+    // Quoted fields, blanks after a comma and around a field, a quoted heading.
+    std::filesystem::create_directory("lists");
+    writeFile("lists/cards.csv", "\"Number\",\"Balance\"\r\n\"C1\",\"100\"\r\nC2, 200\r\n C3 ,\t\"-5\" \r\n");
+    runResult r = networkFrozen(folder, "card --from lists/cards.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "issued 3 cards from lists/cards.csv\n");
+    EXPECT_EQ(readFile("C1"), "0,0,0,100,0");
+    EXPECT_EQ(readFile("C2"), "0,0,0,200,0");
+    EXPECT_EQ(readFile("C3"), "0,0,0,-5,0");
+    // A list in the network folder under a name that a card may have is a card file to
+    // check and the terminal: refused, whichever way its path reaches the folder.
+    writeFile("new.csv", "C4,100\n");
+    const snapshot before = folderSnapshot(".", true);
+    for (const std::string &path :
+         std::vector<std::string>{"new.csv", "./new.csv", "lists/../new.csv", folder + "/new.csv"}) {
+        r = networkFrozen(folder, "card --from " + path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "fare-network: the card list stands in the network folder, where check and the terminal read it as "
+                  "a card's file; keep it outside the folder (" +
+                      path + ")\n");
+        EXPECT_EQ(folderSnapshot(".", true), before);
+    }
+    std::filesystem::remove("new.csv");
+    expectCheckClean(folder);
+}
+
 TEST_F(CardList, IssuesEveryNewCardAndARerunSkipsThoseIssuedWithTheListsBalance) {
     // A heading, CRLF line ends, blank lines, a last line without its end, and A7, issued
     // at 500 and topped up since: it is skipped, whatever it holds now.
     const std::string list = "number,balance\r\n" + listOf(38) + "\r\nA7,500\n\nL40,-5";
     writeFile(".list", list);
-    runResult r = network(folder, "card --from .list");
+    runResult r = networkFrozen(folder, "card --from .list");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "issued 39 cards from .list\n"
@@ -157,7 +191,7 @@ TEST_F(CardList, IssuesEveryNewCardAndARerunSkipsThoseIssuedWithTheListsBalance)
 
     // The same list again, from standard input: every card stands issued.
     const snapshot issued = folderSnapshot();
-    r = network(folder, "card --from -", list);
+    r = networkFrozen(folder, "card --from -", list);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "issued 0 cards from standard input\n"
@@ -165,11 +199,11 @@ TEST_F(CardList, IssuesEveryNewCardAndARerunSkipsThoseIssuedWithTheListsBalance)
     EXPECT_EQ(folderSnapshot(), issued);
     // Once archived, the issues are found in the archive.
     EXPECT_EQ(archivedChanges(folder, "issue"), "40,5036");
-    r = network(folder, "card --from .list");
+    r = networkFrozen(folder, "card --from .list");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("issued 0 cards from .list\nskipped 40 cards", 0), 0u) << r.out;
     writeFile(".other", "L1,102\n");
-    EXPECT_EQ(network(folder, "card --from .other").err,
+    EXPECT_EQ(networkFrozen(folder, "card --from .other").err,
               "fare-network: card already exists, issued with balance 101 (.other line 1)\n");
     expectCheckClean(folder);
 }
@@ -203,14 +237,14 @@ TEST(CardListStopped, KilledAtAnyMomentEachBatchIsAllOrNothingAndARerunIssuesEve
         std::string dir = fresh();
         runResult r = networkTraced(dir, at.options, "card --from .list");
         SCOPED_TRACE(at.where + ": " + r.err);
-        ASSERT_EQ(network(dir, "show").status, 0);
+        ASSERT_EQ(networkFrozen(dir, "show").status, 0);
         // The cards issued are whole batches of the list, in its order.
         int issued = 0;
         while (issued < 40 && fileExists(dir + "/L" + std::to_string(issued + 1))) ++issued;
         for (int i = issued + 1; i <= 40; ++i) EXPECT_FALSE(fileExists(dir + "/L" + std::to_string(i)));
         EXPECT_TRUE(issued == 0 || issued == 15 || issued == 30 || issued == 40) << issued;
         stoppedAt[issued] += 1;
-        runResult again = network(dir, "card --from .list");
+        runResult again = networkFrozen(dir, "card --from .list");
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(again.out.rfind("issued " + std::to_string(40 - issued) + " cards from .list\n", 0), 0u) << again.out;
         for (int i = 1; i <= 40; ++i)
@@ -258,7 +292,7 @@ TEST(FullCardChanges, EveryCardChangeArchivesTheRecordAndGoesOnOrChangesNothingW
         std::string dir = freshFolder(full);
         // No room for one more line: the plain commit would be refused.
         ASSERT_GT(full.at(".card-changes").size() + 45, 8192u);
-        runResult r = network(dir, c.args);
+        runResult r = networkFrozen(dir, c.args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string("archived 167 card changes into .fare-archive.sqlite to make room in "
                                      ".card-changes\n") +
@@ -296,15 +330,15 @@ TEST(FullCardChanges, EveryCardChangeArchivesTheRecordAndGoesOnOrChangesNothingW
 // status 3, and the line says how many cards stand issued.
 TEST(CardListNewNetwork, AListStoppedByItsArchiveRunSaysHowManyCardsItIssuedBefore) {
     const std::string dir = freshFolder({});
-    ASSERT_EQ(network(dir, "init").status, 0);
-    ASSERT_EQ(network(dir, "card A7 500").status, 0);
-    ASSERT_EQ(network(dir, "archive").status, 0);
+    ASSERT_EQ(networkFrozen(dir, "init").status, 0);
+    ASSERT_EQ(networkFrozen(dir, "card A7 500").status, 0);
+    ASSERT_EQ(networkFrozen(dir, "archive").status, 0);
     // The record of card changes begins again at 1, a number the archive holds, in a
     // folder from before it recorded what was archived.
     std::filesystem::remove(dir + "/.card-changes");
     forgetArchivedRecord(dir);
     writeFile(dir + "/.list", listOf(300));
-    runResult r = network(dir, "card --from .list");
+    runResult r = networkFrozen(dir, "card --from .list");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("is not the change that the archive holds under that number"), std::string::npos) << r.err;
@@ -318,9 +352,9 @@ TEST(CardListNewNetwork, AListStoppedByItsArchiveRunSaysHowManyCardsItIssuedBefo
 
 TEST(CardListNewNetwork, TheFirstArchiveRunRecordsWhereTheBooksAreAndTheListGoesOn) {
     const std::string dir = freshFolder({});
-    ASSERT_EQ(network(dir, "init").status, 0);
+    ASSERT_EQ(networkFrozen(dir, "init").status, 0);
     writeFile(dir + "/.list", listOf(400));
-    runResult r = network(dir, "card --from .list");
+    runResult r = networkFrozen(dir, "card --from .list");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "issued 400 cards from .list\n"
@@ -334,7 +368,7 @@ TEST(CardListNewNetwork, TheFirstArchiveRunRecordsWhereTheBooksAreAndTheListGoes
     // 100 + i each.
     EXPECT_EQ(archivedChanges(dir, "issue"), "400,120200");
     expectCheckClean(dir);
-    runResult again = network(dir, "card --from .list");
+    runResult again = networkFrozen(dir, "card --from .list");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out,
               "issued 0 cards from .list\nskipped 400 cards issued before with the balance the list gives\n");

@@ -6,14 +6,6 @@
 
 #include "testSupport.h"
 
-namespace {
-
-runResult network(const std::string &dir, const std::string &args) {
-    return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
-}
-
-}  // namespace
-
 class ClosingCommands : public FolderTest {};
 
 // A retired card is closed: refused by the terminal as a card without its file, and its
@@ -182,6 +174,28 @@ TEST_F(ClosingCommands, ARetirementIsARecordOfTheBooksNotItsMarkerAlone) {
 // retire --to moves the balance to a new card in the retirement's commit; both changes
 // are recorded. A new card that stands already, or a number no new card may have, is
 // refused before anything is written.
+// A number without its file is retired only when the books hold its issue: one never
+// issued is said so at once, with or without the balance it is given, not first asked
+// for a balance that is then refused.
+TEST_F(ClosingCommands, RetireOfANumberNeverIssuedSaysSoAtOnce) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    std::filesystem::remove("0012");
+    const snapshot before = folderSnapshot(".", true);
+    for (const char *args : {"retire 0999", "retire 0999 0", "retire 0999 100"}) {
+        runResult r = network(folder, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err, "fare-network: the books hold no issue of this card that was not retired since (0999)\n")
+            << args;
+        EXPECT_EQ(folderSnapshot(".", true), before) << args;
+    }
+    // An issued card whose file is gone is asked for its balance.
+    EXPECT_EQ(network(folder, "retire 0012").err,
+              "fare-network: no card file for this card number; give the balance it held to retire it (0012)\n");
+    EXPECT_EQ(network(folder, "retire 0012 5000").status, 0);
+}
+
 TEST_F(ClosingCommands, RetireToMovesTheBalanceToANewCard) {
     ASSERT_EQ(network(folder, "init").status, 0);
     ASSERT_EQ(network(folder, "card 0012 5000").status, 0);

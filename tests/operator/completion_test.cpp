@@ -14,10 +14,6 @@
 
 namespace {
 
-runResult network(const std::string &dir, const std::string &args) {
-    return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
-}
-
 // A word as bash reads it back unchanged: in single quotes.
 std::string singleQuoted(const std::string &text) {
     std::string quoted = "'";

@@ -22,14 +22,6 @@
 #include "injection.h"
 #include "testSupport.h"
 
-namespace {
-
-runResult network(const std::string &dir, const std::string &args) {
-    return runShell(dir, std::string(FARE_NETWORK_BIN) + " " + args);
-}
-
-}  // namespace
-
 class FareNetwork : public FolderTest {};
 
 TEST_F(FareNetwork, InitCardTapShowAndReset) {
@@ -391,6 +383,11 @@ TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
         {"--help report", 0, "usage: fare-network [-C DIR] [--archive PATH] report"},
         {"help report", 0, "usage: fare-network [-C DIR] [--archive PATH] report"},
         {"help --help", 0, "usage: fare-network"},
+        {"-C=net show 0012", 0, "  card  aboard"},
+        {"-Cnet -- show 0012", 0, "  card  aboard"},
+        {"-- show 0012 -C net", 0, "  card  aboard"},
+        {"-Cnet show --numbers=00", 0, "0012\n"},
+        {"-Cnet show --numbers 00", 0, "0012\n"},
         {"-Cnet report -- --csv", 2, ""},
         {"-Cnet report --csv=yes", 2, ""},
         {"--version show", 2, ""},
@@ -418,6 +415,41 @@ TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
          "(week)"},
         {"-Cnet adjust 5", "adjust takes an amount and a reason; see 'fare-network adjust --help' (5)"},
         {"-Cnet check --fast", "check takes only --csv and --quiet; see 'fare-network check --help' (--fast)"},
+        // A mistyped option, as a mistyped command, with the one it most likely meant.
+        {"-Cnet show --numbrs",
+         "unknown option; did you mean '--numbers'? 'fare-network show --help' lists the options (--numbrs)"},
+        {"-Cnet show --num",
+         "unknown option; did you mean '--numbers'? 'fare-network show --help' lists the options "
+         "(--num)"},
+        {"-Cnet show --archiv .x.sqlite",
+         "unknown option; did you mean '--archive'? 'fare-network show --help' lists the options (--archiv)"},
+        {"--C net show", "unknown option; did you mean '-C'? 'fare-network --help' lists the options (--C)"},
+        {"-Cnet report --htm x.html",
+         "unknown option; did you mean '--html'? 'fare-network report --help' lists the options (--htm)"},
+        {"-Cnet check --cvs",
+         "unknown option; did you mean '--csv'? 'fare-network check --help' lists the options "
+         "(--cvs)"},
+        {"-Cnet init --froce",
+         "unknown option; did you mean '--force'? 'fare-network init --help' lists the options "
+         "(--froce)"},
+        {"-Cnet show --zzz", "unknown option; see 'fare-network show --help' (--zzz)"},
+        {"--zzz show", "unknown option; see 'fare-network --help' (--zzz)"},
+        {"-Cnet init --force=yes", "--force takes no value; see 'fare-network init --help' (--force=yes)"},
+        {"-Cnet show --aboard --numbers",
+         "show --numbers lists the card numbers alone; it takes no --aboard; see 'fare-network show --help' "
+         "(--aboard)"},
+        {"-Cnet show --numbers --csv",
+         "show --numbers lists the card numbers alone; it takes no --csv; see 'fare-network show --help' (--csv)"},
+        {"-Cnet show --numbers 0 --numbers=1",
+         "--numbers may be given only once; see 'fare-network show --help' (--numbers)"},
+        {"-Cnet move-archive ''",
+         "move-archive needs the archive to move the books into, not an empty one; see 'fare-network move-archive "
+         "--help' (move-archive)"},
+        // -C names a folder that stands; init FOLDER makes one.
+        {"-C nonet init",
+         "cannot enter the network folder: No such file or directory; 'fare-network init FOLDER' makes a new folder "
+         "and lays the network out in it (nonet)"},
+        {"-C nonet show", "cannot enter the network folder: No such file or directory (nonet)"},
     };
     for (const refusal &m : mistakes) {
         runResult r = network(folder, m.args);
@@ -459,6 +491,7 @@ TEST_F(FareNetwork, EveryOptionThatTakesAValueRefusesAnEmptyOne) {
         {"report", "report ", "--by", " --csv"},
         {"report", "report ", "--html", ""},
         {"report", "report ", "--networks", ""},
+        {"show", "show ", "--numbers", ""},
     };
     std::set<std::string> covered;
     for (const emptyValue &row : rows) {
@@ -489,7 +522,7 @@ TEST_F(FareNetwork, EveryOptionThatTakesAValueRefusesAnEmptyOne) {
             commands.insert(line.substr(2, line.find(' ', 2) - 2));
     commands.insert("copy-archive");
     ASSERT_GT(commands.size(), 15u);
-    const std::regex valued("(?:^|[ \\[])(-{1,2}[A-Za-z][a-z-]*) [A-Za-z][A-Za-z|]*(?=[ \\]]|$)");
+    const std::regex valued("(?:^|[ \\[])(-{1,2}[A-Za-z][a-z-]*) \\[?[A-Za-z][A-Za-z|]*(?=[ \\]]|$)");
     std::set<std::string> given;
     for (const std::string &command : commands) {
         std::istringstream help(network(folder, command + " --help").out);
@@ -503,6 +536,31 @@ TEST_F(FareNetwork, EveryOptionThatTakesAValueRefusesAnEmptyOne) {
         }
     }
     EXPECT_EQ(given, covered);
+}
+
+// The general help gives each command as its own help's usage line does, option for
+// option.
+TEST_F(FareNetwork, TheGeneralHelpGivesEachCommandAsItsOwnUsageLine) {
+    runResult usage = network(folder, "--help");
+    ASSERT_EQ(usage.status, 0);
+    std::istringstream listed(usage.out.substr(usage.out.find("\ncommands:\n") + 11));
+    int compared = 0;
+    for (std::string line; std::getline(listed, line) && !line.empty();) {
+        if (line.size() < 3 || line.rfind("  ", 0) != 0 || !std::islower(static_cast<unsigned char>(line[2]))) continue;
+        const std::string synopsis = line.substr(2, line.find("  ", 2) - 2);
+        const std::string command = synopsis.substr(0, synopsis.find(' '));
+        if (command == "help") continue;
+        runResult help = network(folder, command + " --help");
+        ASSERT_EQ(help.status, 0) << command;
+        bool found = false;
+        std::istringstream lines(help.out);
+        for (std::string usageLine; std::getline(lines, usageLine);)
+            if (usageLine.rfind("usage: ", 0) == 0 || usageLine.rfind("       fare-network ", 0) == 0)
+                found = found || (usageLine + "\n").find(" " + synopsis + "\n") != std::string::npos;
+        EXPECT_TRUE(found) << synopsis << "\n" << help.out.substr(0, help.out.find("\n\n"));
+        ++compared;
+    }
+    EXPECT_GT(compared, 15);
 }
 
 TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {

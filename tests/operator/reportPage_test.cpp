@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char *MOMENT = "2026-03-05 10:00:00";
 
-runResult network(const std::string &dir, const std::string &args) { return networkAt(dir, MOMENT, args); }
+runResult networkFrozen(const std::string &dir, const std::string &args) { return networkAt(dir, MOMENT, args); }
 
 // A network with a few taps, none archived.
 void layOutTappedNetwork(const std::string &dir) {
@@ -80,7 +80,7 @@ TEST_F(ReportPage, RefusesFilesThatARunOfTheNetworkWritesAndChangesNothing) {
     };
     const auto before = folderSnapshot();
     for (const auto &r : rows) {
-        runResult result = network(folder, r.args);
+        runResult result = networkFrozen(folder, r.args);
         EXPECT_EQ(result.status, 2) << r.args;
         EXPECT_EQ(result.out, "") << r.args;
         EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
@@ -88,10 +88,10 @@ TEST_F(ReportPage, RefusesFilesThatARunOfTheNetworkWritesAndChangesNothing) {
     }
     // A hidden name in the network folder, or any .html in a sub-folder, is a page.
     for (const char *page : {".week.html", "reports/old.html"}) {
-        runResult made = network(folder, std::string("report --html ") + page);
+        runResult made = networkFrozen(folder, std::string("report --html ") + page);
         EXPECT_EQ(made.status, 0) << made.err;
         EXPECT_EQ(made.out, "");
-        EXPECT_EQ(readFile(page), network(folder, "report --html -").out) << page;
+        EXPECT_EQ(readFile(page), networkFrozen(folder, "report --html -").out) << page;
     }
     // Standard output that cannot be written: the report changed nothing, so status 2.
     runResult full = runShell(
@@ -105,7 +105,7 @@ TEST_F(ReportPage, RefusesFilesThatARunOfTheNetworkWritesAndChangesNothing) {
 TEST_F(ReportPage, ReplacesThePageWholeWhereverARunStops) {
     layOutTappedNetwork(folder);
     std::filesystem::create_directories("reports");
-    const std::string newPage = network(folder, "report --html -").out;
+    const std::string newPage = networkFrozen(folder, "report --html -").out;
     ASSERT_GT(newPage.size(), 1000u);
     const std::string oldPage = "<!DOCTYPE html>\nthe page of yesterday\n";
     const std::string environment = std::string("FARE_TEST_NOW='") + MOMENT + "' " + TRACED_RUN_ENVIRONMENT + " ";

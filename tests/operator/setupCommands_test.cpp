@@ -1,6 +1,7 @@
 // fare-network reset: the same folder and archive as the flag and a run of the terminal at
 // each terminal, its refusals, a reset killed or failed at each system call and finished by a
 // rerun, and taps made while it runs.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ namespace {
 constexpr const char *NOW = "2026-03-05 14:00:00";
 const std::string ARCHIVE = ".fare-archive.sqlite";
 
-runResult network(const std::string &dir, const std::string &args) { return networkAt(dir, NOW, args); }
+runResult networkFrozen(const std::string &dir, const std::string &args) { return networkAt(dir, NOW, args); }
 
 // Every row of the archive's six tables, table by table.
 std::string archiveRows(const std::string &dir) {
@@ -92,13 +93,13 @@ const char *const TERMINAL_NUMBERS[] = {"5001", "7001", "7002", "7003", "7004", 
 
 TEST(Reset, LeavesTheFolderAndArchiveThatTheFlagAndSixTerminalRunsLeave) {
     const std::string byHand = freshFolder(busyNetwork());
-    ASSERT_EQ(network(byHand, "maintenance on").status, 0);
+    ASSERT_EQ(networkFrozen(byHand, "maintenance on").status, 0);
     for (const char *terminal : TERMINAL_NUMBERS)
         ASSERT_EQ(runTerminal(byHand, std::string("x ") + terminal + "\n", NOW).status, 0) << terminal;
-    ASSERT_EQ(network(byHand, "maintenance off").status, 0);
+    ASSERT_EQ(networkFrozen(byHand, "maintenance off").status, 0);
 
     const std::string byReset = freshFolder(busyNetwork());
-    runResult reset = network(byReset, "reset");
+    runResult reset = networkFrozen(byReset, "reset");
     ASSERT_EQ(reset.status, 0) << reset.err;
     EXPECT_EQ(reset.err, "");
     EXPECT_EQ(reset.out,
@@ -127,14 +128,14 @@ TEST(Reset, LeavesTheFolderAndArchiveThatTheFlagAndSixTerminalRunsLeave) {
 
     // Run again, it finds nothing to reset, says so for each terminal and changes nothing.
     const snapshot done = networkFiles(byReset);
-    reset = network(byReset, "reset");
+    reset = networkFrozen(byReset, "reset");
     EXPECT_EQ(reset.status, 0) << reset.err;
     std::string expected = "archived 0 new ledger records into .fare-archive.sqlite first\n";
     for (const char *terminal : TERMINAL_NUMBERS)
         expected += std::string("reset ") + terminal + ": nothing to reset, no records and counter already 0\n";
     EXPECT_EQ(reset.out, expected + "no card is aboard on a boarding that a reset removes\n");
     EXPECT_EQ(networkFiles(byReset), done);
-    runResult checked = network(byReset, "check");
+    runResult checked = networkFrozen(byReset, "check");
     EXPECT_EQ(checked.status, 0) << checked.out;
     std::filesystem::remove_all(byHand);
     std::filesystem::remove_all(byReset);
@@ -145,7 +146,7 @@ TEST(Reset, ResetsTheTerminalsNamedInTheNetworksOrderAndLeavesTheFlagAsItWas) {
     // The flag set by hand stays set.
     writeFile(dir + "/enable.txt", "7");
     const snapshot before = networkFiles(dir);
-    runResult reset = network(dir, "reset 7003 5001");
+    runResult reset = networkFrozen(dir, "reset 7003 5001");
     ASSERT_EQ(reset.status, 0) << reset.err;
     std::istringstream lines(reset.out);
     std::vector<std::string> resetLines;
@@ -160,6 +161,112 @@ TEST(Reset, ResetsTheTerminalsNamedInTheNetworksOrderAndLeavesTheFlagAsItWas) {
          {"paymentData_UB.txt", "paymentData_UM.txt", "paymentData_5001.txt", "paymentData_7003.txt"})
         EXPECT_EQ(after.at(emptied), "") << emptied;
     EXPECT_EQ(after.at("terminalInfo_7003.txt"), "70030000");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Init, LaysOutAFolderItMakesAndRefusesAnArchiveInAFolderThatDoesNotStand) {
+    const std::string dir = freshFolder({});
+    // init FOLDER makes its last level and lays the network out in it; FOLDER is taken
+    // from the folder that -C names.
+    runResult r = networkFrozen(dir, "init north");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n");
+    snapshot north = folderSnapshot(dir + "/north");
+    EXPECT_EQ(north.erase(".network"), 1u);
+    EXPECT_EQ(north, laidOutNetwork());
+    ASSERT_EQ(networkFrozen(dir, "-C north init sub").status, 0);
+    EXPECT_EQ(readFile(dir + "/north/sub/terminalInfo_7003.txt"), readFile(dir + "/north/terminalInfo_7003.txt"));
+    ASSERT_EQ(mkdir((dir + "/east").c_str(), 0755), 0);
+    ASSERT_EQ(networkFrozen(dir, "init east").status, 0);
+    EXPECT_TRUE(fileExists(dir + "/east/enable.txt"));
+    // Refused, and nothing made: a folder above that does not stand, a file, a network
+    // laid out already, an archive in a sub-folder of a new folder or of one that lacks it.
+    writeFile(dir + "/file.txt", "notes");
+    ASSERT_EQ(mkdir((dir + "/south").c_str(), 0755), 0);
+    const snapshot before = folderSnapshot(dir, true);
+    const struct {
+        std::string args, message;
+    } refusals[] = {
+        {"init a/b",
+         "cannot make the network folder: the folder above it does not exist; init makes the last level alone (a/b)"},
+        {"init file.txt", "the network folder is not a folder (file.txt)"},
+        {"init north", "a network is already laid out here; --force lays out a new one (enable.txt)"},
+        {"init west --archive backoffice/west.sqlite",
+         "the archive's folder does not exist; make it first, or name an archive in a folder that does (" + dir +
+             "/west/backoffice)"},
+        {"-C south init --archive backoffice/south.sqlite",
+         "the archive's folder does not exist; make it first, or name an archive in a folder that does "
+         "(south/backoffice)"},
+        {"-C south init --archive=file.txt/south.sqlite",
+         "the archive's folder does not exist; make it first, or name an archive in a folder that does "
+         "(south/file.txt)"},
+        {"init --archive " + dir + "/nowhere/x.sqlite south",
+         "the archive's folder does not exist; make it first, or name an archive in a folder that does (" + dir +
+             "/nowhere)"},
+        {"init north south",
+         "init takes at most the folder to lay the network out in; see 'fare-network init --help' "
+         "(south)"},
+    };
+    for (const auto &refusal : refusals) {
+        r = networkFrozen(dir, refusal.args);
+        EXPECT_EQ(r.status, 2) << refusal.args;
+        EXPECT_EQ(r.err, "fare-network: " + refusal.message + "\n") << refusal.args;
+        EXPECT_EQ(folderSnapshot(dir, true), before) << refusal.args;
+    }
+    // Once the archive's folder stands, it is recorded, and every run that writes the
+    // archive writes it there.
+    ASSERT_EQ(mkdir((dir + "/south/backoffice").c_str(), 0755), 0);
+    r = networkFrozen(dir, "-C south init --archive backoffice/south.sqlite");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir + "/south/.fare-books"), "fare-books sqlite backoffice/south.sqlite\n");
+    ASSERT_EQ(networkFrozen(dir, "-C south card 0012 500").status, 0);
+    for (const char *args : {"-C south archive", "-C south reset", "-C south maintenance on"}) {
+        r = networkFrozen(dir, args);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+    }
+    EXPECT_TRUE(fileExists(dir + "/south/backoffice/south.sqlite"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Reset, ReplacesAFifoOrLinkInPlaceOfATerminalInfoFileAndNamesAFolderThere) {
+    const std::string dir = freshFolder({});
+    ASSERT_EQ(networkFrozen(dir, "init").status, 0);
+    const std::string first = readFile(dir + "/terminalInfo_7003.txt");
+    writeFile(dir + "/../outside-info", "70049999");
+    std::filesystem::remove(dir + "/terminalInfo_7003.txt");
+    std::filesystem::remove(dir + "/terminalInfo_7004.txt");
+    ASSERT_EQ(mkfifo((dir + "/terminalInfo_7003.txt").c_str(), 0644), 0);
+    std::filesystem::create_symlink("../outside-info", dir + "/terminalInfo_7004.txt");
+    runResult checked = networkFrozen(dir, "check");
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("fault: terminalInfo_7003.txt: the terminal info file is not a regular file; the taps "
+                               "at 7003 are refused, and take no money, until it is mended or a reset there writes "
+                               "it again (a folder in its place taken away first)\n"),
+              std::string::npos)
+        << checked.out;
+    // The reset that check names writes each file again.
+    runResult r = networkFrozen(dir, "reset 7003 7004");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::filesystem::status(dir + "/terminalInfo_7003.txt").type(), std::filesystem::file_type::regular);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir + "/terminalInfo_7004.txt"));
+    EXPECT_EQ(readFile(dir + "/terminalInfo_7003.txt"), first);
+    EXPECT_EQ(readFile(dir + "/terminalInfo_7004.txt"), "70040000");
+    EXPECT_EQ(readFile(dir + "/../outside-info"), "70049999");
+    EXPECT_EQ(networkFrozen(dir, "check").status, 0);
+    // A folder there is the operator's to take away: refused before the archive is written.
+    std::filesystem::remove(dir + "/terminalInfo_7005.txt");
+    std::filesystem::create_directory(dir + "/terminalInfo_7005.txt");
+    ASSERT_EQ(networkFrozen(dir, "card 0012 500").status, 0);
+    const snapshot before = folderSnapshot(dir, true);
+    for (const char *args : {"reset", "reset 7005"}) {
+        r = networkFrozen(dir, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err,
+                  "fare-network: a folder stands in place of the terminal info file; once it is taken away, a reset "
+                  "writes the file (terminalInfo_7005.txt)\n");
+        EXPECT_EQ(folderSnapshot(dir, true), before) << args;
+    }
+    std::filesystem::remove(dir + "/../outside-info");
     std::filesystem::remove_all(dir);
 }
 
@@ -185,7 +292,7 @@ TEST(Reset, RefusesBadTerminalsAndAnArchiveThatCannotBeWrittenWithNothingChanged
     const std::string dir = freshFolder(busyNetwork());
     const snapshot before = folderSnapshot(dir);
     for (const refused &r : rows) {
-        runResult result = network(dir, r.args);
+        runResult result = networkFrozen(dir, r.args);
         EXPECT_EQ(result.status, 2) << r.args;
         EXPECT_EQ(result.out, "") << r.args;
         EXPECT_EQ(result.err, std::string("fare-network: ") + r.message + "\n") << r.args;
@@ -194,7 +301,7 @@ TEST(Reset, RefusesBadTerminalsAndAnArchiveThatCannotBeWrittenWithNothingChanged
     // An archive that is not a database: nothing is reset.
     writeFile(dir + "/" + ARCHIVE, "not a database, but a file of the same name\n");
     const snapshot unwritable = folderSnapshot(dir);
-    runResult result = network(dir, "reset");
+    runResult result = networkFrozen(dir, "reset");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -243,7 +350,7 @@ TEST_P(ResetInterrupted, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishe
     const bool kill = action == "signal=KILL";
     const snapshot &before = busyNetwork();
     const std::string reference = freshFolder(before);
-    ASSERT_EQ(network(reference, "reset").status, 0);
+    ASSERT_EQ(networkFrozen(reference, "reset").status, 0);
     const snapshot finished = networkFiles(reference);
     const std::string recordsFinished = archivedRecords(reference);
     std::filesystem::remove_all(reference);
@@ -278,7 +385,7 @@ TEST_P(ResetInterrupted, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishe
             }
         }
         // A later run settles what the killed one left of its commit.
-        ASSERT_EQ(network(dir, "show").status, 0);
+        ASSERT_EQ(networkFrozen(dir, "show").status, 0);
         const snapshot left = networkFiles(dir);
         int stationsReset = 0;
         bool anyReset = false;
@@ -318,11 +425,11 @@ TEST_P(ResetInterrupted, AtEachSystemCallLeavesEachTerminalWholeAndARerunFinishe
         if (anyReset) {
             EXPECT_EQ(archivedRecords(dir), recordsFinished);
         }
-        runResult rerun = network(dir, "reset");
+        runResult rerun = networkFrozen(dir, "reset");
         EXPECT_EQ(rerun.status, 0) << rerun.err;
         EXPECT_EQ(networkFiles(dir), finished);
         EXPECT_EQ(archivedRecords(dir), recordsFinished);
-        runResult checked = network(dir, "check");
+        runResult checked = networkFrozen(dir, "check");
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         std::filesystem::remove_all(dir);
     }
@@ -344,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Shares, ResetInterrupted,
 TEST(Reset, TapsMadeWhileItRunsAreNeverLost) {
     const std::string dir = freshFolder(busyNetwork());
     const char *const cards[] = {"a5001", "a7001", "a7002", "a7003", "a7004", "a7005"};
-    for (const char *card : cards) ASSERT_EQ(network(dir, std::string("card ") + card + " 100000").status, 0);
+    for (const char *card : cards) ASSERT_EQ(networkFrozen(dir, std::string("card ") + card + " 100000").status, 0);
     const std::string base = dir + ".reset";
     // Every other try of the lock is failed and stops the reset, whose tries then go on.
     const std::string command = std::string("FARE_TEST_NOW='") + NOW + "' " +
@@ -394,7 +501,7 @@ TEST(Reset, TapsMadeWhileItRunsAreNeverLost) {
             ++archivedFirst;
     EXPECT_EQ(archivedFirst, NUM_TERMINALS) << reset.out;
 
-    ASSERT_EQ(network(dir, "archive").status, 0);
+    ASSERT_EQ(networkFrozen(dir, "archive").status, 0);
     const snapshot &before = busyNetwork();
     for (const terminalFiles &t : TERMINALS) {
         const std::string &was = before.at(t.terminalLedger);
@@ -405,7 +512,7 @@ TEST(Reset, TapsMadeWhileItRunsAreNeverLost) {
         EXPECT_EQ(count, std::to_string(std::count(was.begin(), was.end(), '\n') + taps[t.terminalLedger]) + "\n")
             << t.terminalLedger;
     }
-    runResult checked = network(dir, "check");
+    runResult checked = networkFrozen(dir, "check");
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     for (const char *suffix : {".log", ".pid"}) std::remove((base + suffix).c_str());
     std::filesystem::remove_all(dir);
