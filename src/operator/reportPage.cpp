@@ -4,8 +4,10 @@
 #include "operator/reportPage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 
 #include "shared/record.h"
@@ -29,6 +31,82 @@ constexpr int PLOT_LEFT = 56, PLOT_RIGHT = CHART_WIDTH - 8, PLOT_TOP = 16, PLOT_
 constexpr int DAY_LABELS_HEIGHT = 24;
 
 std::string number(long long n) { return std::to_string(n); }
+
+// A sum or count as the page shows it: its digits in groups of three, a comma between
+// them (1,234,567).
+std::string grouped(long long n) {
+    const std::string digits = std::to_string(n < 0 ? -static_cast<unsigned long long>(n) : n);
+    std::string text = n < 0 ? "-" : "";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+// A sum in three figures at most, for a label that the whole one would not fit:
+// 1.23M, 45.6k, 950.
+std::string compact(long long n) {
+    const double magnitude = std::abs(static_cast<double>(n));
+    const char *units[] = {"", "k", "M", "G", "T", "P", "E"};
+    double value = magnitude;
+    std::size_t unit = 0;
+    while (unit + 1 < std::size(units) && value >= 999.5) {
+        value /= 1000;
+        ++unit;
+    }
+    if (unit == 0) return number(n);
+    char text[32];
+    std::snprintf(text, sizeof text, value < 9.995 ? "%.2f" : (value < 99.95 ? "%.1f" : "%.0f"), value);
+    std::string shown = text;
+    if (shown.find('.') != std::string::npos) {
+        while (shown.back() == '0') shown.pop_back();
+        if (shown.back() == '.') shown.pop_back();
+    }
+    return (n < 0 ? "-" : "") + shown + units[unit];
+}
+
+// The width in pixels of a label at the charts' 11-pixel type, held on the wide side of
+// the common sans-serif faces: digits and letters 7, M and W 10, the narrow marks 4.
+double labelWidth(const std::string &text) {
+    double width = 0;
+    for (char c : text) {
+        if (c == ',' || c == '.' || c == ' ' || c == '\'' || c == 'i' || c == 'l' || c == 'j' || c == '-' || c == ':')
+            width += 4;
+        else if (c == 'M' || c == 'W' || c == 'm' || c == 'w')
+            width += 10;
+        else
+            width += 7;
+    }
+    return width;
+}
+
+// The values of a chart's axis: from a multiple of the step at or below the smallest
+// value (or 0) to one at or above the largest (or 0), a step of 1, 2 or 5 times a power
+// of ten that gives at most five intervals.
+struct axisTicks {
+    long long low, high, step;
+};
+axisTicks ticksFor(long long smallest, long long largest) {
+    const long long low = std::min(smallest, 0LL), high = std::max(largest, 0LL);
+    const long long span = high - low > 0 ? high - low : 1;
+    long long step = 1;
+    for (long long power = 1;; power *= 10) {
+        bool found = false;
+        for (long long m : {1, 2, 5})
+            if (span <= 5 * m * power) {
+                step = m * power;
+                found = true;
+                break;
+            }
+        if (found || power > span) break;
+    }
+    auto below = [&](long long v) { return v >= 0 ? v / step * step : -((-v + step - 1) / step * step); };
+    auto above = [&](long long v) { return v <= 0 ? -(-v / step * step) : (v + step - 1) / step * step; };
+    axisTicks t{below(low), above(high), step};
+    if (t.high == t.low) t.high = t.low + step;
+    return t;
+}
 
 // A coordinate with one decimal.
 std::string at(double v) {
@@ -59,7 +137,8 @@ std::string styleSheet() {
     css += "figure.chart figcaption a{color:inherit;text-decoration:none}";
     // The chart by day takes a whole row of the grid, and its drawing stretches across it.
     css += "figure.chart.wide{grid-column:1/-1;width:auto}";
-    css += "svg.wide{width:100%;height:" + number(DRAWING_HEIGHT - DAY_LABELS_HEIGHT - 2) + "px}";
+    css += ".daychart{display:flex}svg.ticks{flex:none}";
+    css += "svg.wide{flex:1 1 auto;min-width:0;height:" + number(DRAWING_HEIGHT - DAY_LABELS_HEIGHT - 2) + "px}";
     css += ".days{display:flex;justify-content:space-between;height:" + number(DAY_LABELS_HEIGHT) +
            "px;padding:0 8px;font-size:11px;color:#57606a}";
     css += ".key{display:inline-block;width:10px;height:10px;margin:0 4px 0 10px}";
@@ -135,83 +214,123 @@ std::string bar(double x, double width, double from, double to, const char *fill
     return rect;
 }
 
+// The axis of values at the left of a plot: a line at each value of ticks, the one at 0
+// the axis itself, each named at the left in whole figures, right-aligned at labelRight.
+std::string valueAxis(const scale &sc, const axisTicks &ticks, double left, double right, double labelRight,
+                      bool withLines) {
+    std::string svg;
+    for (long long v = ticks.low; v <= ticks.high; v += ticks.step) {
+        const std::string y = at(sc.y(v));
+        if (withLines && v != 0)
+            svg += "<line x1=\"" + at(left) + "\" x2=\"" + at(right) + "\" y1=\"" + y + "\" y2=\"" + y +
+                   "\" stroke=\"#eaeef2\"/>";
+        svg += "<text class=\"tick\" x=\"" + at(labelRight) + "\" y=\"" + at(sc.y(v) + 4) + "\" text-anchor=\"end\">" +
+               grouped(v) + "</text>";
+    }
+    return svg;
+}
+
 std::string chartSvg(const chartPlan &chart, const reportTable &table, const std::string &labelId) {
     const auto rows = chartRows(table);
-    std::size_t widest = 1;
-    for (const reportRow &row : rows) widest = std::max(widest, pageText(row.shown).size());
-    const double slot =
-        static_cast<double>(PLOT_RIGHT - PLOT_LEFT) / static_cast<double>(std::max<std::size_t>(rows.size(), 1));
-    // Labels stand under their bars when they fit, at about 7 pixels a character; a few
-    // long ones slant; many short ones stand under every step-th bar.
-    const bool slanted = widest * 7 + 4 > slot && rows.size() <= 12;
-    const std::size_t step =
-        slanted ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>((widest * 7 + 6) / slot) + 1);
-    const int plotBottom = slanted ? DRAWING_HEIGHT - 64 : PLOT_BOTTOM;
-    scale sc{0, 0, PLOT_TOP, static_cast<double>(plotBottom - PLOT_TOP)};
+    auto valueOf = [&](const reportRow &row) { return chart.amount ? row.figures.charged : row.figures.taps; };
+    long long smallest = 0, largest = 0;
     for (const reportRow &row : rows) {
-        const long long v = chart.amount ? row.figures.charged : row.figures.taps;
-        sc.top = std::max(sc.top, v);
-        sc.bottom = std::min(sc.bottom, v);
+        smallest = std::min(smallest, valueOf(row));
+        largest = std::max(largest, valueOf(row));
     }
+    const axisTicks ticks = ticksFor(smallest, largest);
+    // The plot begins right of its widest value on the axis.
+    double widestTick = 0;
+    for (long long v = ticks.low; v <= ticks.high; v += ticks.step)
+        widestTick = std::max(widestTick, labelWidth(grouped(v)));
+    const double plotLeft = std::max(32.0, std::ceil(widestTick) + 10);
+    double widest = 7;
+    for (const reportRow &row : rows) widest = std::max(widest, labelWidth(pageText(row.shown)));
+    const double slot = (PLOT_RIGHT - plotLeft) / static_cast<double>(std::max<std::size_t>(rows.size(), 1));
+    // Labels stand under their bars when they fit; a few long ones slant; many short ones
+    // stand under every step-th bar.
+    const bool slanted = widest + 4 > slot && rows.size() <= 12;
+    const std::size_t step = slanted ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>((widest + 6) / slot) + 1);
+    const int plotBottom = slanted ? DRAWING_HEIGHT - 64 : PLOT_BOTTOM;
+    // A bar's value stands over it (under it, below zero) in whole figures when every
+    // one fits its bar's room, else in three figures (1.23M), else not at all: the table
+    // below the chart holds them all.
+    double widestWhole = 0, widestShort = 0;
+    for (const reportRow &row : rows) {
+        widestWhole = std::max(widestWhole, labelWidth(grouped(valueOf(row))));
+        widestShort = std::max(widestShort, labelWidth(compact(valueOf(row))));
+    }
+    enum class valueForm { whole, brief, none };
+    const valueForm form =
+        widestWhole + 4 <= slot ? valueForm::whole : (widestShort + 4 <= slot ? valueForm::brief : valueForm::none);
+    scale sc{ticks.high, ticks.low, PLOT_TOP, static_cast<double>(plotBottom - PLOT_TOP)};
+    // Room below the lowest bar for its value.
+    if (form != valueForm::none && smallest < 0) sc.plotHeight -= 14;
     std::string svg = "<svg width=\"" + number(CHART_WIDTH - 2) + "\" height=\"" + number(DRAWING_HEIGHT - 2) +
                       "\" viewBox=\"0 0 " + number(CHART_WIDTH - 2) + " " + number(DRAWING_HEIGHT - 2) +
                       "\" role=\"img\" aria-labelledby=\"" + labelId + "\">";
-    const bool withValues = rows.size() <= 8;
-    // Room below the lowest bar for its value.
-    if (withValues && sc.bottom < 0) sc.plotHeight -= 14;
-    // The scale: the axis at zero, and a line at the largest value and at the smallest
-    // when it lies below zero, each named unless it stands too near the axis.
-    auto rule = [&](long long v, const char *stroke) {
-        const std::string ry = at(sc.y(v));
-        svg += "<line x1=\"" + number(PLOT_LEFT) + "\" x2=\"" + number(PLOT_RIGHT) + "\" y1=\"" + ry + "\" y2=\"" + ry +
-               "\" stroke=\"" + stroke + "\"/>";
-        if (v != 0 && std::abs(sc.y(v) - sc.y(0)) < 12) return;
-        svg += "<text x=\"" + number(PLOT_LEFT - 4) + "\" y=\"" + at(sc.y(v) + 4) + "\" text-anchor=\"end\">" +
-               number(v) + "</text>";
-    };
-    if (sc.top > 0) rule(sc.top, "#eaeef2");
-    if (sc.bottom < 0) rule(sc.bottom, "#eaeef2");
-    rule(0, "#8c959f");
+    svg += valueAxis(sc, ticks, plotLeft, PLOT_RIGHT, plotLeft - 5, true);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string key = pageText(rows[i].shown);
-        const long long v = chart.amount ? rows[i].figures.charged : rows[i].figures.taps;
-        const double x = PLOT_LEFT + slot * static_cast<double>(i), zero = sc.y(0), end = sc.y(v);
+        const long long v = valueOf(rows[i]);
+        const double x = plotLeft + slot * static_cast<double>(i), zero = sc.y(0), end = sc.y(v);
         if (v != 0)
-            svg +=
-                bar(x + slot * 0.15, slot * 0.7, zero, end, v < 0 ? NEGATIVE_FILL : chart.fill, key + ": " + number(v));
-        if (withValues && v != 0)
-            svg += "<text x=\"" + at(x + slot / 2) + "\" y=\"" +
-                   at(v < 0 ? std::max(zero, end) + 12 : std::min(zero, end) - 3) + "\" text-anchor=\"middle\">" +
-                   number(v) + "</text>";
+            svg += bar(x + slot * 0.15, slot * 0.7, zero, end, v < 0 ? NEGATIVE_FILL : chart.fill,
+                       key + ": " + grouped(v));
+        if (form != valueForm::none && v != 0)
+            svg += "<text class=\"value\" x=\"" + at(x + slot / 2) + "\" y=\"" +
+                   at(v < 0 ? std::max(zero, end) + 12 : std::min(zero, end) - 4) + "\" text-anchor=\"middle\">" +
+                   (form == valueForm::whole ? grouped(v) : compact(v)) + "</text>";
         if (slanted) {
-            const std::string lx = at(x + slot / 2 + 4), ly = number(plotBottom + 12);
-            svg += "<text x=\"" + lx + "\" y=\"" + ly + "\" text-anchor=\"end\" transform=\"rotate(-35 " + lx + " " +
-                   ly + ")\">" + key + "</text>";
+            const std::string lx = at(x + slot / 2 + 4), ly = number(plotBottom + 14);
+            svg += "<text class=\"key\" x=\"" + lx + "\" y=\"" + ly + "\" text-anchor=\"end\" transform=\"rotate(-35 " +
+                   lx + " " + ly + ")\">" + key + "</text>";
         } else if (i % step == 0) {
-            svg += "<text x=\"" + at(x + slot / 2) + "\" y=\"" + number(plotBottom + 16) +
+            svg += "<text class=\"key\" x=\"" + at(x + slot / 2) + "\" y=\"" + number(plotBottom + 18) +
                    "\" text-anchor=\"middle\">" + key + "</text>";
         }
     }
+    // The axes over the bars: the value axis at the left, and zero.
+    const std::string zero = at(sc.y(0));
+    svg += "<line class=\"axis\" x1=\"" + at(plotLeft) + "\" x2=\"" + at(plotLeft) + "\" y1=\"" + at(sc.y(ticks.high)) +
+           "\" y2=\"" + at(sc.y(ticks.low)) + "\" stroke=\"#8c959f\"/>";
+    svg += "<line class=\"axis\" x1=\"" + at(plotLeft) + "\" x2=\"" + number(PLOT_RIGHT) + "\" y1=\"" + zero +
+           "\" y2=\"" + zero + "\" stroke=\"#8c959f\"/>";
     svg += "</svg>";
     return svg;
 }
 
 // The chart of the takings per day, as wide as the page: a bar a day, the bus's from the
-// axis and the metro's on it (below the axis for an amount below zero). It stretches to
-// the page's width, so it holds no text: its scale and its first and last day stand
-// around it.
+// axis and the metro's on it (below the axis for an amount below zero). Its drawing
+// stretches to the page's width, so it holds no text: its axis of values stands at its
+// left in a drawing of its own, as high, and its first and last day below it.
 std::string dayChart(const std::vector<std::pair<std::string, dayFigures>> &days, const std::string &labelId) {
     constexpr int WIDTH = CHART_COLUMNS * CHART_WIDTH + (CHART_COLUMNS - 1) * CHART_GAP;
     constexpr int HEIGHT = DRAWING_HEIGHT - DAY_LABELS_HEIGHT - 2;
-    scale sc{0, 0, 8, HEIGHT - 16.0};
+    long long highest = 0, lowest = 0;
     for (const auto &[day, d] : days) {
         long long up = 0, down = 0;
         for (long long v : {d.bus.charged, d.metro.charged}) (v > 0 ? up : down) += v;
-        sc.top = std::max(sc.top, up);
-        sc.bottom = std::min(sc.bottom, down);
+        highest = std::max(highest, up);
+        lowest = std::min(lowest, down);
     }
+    const axisTicks ticks = ticksFor(lowest, highest);
+    scale sc{ticks.high, ticks.low, 10, HEIGHT - 20.0};
+    double widestTick = 0;
+    for (long long v = ticks.low; v <= ticks.high; v += ticks.step)
+        widestTick = std::max(widestTick, labelWidth(grouped(v)));
+    const int axisWidth = static_cast<int>(std::max(32.0, std::ceil(widestTick) + 10));
+    std::string axis = "<svg class=\"ticks\" width=\"" + number(axisWidth) + "\" height=\"" + number(HEIGHT) +
+                       "\" viewBox=\"0 0 " + number(axisWidth) + " " + number(HEIGHT) + "\" aria-hidden=\"true\">" +
+                       valueAxis(sc, ticks, 0, 0, axisWidth - 5, false) + "<line class=\"axis\" x1=\"" +
+                       at(axisWidth - 0.5) + "\" x2=\"" + at(axisWidth - 0.5) + "\" y1=\"" + at(sc.y(ticks.high)) +
+                       "\" y2=\"" + at(sc.y(ticks.low)) + "\" stroke=\"#8c959f\"/></svg>";
     std::string svg = "<svg class=\"wide\" viewBox=\"0 0 " + number(WIDTH) + " " + number(HEIGHT) +
                       "\" preserveAspectRatio=\"none\" role=\"img\" aria-labelledby=\"" + labelId + "\">";
+    for (long long v = ticks.low; v <= ticks.high; v += ticks.step)
+        if (v != 0)
+            svg += "<line x1=\"0\" x2=\"" + number(WIDTH) + "\" y1=\"" + at(sc.y(v)) + "\" y2=\"" + at(sc.y(v)) +
+                   "\" stroke=\"#eaeef2\" vector-effect=\"non-scaling-stroke\"/>";
     const std::string zero = at(sc.y(0));
     const double slot = static_cast<double>(WIDTH) / static_cast<double>(std::max<std::size_t>(days.size(), 1));
     for (std::size_t i = 0; i < days.size(); ++i) {
@@ -222,17 +341,17 @@ std::string dayChart(const std::vector<std::pair<std::string, dayFigures>> &days
              {std::tuple{d.bus.charged, BUS_FILL, "bus"}, std::tuple{d.metro.charged, METRO_FILL, "metro"}}) {
             if (v == 0) continue;
             long long &base = v > 0 ? up : down;
-            svg += bar(x, width, sc.y(base), sc.y(base + v), fill, pageText(day) + " " + mode + ": " + number(v));
+            svg += bar(x, width, sc.y(base), sc.y(base + v), fill, pageText(day) + " " + mode + ": " + grouped(v));
             base += v;
         }
     }
-    svg += "<line x1=\"0\" x2=\"" + number(WIDTH) + "\" y1=\"" + zero + "\" y2=\"" + zero +
+    svg += "<line class=\"axis\" x1=\"0\" x2=\"" + number(WIDTH) + "\" y1=\"" + zero + "\" y2=\"" + zero +
            "\" stroke=\"#8c959f\" vector-effect=\"non-scaling-stroke\"/></svg>";
-    std::string labels = "<div class=\"days\"><span>" + (days.empty() ? "" : pageText(days.front().first)) +
-                         "</span><span>highest " + number(sc.top) +
-                         (sc.bottom < 0 ? ", lowest " + number(sc.bottom) : "") + "</span><span>" +
+    std::string labels = "<div class=\"days\" style=\"padding-left:" + number(axisWidth + 8) + "px\"><span>" +
+                         (days.empty() ? "" : pageText(days.front().first)) + "</span><span>highest " +
+                         grouped(highest) + (lowest < 0 ? ", lowest " + grouped(lowest) : "") + "</span><span>" +
                          (days.empty() ? "" : pageText(days.back().first)) + "</span></div>";
-    return svg + labels;
+    return "<div class=\"daychart\">" + axis + svg + "</div>" + labels;
 }
 
 // A table's rows as HTML: the key of each row as the CSV has it (data-key), its text and
@@ -240,7 +359,7 @@ std::string dayChart(const std::vector<std::pair<std::string, dayFigures>> &days
 std::string rowHtml(const std::string &key, const std::string &shown, const std::vector<long long> &cells, bool total) {
     std::string html = total ? "<tr class=\"total\"" : "<tr";
     html += " data-key=\"" + pageText(key) + "\"><th scope=\"row\">" + pageText(shown) + "</th>";
-    for (long long c : cells) html += "<td>" + number(c) + "</td>";
+    for (long long c : cells) html += "<td>" + grouped(c) + "</td>";
     html += "</tr>";
     return html;
 }
@@ -290,21 +409,21 @@ std::string totalsHtml(const pageSection &section, const std::string &prefix) {
                        "totals\"><caption>the period's totals</caption><thead><tr><th scope=\"col\">figure</th><th "
                        "scope=\"col\">count</th><th scope=\"col\">amount</th></tr></thead><tbody>";
     auto row = [&](const std::string &what, long long count, const std::string &amount) {
-        html += "<tr><th scope=\"row\">" + pageText(what) + "</th><td>" + number(count) + "</td><td>" + amount +
+        html += "<tr><th scope=\"row\">" + pageText(what) + "</th><td>" + grouped(count) + "</td><td>" + amount +
                 "</td></tr>";
     };
     if (const reportTable *terminals = findTable(*section.tables, "terminal"); terminals && !terminals->rows.empty())
-        row("taps, takings", terminals->rows.back().figures.taps, number(terminals->rows.back().figures.charged));
+        row("taps, takings", terminals->rows.back().figures.taps, grouped(terminals->rows.back().figures.charged));
     if (const reportTable *modes = findTable(*section.tables, "mode"))
-        for (const reportRow &r : chartRows(*modes)) row("by " + r.shown, r.figures.taps, number(r.figures.charged));
+        for (const reportRow &r : chartRows(*modes)) row("by " + r.shown, r.figures.taps, grouped(r.figures.charged));
     if (const reportTable *cards = findTable(*section.tables, "card"))
         for (const reportRow &r : cards->rows)
             row(r.key == "total" ? "card changes" : "card changes: " + r.shown, r.figures.taps,
-                number(r.figures.charged));
+                grouped(r.figures.charged));
     row("ledger records not archived yet, counted too", f.unarchivedRecords, "");
     row("card changes not archived yet, counted too", f.unarchivedChanges, "");
     if (f.undated.taps > 0)
-        row("ledger records whose time is no date, in no period", f.undated.taps, number(f.undated.charged));
+        row("ledger records whose time is no date, in no period", f.undated.taps, grouped(f.undated.charged));
     if (f.lostRecords > 0) row("ledger records that resets emptied unseen, in no figure", f.lostRecords, "");
     html += "</tbody></table>";
     return html;

@@ -16,16 +16,22 @@ CASE is one of:
   policy    the page's Content-Security-Policy on its own: a script put into the page does
             not run, and runs in the same page without the policy
   empty     a period with no taps says "no taps" and shows no chart
+  big       sums of seven digits: the tables group their digits, every chart has an axis of
+            values, and no label of a chart lies over another, over an axis or outside its
+            box, as the browser lays them out
 
 Chromium runs with a profile folder of its own, no network, and is ended by its pid after
 60 s at most; every run of the programs is at a frozen moment (FARE_TEST_NOW).
 """
+import html
 import html.parser
+import json
 import os
 import random
 import re
 import shutil
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -126,7 +132,7 @@ class PageReader(html.parser.HTMLParser):
             self._cell = None
         elif tag == "tr" and self._row is not None:
             if self._key is not None:
-                self._table[self._key] = tuple(int(cell) for cell in self._row[1:])
+                self._table[self._key] = tuple(int(cell.replace(",", "")) for cell in self._row[1:])
             self._row = None
         elif tag == "table":
             self._table = None
@@ -442,6 +448,119 @@ def case_empty(net, work):
     check("no taps" in reader.text and reader.charts == [], "an empty week shows no chart")
 
 
+# Measures, in the page as the browser lays it out, every label of each chart (the four
+# corners of its box, turned as it is drawn) and each axis (its two ends), and leaves
+# them in an attribute of the body for --dump-dom.
+LAYOUT_SCRIPT = """<script>
+const charts = [];
+for (const figure of document.querySelectorAll("figure.chart")) {
+  const box = figure.getBoundingClientRect();
+  const point = (m, x, y) => { const p = new DOMPoint(x, y).matrixTransform(m); return [p.x, p.y]; };
+  const labels = [...figure.querySelectorAll("svg text")].map(t => {
+    const b = t.getBBox(), m = t.getScreenCTM();
+    return {kind: t.getAttribute("class"), text: t.textContent,
+            corners: [point(m, b.x, b.y), point(m, b.x + b.width, b.y), point(m, b.x + b.width, b.y + b.height),
+                      point(m, b.x, b.y + b.height)]};
+  });
+  const axes = [...figure.querySelectorAll("line.axis")].map(l => {
+    const m = l.getScreenCTM();
+    return [point(m, l.x1.baseVal.value, l.y1.baseVal.value), point(m, l.x2.baseVal.value, l.y2.baseVal.value)];
+  });
+  charts.push({chart: figure.dataset.chart, box: [box.left, box.top, box.right, box.bottom], labels, axes});
+}
+document.body.setAttribute("data-layout", JSON.stringify(charts));
+</script>"""
+
+
+def apart(a, b, gap=1.0):
+    """Whether two convex shapes (lists of corners; two for a line) stand at least gap
+    pixels apart along some axis that parts them: not touching, let alone overlapping."""
+    def axes(shape):
+        edges = list(zip(shape, shape[1:] + shape[:1])) if len(shape) > 2 else [(shape[0], shape[1])]
+        return [(y1 - y2, x2 - x1) for (x1, y1), (x2, y2) in edges]
+    for ax, ay in axes(a) + axes(b):
+        length = (ax * ax + ay * ay) ** 0.5
+        if length == 0:
+            continue
+        pa = [(x * ax + y * ay) / length for x, y in a]
+        pb = [(x * ax + y * ay) / length for x, y in b]
+        if max(min(pa), min(pb)) - min(max(pa), max(pb)) >= gap:
+            return True
+    return False
+
+
+def big_network(net):
+    """Four days of ordinary operation whose archived sums are then made seven digits
+    long: every payment and card change of the archive multiplied alike."""
+    ordinary_operation(net, 11)
+    period = ["--from", "2026-03-05", "--to", "2026-03-08", "--csv"]
+    figures = csv_figures(net.run("2026-03-09 08:00:00", "report", *period).stdout.decode())
+    # An adjustment below zero almost as large as the largest kind of change.
+    largest_change = max(abs(amount) for row, (_, amount) in figures["card"].items() if row != "total")
+    net.run("2026-03-08 23:45:00", "adjust", str(-largest_change * 4 // 5), "counted short")
+    # Changes of every kind beside it, so that their labels stand side by side.
+    net.run("2026-03-08 23:46:00", "correct", "0501", "-700", "mistaken top-up")
+    net.run("2026-03-08 23:47:00", "retire", "0601")
+    net.run("2026-03-08 23:50:00", "archive")
+    largest_taking = max(amount for table in ("terminal", "mode") for row, (_, amount) in figures[table].items()
+                         if row != "total")
+    archive = sqlite3.connect(os.path.join(net.folder, ".fare-archive.sqlite"))
+    archive.execute("UPDATE ledger_record SET payment = payment * ?", (9_000_000 // largest_taking,))
+    archive.execute("UPDATE card_change SET amount = amount * ?", (9_000_000 // largest_change,))
+    archive.commit()
+    archive.close()
+    return csv_figures(net.run("2026-03-09 08:00:00", "report", *period).stdout.decode())
+
+
+def case_big(net, work):
+    figures = big_network(net)
+    sums = [amount for table in ("terminal", "mode", "card") for row, (_, amount) in figures[table].items()
+            if row != "total"]
+    check(any(1_000_000 <= abs(a) < 10_000_000 for a in sums) and all(abs(a) < 10_000_000 for a in sums),
+          "the sums are of up to seven digits: %s" % sums)
+    check(any(a < -999_999 for a in sums), "a sum of seven digits lies below zero: %s" % sums)
+    page = os.path.join(work, "big.html")
+    for args, charts_expected in ((["--from", "2026-03-05", "--to", "2026-03-08"], 6),
+                                  (["--from", "2026-03-05", "--to", "2026-03-08", "--by", "day"], 1)):
+        net.run("2026-03-09 08:00:00", "report", *args, "--html", page)
+        raw = open(page).read()
+        # The tables group the digits of their sums.
+        reader = read_page(page)
+        grouped = re.findall(r"<td>(-?\d{1,3}(?:,\d{3})+)</td>", raw)
+        check(grouped and not re.search(r"<td>-?\d{4,}</td>", raw),
+              "the tables group the digits of every sum: %s" % grouped[:5])
+        measured = os.path.join(work, "measured.html")
+        open(measured, "w").write(re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", raw)
+                                  .replace("</body>", LAYOUT_SCRIPT + "</body>"))
+        for viewport in (1280, 360):
+            dom = chromium(["--dump-dom", "--window-size=%d,1800" % viewport], "file://" + measured)
+            found = re.search(r'data-layout="([^"]*)"', dom)
+            check(found is not None, "the page was measured at %d wide" % viewport)
+            if found is None:
+                continue
+            charts = json.loads(html.unescape(found.group(1)))
+            check(len(charts) == charts_expected and len(reader.charts) == charts_expected,
+                  "the page has %d charts at %d wide" % (len(charts), viewport))
+            for chart in charts:
+                name, labels, axes = "%s at %d wide" % (chart["chart"], viewport), chart["labels"], chart["axes"]
+                ticks = [label for label in labels if label["kind"] == "tick"]
+                check(len(ticks) >= 3 and len(axes) >= 2, "the %s chart has an axis of values: %s" % (name, ticks))
+                left, top, right, bottom = chart["box"]
+                for i, label in enumerate(labels):
+                    (x0, y0), (x1, y1), (x2, y2), _ = label["corners"]
+                    check(((x1 - x0) ** 2 + (y1 - y0) ** 2) ** 0.5 > 4 and ((x2 - x1) ** 2 + (y2 - y1) ** 2) ** 0.5 >= 11,
+                          "the %s chart's label %r is drawn at the page's size" % (name, label["text"]))
+                    check(all(left - 0.5 <= x <= right + 0.5 and top - 0.5 <= y <= bottom + 0.5
+                              for x, y in label["corners"]),
+                          "the %s chart's label %r stands within its box" % (name, label["text"]))
+                    for other in labels[i + 1:]:
+                        check(apart(label["corners"], other["corners"]),
+                              "the %s chart's labels %r and %r lie apart" % (name, label["text"], other["text"]))
+                    for axis in axes:
+                        check(apart(label["corners"], axis),
+                              "the %s chart's label %r lies off its axes" % (name, label["text"]))
+
+
 def main():
     case, network_bin, terminal_bin = sys.argv[1:4]
     postgres_state = sys.argv[4] if len(sys.argv) > 4 else ""
@@ -453,7 +572,8 @@ def main():
         if case == "escaping":
             case_escaping(net, work, postgres_state)
         else:
-            {"figures": case_figures, "pixels": case_pixels, "policy": case_policy, "empty": case_empty}[case](net, work)
+            {"figures": case_figures, "pixels": case_pixels, "policy": case_policy, "empty": case_empty,
+             "big": case_big}[case](net, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("%s: %s" % (case, "failed" if failures else "passed"))
