@@ -98,7 +98,9 @@ _fare_network_cards() {
 # says which: "folders" alone; "archive": folders and, in the network folder itself,
 # only hidden files (other than the commit's own, the markers of retired cards, the record
 # of card changes and the network's state file), since a plain name there could be a
-# card; or "list": folders and files, hidden ones when the prefix begins with a dot; or
+# card; or "list": folders and files, in the network folder itself hidden ones only
+# (a list there under a name that a card may have is refused), hidden ones anywhere when
+# the prefix begins with a dot; or
 # "page": folders and files that end in .html, in the network folder itself hidden ones
 # only. A relative prefix is
 # taken from base. The paths are found by pathname expansion
@@ -124,7 +126,9 @@ _fare_network_paths() {
         elif [[ $kind == folders ]]; then
             continue
         elif [[ $kind == list ]]; then
-            :
+            # In the network folder itself a list under a name that a card may have is
+            # refused: hidden ones only there.
+            [[ $prefix == /* || $shown == */* || $shown == .* ]] || continue
         elif [[ $kind == page ]]; then
             [[ $shown == *?.html ]] || continue
             [[ $prefix == /* || $shown == */* || $shown == .* ]] || continue
@@ -257,6 +261,11 @@ _fare_network() {
                     ;;
                 LOCATION)
                     _fare_network_paths "$cur" "$folder" archive
+                    return
+                    ;;
+                FOLDER)
+                    # init FOLDER: a folder taken from the network folder, or a new name.
+                    _fare_network_paths "$cur" "$folder" folders
                     return
                     ;;
                 TERMINAL...)

@@ -190,6 +190,9 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     writeFile("net/cards.csv", "C1,100\n");
     writeFile("net/.list", "C1,100\n");
     writeFile("net/0012", "0,0,0,5,0");
+    ASSERT_EQ(mkdir("net/lists", 0755), 0);
+    writeFile("net/lists/cards.csv", "C1,100\n");
+    writeFile("outside.csv", "C1,100\n");
     struct row {
         std::vector<std::string> words;
         candidates offered;
@@ -216,9 +219,15 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "reset", "7003", "-"}, {"--help"}},
         {{"fare-network", "card", "0012", "5", "-"}, {"--help", "--force", "--from"}},
         {{"fare-network", "card", "--force", "0012", "5", "-"}, {"--help", "--from"}},
-        // card --from takes a list, a file taken from the network folder.
-        {{"fare-network", "-C", "net", "card", "--from", "ca"}, {"cards.csv"}},
+        // card --from takes a list, a file taken from the network folder: in the folder
+        // itself a hidden one only, as card --from refuses any other there.
+        {{"fare-network", "-C", "net", "card", "--from", "ca"}, {}},
         {{"fare-network", "-C", "net", "card", "--from", ".l"}, {".list"}},
+        {{"fare-network", "-C", "net", "card", "--from", "lists/"}, {"lists/cards.csv"}},
+        {{"fare-network", "-C", "net", "card", "--from", "../ou"}, {"../outside.csv"}},
+        // init FOLDER: a folder, taken from the network folder.
+        {{"fare-network", "-C", "net", "init", "li"}, {"lists/"}},
+        {{"fare-network", "init", "-"}, {"--help", "--force"}},
         {{"fare-network", "retire", "0012", "-"}, {"--help", "--lost", "--to"}},
         {{"fare-network", "retire", "0012", "--to", ""}, {}},
         // adjust --card takes one of the network's cards, and its amount and reason are

@@ -563,6 +563,33 @@ TEST_F(FareNetwork, TheGeneralHelpGivesEachCommandAsItsOwnUsageLine) {
     EXPECT_GT(compared, 15);
 }
 
+// The examples of the manual page, as a new operator types them, one after the other in
+// an empty folder (the cron line aside): each runs, and the network they leave checks
+// clean, so that no file they write stands in the network folder as a card's.
+TEST_F(FareNetwork, TheManualPagesExamplesRunInAnEmptyFolder) {
+    std::istringstream page(readFile(std::string(FARE_SOURCE_DIR) + "/man/fare-network.h2m"));
+    std::string script = "set -e\n", bin = FARE_NETWORK_BIN, terminal = FARE_TERMINAL_BIN;
+    bool inExample = false;
+    int lines = 0;
+    for (std::string line; std::getline(page, line);) {
+        if (line == ".nf" || line == ".fi") {
+            inExample = line == ".nf";
+        } else if (inExample && line.find("* * *") == std::string::npos) {
+            script += line + "\n";
+            ++lines;
+        }
+    }
+    ASSERT_GT(lines, 8);
+    const std::string path = "PATH='" + bin.substr(0, bin.rfind('/')) + ":" + terminal.substr(0, terminal.rfind('/')) +
+                             ":'\"$PATH\" ";
+    writeFile(".examples.sh", script + "fare-network check\n");
+    runResult r = runShell(folder, frozenClock("2026-03-05 10:00:00") + path + "sh .examples.sh");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("laid out a network"), std::string::npos);
+    EXPECT_NE(r.out.find("check: no faults"), std::string::npos) << r.out;
+    EXPECT_TRUE(fileExists("north/reports/march.html"));
+}
+
 TEST_F(FareNetwork, EveryCommandButInitRefusesAFolderWithoutANetwork) {
     writeFile("0012", "0,0,0,5000,0");
     writeFile("notes.txt", "an unrelated folder");
