@@ -252,20 +252,19 @@ std::string chartSvg(const chartPlan &chart, const reportTable &table, const std
     const bool slanted = widest + 4 > slot && rows.size() <= 12;
     const std::size_t step = slanted ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>((widest + 6) / slot) + 1);
     const int plotBottom = slanted ? DRAWING_HEIGHT - 64 : PLOT_BOTTOM;
-    // A bar's value stands over it (under it, below zero) in whole figures when every
-    // one fits its bar's room, else in three figures (1.23M), else not at all: the table
-    // below the chart holds them all.
-    double widestWhole = 0, widestShort = 0;
-    for (const reportRow &row : rows) {
-        widestWhole = std::max(widestWhole, labelWidth(grouped(valueOf(row))));
-        widestShort = std::max(widestShort, labelWidth(compact(valueOf(row))));
-    }
-    enum class valueForm { whole, brief, none };
-    const valueForm form =
-        widestWhole + 4 <= slot ? valueForm::whole : (widestShort + 4 <= slot ? valueForm::brief : valueForm::none);
+    // A bar's value stands over it (under it, below zero) in whole figures when they fit
+    // its bar's room, else in three figures (1.23M), else not at all: the table below the
+    // chart holds them all.
+    auto valueLabel = [&](long long v) {
+        if (labelWidth(grouped(v)) + 4 <= slot) return grouped(v);
+        if (labelWidth(compact(v)) + 4 <= slot) return compact(v);
+        return std::string();
+    };
     scale sc{ticks.high, ticks.low, PLOT_TOP, static_cast<double>(plotBottom - PLOT_TOP)};
-    // Room below the lowest bar for its value.
-    if (form != valueForm::none && smallest < 0) sc.plotHeight -= 14;
+    // Room below the lowest bar for a value under a bar.
+    if (std::any_of(rows.begin(), rows.end(),
+                    [&](const reportRow &row) { return valueOf(row) < 0 && !valueLabel(valueOf(row)).empty(); }))
+        sc.plotHeight -= 14;
     std::string svg = "<svg width=\"" + number(CHART_WIDTH - 2) + "\" height=\"" + number(DRAWING_HEIGHT - 2) +
                       "\" viewBox=\"0 0 " + number(CHART_WIDTH - 2) + " " + number(DRAWING_HEIGHT - 2) +
                       "\" role=\"img\" aria-labelledby=\"" + labelId + "\">";
@@ -277,10 +276,10 @@ std::string chartSvg(const chartPlan &chart, const reportTable &table, const std
         if (v != 0)
             svg += bar(x + slot * 0.15, slot * 0.7, zero, end, v < 0 ? NEGATIVE_FILL : chart.fill,
                        key + ": " + grouped(v));
-        if (form != valueForm::none && v != 0)
+        if (const std::string label = valueLabel(v); v != 0 && !label.empty())
             svg += "<text class=\"value\" x=\"" + at(x + slot / 2) + "\" y=\"" +
                    at(v < 0 ? std::max(zero, end) + 12 : std::min(zero, end) - 4) + "\" text-anchor=\"middle\">" +
-                   (form == valueForm::whole ? grouped(v) : compact(v)) + "</text>";
+                   label + "</text>";
         if (slanted) {
             const std::string lx = at(x + slot / 2 + 4), ly = number(plotBottom + 14);
             svg += "<text class=\"key\" x=\"" + lx + "\" y=\"" + ly + "\" text-anchor=\"end\" transform=\"rotate(-35 " +

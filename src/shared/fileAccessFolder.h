@@ -1,7 +1,8 @@
 // fare-network's part of the file seam: its looks at the folder (a file's kind and facts,
-// listing, removing, entering a folder), the read of a file named from outside the network,
-// the replacing of a file that is none of the network's, the look at the slots of the
-// commit's log and their repair, and what the log tells a reader that takes no lock.
+// listing, removing, making and entering a folder), the read of a file named from outside
+// the network, the replacing of a file that is none of the network's, the look at the
+// slots of the commit's log and their repair, and what the log tells a reader that takes
+// no lock.
 //
 // They use std::string and std::vector, and stand in units of their own
 // (fileAccessFolder.cpp, fileAccessLogSlots.cpp) that the terminal never takes from the

@@ -580,8 +580,8 @@ TEST_F(FareNetwork, TheManualPagesExamplesRunInAnEmptyFolder) {
         }
     }
     ASSERT_GT(lines, 8);
-    const std::string path = "PATH='" + bin.substr(0, bin.rfind('/')) + ":" + terminal.substr(0, terminal.rfind('/')) +
-                             ":'\"$PATH\" ";
+    const std::string path =
+        "PATH='" + bin.substr(0, bin.rfind('/')) + ":" + terminal.substr(0, terminal.rfind('/')) + ":'\"$PATH\" ";
     writeFile(".examples.sh", script + "fare-network check\n");
     runResult r = runShell(folder, frozenClock("2026-03-05 10:00:00") + path + "sh .examples.sh");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
