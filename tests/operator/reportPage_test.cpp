@@ -175,17 +175,21 @@ TEST(ReportPageCharts, DrawNegativeSumsBelowTheAxis) {
     const std::size_t chart = page.find("data-chart=\"card\"");
     ASSERT_NE(chart, std::string::npos);
     const std::string svg = page.substr(chart, page.find("</svg>", chart) - chart);
-    // The axis is the darker rule.
     auto number = [&](const std::string &after, std::size_t from) {
         const std::size_t at = svg.find(after, from) + after.size();
         return std::stod(svg.substr(at, svg.find('"', at) - at));
     };
-    const double axis = number("y1=\"", svg.rfind("<line", svg.find("stroke=\"#8c959f\"")));
+    // The axis at zero is the level one of the chart's two axes, after the bars.
+    double axis = -1;
+    for (std::size_t at = svg.find("<line class=\"axis\""); at != std::string::npos;
+         at = svg.find("<line class=\"axis\"", at + 1))
+        if (number("y1=\"", at) == number("y2=\"", at)) axis = number("y1=\"", at);
+    ASSERT_GE(axis, 0) << svg;
     auto bar = [&](const char *title) {
         const std::size_t rect = svg.rfind("<rect", svg.find(title));
         return std::pair<double, double>{number("y=\"", rect), number("height=\"", rect)};
     };
-    const auto [issueY, issueHeight] = bar("<title>issue: 3000</title>");
+    const auto [issueY, issueHeight] = bar("<title>issue: 3,000</title>");
     const auto [replaceY, replaceHeight] = bar("<title>correction: -500</title>");
     EXPECT_NEAR(issueY + issueHeight, axis, 0.11);
     EXPECT_NEAR(replaceY, axis, 0.11);
