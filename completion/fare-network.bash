@@ -202,7 +202,10 @@ _fare_network() {
         read -ra tokens <<<"$usage"
         for token in "${tokens[@]}"; do
             token=${token#[}
-            if [[ $token == -* ]]; then
+            if [[ $token == '|' ]]; then
+                # "[--csv | --html FILE]": one option or the other, --csv taking no value.
+                after_option=""
+            elif [[ $token == -* ]]; then
                 # "[--csv]" takes no value; "--from DATE" and "[--numbers [PREFIX]]" do.
                 [[ $token == *']' ]] && after_option="" || after_option=${token%]}
                 options+=("${token%]}")

@@ -166,7 +166,8 @@ int runCheck(std::vector<std::string> args) {
     if (!args.empty() && args.back() == "--") args.pop_back();
     for (const std::string &a : args) {
         bool *flag = a == "--csv" ? &csv : a == "--quiet" ? &quiet : nullptr;
-        if (flag == nullptr) refuseMistypedOption(a), usageError("check takes only --csv and --quiet", a);
+        if (flag == nullptr && isOptionWord(a)) refuseMistypedOption(a);
+        if (flag == nullptr) usageError("check takes only --csv and --quiet", a);
         if (*flag) usageError(a + " may be given only once", a);
         *flag = true;
     }
@@ -233,4 +234,4 @@ int runCheck(std::vector<std::string> args) {
 
 }  // namespace
 
-const networkCommand CHECK_COMMAND = {"check", CHECK_HELP, runCheck, "", "--csv"};
+const networkCommand CHECK_COMMAND = {"check", CHECK_HELP, runCheck, "", "--csv --quiet"};

@@ -372,6 +372,6 @@ int runOpenBooks(std::vector<std::string> args) {
 }  // namespace
 
 extern const networkCommand OPEN_BOOKS_COMMAND = {"open-books", OPEN_BOOKS_HELP, runOpenBooks};
-extern const networkCommand RETIRE_COMMAND = {"retire", RETIRE_HELP, runRetire, "--to"};
+extern const networkCommand RETIRE_COMMAND = {"retire", RETIRE_HELP, runRetire, "--to", "--lost"};
 extern const networkCommand ADJUST_COMMAND = {"adjust", ADJUST_HELP, runAdjust, "--card"};
 extern const networkCommand CORRECT_COMMAND = {"correct", CORRECT_HELP, runCorrect};

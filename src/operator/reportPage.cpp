@@ -26,7 +26,8 @@ constexpr const char *METRO_FILL = "#1971c2";
 
 // The drawing of a chart, below its caption: the plot and its labels.
 constexpr int DRAWING_HEIGHT = CHART_HEIGHT - CHART_CAPTION_HEIGHT;
-constexpr int PLOT_LEFT = 56, PLOT_RIGHT = CHART_WIDTH - 8, PLOT_TOP = 16, PLOT_BOTTOM = DRAWING_HEIGHT - 26;
+// The plot begins right of its axis of values, as wide as its widest value.
+constexpr int PLOT_RIGHT = CHART_WIDTH - 8, PLOT_TOP = 16, PLOT_BOTTOM = DRAWING_HEIGHT - 26;
 // Below the chart by day: its first day, its scale and its last day.
 constexpr int DAY_LABELS_HEIGHT = 24;
 
@@ -94,7 +95,7 @@ axisTicks ticksFor(long long smallest, long long largest) {
     for (long long power = 1;; power *= 10) {
         bool found = false;
         for (long long m : {1, 2, 5})
-            if (span <= 5 * m * power) {
+            if (static_cast<double>(span) <= 5.0 * static_cast<double>(m) * static_cast<double>(power)) {
                 step = m * power;
                 found = true;
                 break;

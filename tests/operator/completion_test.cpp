@@ -239,6 +239,9 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         // the operator writes; one of a few words is.
         {{"fare-network", "report", "-"}, {"--help", "--from", "--to", "--by", "--csv", "--html", "--networks"}},
         {{"fare-network", "report", "--from", ""}, {}},
+        // "[--csv | --html FILE]": --csv takes no value.
+        {{"fare-network", "report", "--csv", "-"}, {"--help", "--from", "--to", "--by", "--html", "--networks"}},
+        {{"fare-network", "report", "--csv", "--html", "r"}, {}},
         {{"fare-network", "report", "--from", "2026-03-05", "-"},
          {"--help", "--to", "--by", "--csv", "--html", "--networks"}},
         {{"fare-network", "report", "--from", "2026-03-05", "--to", "2026-03-06", "--"},
