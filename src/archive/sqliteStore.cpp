@@ -301,6 +301,16 @@ public:
     }
     [[noreturn]] void sqlFail(const std::string &doing) {
         int code = sqlite3_extended_errcode(db_);
+        // A file that cannot be opened in a folder that is gone (one recorded in .fare-books
+        // before it was removed) is said by that folder.
+        if (const std::size_t slash = path_.rfind('/');
+            (code & 0xff) == SQLITE_CANTOPEN && slash != std::string::npos) {
+            const std::string folder = slash == 0 ? "/" : path_.substr(0, slash);
+            if (fileFacts facts{}; lookAt(folder.c_str(), true, &facts) && facts.kind != fileKind::folder)
+                fail(doing + (facts.kind == fileKind::missing ? ": its folder does not exist"
+                                                              : ": its folder is no folder"),
+                     folder);
+        }
         std::string why = code == SQLITE_CANTOPEN_SYMLINK ? "its path holds a symbolic link" : sqlite3_errmsg(db_);
         fail(doing + ": " + why, path_);
     }

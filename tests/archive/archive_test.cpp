@@ -1289,6 +1289,22 @@ TEST_F(FareArchive, ArchivePathsAreResolvedAsSqliteOpensThem) {
     EXPECT_TRUE(fileExists(".north.sqlite"));
 }
 
+// The folder of a recorded archive removed since: every run that opens the archive names
+// that folder.
+TEST_F(FareArchive, ARecordedArchiveWhoseFolderIsGoneIsSaidByItsFolder) {
+    std::filesystem::create_directory("backoffice");
+    ASSERT_EQ(network(folder, "init --archive backoffice/north.sqlite").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 500").status, 0);
+    std::filesystem::remove("backoffice");
+    const snapshot before = folderSnapshot(".", true);
+    for (const char *command : {"archive", "maintenance on", "reset 7003"}) {
+        runResult r = network(folder, command);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, "fare-network: cannot open the archive: its folder does not exist (backoffice)\n") << command;
+        EXPECT_EQ(folderSnapshot(".", true), before) << command;
+    }
+}
+
 TEST_F(FareArchive, ReportCountsTheRecordsAndCardChangesNotArchivedYet) {
     ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "init").status, 0);
     ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "card 0012 5000").status, 0);
