@@ -564,7 +564,7 @@ TEST_F(FareNetwork, TheGeneralHelpGivesEachCommandAsItsOwnUsageLine) {
 }
 
 // The examples of the manual page, as a new operator types them, one after the other in
-// an empty folder (the cron line aside): each runs, and the network they leave checks
+// an empty folder (the cron and systemd lines aside): each runs, and the network they leave checks
 // clean, so that no file they write stands in the network folder as a card's.
 TEST_F(FareNetwork, TheManualPagesExamplesRunInAnEmptyFolder) {
     std::istringstream page(readFile(std::string(FARE_SOURCE_DIR) + "/man/fare-network.h2m"));
@@ -574,7 +574,8 @@ TEST_F(FareNetwork, TheManualPagesExamplesRunInAnEmptyFolder) {
     for (std::string line; std::getline(page, line);) {
         if (line == ".nf" || line == ".fi") {
             inExample = line == ".nf";
-        } else if (inExample && line.find("* * *") == std::string::npos) {
+        } else if (inExample && line.find("* * *") == std::string::npos &&
+                   line.find("systemctl") == std::string::npos) {
             script += line + "\n";
             ++lines;
         }
