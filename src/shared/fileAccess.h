@@ -46,9 +46,17 @@ enum class readStatus { ok, missing, failed, tooLarge, notRegular };
 [[nodiscard]] readStatus readWholeFile(const char *name, char *buf, std::size_t cap, std::size_t *len);
 // Reads at most cap bytes from the start of a file; a longer file is still ok.
 [[nodiscard]] readStatus readFilePrefix(const char *name, char *buf, std::size_t cap, std::size_t *len);
+// From now until this run's next commit, or until the folder lock is released, every file
+// that the reads above open is held open (for writing too, where the system lets this run
+// write it), with what the read saw of it, and so is the note that a name was missing:
+// the commit that replaces such a file then looks neither at it nor into it again, and a
+// second read of it reads through the descriptor held. Call it under the folder lock, which
+// keeps what was read as it was until the commit; at most MAX_STAGED files are held.
+void holdFilesRead();
 // Whether a file exists in any form (a dangling link included), without following it.
 [[nodiscard]] bool fileIsPresent(const char *name);
-// Whether a file is known by more than one name (a hard link).
+// Whether a file is known by more than one name (a hard link); of a held file, as its
+// read found it.
 [[nodiscard]] bool fileHasOtherNames(const char *name);
 
 // Stages the whole new content of a file. Staging a file again replaces its content.

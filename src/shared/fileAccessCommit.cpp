@@ -39,6 +39,55 @@ void closeTargets() {
         }
 }
 
+// Judges and opens target k: a file that a read of this run holds (holdFilesRead) as the
+// read found it, under the same lock, any other one now. It must be missing or a regular
+// file that this user may write (replaceable); its old length and hash go into the record.
+bool openTarget(int k) {
+    const char *name = staged[k].name;
+    struct stat st {};
+    int fd = -1;
+    if (heldFile *h = findHeld(name); h != nullptr && h->missing) {
+        targets[k].viaNewFile = true;
+        return true;
+    } else if (h != nullptr && h->fd >= 0) {
+        // The open for writing stands for access(); the permission bits are judged as
+        // replaceable judges them.
+        if (h->writeError != 0 || (h->seen.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return noteFault(h->writeError != 0 ? h->writeError : EACCES, name), false;
+        fd = h->fd;
+        h->fd = -1;
+        st = h->seen;
+        targets[k].fd = fd;
+        if (h->whole) {
+            targets[k].oldLen = h->len;
+            targets[k].oldHash = h->hash;
+        } else if (!hashOfOpenFile(fd, &targets[k].oldLen, &targets[k].oldHash)) {
+            return noteFault(errno, name), false;
+        }
+    } else {
+        if (!replaceable(name)) return false;
+        readStatus opened = openRegular(name, &fd, O_RDWR, &st);
+        if (opened == readStatus::missing) {
+            targets[k].viaNewFile = true;
+            return true;
+        }
+        if (opened != readStatus::ok) return false;
+        targets[k].fd = fd;
+        if (!hashOfOpenFile(fd, &targets[k].oldLen, &targets[k].oldHash)) return noteFault(errno, name), false;
+    }
+    // A file with another name is not written through: the other name may lie outside
+    // the folder.
+    targets[k].viaNewFile = st.st_nlink > 1;
+    // Room for the new content, reserved before the commit point, unless the file's blocks
+    // hold it already.
+    if (!targets[k].viaNewFile && static_cast<long long>(staged[k].len) > targets[k].oldLen &&
+        !blocksCover(st, staged[k].len) &&
+        fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(staged[k].len)) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return noteFault(errno, name), false;
+    return true;
+}
+
 // Undoes a commit that did not reach its commit point: its new files go, and its number
 // is free again. The files themselves were not touched.
 const char *abandonCommit(int k, seqNumber seq) {
@@ -80,32 +129,13 @@ void dropStagedFiles() {
 }
 
 const char *commitStagedFiles() {
-    if (numStaged == 0) return nullptr;
-    if (!loadLogForCommit()) return lastFault.file;
+    if (numStaged == 0) return releaseHeldFiles(), nullptr;
+    if (!loadLogForCommit()) return releaseHeldFiles(), lastFault.file;
     for (int k = 0; k < numStaged; ++k) targets[k] = commitTarget{-1, false, -1, 0};
     // 1. Each target is looked at and opened before anything is written.
-    for (int k = 0; k < numStaged; ++k) {
-        if (!replaceable(staged[k].name)) return closeTargets(), staged[k].name;
-        struct stat st {};
-        int fd = -1;
-        readStatus opened = openRegular(staged[k].name, &fd, O_RDWR, &st);
-        if (opened == readStatus::missing) {
-            targets[k].viaNewFile = true;
-            continue;
-        }
-        if (opened != readStatus::ok) return closeTargets(), staged[k].name;
-        targets[k].fd = fd;
-        if (!hashOfOpenFile(fd, &targets[k].oldLen, &targets[k].oldHash))
-            return noteFault(errno, staged[k].name), closeTargets(), staged[k].name;
-        // A file with another name is not written through: the other name may lie outside
-        // the folder.
-        targets[k].viaNewFile = st.st_nlink > 1;
-        // Room for the new content, reserved before the commit point.
-        if (!targets[k].viaNewFile && static_cast<long long>(staged[k].len) > targets[k].oldLen &&
-            fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(staged[k].len)) != 0 && errno != EOPNOTSUPP &&
-            errno != ENOSYS)
-            return noteFault(errno, staged[k].name), closeTargets(), staged[k].name;
-    }
+    for (int k = 0; k < numStaged; ++k)
+        if (!openTarget(k)) return closeTargets(), releaseHeldFiles(), staged[k].name;
+    releaseHeldFiles();
     // 2. A full log is checkpointed before a slot is overwritten.
     seqNumber seq = logNow.last + 1;
     auto slots = static_cast<seqNumber>(logSlots());
@@ -326,6 +356,7 @@ lockStatus lockFolder(targetNameRule rule) {
 lockStatus lockFolderAsIs() { return takeLock(); }
 
 void unlockFolder() {
+    releaseHeldFiles();
     if (stateFd >= 0) {
         close(stateFd);
         stateFd = -1;

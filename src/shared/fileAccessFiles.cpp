@@ -33,11 +33,29 @@ namespace fileAccessInternal {
 // releases it); flushFolder flushes through it.
 int folderLockFd = -1;
 
+}  // namespace fileAccessInternal
+
+namespace {
+
+// Whether the reads hold what they open, for the next commit (holdFilesRead).
+bool holding = false;
+
+}  // namespace
+
+namespace fileAccessInternal {
+
 std::uint64_t contentHash(const char *data, std::size_t len, std::uint64_t h) {
-    for (std::size_t i = 0; i < len; ++i) {
-        h ^= static_cast<unsigned char>(data[i]);
-        h *= 1099511628211ULL;
+    constexpr std::uint64_t PRIME = 1099511628211ULL;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    std::size_t i = 0;
+    // Four bytes a turn: every record and file a commit writes is hashed, some twice.
+    for (; i + 4 <= len; i += 4) {
+        h = (h ^ bytes[i]) * PRIME;
+        h = (h ^ bytes[i + 1]) * PRIME;
+        h = (h ^ bytes[i + 2]) * PRIME;
+        h = (h ^ bytes[i + 3]) * PRIME;
     }
+    for (; i < len; ++i) h = (h ^ bytes[i]) * PRIME;
     return h;
 }
 
@@ -144,10 +162,15 @@ bool fileHolds(const char *name, std::size_t len, std::uint64_t hash) {
 // Writes a new file, not flushed. When it is to replace modeOf, it takes that file's
 // permissions, owner and group (as far as this run may set them), as rewriting the file
 // in place would have kept them. A file or link already standing under the name is
-// removed first, so nothing is written through it.
+// removed and the file made again, so nothing is written through it.
 bool writeNewFile(const char *name, const char *data, std::size_t len, const char *modeOf) {
-    if (unlink(name) != 0 && errno != ENOENT) return noteFault(errno, name), false;
+    // The name is looked for only when it is taken: a run's new files are gone once its
+    // commit ends.
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        if (unlink(name) != 0 && errno != ENOENT) return noteFault(errno, name), false;
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
     if (fd < 0) return noteFault(errno, name), false;
     struct stat old {};
     bool ok = true;
@@ -201,6 +224,32 @@ bool replaceable(const char *name) {
     return true;
 }
 
+heldFile held[MAX_HELD];
+int numHeld = 0;
+
+heldFile *findHeld(const char *name) {
+    for (int k = 0; k < numHeld; ++k)
+        if (std::strcmp(held[k].name, name) == 0) return &held[k];
+    return nullptr;
+}
+
+void releaseHeldFiles() {
+    for (int k = 0; k < numHeld; ++k)
+        if (held[k].fd >= 0) close(held[k].fd);
+    numHeld = 0;
+    holding = false;
+}
+
+// The file has no hole below its end when its blocks cover its size rounded up to whole
+// blocks; len then needs no more room when it ends within that last block. A file the
+// system keeps in its inode, or one that holds fewer blocks, is reserved for as before.
+bool blocksCover(const struct stat &seen, std::size_t len) {
+    const long long block = seen.st_blksize > 0 ? seen.st_blksize : 4096;
+    const long long end = (static_cast<long long>(seen.st_size) + block - 1) / block * block;
+    return seen.st_size > 0 && static_cast<long long>(len) <= end &&
+           static_cast<long long>(seen.st_blocks) * 512 >= end;
+}
+
 // Adds a name to a list of file names (an unfinished commit's, for the operator) unless it
 // is there already or the list is full.
 void addListed(char (*list)[FILE_NAME_CAP], int *count, const char *name) {
@@ -213,35 +262,79 @@ void addListed(char (*list)[FILE_NAME_CAP], int *count, const char *name) {
 
 namespace {
 
-readStatus readInto(const char *name, char *buf, std::size_t cap, std::size_t *len, bool wholeFile) {
-    *len = 0;
-    int fd = -1;
-    if (readStatus opened = openRegular(name, &fd); opened != readStatus::ok) return opened;
-    readStatus result = readStatus::ok;
+// Reads from the start of an open regular file: a read that returns less than it asked
+// for has met the end, so no read is made past it. The hash is of what was read.
+readStatus readOpenFile(int fd, char *buf, std::size_t cap, std::size_t *len, bool wholeFile, bool *atEnd) {
+    *atEnd = false;
     for (;;) {
         if (*len == cap) {
-            if (wholeFile) {
-                char extra;
-                ssize_t more;
-                do more = read(fd, &extra, 1);
-                while (more < 0 && errno == EINTR);
-                if (more < 0)
-                    result = readStatus::failed;
-                else if (more > 0)
-                    result = readStatus::tooLarge;
-            }
-            break;
+            if (!wholeFile) return readStatus::ok;
+            char extra;
+            ssize_t more;
+            do more = pread(fd, &extra, 1, static_cast<off_t>(*len));
+            while (more < 0 && errno == EINTR);
+            if (more < 0) return readStatus::failed;
+            *atEnd = more == 0;
+            return more > 0 ? readStatus::tooLarge : readStatus::ok;
         }
-        ssize_t got = read(fd, buf + *len, cap - *len);
+        ssize_t got = pread(fd, buf + *len, cap - *len, static_cast<off_t>(*len));
         if (got < 0) {
             if (errno == EINTR) continue;
-            result = readStatus::failed;
-            break;
+            return readStatus::failed;
         }
-        if (got == 0) break;
         *len += static_cast<std::size_t>(got);
+        if (*len < cap) {
+            *atEnd = true;
+            return readStatus::ok;
+        }
     }
-    close(fd);
+}
+
+// Opens a file for a read that holds it: for writing too when the system allows it.
+readStatus openToHold(const char *name, int *fd, struct stat *seen, int *writeError) {
+    *writeError = 0;
+    readStatus opened = openRegular(name, fd, O_RDWR, seen);
+    if (opened != readStatus::failed) return opened;
+    *writeError = lastFault.error;
+    return openRegular(name, fd, O_RDONLY, seen);
+}
+
+readStatus readInto(const char *name, char *buf, std::size_t cap, std::size_t *len, bool wholeFile) {
+    *len = 0;
+    heldFile *h = holding ? findHeld(name) : nullptr;
+    if (h != nullptr && h->missing) {
+        noteFault(ENOENT, name);
+        return readStatus::missing;
+    }
+    bool hold = h == nullptr && holding && numHeld < MAX_HELD && std::strlen(name) < NAME_CAP;
+    int fd = -1;
+    if (h != nullptr) {
+        fd = h->fd;
+    } else if (hold) {
+        heldFile &fresh = held[numHeld];
+        fresh = heldFile{};
+        std::snprintf(fresh.name, NAME_CAP, "%s", name);
+        fresh.fd = -1;
+        readStatus opened = openToHold(name, &fd, &fresh.seen, &fresh.writeError);
+        if (opened == readStatus::missing) {
+            fresh.missing = true;
+            ++numHeld;
+        }
+        if (opened != readStatus::ok) return opened;
+        fresh.fd = fd;
+        h = &held[numHeld++];
+    } else if (readStatus opened = openRegular(name, &fd); opened != readStatus::ok) {
+        return opened;
+    }
+    bool atEnd = false;
+    readStatus result = readOpenFile(fd, buf, cap, len, wholeFile, &atEnd);
+    if (h == nullptr) {
+        close(fd);
+        return result;
+    }
+    h->len = static_cast<long long>(*len);
+    h->hash = contentHash(buf, *len);
+    h->whole = result == readStatus::ok && atEnd;
     return result;
 }
 
@@ -260,7 +353,11 @@ bool fileIsPresent(const char *name) {
     return lstat(name, &st) == 0;
 }
 
+void holdFilesRead() { holding = true; }
+
 bool fileHasOtherNames(const char *name) {
+    if (const heldFile *h = holding ? findHeld(name) : nullptr; h != nullptr && !h->missing)
+        return h->seen.st_nlink > 1;
     struct stat st {};
     return lstat(name, &st) == 0 && st.st_nlink > 1;
 }

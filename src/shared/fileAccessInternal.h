@@ -14,14 +14,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "shared/fileAccess.h"
-
-struct stat;
 
 namespace fileAccessInternal {
 
@@ -43,6 +42,28 @@ bool replaceable(const char *name);
 void addListed(char (*list)[FILE_NAME_CAP], int *count, const char *name);
 
 extern int folderLockFd;
+
+// A file that a read opened under the folder lock, held for the commit (holdFilesRead).
+struct heldFile {
+    char name[NAME_CAP];
+    int fd;              // -1: missing when it was read, or handed to the commit
+    bool missing;        // the read found no file of that name
+    int writeError;      // 0 when fd is open for writing, else the error that refused it
+    struct stat seen;    // what the open saw of it
+    long long len;       // how much of it was read, from its start
+    std::uint64_t hash;  // of those bytes
+    bool whole;          // the read reached its end: len and hash are of all of it
+};
+constexpr int MAX_HELD = MAX_STAGED;
+extern heldFile held[MAX_HELD];
+extern int numHeld;
+// The held file of that name, or nullptr.
+heldFile *findHeld(const char *name);
+// Closes every held file and holds none from now on.
+void releaseHeldFiles();
+// Whether the blocks of a file as it was seen already cover len bytes from its start, so
+// that writing them in place needs no more room on the disk.
+bool blocksCover(const struct stat &seen, std::size_t len);
 
 // ---- fileAccessStaging.cpp: the staged files ----
 

@@ -8,9 +8,11 @@
 // is init's) and then only overwritten in place, and a small state file ".fare-state"
 // that says which records of the log this boot has applied. A commit numbered s goes
 // like this, under the folder lock:
-//   1. each target is opened, and its old length and hash read; a target that grows has
-//      its new length reserved on the disk (fallocate, keeping the size), so that
-//      writing it later cannot fail for want of space;
+//   1. each target is opened, and its old length and hash read (a target that the run
+//      read under the lock, holdFilesRead, as that read found it, through the descriptor
+//      the read opened); a target that grows past the blocks it holds has its new length
+//      reserved on the disk (fallocate, keeping the size), so that writing it later
+//      cannot fail for want of space;
 //   2. when the log is full (the slot of s still holds a record that no checkpoint has
 //      covered), a checkpoint: every file written by a record since the last checkpoint
 //      is flushed (fdatasync), and the folder too when one of them was created; files
@@ -118,8 +120,27 @@ int logSlots() {
     return MAX_LOG_SLOTS;
 }
 
-void slotName(int k, char *out, std::size_t cap) { std::snprintf(out, cap, ".fare-log-%d", k); }
-void newFileName(int k, char *out, std::size_t cap) { std::snprintf(out, cap, ".fare-new-%d", k); }
+namespace {
+
+// A name of the log's: the prefix and k, 0 to 99, as "%d" writes it (by hand: every commit
+// names several).
+void numberedName(const char *prefix, int k, char *out, std::size_t cap) {
+    char text[NAME_CAP];
+    std::size_t n = std::strlen(prefix);
+    std::memcpy(text, prefix, n);
+    if (k >= 10) text[n++] = static_cast<char>('0' + k / 10 % 10);
+    text[n++] = static_cast<char>('0' + k % 10);
+    text[n] = '\0';
+    if (cap == 0) return;
+    if (n >= cap) n = cap - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+void slotName(int k, char *out, std::size_t cap) { numberedName(".fare-log-", k, out, cap); }
+void newFileName(int k, char *out, std::size_t cap) { numberedName(".fare-new-", k, out, cap); }
 
 // The kernel's boot id, or "" when it cannot be read (then no state is ever taken as this
 // boot's, and every run replays the log).
@@ -301,39 +322,68 @@ slotContent readSlot(int slot, logRecord *rec, std::size_t *len = nullptr) {
 namespace fileAccessInternal {
 
 std::size_t formatState(const logState &st, char *out) {
-    int used = std::snprintf(out, STATE_BYTES, "fare-state boot %s last %llu applied %llu checkpoint %llu",
-                             st.boot[0] != '\0' ? st.boot : "-", st.last, st.applied, st.checkpoint);
-    used += std::snprintf(out + used, STATE_BYTES - static_cast<std::size_t>(used), " hash %016llx",
-                          static_cast<unsigned long long>(contentHash(out, static_cast<std::size_t>(used))));
+    // As "fare-state boot %s last %llu applied %llu checkpoint %llu hash %016llx" would
+    // write it, by hand: every run reads the state and every commit writes it twice.
+    char *at = putText(out, "fare-state boot ");
+    at = putText(at, st.boot[0] != '\0' ? st.boot : "-");
+    at = putText(at, " last ");
+    at = putUnsigned(at, st.last);
+    at = putText(at, " applied ");
+    at = putUnsigned(at, st.applied);
+    at = putText(at, " checkpoint ");
+    at = putUnsigned(at, st.checkpoint);
+    const std::uint64_t hash = contentHash(out, static_cast<std::size_t>(at - out));
+    at = putText(at, " hash ");
+    at = putHex16(at, hash);
+    const auto used = static_cast<std::size_t>(at - out);
     // Always the same length, so that it is overwritten in place and never shrinks.
-    std::memset(out + used, ' ', STATE_BYTES - 1 - static_cast<std::size_t>(used));
+    std::memset(out + used, ' ', STATE_BYTES - 1 - used);
     out[STATE_BYTES - 1] = '\n';
     return STATE_BYTES;
 }
 
+namespace {
+
+// Reads the word of a state after its label: up to the next space, at most cap - 1 bytes.
+bool stateWord(const char *&at, const char *end, const char *label, char *out, std::size_t cap) {
+    const std::size_t n = std::strlen(label);
+    if (static_cast<std::size_t>(end - at) < n || std::memcmp(at, label, n) != 0) return false;
+    at += n;
+    std::size_t k = 0;
+    while (at < end && *at != ' ') {
+        if (k + 1 == cap) return false;
+        out[k++] = *at++;
+    }
+    out[k] = '\0';
+    return k > 0;
+}
+
+bool stateNumber(const char *&at, const char *end, const char *label, unsigned long long *value) {
+    char digits[24];
+    if (!stateWord(at, end, label, digits, sizeof digits)) return false;
+    const std::from_chars_result got = std::from_chars(digits, digits + std::strlen(digits), *value);
+    return got.ec == std::errc{} && *got.ptr == '\0';
+}
+
+}  // namespace
+
 bool parseState(const char *text, std::size_t len, logState *st) {
-    char copy[STATE_BYTES + 1];
     if (len != STATE_BYTES) return false;
-    std::memcpy(copy, text, len);
-    copy[len] = '\0';
-    char *hashAt = std::strstr(copy, " hash ");
-    unsigned long long hash = 0;
-    if (hashAt == nullptr || std::sscanf(hashAt, " hash %16llx", &hash) != 1 ||
-        contentHash(copy, static_cast<std::size_t>(hashAt - copy)) != hash)
-        return false;
-    *hashAt = '\0';
-    int used = 0;
     *st = logState{};
-    if (std::sscanf(copy, "fare-state boot %40s last %llu applied %llu checkpoint %llu%n", st->boot, &st->last,
-                    &st->applied, &st->checkpoint, &used) != 4 ||
-        copy[used] != '\0' || st->applied > st->last || st->checkpoint > st->last)
+    const char *at = text;
+    const char *end = text + len;
+    char boot[BOOT_ID_CAP + 2];
+    if (!stateWord(at, end, "fare-state boot ", boot, sizeof boot) || std::strlen(boot) > BOOT_ID_CAP ||
+        !stateNumber(at, end, " last ", &st->last) || !stateNumber(at, end, " applied ", &st->applied) ||
+        !stateNumber(at, end, " checkpoint ", &st->checkpoint) || st->applied > st->last || st->checkpoint > st->last)
         return false;
     // A boot id as readBootId keeps it: printable ASCII without spaces.
-    for (const char *c = st->boot; *c != '\0'; ++c)
+    for (const char *c = boot; *c != '\0'; ++c)
         if (static_cast<unsigned char>(*c) >= 0x7f || static_cast<unsigned char>(*c) <= ' ') return false;
+    std::memcpy(st->boot, boot, std::strlen(boot) + 1);
     if (std::strcmp(st->boot, "-") == 0) st->boot[0] = '\0';
-    // Every number and the padding after the hash exactly as formatState writes them:
-    // sscanf also takes a sign or a space too many, and stops reading at the hash.
+    // Every number, the hash of what stands before it and the padding after it exactly as
+    // formatState writes them: the state is whole only then.
     char again[STATE_BYTES];
     return formatState(*st, again) == STATE_BYTES && std::memcmp(again, text, STATE_BYTES) == 0;
 }
