@@ -83,18 +83,7 @@ int terminalNumberOf(const char *valueText) {
 namespace {
 
 // Writes v as "%d" does; returns the end of the digits.
-char *putInt(char *out, int v) {
-    unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-    if (v < 0) *out++ = '-';
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (n > 0) *out++ = digits[--n];
-    return out;
-}
+char *putInt(char *out, int v) { return std::to_chars(out, out + 11, v).ptr; }
 
 }  // namespace
 
@@ -125,6 +114,35 @@ bool parseCardRecord(const char *text, std::size_t len, tempData *card) {
     return true;
 }
 
+namespace {
+
+// A record as the programs write it: five decimals, each an optional minus and at most ten
+// digits, split by commas, with no blank. Anything else (a plus, blanks, more digits, a
+// value past an int) is left to scanRecord, which reads it alike where it reads it at all.
+bool scanPlainRecord(const char *text, std::size_t len, std::size_t *pos, int out[5]) {
+    const char *p = text + *pos;
+    const char *const end = text + len;
+    for (int i = 0; i < 5; ++i) {
+        const bool negative = p < end && *p == '-';
+        if (negative) ++p;
+        const char *const first = p;
+        long long magnitude = 0;
+        while (p < end && p - first < 10 && isScanDigit(*p)) magnitude = magnitude * 10 + (*p++ - '0');
+        if (p == first || (p < end && isScanDigit(*p)) ||
+            magnitude > (negative ? -static_cast<long long>(INT_MIN) : INT_MAX))
+            return false;
+        out[i] = static_cast<int>(negative ? -magnitude : magnitude);
+        if (i < 4) {
+            if (p >= end || *p != ',') return false;
+            ++p;
+        }
+    }
+    *pos = static_cast<std::size_t>(p - text);
+    return true;
+}
+
+}  // namespace
+
 ledgerProblem parseLedger(const char *text, std::size_t len, paymentData *table, int *count, int *badLine) {
     *count = 0;
     *badLine = 0;
@@ -139,10 +157,13 @@ ledgerProblem parseLedger(const char *text, std::size_t len, paymentData *table,
         *badLine = line;
         if (*count == MAX_LENGTH) return ledgerProblem::tooManyRecords;
         int v[5];
-        std::size_t start = pos;
-        if (!scanRecord(text, len, &pos, v)) return ledgerProblem::notARecord;
-        for (std::size_t i = start; i < pos; ++i)
-            if (text[i] == '\n') ++line;
+        if (!scanPlainRecord(text, len, &pos, v)) {
+            // Blanks, line ends among them, may stand before each field.
+            std::size_t start = pos;
+            if (!scanRecord(text, len, &pos, v)) return ledgerProblem::notARecord;
+            for (std::size_t i = start; i < pos; ++i)
+                if (text[i] == '\n') ++line;
+        }
         table[*count] = paymentData{v[0], v[1], v[2], v[3], v[4]};
         ++*count;
         // Nothing but blanks may follow a record on its line.

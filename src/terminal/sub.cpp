@@ -380,7 +380,12 @@ void set_init() {
     // Full buffering is set once, before the first line; each prompt is flushed before
     // the console is read. A prompt that cannot be shown refuses the run before its
     // answer is read: nobody would see what the terminal asks or answers.
-    std::setvbuf(stdout, nullptr, _IOFBF, 0);
+    // The buffers are the run's own, so that the C library neither allocates them nor
+    // asks the system what the console is.
+    static char consoleOut[4096];
+    static char consoleIn[4096];
+    std::setvbuf(stdout, consoleOut, _IOFBF, sizeof consoleOut);
+    std::setvbuf(stdin, consoleIn, _IOFBF, sizeof consoleIn);
     std::puts("***Please,Input CardNumber And TerminalNumber For Execution***");
     std::fputs("CardNumber: ", stdout);
     if (std::fflush(stdout) != 0) {
@@ -407,6 +412,8 @@ void set_init() {
     }
     lockOrRefuse();
     if (runFailed()) return;
+    // What the run reads now, it commits through the same descriptors.
+    holdFilesRead();
     loadTerminalInfo();
     if (runFailed()) return;
     std::snprintf(temptifcurrent, sizeof temptifcurrent, "%d", terminalInfoFromCurrent);
