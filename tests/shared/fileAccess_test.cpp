@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -636,6 +637,51 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, WholeRunsInterrupted, ::testing::Range(0, st
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(scenarios().at(static_cast<std::size_t>(info.param)).name);
                          });
+
+// A run opens each file of the folder once and looks at no name twice: the commit writes
+// through the descriptors that the reads under the lock opened, judged as they found them.
+TEST(WholeRuns, EachFileIsOpenedOnceAndLookedAtOnce) {
+    // The commit's log as init lays it out: no run here is the folder's first commit,
+    // which lays the log out.
+    const std::string laidOut = freshFolder({});
+    ASSERT_EQ(runShell(laidOut, std::string(FARE_NETWORK_BIN) + " init").status, 0);
+    for (const scenario &sc : scenarios()) {
+        SCOPED_TRACE(sc.name);
+        std::string dir = freshFolder(sc.before);
+        for (const auto &entry : std::filesystem::directory_iterator(laidOut))
+            if (isCommitLogFileName(entry.path().filename().c_str()))
+                std::filesystem::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
+        char log[] = "/tmp/fare-opens-XXXXXX";
+        int fd = mkstemp(log);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        runResult r = runTerminalUnderStrace(
+            dir, sc.input, sc.moment,
+            std::string("-o ") + log + " -e trace=openat,open,newfstatat,stat,lstat,statx,access,faccessat,faccessat2");
+        snapshot after = folderSnapshot(dir);
+        std::filesystem::remove_all(dir);
+        std::istringstream lines(readFile(log));
+        std::remove(log);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_NE(after, sc.before);
+        std::map<std::string, int> opens, looks;
+        for (std::string line; std::getline(lines, line);) {
+            const std::string call = line.substr(0, line.find('('));
+            // A name of the folder's own, given relative to it (the C library's files are not).
+            const std::size_t quote = line.find("AT_FDCWD, \"");
+            if (quote == std::string::npos) continue;
+            const std::size_t start = quote + 11;
+            const std::string name = line.substr(start, line.find('"', start) - start);
+            if (name.find('/') != std::string::npos) continue;
+            ++(call.rfind("open", 0) == 0 ? opens : looks)[name];
+            EXPECT_EQ(call.find("access"), std::string::npos) << line;
+        }
+        EXPECT_FALSE(opens.empty());
+        for (const auto &[name, count] : opens) EXPECT_EQ(count, 1) << name << " opened";
+        for (const auto &[name, count] : looks) EXPECT_EQ(count, 1) << name << " looked at";
+    }
+    std::filesystem::remove_all(laidOut);
+}
 
 TEST(WholeRuns, ParallelTapsAcrossStationsLoseNoRecord) {
     snapshot network = laidOutNetwork();
