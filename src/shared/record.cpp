@@ -126,8 +126,11 @@ bool scanPlainRecord(const char *text, std::size_t len, std::size_t *pos, int ou
         const bool negative = p < end && *p == '-';
         if (negative) ++p;
         const char *const first = p;
+        const char *const last = end - p > 10 ? p + 10 : end;
         long long magnitude = 0;
-        while (p < end && p - first < 10 && isScanDigit(*p)) magnitude = magnitude * 10 + (*p++ - '0');
+        for (unsigned digit; p < last && (digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - 48u) < 10;
+             ++p)
+            magnitude = magnitude * 10 + digit;
         if (p == first || (p < end && isScanDigit(*p)) ||
             magnitude > (negative ? -static_cast<long long>(INT_MIN) : INT_MAX))
             return false;
