@@ -427,3 +427,41 @@ private:
     explicit booksMoveCopied(booksMove move) : move_(std::move(move)) {}
     booksMove move_;
 };
+
+// ---- A card's statement ----
+//
+// A ledger record names no card; beside each terminal ledger the record of the card taps
+// names the card each of its records charged, and the archive keeps it with the record
+// (card_tap). A card's statement is its changes and its named taps, from the archive and
+// the folder together, in the order they were made. Taps are ordered by their moments
+// (a record whose packed time is no moment last), taps of one second by the balance before
+// them, highest first (a tap only takes money off), then by their places in the archive.
+// A change that notes the card's last tap (.card-changes' tap field) stands after that tap
+// and before every later one, and before every tap when it notes none; a change that notes
+// nothing (an adjustment) stands by its moment, after the taps of its own second.
+[[nodiscard]] bool tapBefore(const archivedRecord &a, const archivedRecord &b);
+[[nodiscard]] bool changeAfterTap(const archivedChange &change, const archivedRecord &tap);
+
+// One line of a card's statement: a change of the card, or a tap that charged it.
+struct statementLine {
+    bool tap = false;
+    archivedChange change;  // a change: its kind, amount, balance after and moment
+    archivedRecord record;  // a tap: its ledger record with its card tap
+    std::string other;      // a retirement's new card (retire --to), or the retired card an issue took over
+    bool archived = false;  // the archive holds it, or else only the folder yet
+};
+
+// What the books hold of one card. known is false for a number that no change, tap or
+// card file ever named.
+struct cardStatement {
+    bool known = false;
+    std::vector<statementLine> lines;  // in the order they were made
+    std::string shown;                 // the archive as messages name it
+};
+
+// Reads a card's statement, under the folder lock that the caller holds: the folder's
+// ledgers, records of the card taps and record of card changes, with what the archive
+// where the books are kept holds of the card, each line once. A missing archive holds
+// nothing. Throws archiveFailure for a damaged file of the folder or a row of the archive
+// that no run wrote.
+[[nodiscard]] cardStatement readCardStatement(booksPlace &books, const std::string &card);

@@ -86,6 +86,33 @@ struct storedChange {
     std::string adjustedCard{};  // the card of an adjustment of one card's books, as archivedChange
 };
 
+// One ledger record as a store keeps it: its ledger, generation and line in it, its five
+// fields, and when it was archived and the moment it places the tap at ('YYYY-MM-DD
+// hh:mm:ss'; tappedAt is empty when the packed time is no moment).
+struct archivedRecord {
+    std::string ledger;
+    long long generation;
+    int recordNo;
+    paymentData fields;
+    std::string archivedAt, tappedAt;
+    // The card that the tap of a terminal ledger's record charged, as the terminal's
+    // record of the card taps names it (the card number as the folder has it, the amount
+    // charged and the card's balance after); hasCardTap is false for a record of a mode
+    // ledger, of a tap from before the record of the card taps began, or of an archive of
+    // a version before it.
+    bool hasCardTap = false;
+    std::string card{};
+    int charged = 0, balanceAfter = 0;
+};
+
+// The card taps that a store holds of one card, as check proves the card: how many, what
+// they charged, and the first of them (in the order of cardEventBefore, archive.h).
+struct cardTapSum {
+    long long taps = 0;
+    long long charged = 0;
+    archivedRecord first;
+};
+
 struct archiveBooks {
     std::string networkId;  // empty when no network has archived into it yet
     std::map<std::string, archivedLedgerState> states;
@@ -105,25 +132,10 @@ struct archiveBooks {
     // The changes it holds under the number of the last change the network's state
     // records as archived (none when it records none).
     std::vector<storedChange> recordedLast;
-};
-
-// One ledger record as a store keeps it: its ledger, generation and line in it, its five
-// fields, and when it was archived and the moment it places the tap at ('YYYY-MM-DD
-// hh:mm:ss'; tappedAt is empty when the packed time is no moment).
-struct archivedRecord {
-    std::string ledger;
-    long long generation;
-    int recordNo;
-    paymentData fields;
-    std::string archivedAt, tappedAt;
-    // The card that the tap of a terminal ledger's record charged, as the terminal's
-    // record of the card taps names it (the card number as the folder has it, the amount
-    // charged and the card's balance after); hasCardTap is false for a record of a mode
-    // ledger, of a tap from before the record of the card taps began, or of an archive of
-    // a version before it.
-    bool hasCardTap = false;
-    std::string card{};
-    int charged = 0, balanceAfter = 0;
+    // The card taps of each card (by its number as the folder has it), summed, and the
+    // latest moment of a terminal ledger's record that names no card (empty when none).
+    std::map<std::string, cardTapSum> cardTaps;
+    std::string lastUnnamedTap;
 };
 
 // What a store holds of one ledger: the state that its last archive run noted, if any,

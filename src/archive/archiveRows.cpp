@@ -193,6 +193,13 @@ const char *readArchivedRecord(rowFields row, archivedRecord *r) {
     return nullptr;
 }
 
+const char *readCardTapSum(rowFields row, cardTapSum *s) {
+    if (row.size() != 15 || !count(row[0], &s->taps) || s->taps == 0) return plantedRow("card_tap");
+    if (const char *problem = sum(row[1], &s->charged, "card_tap")) return problem;
+    if (const char *problem = readArchivedRecord(row.subspan(2), &s->first)) return problem;
+    return s->first.hasCardTap ? nullptr : plantedRow("card_tap");
+}
+
 long long terminalOfLedger(const std::string &ledger) {
     for (const terminalFiles &t : TERMINALS)
         if (ledger == t.terminalLedger) return t.number;

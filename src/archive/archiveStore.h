@@ -124,6 +124,18 @@ public:
     virtual void acceptMoved() = 0;
     virtual void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) = 0;
     virtual void clearMoved(const std::string &network) = 0;
+
+    // Into books, inside the read transaction of readBooks: the card taps of each card of
+    // the network, summed with the first of them (cardTapSum), and the latest moment of a
+    // terminal ledger's record that names no card. An archive of a version before the card
+    // taps holds none, and every record of it names no card.
+    virtual void readCardTapSums(const std::string &network, archiveBooks *books) = 0;
+    // What the store holds of one card (its number as the folder has it), in a read
+    // transaction: every card change whose card it is, a correction's by its number, in
+    // the order they were made, and every ledger record whose card tap names it, in the
+    // order of ledger, generation and record.
+    virtual void readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
+                          std::vector<archivedRecord> *taps) = 0;
 };
 
 // Why a store that the books of its network were moved out of refuses a run.

@@ -96,6 +96,9 @@ public:
     void acceptMoved() override { movingBack_ = true; }
     void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
     void clearMoved(const std::string &network) override;
+    void readCardTapSums(const std::string &network, archiveBooks *books) override;
+    void readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
+                  std::vector<archivedRecord> *taps) override;
 
 private:
     // Stops the run: the connection ends, so the server rolls back what it began, and the
@@ -951,6 +954,68 @@ archiveContent postgresStore::readContent(const std::string &network) {
         1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readLoss(fields(r, i), &content.losses.emplace_back()));
     return content;
+}
+
+// The card taps of each card of the network, in the read transaction that is open: each
+// card's first tap by the order of the SQLite store's, with its count and sum.
+void postgresStore::readCardTapSums(const std::string &network, archiveBooks *books) {
+    requireTransaction();
+    const bool current = version_ == SCHEMA_VERSION;
+    const char *params[] = {network.c_str(), BUS_MODE_LEDGER, METRO_MODE_LEDGER};
+    result r = query(current ? "SELECT to_char(max(r.tapped_at), 'YYYY-MM-DD HH24:MI:SS') FROM fare.ledger_record r "
+                               "LEFT JOIN fare.card_tap t USING (network, ledger, generation, record_no) WHERE "
+                               "r.network = $1 AND r.ledger NOT IN ($2, $3) AND t.card IS NULL"
+                             : "SELECT to_char(max(tapped_at), 'YYYY-MM-DD HH24:MI:SS') FROM fare.ledger_record "
+                               "WHERE network = $1 AND ledger NOT IN ($2, $3)",
+                     3, params);
+    if (PQntuples(r.get()) == 1 && !PQgetisnull(r.get(), 0, 0) && !rowTime(fields(r, 0)[0], &books->lastUnnamedTap))
+        taken(plantedRow("ledger_record"));
+    if (!current) return;
+    r = query(
+        "SELECT n, total, ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
+        "to_char(archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(tapped_at, 'YYYY-MM-DD HH24:MI:SS'), card, charged, "
+        "balance_after FROM (SELECT count(*) OVER w AS n, sum(t.charged::bigint) OVER w AS total, row_number() OVER "
+        "(w ORDER BY r.tapped_at NULLS LAST, t.balance_after::bigint + t.charged DESC, r.ledger, r.generation, "
+        "r.record_no) AS k, r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, "
+        "r.terminal_info, r.archived_at, r.tapped_at, t.card, t.charged, t.balance_after FROM fare.card_tap t JOIN "
+        "fare.ledger_record r USING (network, ledger, generation, record_no) WHERE t.network = $1 WINDOW w AS "
+        "(PARTITION BY t.card)) s WHERE k = 1",
+        1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        cardTapSum sum;
+        taken(readCardTapSum(fields(r, i), &sum));
+        std::string card;
+        if (!unescapeCardName(sum.first.card, &card)) taken(plantedRow("card_tap"));
+        sum.first.card = card;
+        if (!books->cardTaps.emplace(card, sum).second) taken(plantedRow("card_tap"));
+    }
+}
+
+void postgresStore::readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
+                             std::vector<archivedRecord> *taps) {
+    requireTransaction();
+    const std::string escaped = escapeCardName(card);
+    const char *params[] = {network.c_str(), escaped.c_str()};
+    // A correction keeps its reason after the card number; they are few, and taken apart
+    // here.
+    for (storedChange &change : readChanges("(card = $2 OR kind = 'correct')", params)) {
+        std::string number = change.card, reason;
+        if (!splitStoredCard(change.kind, &number, &reason)) taken(plantedRow("card_change"));
+        if (number == card) changes->push_back(change);
+    }
+    if (version_ != SCHEMA_VERSION) return;
+    result r = query(
+        "SELECT r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info, "
+        "to_char(r.archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(r.tapped_at, 'YYYY-MM-DD HH24:MI:SS'), t.card, "
+        "t.charged, t.balance_after FROM fare.card_tap t JOIN fare.ledger_record r USING (network, ledger, "
+        "generation, record_no) WHERE t.network = $1 AND t.card = $2 ORDER BY t.ledger, t.generation, t.record_no",
+        2, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        archivedRecord &record = taps->emplace_back();
+        taken(readArchivedRecord(fields(r, i), &record));
+        if (!record.hasCardTap) taken(plantedRow("card_tap"));
+        record.card = card;
+    }
 }
 
 }  // namespace

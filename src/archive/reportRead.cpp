@@ -142,6 +142,7 @@ bool readArchiveBooks(booksPlace &place, const networkState *state, long long ne
     const bool held = store->readBooks(state != nullptr ? state->id : "", nextSequence, books);
     if (held && recordsLastArchived(state))
         books->recordedLast = store->changesNumbered(state->id, {state->archived.lastChange});
+    if (held) store->readCardTapSums(state != nullptr ? state->id : "", books);
     store->commit();
     return held || !books->keepingProblem.empty();
 }

@@ -293,6 +293,9 @@ public:
     void acceptMoved() override { movingBack_ = true; }
     void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
     void clearMoved(const std::string &network) override;
+    void readCardTapSums(const std::string &network, archiveBooks *books) override;
+    void readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
+                  std::vector<archivedRecord> *taps) override;
 
     // Stops the store's work: what it began is given up, and the caller hears why.
     [[noreturn]] void fail(const std::string &what, const std::string &where, failureHint hint = failureHint::none) {
@@ -983,6 +986,76 @@ archiveContent sqliteStore::readContent(const std::string &network) {
                      "cannot read the archive");
     while (losses.row()) losses.taken(readLoss(losses.fields(), &content.losses.emplace_back()));
     return content;
+}
+
+// The card taps of each card: a window over each card's taps counts and sums them and
+// takes the first, by the moment of its record (the records with none last), then the
+// highest balance before the tap (of taps in one second, the one before the others
+// charged), then its place in the archive.
+void sqliteStore::readCardTapSums(const std::string &, archiveBooks *books) {
+    const bool current = kind_ == archiveKind::current;
+    statement last(*this,
+                   current ? "SELECT max(r.tapped_at) FROM ledger_record r LEFT JOIN card_tap t USING (ledger, "
+                             "generation, record_no) WHERE r.ledger NOT IN (?1, ?2) AND t.card IS NULL"
+                           : "SELECT max(tapped_at) FROM ledger_record WHERE ledger NOT IN (?1, ?2)",
+                   "cannot read the archive");
+    last.bind(1, std::string(BUS_MODE_LEDGER)).bind(2, std::string(METRO_MODE_LEDGER));
+    if (last.row() && !last.fields()[0].null && !rowTime(last.fields()[0], &books->lastUnnamedTap))
+        last.taken(plantedRow("ledger_record"));
+    if (!current) return;
+    statement sums(*this,
+                   "SELECT n, total, ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
+                   "archived_at, tapped_at, card, charged, balance_after FROM (SELECT count(*) OVER w AS n, "
+                   "sum(t.charged) OVER w AS total, row_number() OVER (w ORDER BY r.tapped_at IS NULL, r.tapped_at, "
+                   "t.balance_after + t.charged DESC, r.ledger, r.generation, r.record_no) AS k, r.ledger, "
+                   "r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info, "
+                   "r.archived_at, r.tapped_at, t.card, t.charged, t.balance_after FROM card_tap t JOIN ledger_record "
+                   "r USING (ledger, generation, record_no) WINDOW w AS (PARTITION BY t.card)) WHERE k = 1",
+                   "cannot read the archive");
+    while (sums.row()) {
+        cardTapSum sum;
+        sums.taken(readCardTapSum(sums.fields(), &sum));
+        if (!books->cardTaps.emplace(sum.first.card, sum).second) sums.taken(plantedRow("card_tap"));
+    }
+}
+
+void sqliteStore::readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
+                           std::vector<archivedRecord> *taps) {
+    checkOwner(network, "");
+    // A correction keeps its reason after the card number; they are few, and taken apart
+    // here.
+    const std::string changesSql =
+        hasLines() ? std::string(
+                         "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_before, c.balance_after, "
+                         "c.amount, c.changed_at, ") +
+                         tapColumns() + ", " + reuseColumn() +
+                         " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id WHERE c.card = ?1 OR "
+                         "c.kind = 'correct' ORDER BY c.id"
+                   : std::string(
+                         "SELECT 0, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL, 0 FROM "
+                         "card_change WHERE card = ?1 OR kind = 'correct' ORDER BY id");
+    statement rows(*this, changesSql.c_str(), "cannot read the archive");
+    rows.bind(1, card);
+    while (rows.row()) {
+        storedChange change;
+        rows.taken(readStoredChange(rows.fields(), &change));
+        std::string number = change.card, reason;
+        if (!splitStoredCard(change.kind, &number, &reason)) rows.taken(plantedRow("card_change"));
+        if (number == card) changes->push_back(change);
+    }
+    if (kind_ != archiveKind::current) return;
+    statement tapped(*this,
+                     "SELECT r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, "
+                     "r.terminal_info, r.archived_at, r.tapped_at, t.card, t.charged, t.balance_after FROM card_tap t "
+                     "JOIN ledger_record r USING (ledger, generation, record_no) WHERE t.card = ?1 ORDER BY "
+                     "t.ledger, t.generation, t.record_no",
+                     "cannot read the archive");
+    tapped.bind(1, card);
+    while (tapped.row()) {
+        archivedRecord &record = taps->emplace_back();
+        tapped.taken(readArchivedRecord(tapped.fields(), &record));
+        if (!record.hasCardTap) tapped.taken(plantedRow("card_tap"));
+    }
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ extern const networkCommand COPY_ARCHIVE_COMMAND;
 void writePendingMarks(const std::optional<archiveLocation> &own = std::nullopt);
 // rejoin (archiveCommands.cpp): a folder behind its books takes the archive's record.
 extern const networkCommand REJOIN_COMMAND;
+// history (historyCommands.cpp): a card's statement.
+extern const networkCommand HISTORY_COMMAND;
 // check (checkCommand.cpp): whether the network's files agree with each other and with
 // the fare rules.
 extern const networkCommand CHECK_COMMAND;

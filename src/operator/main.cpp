@@ -76,6 +76,9 @@ constexpr const char *USAGE =
     "  rejoin [--copy]             bring a folder behind its books (a .card-changes\n"
     "                              removed, a folder restored from an older copy) back to\n"
     "                              what the archive holds; --copy for a copy of the folder\n"
+    "  history NUMBER [--from DATE] [--to DATE] [--csv | --json]\n"
+    "                              the statement of a card: its issue, taps and changes,\n"
+    "                              each with the balance after it\n"
     "  check [--csv] [--quiet]     check that the network's files agree with each other, with\n"
     "                              the fare rules and with the archive, down to the money;\n"
     "                              notices name the reset that a ledger or a tap counter\n"
@@ -134,9 +137,9 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND,   &CARD_COMMAND,   &TOPUP_COMMAND,   &CORRECT_COMMAND, &MAINTENANCE_COMMAND,  &RESET_COMMAND,
-    &SHOW_COMMAND,   &SETTLE_COMMAND, &ARCHIVE_COMMAND, &REPORT_COMMAND,  &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND,
-    &REJOIN_COMMAND, &CHECK_COMMAND,  &RETIRE_COMMAND,  &ADJUST_COMMAND,  &OPEN_BOOKS_COMMAND,
+    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,   &CORRECT_COMMAND, &MAINTENANCE_COMMAND,  &RESET_COMMAND,
+    &SHOW_COMMAND,   &SETTLE_COMMAND,  &ARCHIVE_COMMAND, &REPORT_COMMAND,  &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND,
+    &REJOIN_COMMAND, &HISTORY_COMMAND, &CHECK_COMMAND,   &RETIRE_COMMAND,  &ADJUST_COMMAND,       &OPEN_BOOKS_COMMAND,
 };
 
 // Whether names (blank-separated) holds name.
