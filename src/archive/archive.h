@@ -289,10 +289,12 @@ private:
 // folder lock says so (underFolderLock), and every wait on the archive is then bounded
 // as under an archive run's folder lock (ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS). With
 // keepingAsFinding (check), an archive whose tables would not keep their rows is read all
-// the same, and books->keepingProblem says why.
+// the same, and books->keepingProblem says why. The card taps of each card are summed
+// (books->cardTaps); those of the cards named in wholeTapsOf and of every card that an
+// archived change corrects are read one by one too (books->tapsOfCard).
 [[nodiscard]] bool readArchiveBooks(booksPlace &place, const networkState *state, long long nextSequence,
                                     std::string *shown, archiveBooks *books, bool underFolderLock = false,
-                                    bool keepingAsFinding = false);
+                                    bool keepingAsFinding = false, const std::vector<std::string> &wholeTapsOf = {});
 
 // Whether the network's state (none when it cannot be read) records the last card change
 // archived, with the digest of its line.
@@ -437,8 +439,9 @@ private:
 // (a record whose packed time is no moment last), taps of one second by the balance before
 // them, highest first (a tap only takes money off), then by their places in the archive.
 // A change that notes the card's last tap (.card-changes' tap field) stands after that tap
-// and before every later one, and before every tap when it notes none; a change that notes
-// nothing (an adjustment) stands by its moment, after the taps of its own second.
+// and before every later one; an issue that notes no tap stands before every tap; any other
+// change that notes no tap (a replacement, an adjustment) stands by its moment, after the
+// taps of its own second.
 [[nodiscard]] bool tapBefore(const archivedRecord &a, const archivedRecord &b);
 [[nodiscard]] bool changeAfterTap(const archivedChange &change, const archivedRecord &tap);
 

@@ -136,6 +136,8 @@ struct archiveBooks {
     // latest moment of a terminal ledger's record that names no card (empty when none).
     std::map<std::string, cardTapSum> cardTaps;
     std::string lastUnnamedTap;
+    // Every card tap of some cards, in the order of ledger, generation and record.
+    std::map<std::string, std::vector<archivedRecord>> tapsOfCard;
 };
 
 // What a store holds of one ledger: the state that its last archive run noted, if any,

@@ -51,9 +51,12 @@ bool changeAfterTap(const archivedChange &change, const archivedRecord &tap) {
         // The card's last tap as the change left it: that tap, no tap at all, or a tap of
         // another moment (a packed time has no year: both are taken as of one year).
         if (change.tapTime == tap.fields.lastTimeInfo_P && change.tapValue == tap.fields.terminalInfo) return true;
-        if (change.tapTime == 0 && change.tapValue == 0) return false;
-        if (change.tapTime != tap.fields.lastTimeInfo_P) return change.tapTime > tap.fields.lastTimeInfo_P;
-        return true;  // another tap of the same second, which came after it
+        const bool none = change.tapTime == 0 && change.tapValue == 0;
+        // A new card was tapped by no one yet; a replaced one starts again without a tap,
+        // and stands by its moment.
+        if (none && change.kind == "issue") return false;
+        if (!none && change.tapTime != tap.fields.lastTimeInfo_P) return change.tapTime > tap.fields.lastTimeInfo_P;
+        if (!none) return true;  // another tap of the same second, which came after it
     }
     if (tap.tappedAt.empty()) return false;
     return change.changedAt >= tap.tappedAt;

@@ -122,7 +122,8 @@ std::map<std::string, reportFigures> reportRead::everyNetworksFigures(const std:
 }
 
 bool readArchiveBooks(booksPlace &place, const networkState *state, long long nextSequence, std::string *shown,
-                      archiveBooks *books, bool underFolderLock, bool keepingAsFinding) {
+                      archiveBooks *books, bool underFolderLock, bool keepingAsFinding,
+                      const std::vector<std::string> &wholeTapsOf) {
     std::unique_ptr<archiveStore> store = place.location().store();
     *shown = store->shown();
     *books = archiveBooks{};
@@ -142,7 +143,18 @@ bool readArchiveBooks(booksPlace &place, const networkState *state, long long ne
     const bool held = store->readBooks(state != nullptr ? state->id : "", nextSequence, books);
     if (held && recordsLastArchived(state))
         books->recordedLast = store->changesNumbered(state->id, {state->archived.lastChange});
-    if (held) store->readCardTapSums(state != nullptr ? state->id : "", books);
+    if (held) {
+        const std::string network = state != nullptr ? state->id : "";
+        store->readCardTapSums(network, books);
+        std::vector<std::string> cards = wholeTapsOf;
+        for (const archivedChange &c : books->changes)
+            if (c.kind == "correct") cards.push_back(c.card);
+        for (const std::string &card : cards) {
+            if (books->tapsOfCard.count(card) != 0) continue;
+            std::vector<storedChange> changes;
+            store->readCard(network, card, &changes, &books->tapsOfCard[card]);
+        }
+    }
     store->commit();
     return held || !books->keepingProblem.empty();
 }

@@ -35,6 +35,7 @@ enum class findingRemedy {
     retire,             // retire closes a card
     maintenanceOn,      // maintenance on archives before it sets the flag
     archive,            // an archive run
+    correct,            // correct puts a card's balance right, and the card is proven from it on
 };
 
 // One finding of the check. A fault means the books cannot be trusted as they stand; a
@@ -67,6 +68,15 @@ struct ledgerEntry {
     paymentData table[MAX_LENGTH]{};
 };
 
+// A terminal's record of the card taps as read beside its ledger, or what stops it from
+// being read.
+struct cardTapsEntry {
+    const char *problem = nullptr;
+    int badLine = 0;
+    int count = 0;
+    cardTapData table[MAX_LENGTH]{};
+};
+
 // A terminal info file: its value, or what stops a run at its terminal from using it.
 struct terminalInfoEntry {
     const char *problem = nullptr;
@@ -81,6 +91,7 @@ struct networkSnapshot {
     ledgerEntry metroMode;
     ledgerEntry terminal[NUM_TERMINALS];  // in the order of TERMINALS
     terminalInfoEntry info[NUM_TERMINALS];
+    cardTapsEntry cardTaps[NUM_TERMINALS];  // in the order of TERMINALS
     const char *enableProblem = nullptr;
     // The network's state file: its identity and the resets of each ledger.
     networkState state{};

@@ -15,6 +15,7 @@
 //   that change's balance after: money moved between two such cards, or their files
 //   swapped, cannot hide in sums that still add up.
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -490,6 +491,178 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
     }
 }
 
+// The card taps against the ledgers and the cards. The record of the card taps names the
+// card of each record of its terminal ledger in the tap's own commit, so from its first line
+// on each record of the ledger has one, and a line names a record that its ledger holds,
+// with the amount that the record charged. And a card's money since its first named tap is
+// its balance before that tap, plus its recorded changes since, less its named taps: money
+// moved between two cards, both tapped since, shows on each.
+void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &changes, findings *out) {
+    struct tapsOfCard {
+        long long taps = 0, charged = 0;
+        bool hasFirst = false;
+        archivedRecord first;
+        std::vector<archivedRecord> folder;  // the named taps that the archive does not hold yet
+    };
+    std::map<std::string, tapsOfCard> cards;
+    for (const auto &[card, sum] : s.books.cardTaps) {
+        tapsOfCard &c = cards[card];
+        c.taps = sum.taps;
+        c.charged = sum.charged;
+        c.hasFirst = true;
+        c.first = sum.first;
+    }
+    std::string lastUnnamed = s.books.lastUnnamedTap;
+    const std::tm now = localNow();
+    for (int k = 0; k < NUM_TERMINALS; ++k) {
+        const ledgerEntry &l = s.terminal[k];
+        const cardTapsEntry &e = s.cardTaps[k];
+        const char *file = TERMINALS[k].cardTaps;
+        if (e.problem != nullptr) {
+            out->fault("file", file, e.badLine, std::string(e.problem) + "; the ledger's taps are traced to no card");
+            continue;
+        }
+        if (l.problem != nullptr) continue;
+        // The record began in an earlier generation that the archive holds its taps of, or
+        // at its first line.
+        bool began = false;
+        auto state = s.books.states.find(l.name);
+        for (const archivedGeneration &g : s.books.generations)
+            if (g.ledger == l.name && g.cardTaps > 0 &&
+                (state == s.books.states.end() || g.generation < state->second.generation))
+                began = true;
+        const cardTapData *named[MAX_LENGTH] = {};
+        for (int i = 0; i < e.count; ++i) {
+            const cardTapData &t = e.table[i];
+            if (t.line > l.count) {
+                out->fault("file", file, i + 1,
+                           "the line names record " + std::to_string(t.line) + " of " + l.name + ", which holds " +
+                               std::to_string(l.count) +
+                               " records: records were removed from the ledger by hand, or the line was added");
+                continue;
+            }
+            if (t.payment != l.table[t.line - 1].payment) {
+                out->fault("file", file, i + 1, static_cast<long long>(t.payment) - l.table[t.line - 1].payment,
+                           "the line says that the tap of record " + std::to_string(t.line) + " of " + l.name +
+                               " charged card " + printable(t.card) + " " + std::to_string(t.payment) +
+                               ", but the record charged " + std::to_string(l.table[t.line - 1].payment) +
+                               ": one of them was changed by hand");
+                continue;
+            }
+            named[t.line - 1] = &t;
+        }
+        const int from = archivedPrefixOf(l, s);
+        for (int i = 0; i < l.count; ++i) {
+            const cardTapData *t = named[i];
+            if (t != nullptr) began = true;
+            if (t == nullptr && began) {
+                out->fault("tap", l.name, i + 1, l.table[i].payment,
+                           std::string("the record names no card in ") + file +
+                               ", though the record of the card taps began before it: it was added to the ledger "
+                               "by hand, and its payment is traced to no card");
+                continue;
+            }
+            if (i < from) continue;
+            const std::string at = tappedAt(l.table[i].lastTimeInfo_P, now);
+            if (t == nullptr) {
+                lastUnnamed = std::max(lastUnnamed, at);
+                continue;
+            }
+            archivedRecord r;
+            r.ledger = l.name;
+            r.recordNo = i;
+            r.fields = l.table[i];
+            r.tappedAt = at;
+            r.hasCardTap = true;
+            r.card = t->card;
+            r.charged = t->payment;
+            r.balanceAfter = t->balance;
+            tapsOfCard &c = cards[r.card];
+            ++c.taps;
+            c.charged += r.charged;
+            if (!c.hasFirst || tapBefore(r, c.first)) c.first = r;
+            c.hasFirst = true;
+            c.folder.push_back(r);
+        }
+    }
+    // A generation that the archive holds after the one in which the record began names
+    // the card of each of its records.
+    for (const archivedGeneration &g : s.books.generations) {
+        bool earlier = false;
+        for (const archivedGeneration &h : s.books.generations)
+            earlier = earlier || (h.ledger == g.ledger && h.generation < g.generation && h.cardTaps > 0);
+        if (earlier && g.cardTaps < g.records)
+            out->fault("archive", g.ledger, 0,
+                       "the archive's generation " + std::to_string(g.generation) + " of the ledger holds " +
+                           std::to_string(g.records) + " records but names the card of only " +
+                           std::to_string(g.cardTaps) +
+                           ", though the record of the card taps began before it: records were planted in the "
+                           "archive, and their payments are traced to no card");
+    }
+
+    std::unordered_map<std::string, std::vector<const archivedChange *>> changesOf;
+    for (const archivedChange &c : changes)
+        if (c.kind != "adjust" && c.kind != "opening") changesOf[c.card].push_back(&c);
+    for (const cardEntry &entry : s.cards) {
+        if (entry.what != cardEntry::state::card) continue;
+        auto found = cards.find(entry.name);
+        if (found == cards.end() || !found->second.hasFirst) continue;
+        const tapsOfCard &taps = found->second;
+        const archivedRecord &first = taps.first;
+        const std::vector<const archivedChange *> &own = changesOf[entry.name];
+        const long long balance = entry.card.balance_t;
+        // From the card's last correction since its first named tap on, when there is one.
+        const archivedChange *corrected = nullptr;
+        for (const archivedChange *c : own)
+            if (c->kind == "correct" && changeAfterTap(*c, first)) corrected = c;
+        long long expected = 0, changedSince = 0, chargedSince = 0;
+        std::string since;
+        if (corrected != nullptr) {
+            bool after = false;
+            for (const archivedChange *c : own) {
+                if (after) changedSince += c->amount;
+                after = after || c == corrected;
+            }
+            std::vector<archivedRecord> every = taps.folder;
+            auto held = s.books.tapsOfCard.find(entry.name);
+            if (held != s.books.tapsOfCard.end()) every.insert(every.end(), held->second.begin(), held->second.end());
+            for (const archivedRecord &t : every)
+                if (!changeAfterTap(*corrected, t)) chargedSince += t.charged;
+            expected = static_cast<long long>(corrected->balanceAfter) + changedSince - chargedSince;
+            since = "its correction on " + corrected->changedAt;
+        } else {
+            long long changedBefore = 0;
+            for (const archivedChange *c : own) (changeAfterTap(*c, first) ? changedSince : changedBefore) += c->amount;
+            const long long before = static_cast<long long>(first.balanceAfter) + first.charged;
+            chargedSince = taps.charged;
+            expected = before + changedSince - chargedSince;
+            since = "its first named tap" + (first.tappedAt.empty() ? std::string() : " on " + first.tappedAt);
+            // What stood before that tap: a card issued since the last tap that names no card
+            // was charged by no tap that the record does not name.
+            const long long unexplained = before - changedBefore;
+            if (unexplained != 0 && !own.empty() && (own.front()->kind == "issue" || own.front()->kind == "replace") &&
+                lastUnnamed < own.front()->changedAt) {
+                out->fault("card", entry.name, 0, unexplained,
+                           "the card was issued on " + own.front()->changedAt +
+                               ", when every tap named its card, but its first named tap found a balance of " +
+                               std::to_string(before) + " where its recorded changes before it give " +
+                               std::to_string(changedBefore) +
+                               ": a change of the card is recorded that never reached it, or one reached it "
+                               "unrecorded (");
+                out->remedy(findingRemedy::correct, 0, " puts the card right once it is looked into)");
+            }
+        }
+        if (balance != expected) {
+            out->fault("card", entry.name, 0, balance - expected,
+                       "the card holds " + std::to_string(balance) + ", but since " + since +
+                           " its recorded changes (" + std::to_string(changedSince) + ") less its named taps (" +
+                           std::to_string(chargedSince) + ") give " + std::to_string(expected) +
+                           ": money was put on the card or taken off it outside the books (");
+            out->remedy(findingRemedy::correct, 0, " puts the card right once it is looked into)");
+        }
+    }
+}
+
 }  // namespace
 
 bool sumBooks(const networkSnapshot &s, const std::vector<archivedChange> &changes, booksSums *sums) {
@@ -542,6 +715,7 @@ void checkBooks(const networkSnapshot &s, findings *out) {
                            " to " + std::to_string(g.lastRecordNo + 1) +
                            ": archived records were removed, so their payments are counted nowhere");
     checkCardsAgainstChanges(s, changes, out);
+    checkCardTaps(s, changes, out);
 
     // The money on the cards: what the card files hold, against every recorded change
     // less every payment. Each tap stands in one terminal ledger, so the payments are

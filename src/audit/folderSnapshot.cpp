@@ -82,6 +82,21 @@ void readStateEntry(networkSnapshot *s) {
         s->retiredArchivedProblem = readRetiredNumbers(s->state.archived, &s->retiredArchived);
 }
 
+// Reads the record of the card taps of terminal k as the terminal does.
+const char *readCardTapsEntry(int k, networkSnapshot *s, std::string *where) {
+    cardTapsEntry &e = s->cardTaps[k];
+    e.count = 0;
+    e.badLine = 0;
+    const ledgerProblem problem = readCardTaps(TERMINALS[k].cardTaps, e.table, &e.count, &e.badLine);
+    if (problem == ledgerProblem::unreadable) {
+        *where = TERMINALS[k].cardTaps;
+        return std::strerror(lastFault.error);
+    }
+    e.problem = cardTapsProblemText(problem);
+    if (e.problem != nullptr) e.count = 0;
+    return nullptr;
+}
+
 const char *readCardChangesEntry(networkSnapshot *s, std::string *where) {
     s->changesProblem = readCardChanges(&s->changes, &s->changesWhere);
     fileFacts facts{};
@@ -119,6 +134,8 @@ const char *readOtherFiles(networkSnapshot *s, std::string *where) {
     if (const char *problem = readLedgerEntry(METRO_MODE_LEDGER, &s->metroMode, where)) return problem;
     for (int k = 0; k < NUM_TERMINALS; ++k)
         if (const char *problem = readLedgerEntry(TERMINALS[k].terminalLedger, &s->terminal[k], where)) return problem;
+    for (int k = 0; k < NUM_TERMINALS; ++k)
+        if (const char *problem = readCardTapsEntry(k, s, where)) return problem;
     if (const char *problem = readCardChangesEntry(s, where)) return problem;
     readStateEntry(s);
     return nullptr;
@@ -131,6 +148,7 @@ const char *readOtherFileAgain(networkSnapshot *s, const std::string &name, std:
         if (name == TERMINALS[k].infoFile) return readTerminalInfo(TERMINALS[k], &s->info[k], where);
         if (name == TERMINALS[k].terminalLedger)
             return readLedgerEntry(TERMINALS[k].terminalLedger, &s->terminal[k], where);
+        if (name == TERMINALS[k].cardTaps) return readCardTapsEntry(k, s, where);
     }
     if (name == BUS_MODE_LEDGER) return readLedgerEntry(BUS_MODE_LEDGER, &s->busMode, where);
     if (name == METRO_MODE_LEDGER) return readLedgerEntry(METRO_MODE_LEDGER, &s->metroMode, where);
@@ -335,8 +353,13 @@ void readSnapshotArchive(booksPlace &books, networkSnapshot *s, bool underFolder
     // shows that the record of card changes was set back. The caller reads the folder
     // and the archive again when a run changed the folder meanwhile, so that a change
     // made since the folder was read is never taken for one.
+    // The cards that the folder's lines correct are proven from their last correction on,
+    // which takes their taps one by one (so do the archive's).
+    std::vector<std::string> corrected;
+    for (const cardChange &c : s->changes.changes)
+        if (c.kind == "correct") corrected.push_back(c.card);
     s->archivePresent = readArchiveBooks(books, s->stateProblem == nullptr ? &s->state : nullptr, LLONG_MAX,
-                                         &s->archiveName, &s->books, underFolderLock, keepingAsFinding);
+                                         &s->archiveName, &s->books, underFolderLock, keepingAsFinding, corrected);
     s->archiveHighest = 0;
     s->archiveBeyond = 0;
     for (const archivedChange &c : s->books.changes) {

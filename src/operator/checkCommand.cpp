@@ -92,6 +92,7 @@ std::string remedyWords(const checkFinding &f) {
         case findingRemedy::retire: return "'fare-network retire'";
         case findingRemedy::maintenanceOn: return "'fare-network maintenance on'";
         case findingRemedy::archive: return "'fare-network archive'";
+        case findingRemedy::correct: return "'fare-network correct'";
     }
     return "";
 }

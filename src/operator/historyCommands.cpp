@@ -70,24 +70,43 @@ shownLine shownOf(const statementLine &line) {
     return s;
 }
 
-// What the card's changes and its first named tap leave unexplained: the balance before
-// that tap less the changes before it; without a tap, the balance now less every change.
-long long unexplainedOf(const std::vector<statementLine> &lines, bool hasFile, int balance) {
-    long long changed = 0;
-    for (const statementLine &line : lines) {
-        if (line.tap) return static_cast<long long>(line.record.balanceAfter) + line.record.charged - changed;
-        changed += line.change.amount;
-    }
-    long long now = hasFile ? balance : 0;
-    if (!hasFile && !lines.empty()) now = lines.back().change.balanceAfter;
-    return now - changed;
-}
-
+// The statement's lines, each line's amount taking the balance of the line before to its
+// own. Where money reached the card or left it outside the books, a line 'unrecorded' of
+// that amount stands where it shows; before the card's first named tap, what its changes
+// and that tap leave unexplained opens the statement as one line 'before' (a card from
+// before the record of the card taps began, or from before the books).
 std::vector<shownLine> statementOf(const cardStatement &statement, bool hasFile, int balance, const std::string &from,
                                    const std::string &to) {
     std::vector<shownLine> all;
-    for (const statementLine &line : statement.lines) all.push_back(shownOf(line));
-    const long long unexplained = unexplainedOf(statement.lines, hasFile, balance);
+    long long running = 0, unexplained = 0;
+    bool tapped = false;
+    for (const statementLine &line : statement.lines) {
+        shownLine shown = shownOf(line);
+        tapped = tapped || line.tap;
+        const long long gap = shown.balance - (running + shown.amount);
+        if (gap != 0 && !tapped) {
+            unexplained += gap;
+        } else if (gap != 0) {
+            shownLine unrecorded;
+            unrecorded.at = shown.at;
+            unrecorded.kind = "unrecorded";
+            unrecorded.amount = gap;
+            unrecorded.balance = running + gap;
+            all.push_back(unrecorded);
+        }
+        running = shown.balance;
+        all.push_back(shown);
+    }
+    if (hasFile && balance != running) {
+        shownLine unrecorded;
+        unrecorded.kind = "unrecorded";
+        unrecorded.amount = balance - running;
+        unrecorded.balance = balance;
+        if (!tapped)
+            unexplained += unrecorded.amount;
+        else
+            all.push_back(unrecorded);
+    }
     const bool issued =
         !statement.lines.empty() && !statement.lines.front().tap &&
         (statement.lines.front().change.kind == "issue" || statement.lines.front().change.kind == "replace");
@@ -95,14 +114,16 @@ std::vector<shownLine> statementOf(const cardStatement &statement, bool hasFile,
     long long before = unexplained;
     bool cut = false;
     for (const shownLine &line : all) {
-        // A tap whose time is no moment belongs to no period.
+        // A tap whose time is no moment belongs to no period; the last line 'unrecorded',
+        // of the card as it stands, to every period that reaches today.
         const std::string day = line.at.substr(0, 10);
-        if (!from.empty() && (line.at.empty() || day < from)) {
+        if (!from.empty() && !line.at.empty() && day < from) {
             before += line.amount;
             cut = true;
             continue;
         }
-        if (!to.empty() && (line.at.empty() || day > to)) continue;
+        if (!to.empty() && (line.at.empty() ? line.kind != "unrecorded" : day > to)) continue;
+        if (!from.empty() && line.at.empty() && line.kind != "unrecorded") continue;
         shown.push_back(line);
     }
     if (cut || unexplained != 0 || !issued) {
