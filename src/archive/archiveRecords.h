@@ -132,10 +132,10 @@ struct archiveBooks {
     // The changes it holds under the number of the last change the network's state
     // records as archived (none when it records none).
     std::vector<storedChange> recordedLast;
-    // The card taps of each card (by its number as the folder has it), summed, and the
-    // latest moment of a terminal ledger's record that names no card (empty when none).
+    // The card taps of each card (by its number as the folder has it), summed, and how
+    // many records of the terminal ledgers, of generation 1 on, name no card.
     std::map<std::string, cardTapSum> cardTaps;
-    std::string lastUnnamedTap;
+    long long unnamedTaps = 0;
     // Every card tap of some cards, in the order of ledger, generation and record.
     std::map<std::string, std::vector<archivedRecord>> tapsOfCard;
 };

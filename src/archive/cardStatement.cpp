@@ -1,6 +1,8 @@
 // A card's statement: its changes and the taps that the record of the card taps names it
 // in, from the archive and the folder together, in the order they were made.
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -36,6 +38,18 @@ bool namesCard(const archivedChange &c, const std::string &card) {
     return c.kind != "adjust" && c.kind != "opening" && c.card == card;
 }
 
+// The moment of the tap that a change notes as the card's last, placed in a year as an
+// archive run on the day of the change would place it; empty when it is no moment.
+std::string notedTapAt(const archivedChange &change) {
+    std::tm at{};
+    if (std::sscanf(change.changedAt.c_str(), "%d-%d-%d %d:%d:%d", &at.tm_year, &at.tm_mon, &at.tm_mday, &at.tm_hour,
+                    &at.tm_min, &at.tm_sec) != 6)
+        return "";
+    at.tm_year -= 1900;
+    at.tm_mon -= 1;
+    return tappedAt(change.tapTime, at);
+}
+
 }  // namespace
 
 bool tapBefore(const archivedRecord &a, const archivedRecord &b) {
@@ -55,8 +69,13 @@ bool changeAfterTap(const archivedChange &change, const archivedRecord &tap) {
         // A new card was tapped by no one yet; a replaced one starts again without a tap,
         // and stands by its moment.
         if (none && change.kind == "issue") return false;
-        if (!none && change.tapTime != tap.fields.lastTimeInfo_P) return change.tapTime > tap.fields.lastTimeInfo_P;
-        if (!none) return true;  // another tap of the same second, which came after it
+        if (!none) {
+            // Another tap: the one noted, placed in the year before the change, against this
+            // one; of the same second, it came after it.
+            const std::string noted = notedTapAt(change);
+            if (noted.empty() || tap.tappedAt.empty() || noted == tap.tappedAt) return true;
+            return noted > tap.tappedAt;
+        }
     }
     if (tap.tappedAt.empty()) return false;
     return change.changedAt >= tap.tappedAt;

@@ -962,14 +962,13 @@ void postgresStore::readCardTapSums(const std::string &network, archiveBooks *bo
     requireTransaction();
     const bool current = version_ == SCHEMA_VERSION;
     const char *params[] = {network.c_str(), BUS_MODE_LEDGER, METRO_MODE_LEDGER};
-    result r = query(current ? "SELECT to_char(max(r.tapped_at), 'YYYY-MM-DD HH24:MI:SS') FROM fare.ledger_record r "
-                               "LEFT JOIN fare.card_tap t USING (network, ledger, generation, record_no) WHERE "
-                               "r.network = $1 AND r.ledger NOT IN ($2, $3) AND t.card IS NULL"
-                             : "SELECT to_char(max(tapped_at), 'YYYY-MM-DD HH24:MI:SS') FROM fare.ledger_record "
-                               "WHERE network = $1 AND ledger NOT IN ($2, $3)",
+    result r = query(current ? "SELECT count(*) FROM fare.ledger_record r LEFT JOIN fare.card_tap t USING (network, "
+                               "ledger, generation, record_no) WHERE r.network = $1 AND r.ledger NOT IN ($2, $3) AND "
+                               "r.generation >= 1 AND t.card IS NULL"
+                             : "SELECT count(*) FROM fare.ledger_record WHERE network = $1 AND ledger NOT IN ($2, $3) "
+                               "AND generation >= 1",
                      3, params);
-    if (PQntuples(r.get()) == 1 && !PQgetisnull(r.get(), 0, 0) && !rowTime(fields(r, 0)[0], &books->lastUnnamedTap))
-        taken(plantedRow("ledger_record"));
+    books->unnamedTaps = number(r, 0, 0, "ledger_record");
     if (!current) return;
     r = query(
         "SELECT n, total, ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "

@@ -148,7 +148,7 @@ bool readArchiveBooks(booksPlace &place, const networkState *state, long long ne
         store->readCardTapSums(network, books);
         std::vector<std::string> cards = wholeTapsOf;
         for (const archivedChange &c : books->changes)
-            if (c.kind == "correct") cards.push_back(c.card);
+            if (c.kind == "correct" || c.kind == "replace" || c.kind == "open") cards.push_back(c.card);
         for (const std::string &card : cards) {
             if (books->tapsOfCard.count(card) != 0) continue;
             std::vector<storedChange> changes;

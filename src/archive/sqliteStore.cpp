@@ -994,14 +994,14 @@ archiveContent sqliteStore::readContent(const std::string &network) {
 // charged), then its place in the archive.
 void sqliteStore::readCardTapSums(const std::string &, archiveBooks *books) {
     const bool current = kind_ == archiveKind::current;
-    statement last(*this,
-                   current ? "SELECT max(r.tapped_at) FROM ledger_record r LEFT JOIN card_tap t USING (ledger, "
-                             "generation, record_no) WHERE r.ledger NOT IN (?1, ?2) AND t.card IS NULL"
-                           : "SELECT max(tapped_at) FROM ledger_record WHERE ledger NOT IN (?1, ?2)",
-                   "cannot read the archive");
-    last.bind(1, std::string(BUS_MODE_LEDGER)).bind(2, std::string(METRO_MODE_LEDGER));
-    if (last.row() && !last.fields()[0].null && !rowTime(last.fields()[0], &books->lastUnnamedTap))
-        last.taken(plantedRow("ledger_record"));
+    statement unnamed(*this,
+                      current ? "SELECT count(*) FROM ledger_record r LEFT JOIN card_tap t USING (ledger, "
+                                "generation, record_no) WHERE r.ledger NOT IN (?1, ?2) AND r.generation >= 1 AND "
+                                "t.card IS NULL"
+                              : "SELECT count(*) FROM ledger_record WHERE ledger NOT IN (?1, ?2) AND generation >= 1",
+                      "cannot read the archive");
+    unnamed.bind(1, std::string(BUS_MODE_LEDGER)).bind(2, std::string(METRO_MODE_LEDGER));
+    if (unnamed.row()) books->unnamedTaps = unnamed.number(0, "ledger_record");
     if (!current) return;
     statement sums(*this,
                    "SELECT n, total, ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "

@@ -512,7 +512,7 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
         c.hasFirst = true;
         c.first = sum.first;
     }
-    std::string lastUnnamed = s.books.lastUnnamedTap;
+    long long unnamed = s.books.unnamedTaps;
     const std::tm now = localNow();
     for (int k = 0; k < NUM_TERMINALS; ++k) {
         const ledgerEntry &l = s.terminal[k];
@@ -565,7 +565,7 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
             if (i < from) continue;
             const std::string at = tappedAt(l.table[i].lastTimeInfo_P, now);
             if (t == nullptr) {
-                lastUnnamed = std::max(lastUnnamed, at);
+                ++unnamed;
                 continue;
             }
             archivedRecord r;
@@ -585,6 +585,13 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
             c.folder.push_back(r);
         }
     }
+    // An archive run numbers each ledger's generations from 1.
+    for (const archivedGeneration &g : s.books.generations)
+        if (g.generation < 1)
+            out->fault("archive", g.ledger, 0, g.charged,
+                       "the archive holds a generation " + std::to_string(g.generation) + " of the ledger, before the "
+                           "first that an archive run makes: its " + std::to_string(g.records) +
+                           " records, which charged " + std::to_string(g.charged) + ", were planted in the archive");
     // A generation that the archive holds after the one in which the record began names
     // the card of each of its records.
     for (const archivedGeneration &g : s.books.generations) {
@@ -600,6 +607,17 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
                            "archive, and their payments are traced to no card");
     }
 
+    // Taps that no archive holds and no record names any more, or records that resets
+    // removed unseen: a card's taps may then be missing from its proof.
+    long long lost = 0;
+    for (int t = 0; t < NUM_TERMINALS; ++t) {
+        long long seen = 0;
+        for (const archivedGeneration &g : s.books.generations)
+            if (g.ledger == TERMINALS[t].terminalLedger) seen += g.cardTaps;
+        lost += std::max(0LL, s.state.removedCardTaps[t] - seen);
+    }
+    const bool everyTapNamed = unnamed == 0 && lost == 0 && s.books.losses.empty() && s.stateProblem == nullptr;
+
     std::unordered_map<std::string, std::vector<const archivedChange *>> changesOf;
     for (const archivedChange &c : changes)
         if (c.kind != "adjust" && c.kind != "opening") changesOf[c.card].push_back(&c);
@@ -611,55 +629,52 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
         const archivedRecord &first = taps.first;
         const std::vector<const archivedChange *> &own = changesOf[entry.name];
         const long long balance = entry.card.balance_t;
-        // From the card's last correction since its first named tap on, when there is one.
-        const archivedChange *corrected = nullptr;
-        for (const archivedChange *c : own)
-            if (c->kind == "correct" && changeAfterTap(*c, first)) corrected = c;
-        long long expected = 0, changedSince = 0, chargedSince = 0;
+        // A card issued in a network each of whose taps named its card has its whole life
+        // in the books: its balance is every recorded change less every named tap, in
+        // whatever order the clocks put them. A card from before the record of the card
+        // taps began is proven from its first named tap on: its balance before that tap,
+        // its changes since, less its named taps.
+        const bool wholeLife = everyTapNamed && !own.empty() &&
+                               (own.front()->kind == "issue" || own.front()->kind == "replace");
+        long long changed = 0, expected = 0;
         std::string since;
-        if (corrected != nullptr) {
+        if (wholeLife) {
+            for (const archivedChange *c : own) changed += c->amount;
+            expected = changed - taps.charged;
+            since = "its issue on " + own.front()->changedAt;
+        } else {
+            for (const archivedChange *c : own)
+                if (changeAfterTap(*c, first)) changed += c->amount;
+            expected = static_cast<long long>(first.balanceAfter) + first.charged + changed - taps.charged;
+            since = "its first named tap" + (first.tappedAt.empty() ? std::string() : " on " + first.tappedAt);
+        }
+        if (balance == expected) continue;
+        // A correction, a replacement or an opening balance says what the card holds: a card
+        // that differs is proven again from the last of them on, its taps since by their
+        // moments, so that a correction closes a difference once it is looked into.
+        const archivedChange *anchor = nullptr;
+        for (const archivedChange *c : own)
+            if (c->kind == "correct" || c->kind == "replace" || c->kind == "open") anchor = c;
+        if (anchor != nullptr) {
+            long long changedSince = 0, chargedSince = 0;
             bool after = false;
             for (const archivedChange *c : own) {
                 if (after) changedSince += c->amount;
-                after = after || c == corrected;
+                after = after || c == anchor;
             }
             std::vector<archivedRecord> every = taps.folder;
             auto held = s.books.tapsOfCard.find(entry.name);
             if (held != s.books.tapsOfCard.end()) every.insert(every.end(), held->second.begin(), held->second.end());
             for (const archivedRecord &t : every)
-                if (!changeAfterTap(*corrected, t)) chargedSince += t.charged;
-            expected = static_cast<long long>(corrected->balanceAfter) + changedSince - chargedSince;
-            since = "its correction on " + corrected->changedAt;
-        } else {
-            long long changedBefore = 0;
-            for (const archivedChange *c : own) (changeAfterTap(*c, first) ? changedSince : changedBefore) += c->amount;
-            const long long before = static_cast<long long>(first.balanceAfter) + first.charged;
-            chargedSince = taps.charged;
-            expected = before + changedSince - chargedSince;
-            since = "its first named tap" + (first.tappedAt.empty() ? std::string() : " on " + first.tappedAt);
-            // What stood before that tap: a card issued since the last tap that names no card
-            // was charged by no tap that the record does not name.
-            const long long unexplained = before - changedBefore;
-            if (unexplained != 0 && !own.empty() && (own.front()->kind == "issue" || own.front()->kind == "replace") &&
-                lastUnnamed < own.front()->changedAt) {
-                out->fault("card", entry.name, 0, unexplained,
-                           "the card was issued on " + own.front()->changedAt +
-                               ", when every tap named its card, but its first named tap found a balance of " +
-                               std::to_string(before) + " where its recorded changes before it give " +
-                               std::to_string(changedBefore) +
-                               ": a change of the card is recorded that never reached it, or one reached it "
-                               "unrecorded (");
-                out->remedy(findingRemedy::correct, 0, " puts the card right once it is looked into)");
-            }
+                if (!changeAfterTap(*anchor, t)) chargedSince += t.charged;
+            if (balance == static_cast<long long>(anchor->balanceAfter) + changedSince - chargedSince) continue;
         }
-        if (balance != expected) {
-            out->fault("card", entry.name, 0, balance - expected,
-                       "the card holds " + std::to_string(balance) + ", but since " + since +
-                           " its recorded changes (" + std::to_string(changedSince) + ") less its named taps (" +
-                           std::to_string(chargedSince) + ") give " + std::to_string(expected) +
-                           ": money was put on the card or taken off it outside the books (");
-            out->remedy(findingRemedy::correct, 0, " puts the card right once it is looked into)");
-        }
+        out->fault("card", entry.name, 0, balance - expected,
+                   "the card holds " + std::to_string(balance) + ", but since " + since +
+                       " its recorded changes (" + std::to_string(changed) + ") less its named taps (" +
+                       std::to_string(taps.charged) + ") give " + std::to_string(expected) +
+                       ": money was put on the card or taken off it outside the books (");
+        out->remedy(findingRemedy::correct, 0, " puts the card right once it is looked into)");
     }
 }
 

@@ -353,11 +353,11 @@ void readSnapshotArchive(booksPlace &books, networkSnapshot *s, bool underFolder
     // shows that the record of card changes was set back. The caller reads the folder
     // and the archive again when a run changed the folder meanwhile, so that a change
     // made since the folder was read is never taken for one.
-    // The cards that the folder's lines correct are proven from their last correction on,
-    // which takes their taps one by one (so do the archive's).
+    // The cards that the folder's lines correct, replace or open are proven from the last
+    // of those on, which takes their taps one by one (so do the archive's).
     std::vector<std::string> corrected;
     for (const cardChange &c : s->changes.changes)
-        if (c.kind == "correct") corrected.push_back(c.card);
+        if (c.kind == "correct" || c.kind == "replace" || c.kind == "open") corrected.push_back(c.card);
     s->archivePresent = readArchiveBooks(books, s->stateProblem == nullptr ? &s->state : nullptr, LLONG_MAX,
                                          &s->archiveName, &s->books, underFolderLock, keepingAsFinding, corrected);
     s->archiveHighest = 0;

@@ -262,8 +262,9 @@ private:
         cards_.push_back(card);
     }
 
-    // A card tapped, then its balance raised by hand, which the operator accepts and
-    // records as an adjustment (a card not tapped since its last change would show it).
+    // A card tapped, then its balance raised by hand, which the operator records as an
+    // adjustment of the books, and takes off the card again by a correction (check proves
+    // each card since its first named tap, and shows a raise that stays).
     void raiseByHandAndAdjust() {
         const std::string card = cards_[pick(cards_.size())], file = dir_ + "/" + card;
         const std::string before = readFile(file);
@@ -275,11 +276,19 @@ private:
         std::istringstream in(record);
         for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
         ASSERT_EQ(fields.size(), 5u) << record;
+        // A correction cannot take a card below 0 that stood below 0 before.
+        if (std::stoi(fields[3]) < 0) return;
         const int raised = 1 + static_cast<int>(pick(900));
         fields[3] = std::to_string(std::stoi(fields[3]) + raised);
         writeFile(file, fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3] + "," + fields[4]);
         ASSERT_EQ(
-            tool(dir_, "adjust " + std::to_string(raised) + " '" + card + " raised by hand, paid in cash'", moment())
+            tool(dir_, "adjust " + std::to_string(raised) + " '" + card + " raised by hand'", moment())
+                .status,
+            0);
+        // The card is proven on its own: the raise is taken off it again, which the books
+        // record as a correction of it.
+        ASSERT_EQ(
+            tool(dir_, "correct " + card + " -" + std::to_string(raised) + " 'the raise by hand taken back'", moment())
                 .status,
             0);
     }
@@ -1171,6 +1180,15 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
     EXPECT_NE(twice.err.find("the card was retired on "), std::string::npos) << twice.err;
     runResult adjusted = tool(".", "adjust 500 '1001 was raised by hand; the rider paid it in cash'");
     EXPECT_EQ(adjusted.status, 0) << adjusted.err;
+    // The books balance, but the card, proven on its own, holds what no change of it
+    // explains, until its correction takes the raise off.
+    runResult cardOpen = tool(".", "check");
+    EXPECT_EQ(cardOpen.status, 1) << cardOpen.out;
+    EXPECT_NE(cardOpen.out.find("fault: 1001: the card holds 17600, but since its issue on "),
+              std::string::npos)
+        << cardOpen.out;
+    EXPECT_EQ(cardOpen.out.find("fault: amount 500: the cards hold"), std::string::npos) << cardOpen.out;
+    ASSERT_EQ(tool(".", "correct 1001 -500 'the raise by hand taken off'").status, 0);
     runResult closed = tool(".", "check");
     EXPECT_EQ(closed.status, 0) << closed.out;
     EXPECT_NE(closed.out.find("notice: 2002: the card was retired, recording -150\n"), std::string::npos) << closed.out;
