@@ -589,9 +589,11 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
     for (const archivedGeneration &g : s.books.generations)
         if (g.generation < 1)
             out->fault("archive", g.ledger, 0, g.charged,
-                       "the archive holds a generation " + std::to_string(g.generation) + " of the ledger, before the "
-                           "first that an archive run makes: its " + std::to_string(g.records) +
-                           " records, which charged " + std::to_string(g.charged) + ", were planted in the archive");
+                       "the archive holds a generation " + std::to_string(g.generation) +
+                           " of the ledger, before the "
+                           "first that an archive run makes: its " +
+                           std::to_string(g.records) + " records, which charged " + std::to_string(g.charged) +
+                           ", were planted in the archive");
     // A generation that the archive holds after the one in which the record began names
     // the card of each of its records.
     for (const archivedGeneration &g : s.books.generations) {
@@ -634,8 +636,8 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
         // whatever order the clocks put them. A card from before the record of the card
         // taps began is proven from its first named tap on: its balance before that tap,
         // its changes since, less its named taps.
-        const bool wholeLife = everyTapNamed && !own.empty() &&
-                               (own.front()->kind == "issue" || own.front()->kind == "replace");
+        const bool wholeLife =
+            everyTapNamed && !own.empty() && (own.front()->kind == "issue" || own.front()->kind == "replace");
         long long changed = 0, expected = 0;
         std::string since;
         if (wholeLife) {
@@ -669,11 +671,19 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
                 if (!changeAfterTap(*anchor, t)) chargedSince += t.charged;
             if (balance == static_cast<long long>(anchor->balanceAfter) + changedSince - chargedSince) continue;
         }
+        // A tap that resets removed unseen charged a card that no archive holds: a card that
+        // holds less than its proof may be the one it charged.
+        if (!everyTapNamed && (lost > 0 || !s.books.losses.empty()) && balance < expected) {
+            out->notice("notice-lost", entry.name, 0, balance - expected,
+                        "the card holds " + std::to_string(balance) + ", " + std::to_string(expected - balance) +
+                            " less than its recorded changes and named taps since " + since +
+                            " give; resets removed taps that no archive holds, and one of them may have charged it");
+            continue;
+        }
         out->fault("card", entry.name, 0, balance - expected,
-                   "the card holds " + std::to_string(balance) + ", but since " + since +
-                       " its recorded changes (" + std::to_string(changed) + ") less its named taps (" +
-                       std::to_string(taps.charged) + ") give " + std::to_string(expected) +
-                       ": money was put on the card or taken off it outside the books (");
+                   "the card holds " + std::to_string(balance) + ", but since " + since + " its recorded changes (" +
+                       std::to_string(changed) + ") less its named taps (" + std::to_string(taps.charged) + ") give " +
+                       std::to_string(expected) + ": money was put on the card or taken off it outside the books (");
         out->remedy(findingRemedy::correct, 0, " puts the card right once it is looked into)");
     }
 }

@@ -15,8 +15,7 @@
 namespace {
 
 constexpr const char *HISTORY_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] history NUMBER [--from DATE] [--to DATE]\n"
-    "                    [--csv | --json]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] history NUMBER [--from DATE] [--to DATE] [--csv] [--json]\n"
     "\n"
     "Prints the statement of card NUMBER: its issue, every tap that charged it (the\n"
     "boarding, alighting or transfer, its terminal and the amount charged) and every\n"

@@ -281,10 +281,8 @@ private:
         const int raised = 1 + static_cast<int>(pick(900));
         fields[3] = std::to_string(std::stoi(fields[3]) + raised);
         writeFile(file, fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3] + "," + fields[4]);
-        ASSERT_EQ(
-            tool(dir_, "adjust " + std::to_string(raised) + " '" + card + " raised by hand'", moment())
-                .status,
-            0);
+        ASSERT_EQ(tool(dir_, "adjust " + std::to_string(raised) + " '" + card + " raised by hand'", moment()).status,
+                  0);
         // The card is proven on its own: the raise is taken off it again, which the books
         // record as a correction of it.
         ASSERT_EQ(
@@ -1184,8 +1182,7 @@ TEST_F(NetworkCheck, RetireAndAdjustCloseADifferenceAndShowAsNotices) {
     // explains, until its correction takes the raise off.
     runResult cardOpen = tool(".", "check");
     EXPECT_EQ(cardOpen.status, 1) << cardOpen.out;
-    EXPECT_NE(cardOpen.out.find("fault: 1001: the card holds 17600, but since its issue on "),
-              std::string::npos)
+    EXPECT_NE(cardOpen.out.find("fault: 1001: the card holds 17600, but since its issue on "), std::string::npos)
         << cardOpen.out;
     EXPECT_EQ(cardOpen.out.find("fault: amount 500: the cards hold"), std::string::npos) << cardOpen.out;
     ASSERT_EQ(tool(".", "correct 1001 -500 'the raise by hand taken off'").status, 0);

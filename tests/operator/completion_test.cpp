@@ -199,13 +199,13 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     };
     const row rows[] = {
         {{"fare-network", ""},
-         {"init",    "card",   "topup",        "correct", "maintenance", "reset",    "show",   "settle",
-          "archive", "report", "move-archive", "rejoin",  "check",       "retire",   "adjust", "open-books",
-          "help",    "-C",     "--archive",    "-h",      "--help",      "--version"}},
+         {"init",       "card",   "topup",        "correct",   "maintenance", "reset",  "show",     "settle",
+          "archive",    "report", "move-archive", "rejoin",    "history",     "check",  "retire",   "adjust",
+          "open-books", "help",   "-C",           "--archive", "-h",          "--help", "--version"}},
         {{"fare-network", "-C", "net", ""},
-         {"init",   "card",       "topup",  "correct",      "maintenance", "reset",  "show",
-          "settle", "archive",    "report", "move-archive", "rejoin",      "check",  "retire",
-          "adjust", "open-books", "help",   "--archive",    "-h",          "--help", "--version"}},
+         {"init",       "card",   "topup",        "correct", "maintenance", "reset",    "show",   "settle",
+          "archive",    "report", "move-archive", "rejoin",  "history",     "check",    "retire", "adjust",
+          "open-books", "help",   "--archive",    "-h",      "--help",      "--version"}},
         {{"fare-network", "-C", "net", "rejoin", ""}, {"--copy", "--help"}},
         {{"fare-network", "ma"}, {"maintenance"}},
         {{"fare-network", "help", "to"}, {"topup"}},
@@ -230,6 +230,10 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "init", "-"}, {"--help", "--force"}},
         {{"fare-network", "retire", "0012", "-"}, {"--help", "--lost", "--to"}},
         {{"fare-network", "retire", "0012", "--to", ""}, {}},
+        // history takes a card number, then its options.
+        {{"fare-network", "-C", "net", "history", ""}, {}},
+        {{"fare-network", "history", "0012", "-"}, {"--help", "--from", "--to", "--csv", "--json"}},
+        {{"fare-network", "history", "0012", "--from", ""}, {}},
         // adjust --card takes one of the network's cards, and its amount and reason are
         // the operator's to write.
         {{"fare-network", "adjust", "5", "why", "-"}, {"--help", "--card"}},

@@ -492,6 +492,8 @@ TEST_F(FareNetwork, EveryOptionThatTakesAValueRefusesAnEmptyOne) {
         {"report", "report ", "--html", ""},
         {"report", "report ", "--networks", ""},
         {"show", "show ", "--numbers", ""},
+        {"history", "history 0012 ", "--from", ""},
+        {"history", "history ", "--to", " 0012"},
     };
     std::set<std::string> covered;
     for (const emptyValue &row : rows) {
@@ -904,7 +906,9 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     };
     const row rows[] = {
         {"fare-network ''",
-         "init card topup correct maintenance reset show settle archive report move-archive rejoin check retire adjust "
+         "init card topup correct maintenance reset show settle archive report move-archive rejoin history check "
+         "retire "
+         "adjust "
          "open-books "
          "help "
          "-C --archive -h --help --version"},
