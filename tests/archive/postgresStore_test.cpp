@@ -879,6 +879,47 @@ TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGenera
 
 // reset archives into the database before it empties a ledger, and resets each terminal
 // in a commit of its own.
+// A card's statement from the database and the folder together adds up to its balance
+// through an archive run and a reset, and money moved between two tapped cards is a fault
+// of each card, whose taps the database holds.
+TEST_F(PostgresNetwork, ACardsStatementAddsUpAndEachCardIsProven) {
+    dayOfTaps(".");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(tool(".", "2026-03-05 15:00:00", "archive").status, 0);
+    ASSERT_EQ(runTerminal(".", "0012 7003\n", "2026-03-05 16:00:00").status, 0);
+    ASSERT_EQ(tool(".", "2026-03-05 16:05:00", "reset 7003").status, 0);
+    ASSERT_EQ(tool(".", "2026-03-05 16:10:00", "topup 0012 700").status, 0);
+    ASSERT_EQ(runTerminal(".", "1001 5001\n", "2026-03-05 16:20:00").status, 0);
+    runResult statement = tool(".", "2026-03-05 17:00:00", "history 0012 --csv");
+    EXPECT_EQ(statement.status, 0) << statement.err;
+    EXPECT_EQ(statement.out,
+              "time,kind,terminal,amount,balance,note\n"
+              "2026-03-05 07:00:00,issue,,5000,5000,\n"
+              "2026-03-05 14:07:10,boarding,7003,-1050,3950,\n"
+              "2026-03-05 14:07:50,alighting,7005,-200,3750,\n"
+              "2026-03-05 16:00:00,boarding,7003,-1050,2700,\n"
+              "2026-03-05 16:10:00,topup,,700,3400,\n");
+    runResult clean = tool(".", "2026-03-05 17:00:00", "check");
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    // 0012 is aboard at 7003 with 3400; 1001 holds 20000 less a boarding at the bus and
+    // one of an unclosed trip (1750). 500 moves from the first to the second.
+    writeFile("0012", "305160000,0,1,2900,70030001");
+    writeFile("1001", "305162000,1,1,17700,50010002");
+    runResult moved = tool(".", "2026-03-05 17:00:00", "check");
+    EXPECT_EQ(moved.status, 1) << moved.out;
+    EXPECT_NE(
+        moved.out.find("fault: 0012: the card holds 2900, but since its issue on 2026-03-05 07:00:00 its recorded "
+                       "changes (5700) less its named taps (2300) give 3400"),
+        std::string::npos)
+        << moved.out;
+    EXPECT_NE(moved.out.find("fault: 1001: the card holds 17700, but since its issue on 2026-03-05 07:00:00 its "
+                             "recorded changes (20000) less its named taps (2800) give 17200"),
+              std::string::npos)
+        << moved.out;
+    EXPECT_EQ(moved.out.find("fault: amount"), std::string::npos) << moved.out;
+    EXPECT_EQ(tool(".", "2026-03-05 17:00:00", "history 9999").status, 2);
+}
+
 TEST_F(PostgresNetwork, ResetArchivesIntoTheDatabaseFirst) {
     dayOfTaps(folder);
     runResult reset = tool(folder, "2026-03-06 09:00:00", "reset 7003 5001");
