@@ -106,10 +106,12 @@ struct archivedRecord {
 };
 
 // The card taps that a store holds of one card, as check proves the card: how many, what
-// they charged, and the first of them (in the order of cardEventBefore, archive.h).
+// they charged, and, when asked for, the first of them (in the order of tapBefore,
+// archive.h; hasFirst false when not read).
 struct cardTapSum {
     long long taps = 0;
     long long charged = 0;
+    bool hasFirst = false;
     archivedRecord first;
 };
 
@@ -132,10 +134,8 @@ struct archiveBooks {
     // The changes it holds under the number of the last change the network's state
     // records as archived (none when it records none).
     std::vector<storedChange> recordedLast;
-    // The card taps of each card (by its number as the folder has it), summed, and how
-    // many records of the terminal ledgers, of generation 1 on, name no card.
+    // The card taps of each card (by its number as the folder has it), summed.
     std::map<std::string, cardTapSum> cardTaps;
-    long long unnamedTaps = 0;
     // Every card tap of some cards, in the order of ledger, generation and record.
     std::map<std::string, std::vector<archivedRecord>> tapsOfCard;
 };

@@ -193,11 +193,10 @@ const char *readArchivedRecord(rowFields row, archivedRecord *r) {
     return nullptr;
 }
 
-const char *readCardTapSum(rowFields row, cardTapSum *s) {
-    if (row.size() != 15 || !count(row[0], &s->taps) || s->taps == 0) return plantedRow("card_tap");
-    if (const char *problem = sum(row[1], &s->charged, "card_tap")) return problem;
-    if (const char *problem = readArchivedRecord(row.subspan(2), &s->first)) return problem;
-    return s->first.hasCardTap ? nullptr : plantedRow("card_tap");
+const char *readCardTapTotal(rowFields row, std::string *card, cardTapSum *s) {
+    if (row.size() != 3 || !rowText(row[0], card) || card->empty() || !count(row[1], &s->taps) || s->taps == 0)
+        return plantedRow("card_tap");
+    return sum(row[2], &s->charged, "card_tap");
 }
 
 long long terminalOfLedger(const std::string &ledger) {

@@ -75,10 +75,9 @@ extern const char *const SUMS_TOO_LARGE;
 // charged and balance_after, all three NULL for a record with none. The card is taken as
 // the store gives it (the PostgreSQL store's escape is its own to undo).
 [[nodiscard]] const char *readArchivedRecord(rowFields row, archivedRecord *record);
-// card_tap summed for one card: its count of taps and what they charged (a sum), then its
-// first tap as readArchivedRecord reads a record, with a card tap. The card is taken as
-// the store gives it.
-[[nodiscard]] const char *readCardTapSum(rowFields row, cardTapSum *sum);
+// card_tap summed for one card: the card as the store gives it, its count of taps and what
+// they charged (a sum).
+[[nodiscard]] const char *readCardTapTotal(rowFields row, std::string *card, cardTapSum *sum);
 // The terminal whose terminal ledger a ledger file is (card_tap.terminal), or 0 for a
 // mode ledger.
 [[nodiscard]] long long terminalOfLedger(const std::string &ledger);

@@ -126,10 +126,9 @@ public:
     virtual void clearMoved(const std::string &network) = 0;
 
     // Into books, inside the read transaction of readBooks: the card taps of each card of
-    // the network, summed with the first of them (cardTapSum), and how many records of the
-    // terminal ledgers, of generation 1 on, name no card. An archive of a version before
-    // the card taps holds none, and every record of it names no card.
-    virtual void readCardTapSums(const std::string &network, archiveBooks *books) = 0;
+    // the network, summed (cardTapSum), with the first of them when withFirst (which takes
+    // each tap's record). An archive of a version before the card taps holds none.
+    virtual void readCardTapSums(const std::string &network, bool withFirst, archiveBooks *books) = 0;
     // What the store holds of one card (its number as the folder has it), in a read
     // transaction: every card change whose card it is, a correction's by its number, in
     // the order they were made, and every ledger record whose card tap names it, in the

@@ -96,7 +96,7 @@ public:
     void acceptMoved() override { movingBack_ = true; }
     void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
     void clearMoved(const std::string &network) override;
-    void readCardTapSums(const std::string &network, archiveBooks *books) override;
+    void readCardTapSums(const std::string &network, bool withFirst, archiveBooks *books) override;
     void readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
                   std::vector<archivedRecord> *taps) override;
 
@@ -956,37 +956,41 @@ archiveContent postgresStore::readContent(const std::string &network) {
     return content;
 }
 
-// The card taps of each card of the network, in the read transaction that is open: each
-// card's first tap by the order of the SQLite store's, with its count and sum.
-void postgresStore::readCardTapSums(const std::string &network, archiveBooks *books) {
+// The card taps of each card of the network, in the read transaction that is open: counted
+// and summed, and with withFirst each card's first tap by the order of the SQLite store's.
+void postgresStore::readCardTapSums(const std::string &network, bool withFirst, archiveBooks *books) {
     requireTransaction();
-    const bool current = version_ == SCHEMA_VERSION;
-    const char *params[] = {network.c_str(), BUS_MODE_LEDGER, METRO_MODE_LEDGER};
-    result r = query(current ? "SELECT count(*) FROM fare.ledger_record r LEFT JOIN fare.card_tap t USING (network, "
-                               "ledger, generation, record_no) WHERE r.network = $1 AND r.ledger NOT IN ($2, $3) AND "
-                               "r.generation >= 1 AND t.card IS NULL"
-                             : "SELECT count(*) FROM fare.ledger_record WHERE network = $1 AND ledger NOT IN ($2, $3) "
-                               "AND generation >= 1",
-                     3, params);
-    books->unnamedTaps = number(r, 0, 0, "ledger_record");
-    if (!current) return;
+    if (version_ != SCHEMA_VERSION) return;
+    const char *params[] = {network.c_str()};
+    result r = query("SELECT card, count(*), sum(charged::bigint) FROM fare.card_tap WHERE network = $1 GROUP BY card",
+                     1, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::string stored, card;
+        cardTapSum sum;
+        taken(readCardTapTotal(fields(r, i), &stored, &sum));
+        if (!unescapeCardName(stored, &card)) taken(plantedRow("card_tap"));
+        books->cardTaps[card] = sum;
+    }
+    if (!withFirst) return;
     r = query(
-        "SELECT n, total, ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
+        "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
         "to_char(archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(tapped_at, 'YYYY-MM-DD HH24:MI:SS'), card, charged, "
-        "balance_after FROM (SELECT count(*) OVER w AS n, sum(t.charged::bigint) OVER w AS total, row_number() OVER "
-        "(w ORDER BY r.tapped_at NULLS LAST, t.balance_after::bigint + t.charged DESC, r.ledger, r.generation, "
-        "r.record_no) AS k, r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, "
-        "r.terminal_info, r.archived_at, r.tapped_at, t.card, t.charged, t.balance_after FROM fare.card_tap t JOIN "
-        "fare.ledger_record r USING (network, ledger, generation, record_no) WHERE t.network = $1 WINDOW w AS "
-        "(PARTITION BY t.card)) s WHERE k = 1",
+        "balance_after FROM (SELECT row_number() OVER (PARTITION BY t.card ORDER BY r.tapped_at NULLS LAST, "
+        "t.balance_after::bigint + t.charged DESC, r.ledger, r.generation, r.record_no) AS k, r.ledger, "
+        "r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info, r.archived_at, "
+        "r.tapped_at, t.card, t.charged, t.balance_after FROM fare.card_tap t JOIN fare.ledger_record r USING "
+        "(network, ledger, generation, record_no) WHERE t.network = $1) s WHERE k = 1",
         1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        cardTapSum sum;
-        taken(readCardTapSum(fields(r, i), &sum));
+        archivedRecord record;
+        taken(readArchivedRecord(fields(r, i), &record));
         std::string card;
-        if (!unescapeCardName(sum.first.card, &card)) taken(plantedRow("card_tap"));
-        sum.first.card = card;
-        if (!books->cardTaps.emplace(card, sum).second) taken(plantedRow("card_tap"));
+        if (!record.hasCardTap || !unescapeCardName(record.card, &card)) taken(plantedRow("card_tap"));
+        record.card = card;
+        auto sum = books->cardTaps.find(card);
+        if (sum == books->cardTaps.end()) taken(plantedRow("card_tap"));
+        sum->second.hasFirst = true;
+        sum->second.first = record;
     }
 }
 

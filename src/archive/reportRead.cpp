@@ -145,7 +145,13 @@ bool readArchiveBooks(booksPlace &place, const networkState *state, long long ne
         books->recordedLast = store->changesNumbered(state->id, {state->archived.lastChange});
     if (held) {
         const std::string network = state != nullptr ? state->id : "";
-        store->readCardTapSums(network, books);
+        // A card is proven from its first named tap on only in a network where a tap of a
+        // terminal ledger named no card: a generation from before the record began.
+        bool unnamed = false;
+        for (const archivedGeneration &g : books->generations)
+            for (const terminalFiles &t : TERMINALS)
+                if (g.ledger == t.terminalLedger && g.generation >= 1 && g.cardTaps < g.records) unnamed = true;
+        store->readCardTapSums(network, unnamed, books);
         std::vector<std::string> cards = wholeTapsOf;
         for (const archivedChange &c : books->changes)
             if (c.kind == "correct" || c.kind == "replace" || c.kind == "open") cards.push_back(c.card);

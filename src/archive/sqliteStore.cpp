@@ -293,7 +293,7 @@ public:
     void acceptMoved() override { movingBack_ = true; }
     void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
     void clearMoved(const std::string &network) override;
-    void readCardTapSums(const std::string &network, archiveBooks *books) override;
+    void readCardTapSums(const std::string &network, bool withFirst, archiveBooks *books) override;
     void readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
                   std::vector<archivedRecord> *taps) override;
 
@@ -988,34 +988,36 @@ archiveContent sqliteStore::readContent(const std::string &network) {
     return content;
 }
 
-// The card taps of each card: a window over each card's taps counts and sums them and
-// takes the first, by the moment of its record (the records with none last), then the
-// highest balance before the tap (of taps in one second, the one before the others
-// charged), then its place in the archive.
-void sqliteStore::readCardTapSums(const std::string &, archiveBooks *books) {
-    const bool current = kind_ == archiveKind::current;
-    statement unnamed(*this,
-                      current ? "SELECT count(*) FROM ledger_record r LEFT JOIN card_tap t USING (ledger, "
-                                "generation, record_no) WHERE r.ledger NOT IN (?1, ?2) AND r.generation >= 1 AND "
-                                "t.card IS NULL"
-                              : "SELECT count(*) FROM ledger_record WHERE ledger NOT IN (?1, ?2) AND generation >= 1",
-                      "cannot read the archive");
-    unnamed.bind(1, std::string(BUS_MODE_LEDGER)).bind(2, std::string(METRO_MODE_LEDGER));
-    if (unnamed.row()) books->unnamedTaps = unnamed.number(0, "ledger_record");
-    if (!current) return;
-    statement sums(*this,
-                   "SELECT n, total, ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
-                   "archived_at, tapped_at, card, charged, balance_after FROM (SELECT count(*) OVER w AS n, "
-                   "sum(t.charged) OVER w AS total, row_number() OVER (w ORDER BY r.tapped_at IS NULL, r.tapped_at, "
-                   "t.balance_after + t.charged DESC, r.ledger, r.generation, r.record_no) AS k, r.ledger, "
-                   "r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info, "
-                   "r.archived_at, r.tapped_at, t.card, t.charged, t.balance_after FROM card_tap t JOIN ledger_record "
-                   "r USING (ledger, generation, record_no) WINDOW w AS (PARTITION BY t.card)) WHERE k = 1",
-                   "cannot read the archive");
+// The card taps of each card: counted and summed by card alone; with withFirst, a window
+// over each card's taps takes the first, by the moment of its record (the records with
+// none last), then the highest balance before the tap (of taps in one second, the one
+// before the others charged), then its place in the archive.
+void sqliteStore::readCardTapSums(const std::string &, bool withFirst, archiveBooks *books) {
+    if (kind_ != archiveKind::current) return;
+    statement sums(*this, "SELECT card, count(*), sum(charged) FROM card_tap GROUP BY card", "cannot read the archive");
     while (sums.row()) {
+        std::string card;
         cardTapSum sum;
-        sums.taken(readCardTapSum(sums.fields(), &sum));
-        if (!books->cardTaps.emplace(sum.first.card, sum).second) sums.taken(plantedRow("card_tap"));
+        sums.taken(readCardTapTotal(sums.fields(), &card, &sum));
+        books->cardTaps[card] = sum;
+    }
+    if (!withFirst) return;
+    statement first(*this,
+                    "SELECT ledger, generation, record_no, packed_time, mot, in_out, payment, terminal_info, "
+                    "archived_at, tapped_at, card, charged, balance_after FROM (SELECT row_number() OVER (PARTITION BY "
+                    "t.card ORDER BY r.tapped_at IS NULL, r.tapped_at, t.balance_after + t.charged DESC, r.ledger, "
+                    "r.generation, r.record_no) AS k, r.ledger, r.generation, r.record_no, r.packed_time, r.mot, "
+                    "r.in_out, r.payment, r.terminal_info, r.archived_at, r.tapped_at, t.card, t.charged, "
+                    "t.balance_after FROM card_tap t JOIN ledger_record r USING (ledger, generation, record_no)) "
+                    "WHERE k = 1",
+                    "cannot read the archive");
+    while (first.row()) {
+        archivedRecord record;
+        first.taken(readArchivedRecord(first.fields(), &record));
+        auto sum = books->cardTaps.find(record.card);
+        if (!record.hasCardTap || sum == books->cardTaps.end()) first.taken(plantedRow("card_tap"));
+        sum->second.hasFirst = true;
+        sum->second.first = record;
     }
 }
 

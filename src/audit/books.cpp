@@ -509,10 +509,14 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
         tapsOfCard &c = cards[card];
         c.taps = sum.taps;
         c.charged = sum.charged;
-        c.hasFirst = true;
+        c.hasFirst = sum.hasFirst;
         c.first = sum.first;
     }
-    long long unnamed = s.books.unnamedTaps;
+    // The records of the terminal ledgers, of generation 1 on, that name no card.
+    long long unnamed = 0;
+    for (const archivedGeneration &g : s.books.generations)
+        for (const terminalFiles &t : TERMINALS)
+            if (g.ledger == t.terminalLedger && g.generation >= 1) unnamed += g.records - g.cardTaps;
     const std::tm now = localNow();
     for (int k = 0; k < NUM_TERMINALS; ++k) {
         const ledgerEntry &l = s.terminal[k];
@@ -580,8 +584,7 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
             tapsOfCard &c = cards[r.card];
             ++c.taps;
             c.charged += r.charged;
-            if (!c.hasFirst || tapBefore(r, c.first)) c.first = r;
-            c.hasFirst = true;
+            if (c.taps == 1 || (c.hasFirst && tapBefore(r, c.first))) c.first = r, c.hasFirst = true;
             c.folder.push_back(r);
         }
     }
@@ -596,11 +599,13 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
                            ", were planted in the archive");
     // A generation that the archive holds after the one in which the record began names
     // the card of each of its records.
+    std::map<std::string, long long> began;  // each ledger's first generation that names a card
+    for (const archivedGeneration &g : s.books.generations)
+        if (g.cardTaps > 0 && (began.count(g.ledger) == 0 || g.generation < began[g.ledger]))
+            began[g.ledger] = g.generation;
     for (const archivedGeneration &g : s.books.generations) {
-        bool earlier = false;
-        for (const archivedGeneration &h : s.books.generations)
-            earlier = earlier || (h.ledger == g.ledger && h.generation < g.generation && h.cardTaps > 0);
-        if (earlier && g.cardTaps < g.records)
+        auto first = began.find(g.ledger);
+        if (first != began.end() && first->second < g.generation && g.cardTaps < g.records)
             out->fault("archive", g.ledger, 0,
                        "the archive's generation " + std::to_string(g.generation) + " of the ledger holds " +
                            std::to_string(g.records) + " records but names the card of only " +
@@ -626,7 +631,7 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
     for (const cardEntry &entry : s.cards) {
         if (entry.what != cardEntry::state::card) continue;
         auto found = cards.find(entry.name);
-        if (found == cards.end() || !found->second.hasFirst) continue;
+        if (found == cards.end() || found->second.taps == 0) continue;
         const tapsOfCard &taps = found->second;
         const archivedRecord &first = taps.first;
         const std::vector<const archivedChange *> &own = changesOf[entry.name];
@@ -638,6 +643,8 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
         // its changes since, less its named taps.
         const bool wholeLife =
             everyTapNamed && !own.empty() && (own.front()->kind == "issue" || own.front()->kind == "replace");
+        // The first tap is read only where a tap named no card (books.cardTaps).
+        if (!wholeLife && !taps.hasFirst) continue;
         long long changed = 0, expected = 0;
         std::string since;
         if (wholeLife) {
