@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    switch (data[0] % 12) {
+    switch (data[0] % 13) {
         case 0: {
             archivedChange c{};
             if (readArchivedChange(row, &c) == nullptr)
@@ -125,6 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 10: {
             std::pair<std::string, long long> lost;
             if (readLostFigures(row, &lost) == nullptr) same({lost.first, number(lost.second)}, row);
+            break;
+        }
+        case 11: {
+            std::string card;
+            cardTapSum sum{};
+            if (readCardTapTotal(row, &card, &sum) == nullptr) {
+                if (sum.taps <= 0 || card.empty()) std::abort();
+                same({card, number(sum.taps), number(sum.charged)}, row);
+            }
             break;
         }
         default: {

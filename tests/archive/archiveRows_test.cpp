@@ -123,6 +123,11 @@ TEST(ArchiveRows, RowsThatRunsWriteAreReadExactly) {
     EXPECT_EQ(f.changeRows[0].kind + std::to_string(f.changeRows[0].changes) + std::to_string(f.changeRows[0].amount),
               "opening1-50");
     EXPECT_EQ(f.lost[0], std::make_pair(std::string("north"), 12LL));
+    std::string card;
+    cardTapSum sum{};
+    EXPECT_EQ(readRow({"0012", "2000", "2100000"}, [&](rowFields r) { return readCardTapTotal(r, &card, &sum); }),
+              nullptr);
+    EXPECT_EQ(card + " " + std::to_string(sum.taps) + " " + std::to_string(sum.charged), "0012 2000 2100000");
 }
 
 TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
@@ -146,6 +151,7 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
     archivedLoss loss{};
     paymentData fields{};
     archivedRecord record{};
+    cardTapSum sums{};
     storedFigures f;
     auto asChange = [&](rowFields r) { return readArchivedChange(r, &c); };
     auto asRecord = [&](rowFields r) { return readRecordFields(r, &fields); };
@@ -214,6 +220,19 @@ TEST(ArchiveRows, FieldsThatNoRunWritesStopTheReadNamingTheTable) {
          {"3", "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, "-1", std::nullopt},
          [&](rowFields r) { return readStoredChange(r, &s); },
          "card_change"},
+        // A card's taps summed: a card, a count of at least one, a sum.
+        {"a card's taps counted 0",
+         {"0012", "0", "0"},
+         [&](rowFields r) { return readCardTapTotal(r, &ledger, &sums); },
+         "card_tap"},
+        {"a card's taps with no card",
+         {std::nullopt, "2", "2100"},
+         [&](rowFields r) { return readCardTapTotal(r, &ledger, &sums); },
+         "card_tap"},
+        {"a card's taps with a sum that is no number",
+         {"0012", "2", "2100.0"},
+         [&](rowFields r) { return readCardTapTotal(r, &ledger, &sums); },
+         "card_tap"},
         {"a NULL reuse",
          {"3", "0012", "issue", std::nullopt, "0", "0", changed, std::nullopt, std::nullopt, std::nullopt,
           std::nullopt},
