@@ -588,6 +588,16 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
             c.folder.push_back(r);
         }
     }
+    // Each card tap stands beside its ledger record: the archive's taps summed by card are
+    // those that its generations count.
+    long long summed = 0, counted = 0;
+    for (const auto &[card, sum] : s.books.cardTaps) summed += sum.taps;
+    for (const archivedGeneration &g : s.books.generations) counted += g.cardTaps;
+    if (summed != counted)
+        out->fault("archive", s.archiveName, 0,
+                   "the archive holds " + std::to_string(summed) + " card taps, but " + std::to_string(counted) +
+                       " of them stand beside a ledger record: rows were planted in card_tap, or ledger records "
+                       "removed, and the cards they name are charged by taps that no record holds");
     // An archive run numbers each ledger's generations from 1.
     for (const archivedGeneration &g : s.books.generations)
         if (g.generation < 1)

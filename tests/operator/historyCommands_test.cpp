@@ -226,6 +226,16 @@ TEST_F(History, BalancedRowsPlantedInTheArchiveAreFound) {
         writeFile(".network", state);
         expectClean("2026-03-05 10:06:00", "the plant taken out");
     }
+    // A card tap planted beside no ledger record charges its card a tap that no record holds.
+    changeSqlite(".fare-archive.sqlite",
+                 "INSERT INTO card_tap VALUES ('paymentData_7001.txt', 1, 0, 7001, '0012', 1050, 2700)");
+    runResult planted = at("2026-03-05 10:07:00", "check");
+    EXPECT_EQ(planted.status, 1) << planted.out;
+    EXPECT_NE(planted.out.find("fault: .fare-archive.sqlite: the archive holds 3 card taps, but 2 of them stand beside "
+                               "a ledger record"),
+              std::string::npos)
+        << planted.out;
+    EXPECT_NE(planted.out.find("fault: 0012: the card holds 4750"), std::string::npos) << planted.out;
 }
 
 // A folder and an archive of the version before: no record of the card taps, an archive of
