@@ -880,8 +880,8 @@ TEST_F(PostgresNetwork, ArchivingTwiceStoresEachRecordOnceAndAResetStartsAGenera
 // reset archives into the database before it empties a ledger, and resets each terminal
 // in a commit of its own.
 // A card's statement from the database and the folder together adds up to its balance
-// through an archive run and a reset, and money moved between two tapped cards is a fault
-// of each card, whose taps the database holds.
+// through an archive run and a reset; money moved between two tapped cards is a fault of
+// each card, whose taps the database holds, and so are rows planted that balance each other.
 TEST_F(PostgresNetwork, ACardsStatementAddsUpAndEachCardIsProven) {
     dayOfTaps(".");
     if (HasFatalFailure()) return;
@@ -918,6 +918,30 @@ TEST_F(PostgresNetwork, ACardsStatementAddsUpAndEachCardIsProven) {
         << moved.out;
     EXPECT_EQ(moved.out.find("fault: amount"), std::string::npos) << moved.out;
     EXPECT_EQ(tool(".", "2026-03-05 17:00:00", "history 9999").status, 2);
+
+    // Rows planted in the database that balance each other: records of a generation before
+    // the first paying 99999, and a top-up of 99999 that never reached 0012.
+    writeFile("0012", "305160000,0,1,3400,70030001");
+    writeFile("1001", "305162000,1,1,17200,50010002");
+    ASSERT_EQ(tool(".", "2026-03-05 17:10:00", "archive").status, 0);
+    EXPECT_EQ(query("INSERT INTO fare.ledger_record SELECT network, l, 0, 0, 305060000, 0, 1, 99999, 70030000, "
+                    "'2026-03-05 17:10:00', '2026-03-05 06:00:00' FROM fare.network, (VALUES ('paymentData_UM.txt'), "
+                    "('paymentData_7003.txt')) v(l); INSERT INTO fare.card_change (network, seq, card, kind, "
+                    "balance_before, balance_after, amount, changed_at) SELECT network, 4, '0012', 'topup', 3400, "
+                    "103399, 99999, '2026-03-05 06:30:00' FROM fare.network"),
+              "");
+    writeFile(".card-changes", "fare-card-changes next 5\n");
+    forgetArchivedRecord(".");
+    runResult planted = tool(".", "2026-03-05 17:20:00", "check");
+    EXPECT_EQ(planted.status, 1) << planted.out;
+    EXPECT_NE(planted.out.find("fault: 0012: the card holds 3400, but since its issue on 2026-03-05 07:00:00 its "
+                               "recorded changes (105699) less its named taps (2300) give 103399"),
+              std::string::npos)
+        << planted.out;
+    EXPECT_NE(planted.out.find("fault: paymentData_7003.txt: the archive holds a generation 0 of the ledger"),
+              std::string::npos)
+        << planted.out;
+    EXPECT_EQ(planted.out.find("fault: amount"), std::string::npos) << planted.out;
 }
 
 TEST_F(PostgresNetwork, ResetArchivesIntoTheDatabaseFirst) {
