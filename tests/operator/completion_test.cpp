@@ -230,8 +230,8 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "init", "-"}, {"--help", "--force"}},
         {{"fare-network", "retire", "0012", "-"}, {"--help", "--lost", "--to"}},
         {{"fare-network", "retire", "0012", "--to", ""}, {}},
-        // history takes a card number, then its options.
-        {{"fare-network", "-C", "net", "history", ""}, {}},
+        // history takes one of the network's cards, then its options.
+        {{"fare-network", "-C", "net", "history", ""}, {"0012"}},
         {{"fare-network", "history", "0012", "-"}, {"--help", "--from", "--to", "--csv", "--json"}},
         {{"fare-network", "history", "0012", "--from", ""}, {}},
         // adjust --card takes one of the network's cards, and its amount and reason are

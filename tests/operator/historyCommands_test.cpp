@@ -239,7 +239,7 @@ TEST_F(History, BalancedRowsPlantedInTheArchiveAreFound) {
 }
 
 // A folder and an archive of the version before: no record of the card taps, an archive of
-// version 4. history shows the card's changes and opens with what they leave unexplained;
+// version 5. history shows the card's changes and opens with what they leave unexplained;
 // the next archive run upgrades the archive, and the taps since are named.
 TEST_F(History, AFolderAndAnArchiveOfTheVersionBeforeOpenAndUpgrade) {
     ASSERT_EQ(at("2026-03-05 07:00:00", "init").status, 0);
@@ -251,7 +251,7 @@ TEST_F(History, AFolderAndAnArchiveOfTheVersionBeforeOpenAndUpgrade) {
         std::filesystem::remove(std::string(".card-taps-") + t);
     ASSERT_EQ(at("2026-03-05 09:00:00", "topup 0012 1000").status, 0);
     ASSERT_EQ(at("2026-03-05 10:00:00", "archive").status, 0);
-    changeSqlite(".fare-archive.sqlite", SQLITE_ARCHIVE_TO_VERSION_4);
+    changeSqlite(".fare-archive.sqlite", SQLITE_ARCHIVE_TO_VERSION_5);
     expectClean("2026-03-05 10:01:00", "the version before");
     runResult old = at("2026-03-05 10:01:00", "history 0012 --csv");
     EXPECT_EQ(old.status, 0) << old.err;
@@ -260,7 +260,7 @@ TEST_F(History, AFolderAndAnArchiveOfTheVersionBeforeOpenAndUpgrade) {
               "07:00:00,issue,,5000,5000,\n2026-03-05 09:00:00,topup,,1000,4750,\n");
     tap("0012 5001", "2026-03-05 11:00:00");
     ASSERT_EQ(at("2026-03-05 11:10:00", "archive").status, 0);
-    EXPECT_EQ(sqliteRows(".fare-archive.sqlite", "PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqliteRows(".fare-archive.sqlite", "PRAGMA user_version"), "6\n");
     expectClean("2026-03-05 11:11:00", "upgraded");
     EXPECT_EQ(statementAddsUp("0012", "2026-03-05 11:11:00"), "before\nissue\ntopup\nboarding 5001\n");
 }
