@@ -1000,11 +1000,13 @@ void postgresStore::readCard(const std::string &network, const std::string &card
     const std::string escaped = escapeCardName(card);
     const char *params[] = {network.c_str(), escaped.c_str()};
     // A correction keeps its reason after the card number; they are few, and taken apart
-    // here.
-    for (storedChange &change : readChanges("(card = $2 OR kind = 'correct')", params)) {
+    // here. An adjustment of the card's books names it in a column of its own.
+    const char *condition = version_ == SCHEMA_VERSION ? "(card = $2 OR kind = 'correct' OR adjusted_card = $2)"
+                                                       : "(card = $2 OR kind = 'correct')";
+    for (storedChange &change : readChanges(condition, params)) {
         std::string number = change.card, reason;
         if (!splitStoredCard(change.kind, &number, &reason)) taken(plantedRow("card_change"));
-        if (number == card) changes->push_back(change);
+        if (number == card || change.adjustedCard == card) changes->push_back(change);
     }
     if (version_ != SCHEMA_VERSION) return;
     result r = query(

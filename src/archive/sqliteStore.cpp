@@ -1025,17 +1025,19 @@ void sqliteStore::readCard(const std::string &network, const std::string &card, 
                            std::vector<archivedRecord> *taps) {
     checkOwner(network, "");
     // A correction keeps its reason after the card number; they are few, and taken apart
-    // here.
+    // here. An adjustment of the card's books names it in a column of its own.
+    const bool adjusts = kind_ == archiveKind::current;
     const std::string changesSql =
         hasLines() ? std::string(
                          "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_before, c.balance_after, "
                          "c.amount, c.changed_at, ") +
-                         tapColumns() + ", " + reuseColumn() +
+                         tapColumns() + ", " + reuseColumn() + ", " + adjustedColumn() +
                          " FROM card_change c LEFT JOIN card_change_line l ON l.change_id = c.id WHERE c.card = ?1 OR "
-                         "c.kind = 'correct' ORDER BY c.id"
+                         "c.kind = 'correct'" +
+                         (adjusts ? " OR c.adjusted_card = ?1" : "") + " ORDER BY c.id"
                    : std::string(
-                         "SELECT 0, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL, 0 FROM "
-                         "card_change WHERE card = ?1 OR kind = 'correct' ORDER BY id");
+                         "SELECT 0, card, kind, balance_before, balance_after, amount, changed_at, NULL, NULL, 0, NULL "
+                         "FROM card_change WHERE card = ?1 OR kind = 'correct' ORDER BY id");
     statement rows(*this, changesSql.c_str(), "cannot read the archive");
     rows.bind(1, card);
     while (rows.row()) {
@@ -1043,7 +1045,7 @@ void sqliteStore::readCard(const std::string &network, const std::string &card, 
         rows.taken(readStoredChange(rows.fields(), &change));
         std::string number = change.card, reason;
         if (!splitStoredCard(change.kind, &number, &reason)) rows.taken(plantedRow("card_change"));
-        if (number == card) changes->push_back(change);
+        if (number == card || change.adjustedCard == card) changes->push_back(change);
     }
     if (kind_ != archiveKind::current) return;
     statement tapped(*this,
