@@ -20,22 +20,23 @@ namespace {
 long long balanceBefore(const archivedRecord &tap) { return static_cast<long long>(tap.balanceAfter) + tap.charged; }
 
 archivedChange archivedOf(const storedChange &c) {
-    archivedChange a{c.sequence,  c.card,   c.kind,    c.balanceAfter, c.amount,
-                     c.changedAt, c.hasTap, c.tapTime, c.tapValue};
+    archivedChange a{c.sequence, c.card,     c.kind, c.balanceAfter, c.amount, c.changedAt, c.hasTap,
+                     c.tapTime,  c.tapValue, "",     c.adjustedCard};
     std::string number = c.card;
     if (splitStoredCard(c.kind, &number, &a.reason)) a.card = number;
     return a;
 }
 
 archivedChange archivedOf(const cardChange &c) {
-    return {c.sequence,  c.card,   c.kind,    c.balanceAfter, cardChangeAmount(c),
-            c.changedAt, c.hasTap, c.tapTime, c.tapValue,     c.reason};
+    return {c.sequence, c.card,    c.kind,     c.balanceAfter, cardChangeAmount(c), c.changedAt,
+            c.hasTap,   c.tapTime, c.tapValue, c.reason,       c.adjustedCard};
 }
 
-// Whether a change is one of a card's own: an adjustment and the opening's amount carry a
-// text in place of a card number.
+// Whether a change is one of the card's: its own, or an adjustment of its books. Any other
+// adjustment and the opening's amount carry a text in place of a card number.
 bool namesCard(const archivedChange &c, const std::string &card) {
-    return c.kind != "adjust" && c.kind != "opening" && c.card == card;
+    if (c.kind == "adjust") return !c.adjustedCard.empty() && c.adjustedCard == card;
+    return c.kind != "opening" && c.card == card;
 }
 
 // The moment of the tap that a change notes as the card's last, placed in a year as an

@@ -636,8 +636,13 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
     const bool everyTapNamed = unnamed == 0 && lost == 0 && s.books.losses.empty() && s.stateProblem == nullptr;
 
     std::unordered_map<std::string, std::vector<const archivedChange *>> changesOf;
+    // A card's changes, with every adjustment of its books: the proof counts its amount as
+    // it counts a change's.
     for (const archivedChange &c : changes)
-        if (c.kind != "adjust" && c.kind != "opening") changesOf[c.card].push_back(&c);
+        if (c.kind == "adjust" && !c.adjustedCard.empty())
+            changesOf[c.adjustedCard].push_back(&c);
+        else if (c.kind != "adjust" && c.kind != "opening")
+            changesOf[c.card].push_back(&c);
     for (const cardEntry &entry : s.cards) {
         if (entry.what != cardEntry::state::card) continue;
         auto found = cards.find(entry.name);

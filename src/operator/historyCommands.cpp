@@ -15,19 +15,21 @@
 namespace {
 
 constexpr const char *HISTORY_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] history NUMBER [--from DATE] [--to DATE] [--csv] [--json]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] history NUMBER [--from DATE] [--to DATE] [--csv | --json]\n"
     "\n"
     "Prints the statement of card NUMBER: its issue, every tap that charged it (the\n"
     "boarding, alighting or transfer, its terminal and the amount charged) and every\n"
     "change of it (a top-up, a correction, a retirement with the card its balance moved\n"
-    "to, a replacement), in the order they were made, each with the card's balance after\n"
-    "it, from the archive and the folder together. The amounts are signed (a tap takes\n"
-    "its charge off) and add up to the balance: money that reached the card or left it\n"
-    "outside the books shows as a line 'unrecorded'. A card from before the record of the\n"
-    "card taps began, or from before the books, opens with a line 'before' whose amount\n"
-    "is what its changes and its first named tap leave unexplained. --from and --to\n"
-    "(YYYY-MM-DD, both included) show a period, which opens with a line 'before' holding\n"
-    "the balance it began with. --csv prints one header,\n"
+    "to, a replacement, an adjustment of its books by 'adjust --card'), in the order they\n"
+    "were made, each with the card's balance after it, from the archive and the folder\n"
+    "together; after an adjustment, the balance that the books count, as it leaves the\n"
+    "card file as it is. The amounts are signed (a tap takes its charge off) and add up\n"
+    "to the balance: money that reached the card or left it outside the books shows as a\n"
+    "line 'unrecorded' until an adjustment records it. A card from before the record of\n"
+    "the card taps began, or from before the books, opens with a line 'before' whose\n"
+    "amount is what its changes and its first named tap leave unexplained. --from and\n"
+    "--to (YYYY-MM-DD, both included) show a period, which opens with a line 'before'\n"
+    "holding the balance it began with. --csv prints one header,\n"
     "time,kind,terminal,amount,balance,note, and a line for each; --json one object. A\n"
     "number that no change, tap or card file names is refused (status 2). Without\n"
     "--archive, it uses the archive recorded in .fare-books (see 'fare-network archive\n"
@@ -66,6 +68,8 @@ shownLine shownOf(const statementLine &line) {
     s.amount = c.amount;
     s.balance = c.balanceAfter;
     if (!c.reason.empty()) s.note = c.reason;
+    // An adjustment of the card's books keeps its reason where a card change keeps its card.
+    if (c.kind == "adjust") s.note = c.card;
     if (!line.other.empty()) s.note = (c.kind == "retire" ? "to " : "from ") + line.other;
     return s;
 }
@@ -82,6 +86,9 @@ std::vector<shownLine> statementOf(const cardStatement &statement, bool hasFile,
     bool tapped = false;
     for (const statementLine &line : statement.lines) {
         shownLine shown = shownOf(line);
+        // An adjustment of the card's books leaves the card file as it is: the balance after
+        // it is the one the books count, the balance before it and its amount.
+        if (!line.tap && line.change.kind == "adjust") shown.balance = running + shown.amount;
         tapped = tapped || line.tap;
         const long long gap = shown.balance - (running + shown.amount);
         if (gap != 0 && !tapped) {
