@@ -143,8 +143,8 @@ TEST_F(History, AddsUpAcrossArchiveRunsResetsAndAMove) {
 
 // Money moved between two cards that were both tapped leaves the sums of the books as
 // they were; each card, proven on its own, names the difference, before and after an
-// archive run, and a correction of each closes it.
-TEST_F(History, MoneyMovedBetweenTwoTappedCardsIsAFaultOfEach) {
+// archive run.
+void moveMoneyBetweenTwoTappedCards() {
     ASSERT_EQ(at("2026-03-05 07:00:00", "init").status, 0);
     ASSERT_EQ(at("2026-03-05 07:00:00", "card 0012 5000").status, 0);
     ASSERT_EQ(at("2026-03-05 07:00:00", "card 1001 5000").status, 0);
@@ -171,12 +171,47 @@ TEST_F(History, MoneyMovedBetweenTwoTappedCardsIsAFaultOfEach) {
     }
     runResult shown = at("2026-03-05 09:00:00", "history 0012 --csv");
     EXPECT_NE(shown.out.find("\n,unrecorded,,-500,3450,\n"), std::string::npos) << shown.out;
+}
+
+// A correction of each card closes the difference.
+TEST_F(History, MoneyMovedBetweenTwoTappedCardsIsAFaultOfEach) {
+    moveMoneyBetweenTwoTappedCards();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(at("2026-03-05 09:10:00", "correct 0012 500 'moved back from 1001'").status, 0);
     ASSERT_EQ(at("2026-03-05 09:10:00", "correct 1001 -500 'moved back to 0012'").status, 0);
     expectClean("2026-03-05 09:11:00", "after the corrections");
     tap("1001 5001", "2026-03-05 09:20:00");
     ASSERT_EQ(at("2026-03-05 09:30:00", "archive").status, 0);
     expectClean("2026-03-05 09:31:00", "after a tap since and an archive run");
+}
+
+// An adjustment of each card's books closes the difference and leaves the card files as
+// they are: each statement shows it with the balance the books count after it, in place
+// of the line 'unrecorded', from the folder and from the archive, through a tap since.
+TEST_F(History, AnAdjustmentOfEachCardsBooksClosesMoneyMovedBetweenThem) {
+    moveMoneyBetweenTwoTappedCards();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(at("2026-03-05 09:10:00", "adjust -500 'moved to 1001 by hand' --card 0012").status, 0);
+    ASSERT_EQ(at("2026-03-05 09:10:00", "adjust 500 'moved from 0012 by hand' --card 1001").status, 0);
+    EXPECT_EQ(readFile("0012"), "305081000,0,1,3450,70030001");
+    runResult checked = at("2026-03-05 09:11:00", "check");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("notice: 1001: an adjustment of 500 was recorded for the card's books: moved from "
+                               "0012 by hand\n"),
+              std::string::npos)
+        << checked.out;
+    runResult shown = at("2026-03-05 09:11:00", "history 0012 --csv");
+    EXPECT_NE(shown.out.find("\n2026-03-05 09:10:00,adjust,,-500,3450,moved to 1001 by hand\n"), std::string::npos)
+        << shown.out;
+    EXPECT_EQ(statementAddsUp("0012", "2026-03-05 09:11:00"), "issue\nboarding 7003\nadjust (moved to 1001 by hand)\n");
+    EXPECT_EQ(statementAddsUp("1001", "2026-03-05 09:11:00"),
+              "issue\nboarding 5001\nadjust (moved from 0012 by hand)\n");
+    tap("1001 5001", "2026-03-05 09:20:00");
+    ASSERT_EQ(at("2026-03-05 09:30:00", "archive").status, 0);
+    expectClean("2026-03-05 09:31:00", "after a tap since and an archive run");
+    EXPECT_EQ(statementAddsUp("1001", "2026-03-05 09:31:00"),
+              "issue\nboarding 5001\nadjust (moved from 0012 by hand)\nboarding 5001\n");
+    EXPECT_EQ(statementAddsUp("0012", "2026-03-05 09:31:00"), "issue\nboarding 7003\nadjust (moved to 1001 by hand)\n");
 }
 
 // Rows planted in the archive that balance each other: records of a generation before
