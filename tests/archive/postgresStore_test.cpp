@@ -944,6 +944,43 @@ TEST_F(PostgresNetwork, ACardsStatementAddsUpAndEachCardIsProven) {
     EXPECT_EQ(planted.out.find("fault: amount"), std::string::npos) << planted.out;
 }
 
+// Money moved by hand between two tapped cards is closed by an adjustment of each card's
+// books: the database holds the adjustments with their cards, and the statement and the
+// proof of each card count them from there.
+TEST_F(PostgresNetwork, AnAdjustmentOfACardsBooksStandsInItsStatementAndProof) {
+    dayOfTaps(".");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(tool(".", "2026-03-05 15:00:00", "archive").status, 0);
+    auto moveBalance = [](const std::string &card, int by) {
+        std::vector<std::string> fields;
+        std::istringstream in(readFile(card));
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 5u) << card;
+        fields[3] = std::to_string(std::stoi(fields[3]) + by);
+        writeFile(card, fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3] + "," + fields[4]);
+    };
+    moveBalance("0012", -500);
+    moveBalance("1001", 500);
+    runResult moved = tool(".", "2026-03-05 16:00:00", "check");
+    EXPECT_EQ(moved.status, 1) << moved.out;
+    EXPECT_NE(moved.out.find("fault: 0012: the card holds 3250"), std::string::npos) << moved.out;
+    ASSERT_EQ(tool(".", "2026-03-05 16:10:00", "adjust -500 'moved to 1001' --card 0012").status, 0);
+    ASSERT_EQ(tool(".", "2026-03-05 16:10:00", "adjust 500 'moved from 0012' --card 1001").status, 0);
+    ASSERT_EQ(tool(".", "2026-03-05 16:20:00", "archive").status, 0);
+    EXPECT_EQ(query("SELECT adjusted_card, amount FROM fare.card_change WHERE kind = 'adjust' ORDER BY seq"),
+              "0012|-500\n1001|500\n");
+    runResult checked = tool(".", "2026-03-05 16:30:00", "check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    runResult statement = tool(".", "2026-03-05 16:30:00", "history 0012 --csv");
+    EXPECT_EQ(statement.status, 0) << statement.err;
+    EXPECT_EQ(statement.out,
+              "time,kind,terminal,amount,balance,note\n"
+              "2026-03-05 07:00:00,issue,,5000,5000,\n"
+              "2026-03-05 14:07:10,boarding,7003,-1050,3950,\n"
+              "2026-03-05 14:07:50,alighting,7005,-200,3750,\n"
+              "2026-03-05 16:10:00,adjust,,-500,3250,moved to 1001\n");
+}
+
 TEST_F(PostgresNetwork, ResetArchivesIntoTheDatabaseFirst) {
     dayOfTaps(folder);
     runResult reset = tool(folder, "2026-03-06 09:00:00", "reset 7003 5001");
