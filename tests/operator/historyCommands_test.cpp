@@ -214,6 +214,44 @@ TEST_F(History, AnAdjustmentOfEachCardsBooksClosesMoneyMovedBetweenThem) {
     EXPECT_EQ(statementAddsUp("0012", "2026-03-05 09:31:00"), "issue\nboarding 7003\nadjust (moved to 1001 by hand)\n");
 }
 
+// Lost cards aboard retired with --lost: the open trip charges no fare, and the retirement
+// takes the balance as it stands after the boarding (to a new card at the metro, paid out
+// at the bus). Each card's proof and statement take it without a fault, before and after
+// an archive run, over the card's whole life and, in a network where a tap named no card,
+// from its first named tap on.
+void retireLostCardsAboard(bool unnamedTapBefore) {
+    ASSERT_EQ(at("2026-03-05 07:00:00", "init").status, 0);
+    ASSERT_EQ(at("2026-03-05 07:00:00", "card 0012 5000").status, 0);
+    ASSERT_EQ(at("2026-03-05 07:00:00", "card 0013 3000").status, 0);
+    if (unnamedTapBefore) {
+        ASSERT_EQ(at("2026-03-05 07:00:00", "card 1001 5000").status, 0);
+        tap("1001 5001", "2026-03-05 07:30:00");
+        writeFile(".card-taps-5001", "");
+    }
+    tap("0012 7003", "2026-03-05 08:10:00");
+    tap("0013 5001", "2026-03-05 08:20:00");
+    ASSERT_EQ(at("2026-03-05 08:30:00", "retire 0012 --lost --to 0014").status, 0);
+    ASSERT_EQ(at("2026-03-05 08:30:00", "retire 0013 --lost").status, 0);
+    tap("0014 7005", "2026-03-05 08:40:00");
+    for (const char *step : {"", "archive"}) {
+        if (*step != '\0') {
+            ASSERT_EQ(at("2026-03-05 09:00:00", step).status, 0);
+        }
+        runResult checked = at("2026-03-05 09:00:00", "check");
+        EXPECT_EQ(checked.status, 0) << step << "\n" << checked.out << checked.err;
+        EXPECT_EQ(checked.out.find("fault:"), std::string::npos) << step << "\n" << checked.out;
+        EXPECT_EQ(statementAddsUp("0012", "2026-03-05 09:00:00"), "issue\nboarding 7003\nretire (to 0014)\n") << step;
+        EXPECT_EQ(statementAddsUp("0013", "2026-03-05 09:00:00"), "issue\nboarding 5001\nretire\n") << step;
+        EXPECT_EQ(statementAddsUp("0014", "2026-03-05 09:00:00"), "issue (from 0012)\nboarding 7005\n") << step;
+    }
+    runResult shown = at("2026-03-05 09:00:00", "history 0012 --csv");
+    EXPECT_NE(shown.out.find("\n2026-03-05 08:30:00,retire,,-3950,0,to 0014\n"), std::string::npos) << shown.out;
+}
+
+TEST_F(History, ALostCardRetiredAboardIsProvenOverItsWholeLife) { retireLostCardsAboard(false); }
+
+TEST_F(History, ALostCardRetiredAboardIsProvenFromItsFirstNamedTap) { retireLostCardsAboard(true); }
+
 // Rows planted in the archive that balance each other: records of a generation before
 // the first paying 99999, and a top-up of 99999 for a card that never reached it. The
 // sums of the books stay true and the report's takings grow; check names the card and
