@@ -232,11 +232,15 @@ TEST(Reset, ReplacesAFifoOrLinkInPlaceOfATerminalInfoFileAndNamesAFolderThere) {
     const std::string dir = freshFolder({});
     ASSERT_EQ(networkFrozen(dir, "init").status, 0);
     const std::string first = readFile(dir + "/terminalInfo_7003.txt");
-    writeFile(dir + "/../outside-info", "70049999");
+    // A file outside the folder, beside it under a name of this run's own: the folders of
+    // other runs stand beside it too.
+    const std::string outside = dir + "-outside-info";
+    writeFile(outside, "70049999");
     std::filesystem::remove(dir + "/terminalInfo_7003.txt");
     std::filesystem::remove(dir + "/terminalInfo_7004.txt");
     ASSERT_EQ(mkfifo((dir + "/terminalInfo_7003.txt").c_str(), 0644), 0);
-    std::filesystem::create_symlink("../outside-info", dir + "/terminalInfo_7004.txt");
+    std::filesystem::create_symlink("../" + std::filesystem::path(outside).filename().string(),
+                                    dir + "/terminalInfo_7004.txt");
     runResult checked = networkFrozen(dir, "check");
     EXPECT_EQ(checked.status, 1);
     EXPECT_NE(checked.out.find("fault: terminalInfo_7003.txt: the terminal info file is not a regular file; the taps "
@@ -251,7 +255,7 @@ TEST(Reset, ReplacesAFifoOrLinkInPlaceOfATerminalInfoFileAndNamesAFolderThere) {
     EXPECT_FALSE(std::filesystem::is_symlink(dir + "/terminalInfo_7004.txt"));
     EXPECT_EQ(readFile(dir + "/terminalInfo_7003.txt"), first);
     EXPECT_EQ(readFile(dir + "/terminalInfo_7004.txt"), "70040000");
-    EXPECT_EQ(readFile(dir + "/../outside-info"), "70049999");
+    EXPECT_EQ(readFile(outside), "70049999");
     EXPECT_EQ(networkFrozen(dir, "check").status, 0);
     // A folder there is the operator's to take away: refused before the archive is written.
     std::filesystem::remove(dir + "/terminalInfo_7005.txt");
@@ -266,7 +270,7 @@ TEST(Reset, ReplacesAFifoOrLinkInPlaceOfATerminalInfoFileAndNamesAFolderThere) {
                   "writes the file (terminalInfo_7005.txt)\n");
         EXPECT_EQ(folderSnapshot(dir, true), before) << args;
     }
-    std::filesystem::remove(dir + "/../outside-info");
+    std::filesystem::remove(outside);
     std::filesystem::remove_all(dir);
 }
 
