@@ -70,19 +70,22 @@ void forgetArchivedRecord(const std::string &dir = ".");
 // Runs SQL on an SQLite database as another program would.
 void changeSqlite(const std::string &path, const std::string &sql);
 
-// The SQL that sets an SQLite archive of this version back to version 5, as an earlier
-// fare-network wrote it: no card taps, and no card of an adjustment of one card's books.
+// The SQL that sets an SQLite archive of this version back to version 6, as an earlier
+// fare-network wrote it: no name of its network.
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_6 = "ALTER TABLE network DROP COLUMN name; PRAGMA user_version = 6; ";
+// The same back to version 5: no card taps, and no card of an adjustment of one card's
+// books either.
 constexpr const char *SQLITE_ARCHIVE_TO_VERSION_5 =
-    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; PRAGMA user_version = 5; ";
+    "ALTER TABLE network DROP COLUMN name; DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; "
+    "PRAGMA user_version = 5; ";
 // The same back to version 4: no place to mark a move of the books out of it either.
 constexpr const char *SQLITE_ARCHIVE_TO_VERSION_4 =
-    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; DROP TABLE books_moved; PRAGMA "
-    "user_version = 4; ";
+    "ALTER TABLE network DROP COLUMN name; DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; "
+    "DROP TABLE books_moved; PRAGMA user_version = 4; ";
 // The same back to version 3: its card changes not yet numbered apart by their reuse either.
 constexpr const char *SQLITE_ARCHIVE_TO_VERSION_3 =
-    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; DROP TABLE books_moved; DROP INDEX "
-    "card_change_line_sequence; ALTER TABLE card_change_line "
-    "DROP COLUMN reuse; "
+    "ALTER TABLE network DROP COLUMN name; DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; "
+    "DROP TABLE books_moved; DROP INDEX card_change_line_sequence; ALTER TABLE card_change_line DROP COLUMN reuse; "
     "CREATE INDEX card_change_line_sequence ON card_change_line (sequence); PRAGMA user_version = 3; ";
 
 struct runResult {

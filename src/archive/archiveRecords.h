@@ -169,5 +169,6 @@ struct storedFigures {
     std::vector<changes> changeRows;
     std::vector<undated> undatedRows;
     std::vector<std::string> networks;                    // every network the store holds
+    std::map<std::string, std::string> names;             // the name of each network that has one
     std::vector<std::pair<std::string, long long>> lost;  // records that resets removed unseen
 };

@@ -200,6 +200,7 @@ void storeRunFolder(archiveRunState &run) {
     run.counts.cardChanges += static_cast<int>(store.storeChanges(run.network, lines));
     store.storeLosses(run.network, losses);
     store.storeStates(run.network, states, false);
+    store.storeName(run.network, run.state.name);
     run.highest = std::max(run.highest, highest);
     // The last change the store now holds, with the digest of its line.
     const booksArchived &before = run.state.archived;

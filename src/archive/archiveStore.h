@@ -103,6 +103,9 @@ public:
     // state stored (a higher generation, or more of the same archived), as a copy needs.
     virtual void storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
                              bool onlyLater) = 0;
+    // Keeps the network's name as its folder's state file gives it (empty: it has none),
+    // beside its identity; a store that the network has not adopted yet keeps none.
+    virtual void storeName(const std::string &network, const std::string &name) = 0;
 
     // The archived figures of the days from to to (YYYY-MM-DD, both included), of the
     // network or, with an empty network in a store of many, of every network.

@@ -193,6 +193,7 @@ void booksMove::copyPass(bool underFolderLock) {
     counts_.newCardChanges += into->storeChanges(network_, missing.changes);
     into->storeLosses(network_, missing.losses);
     into->storeStates(network_, missing.states, false);
+    into->storeName(network_, state.name);
     if (!sameContent(from, into->readContent(network_))) {
         std::string what = "after the copy this archive does not hold exactly what ";
         what += from_->shown();

@@ -10,11 +10,14 @@
 // the mark of each network whose books were moved out of this database; version 5 the
 // table card_tap, the card that each tap of a terminal ledger charged, and to card_change
 // adjusted_card, the card of an adjustment of one card's books (whose reason stands in
-// card, as for any adjustment), escaped as card is, NULL for every other change. An
-// archive of a version before is read as it is (no change noted a tap, every reuse is 0,
-// no network is marked, no tap names its card, no adjustment its card; the upgrade gives
-// card_tap empty) and upgraded by the next run that writes.
-constexpr int SCHEMA_VERSION = 5;
+// card, as for any adjustment), escaped as card is, NULL for every other change; version
+// 6 the column name of the table network, the name that each network's folder gave it at
+// its last run that wrote, NULL for none. An archive of a version before is read as it is
+// (no change noted a tap, every reuse is 0, no network is marked or named, no tap names
+// its card, no adjustment its card; the upgrade gives card_tap empty) and upgraded by the
+// next run that writes.
+constexpr int SCHEMA_VERSION = 6;
+constexpr int FIFTH_SCHEMA_VERSION = 5;
 constexpr int FOURTH_SCHEMA_VERSION = 4;
 constexpr int THIRD_SCHEMA_VERSION = 3;
 constexpr int SECOND_SCHEMA_VERSION = 2;
@@ -45,6 +48,9 @@ constexpr const char *SCHEMA_5_UPGRADE =
     "CREATE INDEX card_tap_card ON fare.card_tap (network, card); "
     "ALTER TABLE fare.card_change ADD COLUMN adjusted_card text; "
     "UPDATE fare.archive_schema SET version = 5";
+constexpr const char *SCHEMA_6_UPGRADE =
+    "ALTER TABLE fare.network ADD COLUMN name text; "
+    "UPDATE fare.archive_schema SET version = 6";
 
 // The schema, laid out on first use in one transaction. Times are local times without a
 // zone, as the folder's clock gives them.
@@ -55,7 +61,8 @@ CREATE TABLE fare.archive_schema (
 );
 CREATE TABLE fare.network (
     network           text      PRIMARY KEY, -- the identity of the network folder
-    first_archived_at timestamp NOT NULL     -- local time of its first run into this database
+    first_archived_at timestamp NOT NULL,    -- local time of its first run into this database
+    name              text                   -- its name, as its folder gave it at its last run; NULL for none
 );
 CREATE TABLE fare.ledger_record (
     network       text      NOT NULL, -- the identity of the network the record belongs to
@@ -120,7 +127,7 @@ CREATE TABLE fare.card_tap (
     PRIMARY KEY (network, ledger, generation, record_no)
 );
 CREATE INDEX card_tap_card ON fare.card_tap (network, card);
-INSERT INTO fare.archive_schema VALUES (5);
+INSERT INTO fare.archive_schema VALUES (6);
 )sql";
 
 // Everything the database holds in schema fare, one line per object, sorted: tables and
@@ -252,6 +259,7 @@ constexpr const char *EXPECTED_OBJECTS =
     "column lost_record_pkey.ledger text\n"
     "column lost_record_pkey.network text\n"
     "column network.first_archived_at timestamp without time zone not null\n"
+    "column network.name text\n"
     "column network.network text not null\n"
     "column network_pkey.network text\n"
     "constraint books_moved_pkey PRIMARY KEY (network)\n"

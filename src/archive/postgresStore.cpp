@@ -88,6 +88,7 @@ public:
     long long storeRecords(const std::string &network, const std::vector<archivedRecord> &records) override;
     long long storeChanges(const std::string &network, const std::vector<storedChange> &changes) override;
     void storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) override;
+    void storeName(const std::string &network, const std::string &name) override;
     void storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
                      bool onlyLater) override;
     storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
@@ -182,8 +183,8 @@ private:
                : version_ == SECOND_SCHEMA_VERSION ? "tap_time, tap_value, 0"
                                                    : "tap_time, tap_value, reuse";
     }
-    // The card of an adjustment of one card's books, none before version 4.
-    const char *adjustedColumn() const { return version_ == SCHEMA_VERSION ? "adjusted_card" : "NULL"; }
+    // The card of an adjustment of one card's books, none before version 5.
+    const char *adjustedColumn() const { return version_ >= FIFTH_SCHEMA_VERSION ? "adjusted_card" : "NULL"; }
     // The order in which the card changes of the table as c were made: by their numbers,
     // but for a change that shares its number with an earlier one (a reuse above 0, which
     // an earlier fare-network stored after the record of card changes was set back): it
@@ -283,15 +284,16 @@ std::string whyNotKept(const std::string &name, const std::string &wrong, const 
     return oneLine(("the archive's table " + table + " " + why).c_str());
 }
 
-// What SCHEMA_OBJECTS gives for the schema of a version: version 4 without card_tap and
-// card_change's adjusted_card; version 3 without the table of the networks moved out too,
-// version 2 without the reuse of
+// What SCHEMA_OBJECTS gives for the schema of a version: version 5 without the name of a
+// network; version 4 without card_tap and card_change's adjusted_card too; version 3
+// without the table of the networks moved out too, version 2 without the reuse of
 // a card change, its key of the network and the number alone; version 1 without the
 // columns of the tap too.
 std::string objectsOfVersion(int version) {
     std::string objects = EXPECTED_OBJECTS;
     auto drop = [&](const char *line) { objects.erase(objects.find(line), std::strlen(line)); };
     auto edit = [&](const char *from, const char *to) { objects.replace(objects.find(from), std::strlen(from), to); };
+    if (version < 6) drop("column network.name text\n");
     if (version < 5) {
         std::string kept;
         std::size_t from = 0;
@@ -341,7 +343,8 @@ std::string postgresStore::schemaState(std::string *problem) {
         return *problem = e, "";
     const char *objects = PQgetvalue(r.get(), 0, 0);
     int found = 0;
-    for (int v = FIRST_SCHEMA_VERSION; v <= SCHEMA_VERSION; ++v)
+    for (int v : {FIRST_SCHEMA_VERSION, SECOND_SCHEMA_VERSION, THIRD_SCHEMA_VERSION, FOURTH_SCHEMA_VERSION,
+                  FIFTH_SCHEMA_VERSION, SCHEMA_VERSION})
         if (objectsOfVersion(v) == objects) found = v;
     if (found == 0) {
         *problem = "the database's schema fare is not the archive's, or holds objects of something else";
@@ -392,6 +395,10 @@ void postgresStore::upgradeSchema() {
     }
     if (problem.empty() && version_ == FOURTH_SCHEMA_VERSION) {
         problem = run(SCHEMA_5_UPGRADE, "cannot upgrade the archive");
+        if (problem.empty()) version_ = FIFTH_SCHEMA_VERSION;
+    }
+    if (problem.empty() && version_ == FIFTH_SCHEMA_VERSION) {
+        problem = run(SCHEMA_6_UPGRADE, "cannot upgrade the archive");
         if (problem.empty()) version_ = SCHEMA_VERSION;
     }
     if (!problem.empty()) rollback();
@@ -770,6 +777,13 @@ long long postgresStore::storeChanges(const std::string &network, const std::vec
     return affected(r);
 }
 
+void postgresStore::storeName(const std::string &network, const std::string &name) {
+    requireTransaction();
+    const char *params[] = {network.c_str(), name.c_str()};
+    query("UPDATE fare.network SET name = nullif($2, '') WHERE network = $1 AND name IS DISTINCT FROM nullif($2, '')",
+          2, params, "cannot write the archive");
+}
+
 void postgresStore::storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
                                 bool onlyLater) {
     requireTransaction();
@@ -844,8 +858,14 @@ storedFigures postgresStore::figures(const std::string &network, const std::stri
         "WHERE ($1 = '' OR network = $1) AND tapped_at IS NULL GROUP BY 1 ORDER BY 1",
         1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readUndatedFigures(fields(r, i), &f.undatedRows.emplace_back()));
-    r = query("SELECT network FROM fare.network ORDER BY 1");
-    for (int i = 0; i < PQntuples(r.get()); ++i) f.networks.emplace_back(PQgetvalue(r.get(), i, 0));
+    // A network's name is outside input: it is shown escaped. An archive of a version
+    // before names none.
+    r = query(version_ >= SCHEMA_VERSION ? "SELECT network, coalesce(name, '') FROM fare.network ORDER BY 1"
+                                         : "SELECT network, '' FROM fare.network ORDER BY 1");
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        f.networks.emplace_back(PQgetvalue(r.get(), i, 0));
+        if (const std::string name = PQgetvalue(r.get(), i, 1); !name.empty()) f.names[f.networks.back()] = name;
+    }
     r = query("SELECT network, sum(lost) FROM fare.lost_record WHERE ($1 = '' OR network = $1) GROUP BY 1 ORDER BY 1",
               1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readLostFigures(fields(r, i), &f.lost.emplace_back()));
@@ -889,9 +909,10 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
     const std::string generationsSql =
         std::string(
             "SELECT r.ledger, r.generation, count(*), sum(r.payment::bigint), min(r.record_no), max(r.record_no), ") +
-        (version_ == SCHEMA_VERSION ? "count(t.record_no) FROM fare.ledger_record r LEFT JOIN fare.card_tap t USING "
-                                      "(network, ledger, generation, record_no)"
-                                    : "0 FROM fare.ledger_record r") +
+        (version_ >= FIFTH_SCHEMA_VERSION
+             ? "count(t.record_no) FROM fare.ledger_record r LEFT JOIN fare.card_tap t USING "
+               "(network, ledger, generation, record_no)"
+             : "0 FROM fare.ledger_record r") +
         " WHERE r.network = $1 GROUP BY r.ledger, r.generation ORDER BY r.ledger, r.generation";
     r = query(generationsSql.c_str(), 1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i)
@@ -933,9 +954,9 @@ archiveContent postgresStore::readContent(const std::string &network) {
         std::string(
             "SELECT r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info, "
             "to_char(r.archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(r.tapped_at, 'YYYY-MM-DD HH24:MI:SS'), ") +
-        (version_ == SCHEMA_VERSION ? "t.card, t.charged, t.balance_after FROM fare.ledger_record r LEFT JOIN "
-                                      "fare.card_tap t USING (network, ledger, generation, record_no)"
-                                    : "NULL, NULL, NULL FROM fare.ledger_record r") +
+        (version_ >= FIFTH_SCHEMA_VERSION ? "t.card, t.charged, t.balance_after FROM fare.ledger_record r LEFT JOIN "
+                                            "fare.card_tap t USING (network, ledger, generation, record_no)"
+                                          : "NULL, NULL, NULL FROM fare.ledger_record r") +
         " WHERE r.network = $1 ORDER BY r.ledger, r.generation, r.record_no";
     result r = query(recordsSql.c_str(), 1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -960,7 +981,7 @@ archiveContent postgresStore::readContent(const std::string &network) {
 // and summed, and with withFirst each card's first tap by the order of the SQLite store's.
 void postgresStore::readCardTapSums(const std::string &network, bool withFirst, archiveBooks *books) {
     requireTransaction();
-    if (version_ != SCHEMA_VERSION) return;
+    if (version_ < FIFTH_SCHEMA_VERSION) return;
     const char *params[] = {network.c_str()};
     result r = query("SELECT card, count(*), sum(charged::bigint) FROM fare.card_tap WHERE network = $1 GROUP BY card",
                      1, params);
@@ -1001,14 +1022,14 @@ void postgresStore::readCard(const std::string &network, const std::string &card
     const char *params[] = {network.c_str(), escaped.c_str()};
     // A correction keeps its reason after the card number; they are few, and taken apart
     // here. An adjustment of the card's books names it in a column of its own.
-    const char *condition = version_ == SCHEMA_VERSION ? "(card = $2 OR kind = 'correct' OR adjusted_card = $2)"
-                                                       : "(card = $2 OR kind = 'correct')";
+    const char *condition = version_ >= FIFTH_SCHEMA_VERSION ? "(card = $2 OR kind = 'correct' OR adjusted_card = $2)"
+                                                             : "(card = $2 OR kind = 'correct')";
     for (storedChange &change : readChanges(condition, params)) {
         std::string number = change.card, reason;
         if (!splitStoredCard(change.kind, &number, &reason)) taken(plantedRow("card_change"));
         if (number == card || change.adjustedCard == card) changes->push_back(change);
     }
-    if (version_ != SCHEMA_VERSION) return;
+    if (version_ < FIFTH_SCHEMA_VERSION) return;
     result r = query(
         "SELECT r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info, "
         "to_char(r.archived_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(r.tapped_at, 'YYYY-MM-DD HH24:MI:SS'), t.card, "

@@ -93,6 +93,8 @@ std::map<std::string, reportFigures> figuresByNetwork(const storedFigures &store
     for (const storedFigures::undated &u : stored.undatedRows)
         addOrFail(&byNetwork[u.network].undated, tally{u.records, u.charged}, shown);
     for (const auto &[n, count] : stored.lost) byNetwork[n].lostRecords += count;
+    for (auto &[n, f] : byNetwork)
+        if (const auto named = stored.names.find(n); named != stored.names.end()) f.name = named->second;
     return byNetwork;
 }
 

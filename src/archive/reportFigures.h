@@ -47,6 +47,7 @@ struct dayFigures {
 // set of figures that every view of the report (text, CSV, by day) renders.
 struct reportFigures {
     std::string from, to;  // the period, YYYY-MM-DD, both included
+    std::string name;      // the network's name, as its folder or the archive gives it; empty for none
     std::map<int, tally> terminals{{5001, {}}, {7001, {}}, {7002, {}},
                                    {7003, {}}, {7004, {}}, {7005, {}}};  // from each terminal ledger
     tally bus, metro;                                                    // from the mode ledgers

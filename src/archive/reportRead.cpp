@@ -101,6 +101,7 @@ reportFigures reportRead::figures(const std::string &from, const std::string &to
     addFolderRecords(seen, &f, from, to, books_->shown());
     f.from = from;
     f.to = to;
+    f.name = seen.state.name;
     return f;
 }
 
@@ -117,6 +118,8 @@ std::map<std::string, reportFigures> reportRead::everyNetworksFigures(const std:
     store.commit();
     seen.store.reset();
     addFolderRecords(seen, &byNetwork[*ownNetwork], from, to, books_->shown());
+    // This network's name as its folder gives it now, which the archive holds from the last run.
+    byNetwork[*ownNetwork].name = seen.state.name;
     for (auto &[network, f] : byNetwork) f.from = from, f.to = to;
     return byNetwork;
 }

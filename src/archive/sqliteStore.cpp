@@ -1,4 +1,4 @@
-// The archive in an SQLite file: its path checks, its six versions of the schema, and the
+// The archive in an SQLite file: its path checks, its seven versions of the schema, and the
 // SQL of every operation of the archive's store.
 #include "archive/sqliteStore.h"
 
@@ -140,10 +140,18 @@ CREATE TABLE card_tap (
 CREATE INDEX card_tap_card ON card_tap (card);
 )sql";
 
+// Version 7 keeps the network's name beside its identity, as the folder's state file
+// gave it at the last run that wrote (NULL for a network with none). Added by ALTER TABLE
+// to a new archive too, so that every archive of version 7 has the same text of its schema.
+constexpr const char *SCHEMA_7_ADDITIONS = R"sql(
+ALTER TABLE network ADD COLUMN name TEXT;
+)sql";
+
 // Marks a database as a fare archive ("FARE"), and the version of its schema.
 constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
-constexpr int ARCHIVE_SCHEMA_VERSION = 6;
+constexpr int ARCHIVE_SCHEMA_VERSION = 7;
 // The versions before, read as they are and upgraded by the next write.
+constexpr int SIXTH_SCHEMA_VERSION = 6;
 constexpr int FIFTH_SCHEMA_VERSION = 5;
 constexpr int FOURTH_SCHEMA_VERSION = 4;
 constexpr int THIRD_SCHEMA_VERSION = 3;
@@ -240,15 +248,16 @@ std::vector<std::string> expectedSchema(int version) {
         (version < 3 || sqlite3_exec(scratch, SCHEMA_3_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
         (version < 4 || sqlite3_exec(scratch, SCHEMA_4_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
         (version < 5 || sqlite3_exec(scratch, SCHEMA_5_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-        (version < 6 || sqlite3_exec(scratch, SCHEMA_6_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
+        (version < 6 || sqlite3_exec(scratch, SCHEMA_6_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+        (version < 7 || sqlite3_exec(scratch, SCHEMA_7_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
         rows = schemaRows(scratch);
     sqlite3_close(scratch);
     return rows;
 }
 
 // What open found: a new database, or an archive of this version, or of one before
-// (fifth, fourth, third, second, first), which the next write upgrades.
-enum class archiveKind { fresh, current, fifth, fourth, third, second, first };
+// (sixth, fifth, fourth, third, second, first), which the next write upgrades.
+enum class archiveKind { fresh, current, sixth, fifth, fourth, third, second, first };
 
 // The version of the schema an archive of a kind has.
 int versionOf(archiveKind kind) {
@@ -258,6 +267,7 @@ int versionOf(archiveKind kind) {
         case archiveKind::third: return THIRD_SCHEMA_VERSION;
         case archiveKind::fourth: return FOURTH_SCHEMA_VERSION;
         case archiveKind::fifth: return FIFTH_SCHEMA_VERSION;
+        case archiveKind::sixth: return SIXTH_SCHEMA_VERSION;
         default: return ARCHIVE_SCHEMA_VERSION;
     }
 }
@@ -287,6 +297,7 @@ public:
     void storeLosses(const std::string &network, const std::vector<archivedLoss> &losses) override;
     void storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
                      bool onlyLater) override;
+    void storeName(const std::string &network, const std::string &name) override;
     storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
     bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
     archiveContent readContent(const std::string &network) override;
@@ -330,19 +341,23 @@ private:
     // Whether the archive has the tables of version 2 on: the state of the ledgers, the
     // sequence numbers of the card changes, the network.
     bool hasLines() const { return kind_ != archiveKind::first && kind_ != archiveKind::fresh; }
+    // Whether the archive has the tables of version 6 on: the card taps, the card of an
+    // adjustment of one card's books.
+    bool hasCardTaps() const { return kind_ == archiveKind::current || kind_ == archiveKind::sixth; }
     // The columns of the card's last tap, or NULLs for an archive of a version before them.
     const char *tapColumns() const {
-        return kind_ == archiveKind::current || kind_ == archiveKind::fifth || kind_ == archiveKind::fourth ||
-                       kind_ == archiveKind::third
+        return kind_ == archiveKind::current || kind_ == archiveKind::sixth || kind_ == archiveKind::fifth ||
+                       kind_ == archiveKind::fourth || kind_ == archiveKind::third
                    ? "c.tap_time, c.tap_value"
                    : "NULL, NULL";
     }
     // The card of an adjustment of one card's books, or NULL for an archive of a version before it.
-    const char *adjustedColumn() const { return kind_ == archiveKind::current ? "c.adjusted_card" : "NULL"; }
+    const char *adjustedColumn() const { return hasCardTaps() ? "c.adjusted_card" : "NULL"; }
     // The reuse of the line l of a change (0 for a change with none); an archive of a
     // version before the column numbers the changes under one number as its upgrade will.
     const char *reuseColumn() const {
-        return kind_ == archiveKind::current || kind_ == archiveKind::fifth || kind_ == archiveKind::fourth
+        return kind_ == archiveKind::current || kind_ == archiveKind::sixth || kind_ == archiveKind::fifth ||
+                       kind_ == archiveKind::fourth
                    ? "coalesce(l.reuse, 0)"
                    : "(SELECT count(*) FROM card_change_line o WHERE o.sequence = l.sequence AND o.change_id < "
                      "l.change_id)";
@@ -584,6 +599,8 @@ void sqliteStore::openStore(storeAccess access) {
             kind_ = archiveKind::fourth;
         else if (schemaVersion == FIFTH_SCHEMA_VERSION)
             kind_ = archiveKind::fifth;
+        else if (schemaVersion == SIXTH_SCHEMA_VERSION)
+            kind_ = archiveKind::sixth;
         else if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
             fail("the archive has a schema version this fare-network does not know", path_);
         checkSchema(kind_);
@@ -601,7 +618,8 @@ void sqliteStore::beginRead() {
 // A store that the books were moved out of is refused, naming where they went, unless
 // the books are being moved back into it.
 void sqliteStore::refuseMoved() {
-    if ((kind_ != archiveKind::current && kind_ != archiveKind::fifth) || movingBack_) return;
+    if ((kind_ != archiveKind::current && kind_ != archiveKind::sixth && kind_ != archiveKind::fifth) || movingBack_)
+        return;
     statement moved(*this, "SELECT moved_to, moved_at FROM books_moved", "cannot read the archive");
     if (!moved.row()) return;
     fail(movedRefusal(moved.text(0), moved.text(1)), path_);
@@ -631,12 +649,14 @@ void sqliteStore::beginWrite(const std::string &network, const std::string &) {
         exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
     if (kind_ == archiveKind::fresh || kind_ == archiveKind::first || kind_ == archiveKind::second)
         exec(SCHEMA_3_ADDITIONS, "cannot lay out the archive");
-    if (kind_ != archiveKind::current && kind_ != archiveKind::fifth && kind_ != archiveKind::fourth)
+    if (kind_ != archiveKind::current && kind_ != archiveKind::sixth && kind_ != archiveKind::fifth &&
+        kind_ != archiveKind::fourth)
         exec(SCHEMA_4_ADDITIONS, "cannot lay out the archive");
-    if (kind_ != archiveKind::current && kind_ != archiveKind::fifth)
+    if (kind_ != archiveKind::current && kind_ != archiveKind::sixth && kind_ != archiveKind::fifth)
         exec(SCHEMA_5_ADDITIONS, "cannot lay out the archive");
+    if (!hasCardTaps()) exec(SCHEMA_6_ADDITIONS, "cannot lay out the archive");
     if (kind_ != archiveKind::current) {
-        exec(SCHEMA_6_ADDITIONS, "cannot lay out the archive");
+        exec(SCHEMA_7_ADDITIONS, "cannot lay out the archive");
         std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
         exec(version.c_str(), "cannot lay out the archive");
         kind_ = archiveKind::current;
@@ -843,6 +863,18 @@ void sqliteStore::storeStates(const std::string &, const std::map<std::string, a
     }
 }
 
+// The name on the one row of the network that adopted the archive; an archive that no
+// network adopted yet has none to name.
+void sqliteStore::storeName(const std::string &network, const std::string &name) {
+    if (network.empty()) return;
+    statement named(*this, "UPDATE network SET name = ?1 WHERE id = ?2 AND name IS NOT ?1", "cannot write the archive");
+    if (name.empty())
+        named.bindNull(1);
+    else
+        named.bind(1, name);
+    named.bind(2, network).run();
+}
+
 storedFigures sqliteStore::figures(const std::string &network, const std::string &from, const std::string &to) {
     storedFigures f;
     statement taps(*this,
@@ -915,7 +947,7 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
     }
     const std::string generationsSql =
         std::string("SELECT r.ledger, r.generation, count(*), sum(r.payment), min(r.record_no), max(r.record_no), ") +
-        (kind_ == archiveKind::current
+        (hasCardTaps()
              ? "count(t.record_no) FROM ledger_record r LEFT JOIN card_tap t USING (ledger, generation, record_no)"
              : "0 FROM ledger_record r") +
         " GROUP BY r.ledger, r.generation ORDER BY r.ledger, r.generation";
@@ -952,7 +984,7 @@ archiveContent sqliteStore::readContent(const std::string &network) {
             std::string(
                 "SELECT r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, "
                 "r.terminal_info, r.archived_at, r.tapped_at, ") +
-            (kind_ == archiveKind::current
+            (hasCardTaps()
                  ? "t.card, t.charged, t.balance_after FROM ledger_record r LEFT JOIN card_tap t USING (ledger, "
                    "generation, record_no)"
                  : "NULL, NULL, NULL FROM ledger_record r") +
@@ -993,7 +1025,7 @@ archiveContent sqliteStore::readContent(const std::string &network) {
 // none last), then the highest balance before the tap (of taps in one second, the one
 // before the others charged), then its place in the archive.
 void sqliteStore::readCardTapSums(const std::string &, bool withFirst, archiveBooks *books) {
-    if (kind_ != archiveKind::current) return;
+    if (!hasCardTaps()) return;
     statement sums(*this, "SELECT card, count(*), sum(charged) FROM card_tap GROUP BY card", "cannot read the archive");
     while (sums.row()) {
         std::string card;
@@ -1026,7 +1058,7 @@ void sqliteStore::readCard(const std::string &network, const std::string &card, 
     checkOwner(network, "");
     // A correction keeps its reason after the card number; they are few, and taken apart
     // here. An adjustment of the card's books names it in a column of its own.
-    const bool adjusts = kind_ == archiveKind::current;
+    const bool adjusts = hasCardTaps();
     const std::string changesSql =
         hasLines() ? std::string(
                          "SELECT coalesce(l.sequence, 0), c.card, c.kind, c.balance_before, c.balance_after, "
@@ -1047,7 +1079,7 @@ void sqliteStore::readCard(const std::string &network, const std::string &card, 
         if (!splitStoredCard(change.kind, &number, &reason)) rows.taken(plantedRow("card_change"));
         if (number == card || change.adjustedCard == card) changes->push_back(change);
     }
-    if (kind_ != archiveKind::current) return;
+    if (!hasCardTaps()) return;
     statement tapped(*this,
                      "SELECT r.ledger, r.generation, r.record_no, r.packed_time, r.mot, r.in_out, r.payment, "
                      "r.terminal_info, r.archived_at, r.tapped_at, t.card, t.charged, t.balance_after FROM card_tap t "

@@ -180,9 +180,10 @@ void printText(const reportFigures &f, bool byDay) {
                     f.lostRecords, f.lostRecords == 1 ? "" : "s");
 }
 
-// The heading of the CSV, with a first column network when the lines carry one.
+// The heading of the CSV, with the first columns network and network_name when the lines
+// carry them.
 void printCsvHeading(bool byDay, bool withNetwork) {
-    std::printf("%s%s\n", withNetwork ? "network," : "",
+    std::printf("%s%s\n", withNetwork ? "network,network_name," : "",
                 byDay ? "day,taps,charged,bus,metro,changes,amount" : "from,to,table,row,count,amount");
 }
 
@@ -254,10 +255,19 @@ constexpr const char *REPORT_HELP =
     "\n"
     "A PostgreSQL archive holds many networks, and the report covers this one. With\n"
     "--networks all it covers every network that archives there, added up; with\n"
-    "--networks each, every network apart, named by its identity (in CSV, a first\n"
-    "column network). Other networks are counted from their archived records only.\n"
+    "--networks each, every network apart, shown by its identity and its name (in CSV,\n"
+    "the first columns network and network_name, empty for a network with no name).\n"
+    "Another network's name is the one its last archive run stored; this network's\n"
+    "comes from its .network. Other networks are counted from their archived records\n"
+    "only.\n"
     "Without --archive, it reads the archive recorded in .fare-books (see 'fare-network\n"
     "archive --help').\n";
+
+// A network as the report names it: by its identity, with its name last when it has one;
+// both from outside, so the caller shows the text escaped (printable, or the page's own).
+std::string networkTitle(const std::string &network, const std::string &name, bool own) {
+    return "network " + network + (own ? " (this network)" : "") + (name.empty() ? "" : ": " + name);
+}
 
 // Said wherever a report covers other networks than its own.
 constexpr const char *OTHER_NETWORKS_NOTE = "other networks are counted from their archived records only";
@@ -341,8 +351,8 @@ void printEveryNetwork(reportRead read, const std::string &networks, bool csv, b
             for (const auto &[network, f] : byNetwork) {
                 tables.push_back(tablesOf(f));
                 days.push_back(dayRows(f));
-                sections.push_back({"network " + network + (network == own ? " (this network)" : ""), &f,
-                                    &tables.back(), &days.back(), byDay});
+                sections.push_back(
+                    {networkTitle(network, f.name, network == own), &f, &tables.back(), &days.back(), byDay});
             }
         }
         writePage(page, reportPage(facts, sections));
@@ -372,9 +382,9 @@ void printEveryNetwork(reportRead read, const std::string &networks, bool csv, b
     }
     for (const auto &[network, f] : byNetwork) {
         if (csv) {
-            printCsv(f, byDay, csvField(network));
+            printCsv(f, byDay, csvField(network) + "," + csvField(f.name));
         } else {
-            std::printf("\nnetwork %s%s\n", printable(network).c_str(), network == own ? " (this network)" : "");
+            std::printf("\n%s\n", printable(networkTitle(network, f.name, network == own)).c_str());
             printText(f, byDay);
         }
     }
@@ -452,14 +462,16 @@ int runReport(std::vector<std::string> args) {
         const std::vector<reportTable> tables = tablesOf(figures);
         const std::vector<std::pair<std::string, dayFigures>> days = dayRows(figures);
         const pageFacts facts{from, to, networkBooks.shown(), networkBooks.isPresent(), madeAt(), ""};
-        const pageSection section{identified ? "network " + std::string(state.id) : "this network (no identity yet)",
-                                  &figures, &tables, &days, byDay};
+        const pageSection section{
+            identified ? networkTitle(state.id, figures.name, false)
+                       : "this network (no identity yet)" + (figures.name.empty() ? "" : ": " + figures.name),
+            &figures, &tables, &days, byDay};
         writePage(page, reportPage(facts, {section}));
     } else if (csv) {
         printCsvHeading(byDay, false);
         printCsv(figures, byDay);
     } else {
-        printHeading(from, to);
+        printHeading(from, to, figures.name.empty() ? "" : ", network " + printable(figures.name));
         printText(figures, byDay);
     }
     return 0;

@@ -109,7 +109,8 @@ std::string placeOf(const checkFinding &f) {
     return place;
 }
 
-std::string textOf(const std::vector<checkFinding> &list, std::size_t cards) {
+// The summary names the network by its name, when its state file gives it one.
+std::string textOf(const std::vector<checkFinding> &list, std::size_t cards, const std::string &name) {
     std::string text;
     int faults = 0, notices = 0;
     for (const checkFinding &f : list) {
@@ -120,10 +121,12 @@ std::string textOf(const std::vector<checkFinding> &list, std::size_t cards) {
     }
     auto count = [](int n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
     std::string read = " (" + count(static_cast<int>(cards), "card") + ", 8 ledgers, 6 terminal info files)";
+    text += "check: ";
+    if (!name.empty()) text += "network " + printable(name) + ": ";
     if (faults == 0)
-        text += "check: no faults" + read + (notices > 0 ? "; " + count(notices, "notice") : "") + "\n";
+        text += "no faults" + read + (notices > 0 ? "; " + count(notices, "notice") : "") + "\n";
     else
-        text += "check: " + count(faults, "fault") + (notices > 0 ? " and " + count(notices, "notice") : "") + read +
+        text += count(faults, "fault") + (notices > 0 ? " and " + count(notices, "notice") : "") + read +
                 "; the network's books cannot be trusted until they are looked into\n";
     return text;
 }
@@ -228,7 +231,8 @@ int runCheck(std::vector<std::string> args) {
         std::erase_if(list, [&](const checkFinding &f) { return !needsTheOperator(f, oldest, dayAgo); });
         if (list.empty()) return 0;
     }
-    writeOrFail(csv ? csvOf(list) : textOf(list, snapshot.cards.size()));
+    writeOrFail(csv ? csvOf(list)
+                    : textOf(list, snapshot.cards.size(), snapshot.stateProblem == nullptr ? snapshot.state.name : ""));
     bool faults = std::any_of(list.begin(), list.end(), [](const checkFinding &f) { return !f.notice; });
     return faults ? 1 : 0;
 }

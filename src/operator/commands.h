@@ -29,6 +29,8 @@ struct networkCommand {
 extern const networkCommand INIT_COMMAND;
 extern const networkCommand MAINTENANCE_COMMAND;
 extern const networkCommand RESET_COMMAND;
+// name (setupCommands.cpp): the network's name beside its identity.
+extern const networkCommand NAME_COMMAND;
 // card and topup (cardCommands.cpp): the card files.
 extern const networkCommand CARD_COMMAND;
 extern const networkCommand TOPUP_COMMAND;

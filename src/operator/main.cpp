@@ -45,9 +45,11 @@ constexpr const char *USAGE =
     "or DIR).\n"
     "\n"
     "commands:\n"
-    "  init [--force] [FOLDER]     lay out a new network, in FOLDER (made when it does not\n"
+    "  init [--force] [--name NAME] [FOLDER]\n"
+    "                              lay out a new network, in FOLDER (made when it does not\n"
     "                              exist) or the network folder: the six terminal info\n"
     "                              files at counter 0 and enable.txt holding 0\n"
+    "  name NAME                   give the network a name beside its identity\n"
     "  card NUMBER BALANCE [--force]\n"
     "                              issue a card: not aboard, no recent tap\n"
     "  card --from FILE            issue the cards of a list, one NUMBER,BALANCE a line\n"
@@ -137,9 +139,10 @@ constexpr const char *USAGE =
 
 // The commands, in the order the usage lists them.
 const networkCommand *const COMMANDS[] = {
-    &INIT_COMMAND,   &CARD_COMMAND,    &TOPUP_COMMAND,   &CORRECT_COMMAND, &MAINTENANCE_COMMAND,  &RESET_COMMAND,
-    &SHOW_COMMAND,   &SETTLE_COMMAND,  &ARCHIVE_COMMAND, &REPORT_COMMAND,  &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND,
-    &REJOIN_COMMAND, &HISTORY_COMMAND, &CHECK_COMMAND,   &RETIRE_COMMAND,  &ADJUST_COMMAND,       &OPEN_BOOKS_COMMAND,
+    &INIT_COMMAND,         &CARD_COMMAND,         &TOPUP_COMMAND,      &CORRECT_COMMAND, &MAINTENANCE_COMMAND,
+    &RESET_COMMAND,        &SHOW_COMMAND,         &SETTLE_COMMAND,     &ARCHIVE_COMMAND, &REPORT_COMMAND,
+    &MOVE_ARCHIVE_COMMAND, &COPY_ARCHIVE_COMMAND, &REJOIN_COMMAND,     &HISTORY_COMMAND, &CHECK_COMMAND,
+    &RETIRE_COMMAND,       &ADJUST_COMMAND,       &OPEN_BOOKS_COMMAND, &NAME_COMMAND,
 };
 
 // Whether names (blank-separated) holds name.

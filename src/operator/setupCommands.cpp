@@ -56,7 +56,7 @@ void sayArchived(int records) {
 }
 
 constexpr const char *INIT_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] init [--force] [FOLDER]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] init [--force] [--name NAME] [FOLDER]\n"
     "\n"
     "Lays out a network in FOLDER (taken from the network folder that -C names, or from\n"
     "the working folder), made first when it does not exist: its last level only, the\n"
@@ -71,7 +71,33 @@ constexpr const char *INIT_HELP =
     "when that fails. Card files are never touched. init --archive PATH records PATH in\n"
     ".fare-books as where the books are kept (a PATH in a folder that does not exist is\n"
     "refused, naming it, and nothing laid out); without --archive, the recorded archive is\n"
-    "used (see 'fare-network archive --help'), and --force records none.\n";
+    "used (see 'fare-network archive --help'), and --force records none. --name NAME\n"
+    "gives the network a name beside its identity, kept in .network (see 'fare-network\n"
+    "name --help'); --force keeps the name it had unless --name gives another.\n";
+
+// Refuses a text that cannot be a network's name, naming it as given.
+void refuseBadName(const std::string &name) {
+    if (const char *problem = networkNameProblem(name.data(), name.size())) fail(problem, name);
+}
+
+// Takes --name NAME out of init's arguments (before any "--"); "" when it is not given.
+std::string takeName(std::vector<std::string> &args) {
+    std::string name;
+    bool given = false;
+    for (std::size_t i = 0; i < args.size() && args[i] != "--";) {
+        if (args[i] != "--name") {
+            ++i;
+            continue;
+        }
+        if (given) usageError("--name may be given only once", args[i]);
+        if (i + 1 == args.size()) usageError("--name needs the network's name", args[i]);
+        given = true;
+        name = args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    if (given) refuseBadName(name);
+    return name;
+}
 
 // Enters the folder that init FOLDER names, made first when it does not stand (its last
 // level only); an archive file that --archive names in a sub-folder of it is refused
@@ -96,6 +122,7 @@ void enterFolderToLayOut(const std::string &dir) {
 }
 
 int runInit(std::vector<std::string> args) {
+    const std::string name = takeName(args);
     const bool force = takeFlag(args, "--force");
     if (args.size() > 1) usageError("init takes at most the folder to lay the network out in", args[1]);
     if (args.size() == 1)
@@ -178,6 +205,7 @@ int runInit(std::vector<std::string> args) {
         fail("the network's identity cannot be made: " + causeOf(errno), "random source");
     // A new network's books run from its first card: they are never opened by open-books.
     if (!force) state.booksOpened = 1;
+    if (!name.empty()) std::snprintf(state.name, sizeof state.name, "%s", name.c_str());
     if (force)
         for (int k = 0; k < NUM_LEDGERS; ++k)
             if (!countReset(&state, LEDGERS[k], census.counts[k]))
@@ -521,8 +549,45 @@ int runReset(std::vector<std::string> args) {
     return 0;
 }
 
+constexpr const char *NAME_HELP =
+    "usage: fare-network [-C DIR] name NAME\n"
+    "\n"
+    "Gives the network the name NAME beside its identity, in place of the one it had, in\n"
+    "one commit of .network; init --name gives a new network one. A name has 1 to 64\n"
+    "printable ASCII characters (a space to a tilde: no control character, tab or line\n"
+    "end, nothing beyond ASCII) and neither begins nor ends with a space; the identity\n"
+    "stays what it is. report, its page, check's summary and report --networks each\n"
+    "show it, escaped as every text from outside (a backslash doubled). The next archive\n"
+    "run stores it in the archive beside the identity, where the other networks of a\n"
+    "PostgreSQL archive see it in their report --networks each. A NAME that begins with\n"
+    "'-' follows \"--\".\n";
+
+int runName(std::vector<std::string> args) {
+    rejectOptions(args);
+    if (args.empty()) usageError("name needs the network's name", "name");
+    if (args.size() > 1) usageError("name takes one name; quote a name with spaces", args[1]);
+    refuseBadName(args[0]);
+    lockNetworkOrFail();
+    networkState state = stateOrFail();
+    const std::string before = state.name;
+    if (before == args[0]) {
+        unlockFolder();
+        std::printf("this network is named %s already; nothing changed\n", printable(before).c_str());
+        return 0;
+    }
+    std::snprintf(state.name, sizeof state.name, "%s", args[0].c_str());
+    char stateText[NETWORK_STATE_TEXT_CAP];
+    stage(NETWORK_STATE_FILE, std::string(stateText, formatNetworkState(state, stateText, sizeof stateText)));
+    commitOrFail();
+    unlockFolder();
+    std::printf("named this network %s%s\n", printable(args[0]).c_str(),
+                before.empty() ? "" : (" (was " + printable(before) + ")").c_str());
+    return 0;
+}
+
 }  // namespace
 
-extern const networkCommand INIT_COMMAND = {"init", INIT_HELP, runInit, "", "--force"};
+extern const networkCommand INIT_COMMAND = {"init", INIT_HELP, runInit, "--name", "--force"};
+extern const networkCommand NAME_COMMAND = {"name", NAME_HELP, runName};
 extern const networkCommand MAINTENANCE_COMMAND = {"maintenance", MAINTENANCE_HELP, runMaintenance};
 extern const networkCommand RESET_COMMAND = {"reset", RESET_HELP, runReset};

@@ -446,6 +446,7 @@ namespace {
 constexpr const char *STATE_HEADING = "fare-network ";
 constexpr const char *BOOKS_OPENED_LINE = "books opened\n";
 constexpr const char *ARCHIVED_LINE = "archived ";
+constexpr const char *NAME_LINE = "name ";
 
 // Reads " " and 16 lower-case hexadecimal digits at text[*pos].
 bool scanDigest(const char *text, std::size_t len, std::size_t *pos, unsigned long long *value) {
@@ -495,6 +496,8 @@ std::size_t formatNetworkState(const networkState &state, char *out, std::size_t
         used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s%lld %016llx %lld %016llx\n",
                               ARCHIVED_LINE, state.archived.lastChange, state.archived.lastChangeDigest,
                               state.archived.retirements, state.archived.retirementsDigest);
+    if (state.name[0] != '\0')
+        used += std::snprintf(out + used, cap - static_cast<std::size_t>(used), "%s%s\n", NAME_LINE, state.name);
     bool anyCardTaps = false;
     for (long long removed : state.removedCardTaps) anyCardTaps = anyCardTaps || removed != 0;
     if (anyCardTaps)
@@ -549,6 +552,17 @@ bool parseNetworkState(const char *text, std::size_t len, networkState *state) {
         ++pos;
         a.recorded = 1;
     }
+    const std::size_t named = std::strlen(NAME_LINE);
+    if (len - pos > named && std::memcmp(text + pos, NAME_LINE, named) == 0) {
+        pos += named;
+        const char *end = static_cast<const char *>(std::memchr(text + pos, '\n', len - pos));
+        if (end == nullptr) return false;
+        const std::size_t nameLen = static_cast<std::size_t>(end - (text + pos));
+        if (networkNameProblem(text + pos, nameLen) != nullptr) return false;
+        std::memcpy(state->name, text + pos, nameLen);
+        state->name[nameLen] = '\0';
+        pos += nameLen + 1;
+    }
     if (pos == len) return true;  // no record of the card taps has lost a line
     for (int k = 0; k < NUM_TERMINALS; ++k) {
         std::size_t nameLen = std::strlen(TERMINALS[k].cardTaps);
@@ -574,6 +588,17 @@ const char *readNetworkState(networkState *state) {
         case readStatus::failed: return "the network's state file cannot be read";
     }
     return parseNetworkState(text, len, state) ? nullptr : "the network's state file is damaged";
+}
+
+const char *networkNameProblem(const char *text, std::size_t len) {
+    if (len == 0) return "a network's name is not empty";
+    if (len > NETWORK_NAME_LENGTH) return "a network's name has at most 64 characters";
+    for (std::size_t i = 0; i < len; ++i)
+        if (text[i] < ' ' || text[i] > '~')
+            return "a network's name holds only printable ASCII characters, a space to a tilde: no control character, "
+                   "tab or line end, and none beyond ASCII";
+    if (text[0] == ' ' || text[len - 1] == ' ') return "a network's name neither begins nor ends with a space";
+    return nullptr;
 }
 
 bool countReset(networkState *state, const char *ledger, long long removed) {

@@ -221,6 +221,13 @@ extern const char *const LEDGERS[NUM_LEDGERS];
 [[nodiscard]] int ledgerIndex(const char *name);
 // An identity: 32 lower-case hexadecimal digits.
 constexpr std::size_t NETWORK_ID_LENGTH = 32;
+// A network's name, which the operator gives it beside its identity (init --name, name):
+// 1 to 64 printable ASCII characters (a space to a tilde), neither beginning nor ending
+// with a space. It is kept in the state file as it is, and shown escaped as every text
+// from outside.
+constexpr std::size_t NETWORK_NAME_LENGTH = 64;
+// Why a text cannot be a network's name, or nullptr when it can.
+[[nodiscard]] const char *networkNameProblem(const char *text, std::size_t len);
 struct ledgerResets {
     long long resets;   // how many resets emptied the ledger
     long long removed;  // how many records those resets removed
@@ -242,6 +249,7 @@ struct networkState {
     ledgerResets ledgers[NUM_LEDGERS];
     int booksOpened;  // 1 once the books run: the network records its card changes
     booksArchived archived;
+    char name[NETWORK_NAME_LENGTH + 1];  // the name the operator gave it, empty for none
     // For each terminal, in the order of TERMINALS, how many lines of its record of the
     // card taps its resets removed, so that the archive and check know what of it was lost.
     long long removedCardTaps[NUM_TERMINALS];
@@ -252,8 +260,9 @@ constexpr std::size_t NETWORK_STATE_TEXT_CAP = 1024;
 // for each ledger, one a line, then "books opened" once the books run (a file written
 // before the mark existed has no such line), then, once an archive run recorded what it
 // stored, "archived <last change> <its digest> <retirements> <their digest>", each
-// digest 16 lower-case hexadecimal digits; once a reset removed a line of a record of the
-// card taps, "<record of the card taps> <removed>" for each terminal after them.
+// digest 16 lower-case hexadecimal digits, then "name <name>" once the network has one;
+// once a reset removed a line of a record of the card taps, "<record of the card taps>
+// <removed>" for each terminal after them.
 std::size_t formatNetworkState(const networkState &state, char *out, std::size_t cap);
 [[nodiscard]] bool parseNetworkState(const char *text, std::size_t len, networkState *state);
 // Reads the folder's state file; a missing one is a network with no identity and no

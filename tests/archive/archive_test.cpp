@@ -399,7 +399,7 @@ TEST_F(FareArchive, EachTapIsArchivedWithItsCardAndAnArchiveOfVersionFiveIsUpgra
     ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50").status, 0);
     EXPECT_EQ(readFile(".card-taps-7005"), "1,200,3750,0012\n");
     EXPECT_EQ(network(folder, "archive").out, "archived 2 new ledger records into .fare-archive.sqlite\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM books_moved"), "0\n");
     const std::string taps =
         "SELECT t.terminal, t.ledger, t.generation, t.record_no, t.card, t.charged, t.balance_after, r.payment, "
@@ -721,7 +721,7 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
     const std::string oldBooks = readFile(".fare-books");
     runResult moved = networkAt(folder, "2026-03-06 09:00:00", "move-archive .moved.sqlite");
     ASSERT_EQ(moved.status, 0) << moved.err;
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT moved_to, moved_at FROM books_moved"), ".moved.sqlite|2026-03-06 09:00:00\n");
     const std::string movedBooks = readFile(".fare-books");
     writeFile(".fare-books", oldBooks);
@@ -746,7 +746,7 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
     writeFile(".fare-books", movedBooks);
     runResult back = networkAt(folder, "2026-03-06 10:00:00", "move-archive .fare-archive.sqlite");
     ASSERT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM books_moved"), "0\n");
     EXPECT_EQ(sqliteRows(".moved.sqlite", "SELECT moved_to, moved_at FROM books_moved"),
               ".fare-archive.sqlite|2026-03-06 10:00:00\n");
@@ -1180,7 +1180,7 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
 
     runResult upgraded = network(folder, "archive");
     EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
               "paymentData_UM.txt|1|2\n");
     // The first network that archives into it adopts it.
@@ -1221,7 +1221,7 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "2\n");
     EXPECT_EQ(network(folder, "archive").out,
               "archived 0 new ledger records into .fare-archive.sqlite\narchived 1 card change from .card-changes\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT kind, tap_time, tap_value FROM card_change ORDER BY id"),
               "issue|NULL|NULL\ntopup|0|0\n");
     EXPECT_EQ(network(folder, "check").status, 0);

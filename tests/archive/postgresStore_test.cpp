@@ -245,7 +245,7 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
 
 TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     ASSERT_EQ(open(), "");
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
     std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200, ""),
                                            record("paymentData_7003.txt", 1, 0, 1050)};
@@ -391,9 +391,8 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(1, "0012", "issue", 0, 5000)}), "");
     store.reset();
     const std::string toVersion2 =
-        "DROP TABLE fare.card_tap; DROP TABLE fare.books_moved; ALTER TABLE fare.card_change DROP COLUMN "
-        "adjusted_card, DROP CONSTRAINT "
-        "card_change_pkey, DROP COLUMN reuse, "
+        "ALTER TABLE fare.network DROP COLUMN name; DROP TABLE fare.card_tap; DROP TABLE fare.books_moved; ALTER TABLE "
+        "fare.card_change DROP COLUMN adjusted_card, DROP CONSTRAINT card_change_pkey, DROP COLUMN reuse, "
         "ADD PRIMARY KEY (network, seq); UPDATE fare.archive_schema SET version = 2";
     ASSERT_EQ(query(toVersion2 + "; ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value; "
                                  "UPDATE fare.archive_schema SET version = 1"),
@@ -429,7 +428,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {}, {tapped}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
     EXPECT_EQ(query("SELECT seq, tap_time, tap_value, reuse FROM fare.card_change ORDER BY seq"),
               "1|NULL|NULL|0\n2|305140710|-70030000|0\n");
     archiveBooks after = books();
@@ -452,20 +451,19 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     EXPECT_TRUE(held.changes[0].reuse == 0 && held.changes[1].reuse == 0 && held.changes[1].hasTap);
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(3, "0012", "topup", 5100, 5200)}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
     EXPECT_EQ(query("SELECT seq, reuse FROM fare.card_change ORDER BY seq"), "1|0\n2|0\n3|0\n");
 
     // Version 4: no card taps, each record read with none; the next write adds the table,
     // and a tap's card goes in with its record, escaped as card_change's are.
-    ASSERT_EQ(query("DROP TABLE fare.card_tap; ALTER TABLE fare.card_change DROP COLUMN adjusted_card; UPDATE "
-                    "fare.archive_schema SET version = 4"),
-              "");
+    const std::string toVersion4 =
+        "ALTER TABLE fare.network DROP COLUMN name; DROP TABLE fare.card_tap; ALTER TABLE fare.card_change DROP COLUMN "
+        "adjusted_card; UPDATE fare.archive_schema SET version = 4";
+    ASSERT_EQ(query(toVersion4), "");
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {record("paymentData_7003.txt", 1, 0, 1050)}, {}), "");
     store.reset();
-    ASSERT_EQ(query("DROP TABLE fare.card_tap; ALTER TABLE fare.card_change DROP COLUMN adjusted_card; UPDATE "
-                    "fare.archive_schema SET version = 4"),
-              "");
+    ASSERT_EQ(query(toVersion4), "");
     // Version 4 keeps the mark of a move: a network marked there is refused as it is.
     ASSERT_EQ(query("INSERT INTO fare.books_moved VALUES ('north', 'books/net.sqlite', '2026-03-06 09:00:00')"), "");
     ASSERT_EQ(open(), "");
@@ -492,7 +490,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     tap.balanceAfter = -40;
     ASSERT_EQ(archiveRun(*store, "north", {tap}, {}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "5\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
     EXPECT_EQ(query("SELECT ledger, generation, record_no, terminal, card, charged, balance_after FROM fare.card_tap"),
               "paymentData_7003.txt|1|1|7003|00\\x0a12|0|-40\n");
     ASSERT_EQ(open(), "");
@@ -505,6 +503,44 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(held.records.size(), 2u);
     EXPECT_FALSE(held.records[0].hasCardTap);
     EXPECT_TRUE(held.records[1].hasCardTap && held.records[1].card == "00\n12" && held.records[1].balanceAfter == -40);
+
+    // Version 5: no network has a name, and its card taps are read as they are; the next
+    // write adds the column, and the run's name is kept beside the identity (none again is
+    // NULL).
+    ASSERT_EQ(query("ALTER TABLE fare.network DROP COLUMN name; UPDATE fare.archive_schema SET version = 5"), "");
+    ASSERT_EQ(open(), "");
+    storedFigures figures;
+    ASSERT_EQ(failureOf([&] {
+                  store->beginRead();
+                  figures = store->figures("", "2026-03-01", "2026-03-31");
+                  held = store->readContent("north");
+                  store->commit();
+              }),
+              "");
+    EXPECT_EQ(figures.networks, std::vector<std::string>{"north"});
+    EXPECT_TRUE(figures.names.empty());
+    ASSERT_EQ(held.records.size(), 2u);
+    EXPECT_TRUE(held.records[1].hasCardTap && held.records[1].card == "00\n12");
+    auto named = [&](const std::string &name) {
+        return failureOf([&] {
+            store->beginWrite("north", "2026-03-05 15:00:00");
+            store->storeName("north", name);
+            store->commit();
+        });
+    };
+    ASSERT_EQ(named("North line"), "");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
+    EXPECT_EQ(query("SELECT coalesce(name, 'NULL') FROM fare.network"), "North line\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.card_tap"), "1\n");
+    ASSERT_EQ(failureOf([&] {
+                  store->beginRead();
+                  figures = store->figures("", "2026-03-01", "2026-03-31");
+                  store->commit();
+              }),
+              "");
+    EXPECT_EQ(figures.names, (std::map<std::string, std::string>{{"north", "North line"}}));
+    ASSERT_EQ(named(""), "");
+    EXPECT_EQ(query("SELECT coalesce(name, 'NULL') FROM fare.network"), "NULL\n");
 }
 
 // Whatever else stands in schema fare, or whatever was changed in it, the archive is
@@ -526,16 +562,18 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "CREATE VIEW fare.takings AS SELECT 1 AS one",
         "CREATE TABLE public.more () INHERITS (fare.ledger_record)",
         "CREATE FUNCTION fare.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
-        "UPDATE fare.archive_schema SET version = 6",
+        "UPDATE fare.archive_schema SET version = 7",
         "INSERT INTO fare.archive_schema VALUES (2)",
         // a version before, with the columns of this one, and the other way round
         "UPDATE fare.archive_schema SET version = 1",
         "UPDATE fare.archive_schema SET version = 2",
         "UPDATE fare.archive_schema SET version = 3",
         "UPDATE fare.archive_schema SET version = 4",
+        "UPDATE fare.archive_schema SET version = 5",
         "DROP TABLE fare.books_moved",
         "DROP TABLE fare.card_tap",
         "ALTER TABLE fare.card_change DROP COLUMN adjusted_card",
+        "ALTER TABLE fare.network DROP COLUMN name",
         "ALTER TABLE fare.card_change DROP COLUMN reuse",
         "ALTER TABLE fare.card_change ALTER COLUMN reuse DROP DEFAULT",
         "ALTER TABLE fare.card_change DROP COLUMN tap_time, DROP COLUMN tap_value",
@@ -1270,20 +1308,26 @@ TEST_F(PostgresNetwork, AMoveRefusesWhatIsNoArchiveToMoveFromOrInto) {
 }
 
 // The report covers its own network unless told otherwise; --networks all adds up every
-// network of the database, --networks each shows them apart, and both say that other
-// networks are counted from their archived records.
+// network of the database, --networks each shows them apart, each by its identity and
+// the name its last archive run stored, and both say that other networks are counted
+// from their archived records.
 TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApart) {
     std::string north = folder + "/north", south = folder + "/south";
     ASSERT_EQ(mkdir(north.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(south.c_str(), 0755), 0);
     dayOfTaps(north);
     dayOfTaps(south);
+    ASSERT_EQ(tool(north, "2026-03-05 22:00:00", "name 'North, line \\1'").status, 0);
     ASSERT_EQ(runTerminal(south, "1001 7001\n", "2026-03-05 18:00:00").status, 0);  // an unclosed trip: 1750
     for (const std::string &dir : {north, south}) ASSERT_EQ(tool(dir, "2026-03-05 23:00:00", "archive").status, 0);
     const std::string period = "report --from 2026-03-05 --to 2026-03-05 ";
 
     runResult own = tool(north, "2026-03-06 09:00:00", period + "--csv");
     EXPECT_NE(own.out.find("\n2026-03-05,2026-03-05,terminal,total,3,2300\n"), std::string::npos) << own.out;
+    EXPECT_EQ(
+        tool(north, "2026-03-06 09:00:00", period)
+            .out.rfind("report from 2026-03-05 to 2026-03-05, archive " + db.uri + ", network North, line \\\\1\n", 0),
+        0u);
     runResult all = tool(north, "2026-03-06 09:00:00", period + "--csv --networks all");
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.out.rfind("from,to,table,row,count,amount\n", 0), 0u);
@@ -1293,15 +1337,18 @@ TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApar
 
     runResult each = tool(south, "2026-03-06 09:00:00", period + "--networks each --csv");
     EXPECT_EQ(each.status, 0) << each.err;
-    EXPECT_EQ(each.out.rfind("network,from,to,table,row,count,amount\n", 0), 0u);
+    EXPECT_EQ(each.out.rfind("network,network_name,from,to,table,row,count,amount\n", 0), 0u);
     // Each folder's identity, from its state file "fare-network <identity>".
     auto identityOf = [](const std::string &dir) { return readFile(dir + "/.network").substr(13, 32); };
     const std::string northId = identityOf(north), southId = identityOf(south);
     ASSERT_EQ(query("SELECT count(*) FROM fare.network WHERE network IN ('" + northId + "', '" + southId + "')"),
               "2\n");
-    EXPECT_NE(each.out.find("\n" + northId + ",2026-03-05,2026-03-05,terminal,total,3,2300\n"), std::string::npos)
+    EXPECT_EQ(query("SELECT network, coalesce(name, 'none') FROM fare.network ORDER BY name"),
+              northId + "|North, line \\1\n" + southId + "|none\n");
+    EXPECT_NE(each.out.find("\n" + northId + ",\"North, line \\\\1\",2026-03-05,2026-03-05,terminal,total,3,2300\n"),
+              std::string::npos)
         << each.out;
-    EXPECT_NE(each.out.find("\n" + southId + ",2026-03-05,2026-03-05,terminal,total,4,4050\n"), std::string::npos)
+    EXPECT_NE(each.out.find("\n" + southId + ",,2026-03-05,2026-03-05,terminal,total,4,4050\n"), std::string::npos)
         << each.out;
 
     runResult text = tool(south, "2026-03-06 09:00:00", period + "--networks each");
@@ -1312,20 +1359,31 @@ TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApar
               0u)
         << text.out;
     EXPECT_NE(text.out.find("\nnetwork " + southId + " (this network)\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("\nnetwork " + northId + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nnetwork " + northId + ": North, line \\\\1\n"), std::string::npos) << text.out;
     runResult together = tool(south, "2026-03-06 09:00:00", period + "--networks all");
     EXPECT_NE(together.out.find(", 2 networks added up\nother networks are counted from their archived records only\n"),
               std::string::npos)
         << together.out;
 
     // An identity that someone planted in the database is shown as data.
-    ASSERT_EQ(query("INSERT INTO fare.network VALUES (E'evil,\"\\x1b[2J\\nx', '2026-03-05 00:00:00')"), "");
+    ASSERT_EQ(
+        query("INSERT INTO fare.network VALUES (E'evil,\"\\x1b[2J\\nx', '2026-03-05 00:00:00', E'\\x1b]0;x\\x07<b>')"),
+        "");
     runResult planted = tool(north, "2026-03-06 09:00:00", period + "--networks each");
     EXPECT_EQ(planted.status, 0) << planted.err;
     EXPECT_EQ(planted.out.find('\x1b'), std::string::npos);
-    EXPECT_NE(planted.out.find("\nnetwork evil,\"\\x1b[2J\\x0ax\n"), std::string::npos) << planted.out;
+    EXPECT_NE(planted.out.find("\nnetwork evil,\"\\x1b[2J\\x0ax: \\x1b]0;x\\x07<b>\n"), std::string::npos)
+        << planted.out;
     runResult plantedCsv = tool(north, "2026-03-06 09:00:00", period + "--networks each --csv");
-    EXPECT_NE(plantedCsv.out.find("\n\"evil,\"\"\\x1b[2J\\x0ax\",2026-03-05,"), std::string::npos) << plantedCsv.out;
+    EXPECT_NE(plantedCsv.out.find("\n\"evil,\"\"\\x1b[2J\\x0ax\",\\x1b]0;x\\x07<b>,2026-03-05,"), std::string::npos)
+        << plantedCsv.out;
+    runResult plantedPage = tool(north, "2026-03-06 09:00:00", period + "--networks each --html -");
+    EXPECT_EQ(plantedPage.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(plantedPage.out.find("<b>"), std::string::npos);
+    EXPECT_NE(plantedPage.out.find("<h2>network " + northId + " (this network): North, line \\\\1</h2>"),
+              std::string::npos)
+        << plantedPage.out;
+    EXPECT_NE(plantedPage.out.find(": \\x1b]0;x\\x07&lt;b&gt;</h2>"), std::string::npos) << plantedPage.out;
 
     // An SQLite archive holds one network; a value other than all or each is refused.
     std::string lone = folder + "/lone";
@@ -1400,9 +1458,9 @@ TEST_F(PostgresNetwork, TheReportByDayAndByKindIsTheSameFromEitherStore) {
         // The one network of the database, added up or apart.
         EXPECT_EQ(run(now, period + "--by day --csv --networks all").out, byDay);
         const std::string id = readFile(dir + "/.network").substr(13, 32);
-        std::string each = "network," + byDay.substr(0, byDay.find('\n') + 1);
+        std::string each = "network,network_name," + byDay.substr(0, byDay.find('\n') + 1);
         std::istringstream rows(byDay.substr(byDay.find('\n') + 1));
-        for (std::string line; std::getline(rows, line);) each += id + "," + line + "\n";
+        for (std::string line; std::getline(rows, line);) each += id + ",," + line + "\n";
         EXPECT_EQ(run(now, period + "--by day --csv --networks each").out, each);
         runResult text = run(now, period + "--by day --networks each");
         EXPECT_NE(text.out.find("\nnetwork " + id +
@@ -2157,7 +2215,7 @@ TEST_F(PostgresMove, AnAdjustmentOfACardsBooksKeepsItsCardInEitherStoreAndMovesW
     const std::string adjusted = "a books-wide one|40|NULL\ntaken back|-40|NULL\n0012 counted short|25|0012\n";
     const std::string inSqlite =
         "SELECT card, amount, adjusted_card FROM card_change WHERE kind = 'adjust' ORDER BY id";
-    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "7\n");
     EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", inSqlite), adjusted);
     checksNamingTheCard("archived in SQLite");
 
@@ -2226,7 +2284,7 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
     };
     checksWithTheNotice(dir, "books/net.sqlite");
     ASSERT_EQ(run(dir, "archive").status, 0);
-    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "7\n");
     const std::string bothKept = "1|0|0012|issue\n1|1|2002|topup\n2|0|2002|issue\n";
     EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite",
                          "SELECT sequence, reuse, card, kind FROM card_change_line JOIN card_change ON id = change_id "
@@ -2251,7 +2309,7 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
     checksWithTheNotice(dir, ".moved.sqlite");
     ASSERT_EQ(run(old, "move-archive " + second.uri).status, 0);
     // The old place is upgraded as the move marks it.
-    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "7\n");
     EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "SELECT count(*) FROM books_moved"), "1\n");
     EXPECT_EQ(sql(second.name, inDatabase), bothKept);
     checksWithTheNotice(old, shownOnceKept(secondDatabase()));

@@ -199,13 +199,13 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
     };
     const row rows[] = {
         {{"fare-network", ""},
-         {"init",       "card",   "topup",        "correct",   "maintenance", "reset",  "show",     "settle",
-          "archive",    "report", "move-archive", "rejoin",    "history",     "check",  "retire",   "adjust",
-          "open-books", "help",   "-C",           "--archive", "-h",          "--help", "--version"}},
+         {"init",   "name",       "card",   "topup",        "correct",   "maintenance", "reset",  "show",
+          "settle", "archive",    "report", "move-archive", "rejoin",    "history",     "check",  "retire",
+          "adjust", "open-books", "help",   "-C",           "--archive", "-h",          "--help", "--version"}},
         {{"fare-network", "-C", "net", ""},
-         {"init",       "card",   "topup",        "correct", "maintenance", "reset",    "show",   "settle",
-          "archive",    "report", "move-archive", "rejoin",  "history",     "check",    "retire", "adjust",
-          "open-books", "help",   "--archive",    "-h",      "--help",      "--version"}},
+         {"init",   "name",       "card",   "topup",        "correct", "maintenance", "reset",    "show",
+          "settle", "archive",    "report", "move-archive", "rejoin",  "history",     "check",    "retire",
+          "adjust", "open-books", "help",   "--archive",    "-h",      "--help",      "--version"}},
         {{"fare-network", "-C", "net", "rejoin", ""}, {"--copy", "--help"}},
         {{"fare-network", "ma"}, {"maintenance"}},
         {{"fare-network", "help", "to"}, {"topup"}},
@@ -227,7 +227,8 @@ TEST_F(Completion, OffersCommandsOptionsAndWordsOnce) {
         {{"fare-network", "-C", "net", "card", "--from", "../ou"}, {"../outside.csv"}},
         // init FOLDER: a folder, taken from the network folder.
         {{"fare-network", "-C", "net", "init", "li"}, {"lists/"}},
-        {{"fare-network", "init", "-"}, {"--help", "--force"}},
+        {{"fare-network", "init", "-"}, {"--help", "--force", "--name"}},
+        {{"fare-network", "init", "--name", ""}, {}},
         {{"fare-network", "retire", "0012", "-"}, {"--help", "--lost", "--to"}},
         {{"fare-network", "retire", "0012", "--to", ""}, {}},
         // history takes one of the network's cards, then its options.

@@ -333,9 +333,16 @@ TEST_F(History, AFolderAndAnArchiveOfTheVersionBeforeOpenAndUpgrade) {
               "07:00:00,issue,,5000,5000,\n2026-03-05 09:00:00,topup,,1000,4750,\n");
     tap("0012 5001", "2026-03-05 11:00:00");
     ASSERT_EQ(at("2026-03-05 11:10:00", "archive").status, 0);
-    EXPECT_EQ(sqliteRows(".fare-archive.sqlite", "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(sqliteRows(".fare-archive.sqlite", "PRAGMA user_version"), "7\n");
     expectClean("2026-03-05 11:11:00", "upgraded");
     EXPECT_EQ(statementAddsUp("0012", "2026-03-05 11:11:00"), "before\nissue\ntopup\nboarding 5001\n");
+    // An archive of version 6, which has the card taps but no network's name, reads them as
+    // they are.
+    const std::string statement = at("2026-03-05 11:11:00", "history 0012 --csv").out;
+    changeSqlite(".fare-archive.sqlite", SQLITE_ARCHIVE_TO_VERSION_6);
+    expectClean("2026-03-05 11:12:00", "version 6");
+    EXPECT_EQ(at("2026-03-05 11:12:00", "history 0012 --csv").out, statement);
+    EXPECT_EQ(sqliteRows(".fare-archive.sqlite", "PRAGMA user_version"), "6\n");
 }
 
 }  // namespace

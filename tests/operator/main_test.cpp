@@ -481,6 +481,7 @@ TEST_F(FareNetwork, EveryOptionThatTakesAValueRefusesAnEmptyOne) {
         {"", "", "--archive", " archive"},
         {"", "reset ", "--archive", ""},
         {"", "", "--archive", " copy-archive .fare-archive.sqlite"},
+        {"init", "init ", "--name", ""},
         {"card", "card ", "--from", ""},
         {"retire", "retire 0015 ", "--to", ""},
         {"retire", "retire ", "--to", " 0015"},
@@ -906,7 +907,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
     };
     const row rows[] = {
         {"fare-network ''",
-         "init card topup correct maintenance reset show settle archive report move-archive rejoin history check "
+         "init name card topup correct maintenance reset show settle archive report move-archive rejoin history check "
          "retire "
          "adjust "
          "open-books "
