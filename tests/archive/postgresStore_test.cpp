@@ -1328,6 +1328,9 @@ TEST_F(PostgresNetwork, TheReportCoversItsOwnNetworkOrEveryNetworkTogetherOrApar
         tool(north, "2026-03-06 09:00:00", period)
             .out.rfind("report from 2026-03-05 to 2026-03-05, archive " + db.uri + ", network North, line \\\\1\n", 0),
         0u);
+    const runResult checked = tool(north, "2026-03-06 09:00:00", "check");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.out.rfind("check: network North, line \\\\1: no faults (", 0), 0u) << checked.out;
     runResult all = tool(north, "2026-03-06 09:00:00", period + "--csv --networks all");
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.out.rfind("from,to,table,row,count,amount\n", 0), 0u);

@@ -1475,6 +1475,16 @@ TEST_F(NetworkCheck, QuietCheckPrintsOnlyWhatNeedsTheOperator) {
     EXPECT_EQ(faulty.out.rfind("fault: ", 0), 0u) << faulty.out;
     EXPECT_NE(faulty.out.find(full), std::string::npos) << faulty.out;
     EXPECT_EQ(faulty.out.find("notice: .fare-archive"), std::string::npos) << faulty.out;
+    // The summary of a named network names it, as the plain check's does, escaped.
+    ASSERT_EQ(tool(folder, "name 'North \\ line'", "2026-03-08 12:00:00").status, 0);
+    const std::string summary = faulty.out.substr(faulty.out.rfind("\ncheck: ") + 1);
+    runResult named = tool(folder, "check --quiet", "2026-03-08 12:00:00");
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, faulty.out.substr(0, faulty.out.size() - summary.size()) +
+                             "check: network North \\\\ line: " + summary.substr(7))
+        << named.out;
+    plain = tool(folder, "check", "2026-03-08 12:00:00");
+    EXPECT_NE(plain.out.find("\ncheck: network North \\\\ line: 2 faults and "), std::string::npos) << plain.out;
     runResult usage = tool(folder, "check --quiet --quiet");
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.err.find("--quiet may be given only once"), std::string::npos) << usage.err;

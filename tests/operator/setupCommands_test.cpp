@@ -228,6 +228,100 @@ TEST(Init, LaysOutAFolderItMakesAndRefusesAnArchiveInAFolderThatDoesNotStand) {
     std::filesystem::remove_all(dir);
 }
 
+// init --name names a new network and name renames it, in .network beside the identity,
+// which stays; every writer of the file keeps the name, report, its page and check's
+// summary show it escaped, and each archive run stores it beside the identity, upgrading
+// an archive of the version before. A text that cannot be a name is refused, naming it.
+TEST(Init, NamesTheNetworkAndEveryWriterAndViewKeepsTheName) {
+    const std::string dir = freshFolder({});
+    auto run = [&](const std::string &args) { return networkFrozen(dir, args); };
+    // The line of the name in .network, and what follows it.
+    auto nameOn = [&] {
+        const std::string state = readFile(dir + "/.network");
+        const std::size_t at = state.find("\nname ");
+        return at == std::string::npos ? "" : state.substr(at + 1);
+    };
+    ASSERT_EQ(run("init --name 'North line'").status, 0);
+    const std::string identity = readFile(dir + "/.network").substr(0, 46);
+    EXPECT_EQ(nameOn(), "name North line\n");
+    runResult r = run("name -- '-North, \\ 2'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "named this network -North, \\\\ 2 (was North line)\n");
+    r = run("name -- '-North, \\ 2'");
+    EXPECT_EQ(r.out, "this network is named -North, \\\\ 2 already; nothing changed\n");
+    EXPECT_EQ(readFile(dir + "/.network").substr(0, 46), identity);
+    const std::string named = "name -North, \\ 2\n";
+
+    // Refused, nothing changed, the name given shown escaped.
+    const snapshot before = folderSnapshot(dir, true);
+    const std::string tooLong(65, 'x');
+    const std::string notPrintable =
+        "a network's name holds only printable ASCII characters, a space to a tilde: no control character, tab or "
+        "line end, and none beyond ASCII";
+    const struct {
+        std::string args, message;
+    } refusals[] = {
+        {"name " + tooLong, "a network's name has at most 64 characters (" + tooLong + ")"},
+        {"name \"$(printf 'North\\tline')\"", notPrintable + " (North\\x09line)"},
+        {"name \"$(printf 'Z\\303\\274rich')\"", notPrintable + " (Z\\xc3\\xbcrich)"},
+        {"name ' North'", "a network's name neither begins nor ends with a space ( North)"},
+        {"init --force --name 'North '", "a network's name neither begins nor ends with a space (North )"},
+        {"name", "name needs the network's name; see 'fare-network name --help' (name)"},
+        {"name North line", "name takes one name; quote a name with spaces; see 'fare-network name --help' (line)"},
+    };
+    for (const auto &refusal : refusals) {
+        r = run(refusal.args);
+        EXPECT_EQ(r.status, 2) << refusal.args;
+        EXPECT_EQ(r.err, "fare-network: " + refusal.message + "\n") << refusal.args;
+        EXPECT_EQ(folderSnapshot(dir, true), before) << refusal.args;
+    }
+
+    // Every writer of .network keeps it: a card change, the archive run and its record,
+    // reset, maintenance on and the terminal's reset, init --force; once a reset removed
+    // a tap's card, the counts of the card taps follow it.
+    std::string counted;
+    for (const terminalFiles &t : TERMINALS) counted += std::string(t.cardTaps) + (t.number == 7003 ? " 1\n" : " 0\n");
+    bool reset = false;
+    for (const std::string args :
+         {"card 0012 5000", "topup 0012 100", "tap", "archive", "reset 7003", "maintenance on", "init --force"}) {
+        r = args == "tap" ? runTerminal(dir, "0012 7003\n", NOW) : run(args);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        reset = reset || args == "reset 7003";
+        EXPECT_EQ(nameOn(), named + (reset ? counted : "")) << args;
+    }
+    ASSERT_EQ(run("maintenance on").status, 0);
+    EXPECT_EQ(runTerminal(dir, "0012 7001\n", NOW).status, 0);
+    EXPECT_EQ(nameOn(), named + counted);
+    ASSERT_EQ(run("maintenance off").status, 0);
+    EXPECT_EQ(readFile(dir + "/.network").substr(0, 46), identity);
+
+    // The views, and the archive beside the identity.
+    EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "SELECT id, name FROM network"),
+              identity.substr(13, 32) + "|-North, \\ 2\n");
+    EXPECT_EQ(run("report").out.rfind(
+                  "report from 2026-03-05 to 2026-03-05, archive .fare-archive.sqlite, network -North, \\\\ 2\n", 0),
+              0u);
+    EXPECT_NE(run("report --html -").out.find("<h2>network " + identity.substr(13, 32) + ": -North, \\\\ 2</h2>"),
+              std::string::npos);
+    r = run("check");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("check: network -North, \\\\ 2: no faults (1 card, "), std::string::npos) << r.out;
+
+    // An archive of the version before is read as it is and upgraded, with the name, by the
+    // next archive run; init --force --name renames.
+    changeSqlite(dir + "/" + ARCHIVE, SQLITE_ARCHIVE_TO_VERSION_6);
+    EXPECT_EQ(run("check").status, 0);
+    EXPECT_EQ(run("report").status, 0);
+    EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "PRAGMA user_version"), "6\n");
+    ASSERT_EQ(run("init --force --name South").status, 0);
+    EXPECT_EQ(nameOn(), "name South\n" + counted);
+    EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "SELECT name FROM network"), "-North, \\ 2\n");
+    ASSERT_EQ(run("archive").status, 0);
+    EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "SELECT name FROM network"), "South\n");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Reset, ReplacesAFifoOrLinkInPlaceOfATerminalInfoFileAndNamesAFolderThere) {
     const std::string dir = freshFolder({});
     ASSERT_EQ(networkFrozen(dir, "init").status, 0);

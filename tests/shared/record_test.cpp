@@ -435,6 +435,79 @@ TEST(NetworkStateRecord, ReadsBackWholeAndAFileFromBeforeStaysValid) {
     }
 }
 
+// The network's name: 1 to 64 printable ASCII characters, no space at either end, its
+// line after the record of the archive runs and before the counts of the card taps; at
+// its longest in a file of every field at its largest, within what the terminal reads.
+TEST(NetworkStateRecord, KeepsTheNetworksNameAndRefusesWhatCannotBeOne) {
+    networkState state{};
+    std::snprintf(state.id, sizeof state.id, "%s", "0123456789abcdef0123456789abcdef");
+    for (auto &l : state.ledgers) l = ledgerResets{LLONG_MAX, LLONG_MAX};
+    state.booksOpened = 1;
+    state.archived = booksArchived{1, LLONG_MAX, 0xffffffffffffffffULL, LLONG_MAX, 0x0123456789abcdefULL};
+    for (long long &removed : state.removedCardTaps) removed = LLONG_MAX;
+    const std::string longest(NETWORK_NAME_LENGTH, '\\');
+    std::snprintf(state.name, sizeof state.name, "%s", longest.c_str());
+    char text[NETWORK_STATE_TEXT_CAP];
+    const std::size_t len = formatNetworkState(state, text, sizeof text);
+    EXPECT_EQ(len, 912u);  // docs/formats.md gives it
+    EXPECT_NE(std::string(text, len).find("0123456789abcdef\nname " + longest + "\n.card-taps-5001 "),
+              std::string::npos);
+    networkState back{};
+    ASSERT_TRUE(parseNetworkState(text, len, &back));
+    EXPECT_EQ(std::string(back.name), longest);
+    EXPECT_EQ(back.archived.lastChange, LLONG_MAX);
+    EXPECT_EQ(back.removedCardTaps[0], LLONG_MAX);
+
+    std::string before = "fare-network -\n";
+    for (const char *ledger : LEDGERS) before += std::string(ledger) + " 0 0\n";
+    const std::pair<std::string, bool> names[] = {
+        {"N", true},
+        {"North line, depot 2 (\"old\") \\ ~", true},
+        {std::string(64, 'x'), true},
+        {"", false},
+        {std::string(65, 'x'), false},
+        {" North", false},
+        {"North ", false},
+        {"North\tline", false},
+        {"North\rline", false},
+        {std::string("North\0line", 10), false},
+        {"North\x7f", false},
+        {"Z\xc3\xbcrich", false},
+        {"\x1b[2J", false},
+    };
+    for (const auto &[name, fine] : names) {
+        EXPECT_EQ(networkNameProblem(name.data(), name.size()) == nullptr, fine) << name;
+        const std::string file = before + "name " + name + "\n";
+        EXPECT_EQ(parseNetworkState(file.data(), file.size(), &back), fine) << name;
+        if (fine) {
+            EXPECT_EQ(std::string(back.name), name);
+        }
+    }
+    // After the mark and the record of the archive runs, before the counts of the card
+    // taps, once, with its line end.
+    const std::string archived = "archived 7 00000000000000aa 1 00000000000000bb\n";
+    std::string taps;
+    for (const terminalFiles &t : TERMINALS) taps += std::string(t.cardTaps) + " 1\n";
+    for (const auto &[file, fine] : std::vector<std::pair<std::string, bool>>{
+             {before + "books opened\n" + archived + "name North\n", true},
+             {before + "books opened\n" + archived + "name North\n" + taps, true},
+             {before + "name North\n" + taps, true},
+             {before + taps + "name North\n", false},
+             {before + "name North\nbooks opened\n", false},
+             {before + "name North\n" + archived, false},
+             {before + "name North\nname South\n", false},
+             {before + "name North", false},
+             {before + "name \n", false},
+         }) {
+        EXPECT_EQ(parseNetworkState(file.data(), file.size(), &back), fine) << file;
+        if (fine) {
+            EXPECT_EQ(std::string(back.name), "North");
+        }
+    }
+    ASSERT_TRUE(parseNetworkState(before.data(), before.size(), &back));
+    EXPECT_EQ(back.name[0], '\0');
+}
+
 // FNV-1a of 64 bits, as its published test values give it.
 TEST(NetworkStateRecord, DigestIsFnv1a64) {
     EXPECT_EQ(textDigest("", 0), 0xcbf29ce484222325ULL);

@@ -397,6 +397,24 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
     writeFile(".network", marked);
     EXPECT_EQ(tap("card2 5001\n").out, DIALOGUE + MAINTENANCE);
     EXPECT_EQ(readFile(".network"), counted + "books opened\n" + TAPS_REMOVED);
+    // So does the network's name, at its longest, after what the archive runs recorded and
+    // before the counts of the card taps.
+    const std::string named = "archived 3 00000000000000aa 0 cbf29ce484222325\nname " + std::string(64, '\\') + "\n";
+    writeFile(".network", counted + "books opened\n" + named + TAPS_REMOVED);
+    EXPECT_EQ(tap("card2 7001\n").out, DIALOGUE + MAINTENANCE);
+    EXPECT_NE(readFile(".network").find("\npaymentData_UM.txt 2 2\n"), std::string::npos) << readFile(".network");
+    EXPECT_EQ(readFile(".network").substr(readFile(".network").size() - named.size() - TAPS_REMOVED.size() - 13),
+              "books opened\n" + named + TAPS_REMOVED);
+    writeFile(".network", counted + "books opened\n" + TAPS_REMOVED);
+    // The file at its largest, every field at its longest: read whole, its counts full.
+    std::string largest = "fare-network 0123456789abcdef0123456789abcdef\n";
+    for (const char *ledger : {"UB", "UM", "5001", "7001", "7002", "7003", "7004", "7005"})
+        largest += std::string("paymentData_") + ledger + ".txt 9223372036854775807 9223372036854775807\n";
+    largest += "books opened\narchived 9223372036854775807 ffffffffffffffff 9223372036854775807 ffffffffffffffff\n";
+    largest += "name " + std::string(64, '~') + "\n";
+    for (const char *terminal : {"5001", "7001", "7002", "7003", "7004", "7005"})
+        largest += std::string(".card-taps-") + terminal + " 9223372036854775807\n";
+    EXPECT_EQ(largest.size(), 912u);  // docs/formats.md gives it
     // A state file that no run wrote stops the reset, with nothing changed; so does one
     // whose counts cannot grow.
     const std::pair<std::string, std::string> planted[] = {
@@ -406,6 +424,11 @@ TEST_F(WholeRun, MaintenanceResetsTheTypedTerminalOnly) {
         {counted + "books closed\n", "the network's state file is damaged"},
         {counted + TAPS_REMOVED + "books opened\n", "the network's state file is damaged"},
         {counted + ".card-taps-5001 1\n", "the network's state file is damaged"},
+        {counted + "name \x1b[2J\n", "the network's state file is damaged"},
+        {counted + "name " + std::string(65, 'x') + "\n", "the network's state file is damaged"},
+        {counted + "name North\nbooks opened\n", "the network's state file is damaged"},
+        {counted + TAPS_REMOVED + "name North\n", "the network's state file is damaged"},
+        {largest, "the network's state file cannot count another reset"},
         {"fare-network -\npaymentData_UB.txt 9223372036854775807 1\npaymentData_UM.txt 0 0\n"
          "paymentData_5001.txt 0 0\npaymentData_7001.txt 0 0\npaymentData_7002.txt 0 0\n"
          "paymentData_7003.txt 0 0\npaymentData_7004.txt 0 0\npaymentData_7005.txt 0 0\n",
