@@ -1,6 +1,7 @@
 // Fuzzes the reader of the network's state file, .network: what it accepts is the text
 // that the writer makes of it, and a reset counted on any state it accepts still makes a
-// state file that it reads back with that reset counted.
+// state file that it reads back with that reset counted, and the network's name and the
+// counts of the card taps kept.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         networkState read{};
         if (len >= sizeof again || !parseNetworkState(again, len, &read) ||
             read.ledgers[k].resets != state.ledgers[k].resets + 1 ||
-            read.ledgers[k].removed != state.ledgers[k].removed + MAX_LENGTH)
+            read.ledgers[k].removed != state.ledgers[k].removed + MAX_LENGTH ||
+            std::strcmp(read.name, state.name) != 0 ||
+            std::memcmp(read.removedCardTaps, state.removedCardTaps, sizeof read.removedCardTaps) != 0)
             std::abort();
     }
     return 0;

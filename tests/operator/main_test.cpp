@@ -590,7 +590,7 @@ TEST_F(FareNetwork, TheManualPagesExamplesRunInAnEmptyFolder) {
     runResult r = runShell(folder, frozenClock("2026-03-05 10:00:00") + path + "sh .examples.sh");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("laid out a network"), std::string::npos);
-    EXPECT_NE(r.out.find("check: no faults"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("check: network North line, depot 2: no faults"), std::string::npos) << r.out;
     EXPECT_TRUE(fileExists("north/reports/march.html"));
 }
 
