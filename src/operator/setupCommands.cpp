@@ -1,4 +1,4 @@
-// fare-network init, maintenance and reset: laying out a network, switching its terminals
+// fare-network init, name, maintenance and reset: laying out a network and naming it, switching its terminals
 // between taps and maintenance resets, and resetting terminals from the back office.
 // Each archives the ledgers before it empties them or lets a reset empty them.
 #include <algorithm>
