@@ -564,6 +564,7 @@ bool parseNetworkState(const char *text, std::size_t len, networkState *state) {
         pos += nameLen + 1;
     }
     if (pos == len) return true;  // no record of the card taps has lost a line
+    bool anyCardTaps = false;
     for (int k = 0; k < NUM_TERMINALS; ++k) {
         std::size_t nameLen = std::strlen(TERMINALS[k].cardTaps);
         if (len - pos < nameLen + 1 || std::memcmp(text + pos, TERMINALS[k].cardTaps, nameLen) != 0 ||
@@ -572,8 +573,10 @@ bool parseNetworkState(const char *text, std::size_t len, networkState *state) {
         pos += nameLen + 1;
         if (!scanCount(text, len, &pos, &state->removedCardTaps[k]) || pos >= len || text[pos] != '\n') return false;
         ++pos;
+        anyCardTaps = anyCardTaps || state->removedCardTaps[k] != 0;
     }
-    return pos == len;
+    // The writer leaves the counts out while every one is 0.
+    return anyCardTaps && pos == len;
 }
 
 const char *readNetworkState(networkState *state) {

@@ -486,13 +486,16 @@ TEST(NetworkStateRecord, KeepsTheNetworksNameAndRefusesWhatCannotBeOne) {
     // After the mark and the record of the archive runs, before the counts of the card
     // taps, once, with its line end.
     const std::string archived = "archived 7 00000000000000aa 1 00000000000000bb\n";
-    std::string taps;
+    std::string taps, zeros;
     for (const terminalFiles &t : TERMINALS) taps += std::string(t.cardTaps) + " 1\n";
+    for (const terminalFiles &t : TERMINALS) zeros += std::string(t.cardTaps) + " 0\n";
     for (const auto &[file, fine] : std::vector<std::pair<std::string, bool>>{
              {before + "books opened\n" + archived + "name North\n", true},
              {before + "books opened\n" + archived + "name North\n" + taps, true},
              {before + "name North\n" + taps, true},
              {before + taps + "name North\n", false},
+             // Six counts of 0 are what the writer leaves out.
+             {before + "name North\n" + zeros, false},
              {before + "name North\nbooks opened\n", false},
              {before + "name North\n" + archived, false},
              {before + "name North\nname South\n", false},
