@@ -5,9 +5,9 @@
     reportPage_test.py CASE FARE_NETWORK FARE_TERMINAL
 
 CASE is one of:
-  figures   a random stretch of ordinary operation (taps, top-ups, new cards, archive
-            runs, a reset): the figures of the rendered page, the text report and the CSV
-            are the same, table for table
+  figures   a stretch of ordinary operation (taps, top-ups, new cards, archive runs, a
+            reset), the same every run unless FARE_PAGE_SEED picks another: the figures
+            of the rendered page, the text report and the CSV are the same, table for table
   pixels    screenshots at 1280 and at 360 pixels wide: each chart's box, where the page's
             fixed CSS sizes put it, holds pixels of its bars
   escaping  texts planted in the archive's location and in an archive row (a network's
@@ -226,7 +226,9 @@ def ordinary_operation(net, seed):
 
 
 def case_figures(net, work):
-    seed = int(os.environ.get("FARE_PAGE_SEED", random.randrange(1 << 30)))
+    # One stretch, the same every run, so that the test passes or fails alike on every
+    # machine; FARE_PAGE_SEED tries another (the seed is printed to repeat it).
+    seed = int(os.environ.get("FARE_PAGE_SEED", "20260305"))
     print("seed %d (FARE_PAGE_SEED=%d repeats it)" % (seed, seed))
     ordinary_operation(net, seed)
     period = ["--from", "2026-03-05", "--to", "2026-03-08"]
