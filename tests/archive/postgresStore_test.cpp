@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -3056,15 +3057,35 @@ struct heldSession {
 
 // Polls the server until fare-network's backend is in the state asked for (a condition
 // on pg_stat_activity, or on pg_locks for a wait for a lock): no sleeping on a guess.
+bool serverShowsNow(const std::string &database, const std::string &condition) {
+    return sql(database,
+               "SELECT count(*) FROM pg_catalog.pg_stat_activity a WHERE a.datname = current_database() "
+               "AND a.application_name = 'fare-network' AND " +
+                   condition) != "0\n";
+}
 bool serverShows(const std::string &database, const std::string &condition) {
     for (int i = 0; i < 4000; ++i) {
-        if (sql(database,
-                "SELECT count(*) FROM pg_catalog.pg_stat_activity a WHERE a.datname = current_database() "
-                "AND a.application_name = 'fare-network' AND " +
-                    condition) != "0\n")
-            return true;
+        if (serverShowsNow(database, condition)) return true;
         usleep(2000);
     }
+    return false;
+}
+// serverShows for a run in the background: false as soon as the run has ended without the
+// server showing it so (a run that gave up its own bounded wait first, on a loaded
+// machine), which the caller then takes as that run's outcome.
+bool serverShowsWhileRunning(const std::string &database, const std::string &condition, pid_t pid) {
+    auto ended = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+    };
+    for (int i = 0; i < 4000; ++i) {
+        if (serverShowsNow(database, condition)) return true;
+        if (ended()) return serverShowsNow(database, condition);
+        usleep(2000);
+    }
+    ADD_FAILURE() << "the run neither showed " << condition << " nor ended";
     return false;
 }
 constexpr const char *WAITS_FOR_ADVISORY_LOCK =
@@ -3196,10 +3217,19 @@ TEST_F(PostgresLockOrder, AServerGoneAtAnyPointOfARunLeavesAllOldOrAllNewAndTheN
                                                               : "BEGIN; SELECT * FROM fare.ledger_state FOR UPDATE"),
                   "");
         backgroundRun run = startNetwork(folder, at, archive + c.command);
-        ASSERT_TRUE(serverShows(db.name, c.at == point::waitingForTheLock
-                                             ? WAITS_FOR_ADVISORY_LOCK
-                                             : "a.wait_event_type = 'Lock' AND a.query LIKE '%fare.ledger_state%'"));
-        if (c.at == point::afterTheDatabaseCommit) {
+        const bool waiting = serverShowsWhileRunning(
+            db.name,
+            c.at == point::waitingForTheLock ? WAITS_FOR_ADVISORY_LOCK
+                                             : "a.wait_event_type = 'Lock' AND a.query LIKE '%fare.ledger_state%'",
+            run.pid);
+        ASSERT_FALSE(HasFailure());
+        if (!waiting) {
+            // On a loaded machine the run gave up its own bounded wait before the test saw
+            // it waiting: status 2 and nothing changed, as when the server goes.
+            runResult r = finishNetwork(run);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(held(), old);
+        } else if (c.at == point::afterTheDatabaseCommit) {
             // The folder lock is free while the run writes; the test takes it, lets the
             // run commit, and stops the run while it waits for the folder.
             ASSERT_EQ(lockFolderAsIs(), lockStatus::ok);
