@@ -35,7 +35,8 @@ enum class findingRemedy {
     retire,             // retire closes a card
     maintenanceOn,      // maintenance on archives before it sets the flag
     archive,            // an archive run
-    correct,            // correct puts a card's balance right, and the card is proven from it on
+    correct,            // correct puts a card's balance right and the card is proven from it on, or
+                        // adjust --card records the difference on the card's books
 };
 
 // One finding of the check. A fault means the books cannot be trusted as they stand; a

@@ -443,7 +443,7 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
                            " was put on it by no recorded change");
         else if (c.what == cardEntry::state::card && h->second.hasTap && c.card.lastTimeInfo_t == h->second.tapTime &&
                  c.card.terminalInfoFromCard_t == h->second.tapValue &&
-                 c.card.balance_t != h->second.lastBalance + h->second.adjusted)
+                 c.card.balance_t != h->second.lastBalance + h->second.adjusted) {
             out->fault("card", c.name, 0,
                        static_cast<long long>(c.card.balance_t) - h->second.lastBalance - h->second.adjusted,
                        "the card holds " + std::to_string(c.card.balance_t) + " but its last recorded change left " +
@@ -451,7 +451,9 @@ void checkCardsAgainstChanges(const networkSnapshot &s, const std::vector<archiv
                            (h->second.adjusted == 0
                                 ? std::string()
                                 : ", adjusted by " + std::to_string(h->second.adjusted) + " on its books since") +
-                           ", and it was not tapped since");
+                           ", and it was not tapped since (");
+            out->remedy(findingRemedy::correct, 0, " closes it once it is looked into)");
+        }
     }
     // A retirement is a record of the books, and its marker what the terminal goes by: each
     // stands for the other. Books that recorded no change yet were never opened, and say
@@ -706,7 +708,7 @@ void checkCardTaps(const networkSnapshot &s, const std::vector<archivedChange> &
                    "the card holds " + std::to_string(balance) + ", but since " + since + " its recorded changes (" +
                        std::to_string(changed) + ") less its named taps (" + std::to_string(taps.charged) + ") give " +
                        std::to_string(expected) + ": money was put on the card or taken off it outside the books (");
-        out->remedy(findingRemedy::correct, 0, " puts the card right once it is looked into)");
+        out->remedy(findingRemedy::correct, 0, " closes it once it is looked into)");
     }
 }
 

@@ -92,7 +92,8 @@ std::string remedyWords(const checkFinding &f) {
         case findingRemedy::retire: return "'fare-network retire'";
         case findingRemedy::maintenanceOn: return "'fare-network maintenance on'";
         case findingRemedy::archive: return "'fare-network archive'";
-        case findingRemedy::correct: return "'fare-network correct'";
+        case findingRemedy::correct:
+            return "'fare-network correct', or 'fare-network adjust AMOUNT REASON --card NUMBER' for the card's books,";
     }
     return "";
 }

@@ -627,7 +627,9 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              writeFile("4004", "0,0,0,650,0");
              replaceInFile("0012", ",3850,", ",3900,");
          },
-         {"fault: 4004: the card holds 650 but its last recorded change left 700, and it was not tapped since",
+         {"fault: 4004: the card holds 650 but its last recorded change left 700, and it was not tapped since "
+          "('fare-network correct', or 'fare-network adjust AMOUNT REASON --card NUMBER' for the card's books, closes "
+          "it once it is looked into)\n",
           "fault: 0012: the card holds 3900 but its last recorded change left 3850, and it was not tapped since"}},
         {"two card files swapped, neither tapped since",
          [] {
@@ -637,7 +639,7 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
              writeFile("4004", "0,0,0,300,0");
              writeFile("5005", "0,0,0,700,0");
          },
-         {"fault: 4004: the card holds 300 but its last recorded change left 700, and it was not tapped since",
+         {"fault: 4004: the card holds 300 but its last recorded change left 700, and it was not tapped since (",
           "fault: 5005: the card holds 700 but its last recorded change left 300, and it was not tapped since"}},
         {"a balance raised by hand",
          [] { replaceInFile("1001", ",17100,", ",17600,"); },

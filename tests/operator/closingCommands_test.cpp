@@ -287,7 +287,7 @@ TEST_F(ClosingCommands, AnAdjustmentOfACardsBooksLeavesItsFileAndNamesTheCard) {
     writeFile("0012", "0,0,0,5025,0");
     runResult open = network(folder, "check");
     EXPECT_NE(open.out.find("fault: 0012: the card holds 5025 but its last recorded change left 5000, and it was "
-                            "not tapped since\n"),
+                            "not tapped since ("),
               std::string::npos)
         << open.out;
     auto before = folderSnapshot();
@@ -326,7 +326,7 @@ TEST_F(ClosingCommands, AnAdjustmentOfACardsBooksLeavesItsFileAndNamesTheCard) {
     writeFile("0012", "0,0,0,5030,0");
     runResult again = network(folder, "check");
     EXPECT_NE(again.out.find("fault: 0012: the card holds 5030 but its last recorded change left 5000, adjusted by 25 "
-                             "on its books since, and it was not tapped since\n"),
+                             "on its books since, and it was not tapped since ("),
               std::string::npos)
         << again.out;
 

@@ -252,6 +252,87 @@ TEST_F(History, ALostCardRetiredAboardIsProvenOverItsWholeLife) { retireLostCard
 
 TEST_F(History, ALostCardRetiredAboardIsProvenFromItsFirstNamedTap) { retireLostCardsAboard(true); }
 
+// Moves money on a card file by hand, keeping its other fields.
+void moveOnFile(const std::string &card, int amount) {
+    std::vector<std::string> fields;
+    std::istringstream in(readFile(card));
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 5u) << card;
+    fields[3] = std::to_string(std::stoi(fields[3]) + amount);
+    writeFile(card, fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3] + "," + fields[4]);
+}
+
+// 500 moved by hand from 0012 to 1001 is a fault of each card that names what it holds
+// and what its books give, whether both were tapped before the move or first after it,
+// before and after an archive run and through further taps; only a correction or an
+// adjustment of each card's books closes it.
+TEST_F(History, MoneyMovedBetweenTwoCardsStaysAFaultOfEachUntilClosed) {
+    struct closing {
+        const char *name;
+        bool tappedBefore;  // both cards tapped twice before the move, or first after it
+        const char *close0012, *close1001;
+    };
+    const closing cases[] = {
+        {"tapped before, corrected", true, "correct 0012 500 'moved back'", "correct 1001 -500 'moved back'"},
+        {"tapped before, adjusted", true, "adjust -500 'moved by hand' --card 0012",
+         "adjust 500 'moved by hand' --card 1001"},
+        {"tapped after, corrected", false, "correct 0012 500 'moved back'", "correct 1001 -500 'moved back'"},
+        {"tapped after, adjusted", false, "adjust -500 'moved by hand' --card 0012",
+         "adjust 500 'moved by hand' --card 1001"},
+    };
+    for (const closing &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::current_path(this->folder);
+        const std::string network = std::string("net-") + (c.tappedBefore ? "before-" : "after-") + c.close0012[0];
+        std::filesystem::create_directory(network);
+        std::filesystem::current_path(network);
+        ASSERT_EQ(at("2026-03-05 07:00:00", "init").status, 0);
+        ASSERT_EQ(at("2026-03-05 07:00:00", "card 0012 5000").status, 0);
+        ASSERT_EQ(at("2026-03-05 07:00:00", "card 1001 5000").status, 0);
+        if (c.tappedBefore)
+            for (const char *moment : {"2026-03-05 08:00:00", "2026-03-05 08:01:00"}) {
+                tap("0012 7003", moment);
+                tap("1001 5001", moment);
+            }
+        moveOnFile("0012", -500);
+        moveOnFile("1001", 500);
+        // Each card's fault names the balance it holds and the one its books give.
+        auto expectFaults = [&](const std::string &moment, const std::string &when) {
+            runResult checked = at(moment, "check");
+            EXPECT_EQ(checked.status, 1) << when << "\n" << checked.out;
+            for (const auto &[card, moved] : {std::pair<std::string, int>{"0012", -500}, {"1001", 500}}) {
+                std::istringstream in(readFile(card));
+                std::string field;
+                for (int i = 0; i < 4; ++i) std::getline(in, field, ',');
+                const std::size_t where = checked.out.find("fault: " + card + ": the card holds " + field);
+                ASSERT_NE(where, std::string::npos) << when << "\n" << checked.out;
+                const std::string line = checked.out.substr(where, checked.out.find('\n', where) - where);
+                const std::string books = " " + std::to_string(std::stoi(field) - moved);
+                EXPECT_TRUE(line.find(books + ":") != std::string::npos || line.find(books + ",") != std::string::npos)
+                    << when << "\n"
+                    << line;
+                EXPECT_NE(line.find("'fare-network adjust AMOUNT REASON --card NUMBER'"), std::string::npos) << line;
+            }
+        };
+        expectFaults("2026-03-05 09:00:00", "after the move");
+        tap("0012 7003", "2026-03-05 09:10:00");
+        tap("1001 7001", "2026-03-05 09:10:00");
+        expectFaults("2026-03-05 09:11:00", "after a tap of each");
+        ASSERT_EQ(at("2026-03-05 09:20:00", "archive").status, 0);
+        expectFaults("2026-03-05 09:21:00", "after an archive run");
+        tap("0012 7005", "2026-03-05 09:30:00");
+        tap("1001 7005", "2026-03-05 09:30:00");
+        expectFaults("2026-03-05 09:31:00", "after further taps");
+        ASSERT_EQ(at("2026-03-05 09:40:00", c.close0012).status, 0);
+        ASSERT_EQ(at("2026-03-05 09:40:00", c.close1001).status, 0);
+        expectClean("2026-03-05 09:41:00", "after the closing");
+        tap("0012 7003", "2026-03-05 09:50:00");
+        tap("1001 5001", "2026-03-05 09:50:00");
+        ASSERT_EQ(at("2026-03-05 10:00:00", "archive").status, 0);
+        expectClean("2026-03-05 10:01:00", "after a tap since and an archive run");
+    }
+}
+
 // Rows planted in the archive that balance each other: records of a generation before
 // the first paying 99999, and a top-up of 99999 for a card that never reached it. The
 // sums of the books stay true and the report's takings grow; check names the card and
