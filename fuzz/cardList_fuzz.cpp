@@ -1,7 +1,8 @@
 // Fuzzes the reader of the list of cards that card --from issues: every card it takes
 // has two fields with no comma, carriage return, newline or NUL byte and no blank at
-// either end, on lines that only grow; and the list written back one card a line, after a blank first line (so that no
-// card is read as the heading), gives the same cards.
+// either end, on lines that only grow; the list written back one card a line, after a blank first line (so that no
+// card is read as the heading), gives the same cards; and a byte-order mark put before a list that has none changes
+// nothing of what is read, the cards, their lines or the line at fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,10 +11,33 @@
 
 #include "operator/cardList.h"
 
+namespace {
+
+bool sameCards(const std::vector<listedCard> &a, const std::vector<listedCard> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].line != b[i].line || a[i].number != b[i].number || a[i].balance != b[i].balance) return false;
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
     std::vector<listedCard> cards;
     int badLine = 0;
-    if (parseCardList(reinterpret_cast<const char *>(data), size, &cards, &badLine) != nullptr) {
+    const char *problem = parseCardList(text.data(), text.size(), &cards, &badLine);
+    if (text.rfind("\xef\xbb\xbf", 0) != 0) {
+        const std::string marked = "\xef\xbb\xbf" + text;
+        std::vector<listedCard> markedCards;
+        int markedLine = 0;
+        const char *markedProblem = parseCardList(marked.data(), marked.size(), &markedCards, &markedLine);
+        if ((markedProblem == nullptr) != (problem == nullptr) ||
+            (problem != nullptr && std::string(problem) != markedProblem) || markedLine != badLine ||
+            !sameCards(markedCards, cards))
+            std::abort();
+    }
+    if (problem != nullptr) {
         if (badLine < 0 || !cards.empty()) std::abort();
         return 0;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -50,7 +51,8 @@ bool isHeading(const std::vector<std::string> &fields) {
 const char *parseCardList(const char *text, std::size_t len, std::vector<listedCard> *cards, int *badLine) {
     cards->clear();
     *badLine = 0;
-    std::size_t start = 0;
+    // A spreadsheet's UTF-8 export begins with a byte-order mark: no text of the list.
+    std::size_t start = len >= 3 && std::memcmp(text, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
     int line = 0;
     std::vector<std::string> fields;
     while (start < len) {

@@ -2,8 +2,9 @@
 // one NUMBER,BALANCE a line. This unit only splits the text into its cards; the card
 // command checks each as it checks its own arguments.
 //
-// The text: lines end in a newline, or in a carriage return and a newline (CRLF); the
-// last may end with neither. A line with nothing but blanks on it is no card. A line is
+// The text: a UTF-8 byte-order mark at its very start (as a spreadsheet's "CSV UTF-8"
+// export writes it) is passed over; lines end in a newline, or in a carriage return and a
+// newline (CRLF); the last may end with neither. A line with nothing but blanks on it is no card. A line is
 // split at its commas as a spreadsheet writes it: blanks around a field are no part of
 // it, and a field in double quotes is what stands between them ("5004","100"); no field
 // holds a comma or a quote within quotes. A first line whose two fields read number and balance in any

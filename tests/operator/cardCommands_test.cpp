@@ -117,6 +117,11 @@ TEST_F(CardList, ALineItCannotTakeRefusesTheWholeListNamingTheLine) {
         {"C1,100\nH1,50\n", "card already exists with no recorded issue (.cards line 2)"},
         {"", "the card list holds no card (.cards)"},
         {"Number,Balance\r\n\n\r\n", "the card list holds no card (.cards)"},
+        {"\xef\xbb\xbf", "the card list holds no card (.cards)"},
+        // A byte-order mark is passed over at the very start of the list alone.
+        {"C1,100\n\xef\xbb\xbf"
+         "C2,5\n",
+         "a new card number may hold only the letters A-Z and a-z, digits, - and _ (.cards line 2)"},
     };
     // A card file that no change recorded (check finds it a fault).
     writeFile("H1", "0,0,0,50,0");
@@ -143,9 +148,11 @@ TEST_F(CardList, ALineItCannotTakeRefusesTheWholeListNamingTheLine) {
 }
 
 TEST_F(CardList, TakesTheFieldsAsSpreadsheetsWriteThemAndAListOutsideTheFolder) {
-    // Quoted fields, blanks after a comma and around a field, a quoted heading.
+    // Quoted fields, blanks after a comma and around a field, a quoted heading after the
+    // byte-order mark of a spreadsheet's "CSV UTF-8".
     std::filesystem::create_directory("lists");
-    writeFile("lists/cards.csv", "\"Number\",\"Balance\"\r\n\"C1\",\"100\"\r\nC2, 200\r\n C3 ,\t\"-5\" \r\n");
+    writeFile("lists/cards.csv",
+              "\xef\xbb\xbf\"Number\",\"Balance\"\r\n\"C1\",\"100\"\r\nC2, 200\r\n C3 ,\t\"-5\" \r\n");
     runResult r = networkFrozen(folder, "card --from lists/cards.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "issued 3 cards from lists/cards.csv\n");
