@@ -99,7 +99,7 @@ std::vector<cardToIssue> checkList(const std::string &path, const std::string &s
             listFolder.device == networkFolder.device && listFolder.inode == networkFolder.inode)
             fail(
                 "the card list stands in the network folder, where check and the terminal read it as a card's file; "
-                "keep it outside the folder",
+                "keep it outside the folder, or under a hidden name or in a sub-folder",
                 shown);
     }
     std::vector<listedCard> listed;

@@ -169,7 +169,7 @@ TEST_F(CardList, TakesTheFieldsAsSpreadsheetsWriteThemAndAListOutsideTheFolder) 
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err,
                   "fare-network: the card list stands in the network folder, where check and the terminal read it as "
-                  "a card's file; keep it outside the folder (" +
+                  "a card's file; keep it outside the folder, or under a hidden name or in a sub-folder (" +
                       path + ")\n");
         EXPECT_EQ(folderSnapshot(".", true), before);
     }
