@@ -188,11 +188,11 @@ _fare_network() {
     elif [[ $command == help ]]; then
         [[ ${given[-1]} == help ]] && mapfile -t words < <(_fare_network_commands "$program")
     else
-        # "usage: fare-network [-C DIR] show [--numbers [PREFIX]] [NUMBER]" gives the
-        # options and places after the command, and so does each further form of it on the
-        # lines below ("       fare-network [-C DIR] card --from FILE"); an option's value
-        # (--from DATE) is no place, and one of a few words (--by day, --networks all|each)
-        # is offered after its option.
+        # "usage: fare-network [-C DIR] [--archive PATH] show [--numbers [PREFIX]] [NUMBER]"
+        # gives the options and places after the command, and so does each further form of
+        # it on the lines below ("       fare-network [-C DIR] [--archive PATH] card --from
+        # FILE"); an option's value (--from DATE) is no place, and one of a few words (--by
+        # day, --networks all|each) is offered after its option.
         local usage token after_option="" valued=" " position=0 options_end="" seen_command=""
         local -a tokens=() places=() options=(--help)
         local -A choices=()

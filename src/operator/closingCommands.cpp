@@ -42,7 +42,7 @@ constexpr const char *RETIRE_HELP =
     "full, retire archives first as card does (see 'fare-network card --help').\n";
 
 constexpr const char *ADJUST_HELP =
-    "usage: fare-network [-C DIR] adjust AMOUNT REASON [--card NUMBER]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] adjust AMOUNT REASON [--card NUMBER]\n"
     "\n"
     "Records an adjustment of the books, through the commit: AMOUNT, a whole number other\n"
     "than 0 (negative to take money off), counts as money put on the cards, so that a\n"
@@ -55,7 +55,7 @@ constexpr const char *ADJUST_HELP =
     "as card does.\n";
 
 constexpr const char *CORRECT_HELP =
-    "usage: fare-network [-C DIR] correct NUMBER AMOUNT REASON\n"
+    "usage: fare-network [-C DIR] [--archive PATH] correct NUMBER AMOUNT REASON\n"
     "\n"
     "Corrects the balance of card NUMBER by AMOUNT, a whole number other than 0: a\n"
     "mistaken top-up is taken back with a negative AMOUNT. The card's last tap and its\n"

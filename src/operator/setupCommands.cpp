@@ -550,7 +550,7 @@ int runReset(std::vector<std::string> args) {
 }
 
 constexpr const char *NAME_HELP =
-    "usage: fare-network [-C DIR] name NAME\n"
+    "usage: fare-network [-C DIR] [--archive PATH] name NAME\n"
     "\n"
     "Gives the network the name NAME beside its identity, in place of the one it had, in\n"
     "one commit of .network; init --name gives a new network one. A name has 1 to 64\n"

@@ -424,7 +424,7 @@ void lockForReading() {
 }
 
 constexpr const char *SHOW_HELP =
-    "usage: fare-network [-C DIR] show [--csv] [--json] [--aboard] [--numbers [PREFIX]] [NUMBER]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] show [--csv] [--json] [--aboard] [--numbers [PREFIX]] [NUMBER]\n"
     "\n"
     "Prints whether maintenance is on; a commit that could not be finished; a warning for\n"
     "each ledger that holds 90 or more of its 100 records and each tap counter at 9900 or\n"
@@ -558,7 +558,7 @@ int runShow(std::vector<std::string> args) {
 }
 
 constexpr const char *SETTLE_HELP =
-    "usage: fare-network [-C DIR] settle [--discard]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] settle [--discard]\n"
     "\n"
     "A commit that a run began and could not finish stops every later run: its record\n"
     "stands in the commit's log (.fare-log-N, with its state in .fare-state; an earlier\n"

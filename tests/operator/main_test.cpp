@@ -542,10 +542,13 @@ TEST_F(FareNetwork, EveryOptionThatTakesAValueRefusesAnEmptyOne) {
 }
 
 // The general help gives each command as its own help's usage line does, option for
-// option.
+// option, and each usage line the options of every command as the general help's first
+// line does.
 TEST_F(FareNetwork, TheGeneralHelpGivesEachCommandAsItsOwnUsageLine) {
     runResult usage = network(folder, "--help");
     ASSERT_EQ(usage.status, 0);
+    const std::string everyCommand = "fare-network [-C DIR] [--archive PATH] ";
+    ASSERT_EQ(usage.out.rfind("usage: " + everyCommand + "COMMAND [ARGS]\n", 0), 0u) << usage.out;
     std::istringstream listed(usage.out.substr(usage.out.find("\ncommands:\n") + 11));
     int compared = 0;
     for (std::string line; std::getline(listed, line) && !line.empty();) {
@@ -558,8 +561,8 @@ TEST_F(FareNetwork, TheGeneralHelpGivesEachCommandAsItsOwnUsageLine) {
         bool found = false;
         std::istringstream lines(help.out);
         for (std::string usageLine; std::getline(lines, usageLine);)
-            if (usageLine.rfind("usage: ", 0) == 0 || usageLine.rfind("       fare-network ", 0) == 0)
-                found = found || (usageLine + "\n").find(" " + synopsis + "\n") != std::string::npos;
+            found = found || usageLine == "usage: " + everyCommand + synopsis ||
+                    usageLine == "       " + everyCommand + synopsis;
         EXPECT_TRUE(found) << synopsis << "\n" << help.out.substr(0, help.out.find("\n\n"));
         ++compared;
     }
