@@ -60,7 +60,8 @@ constexpr const char *INIT_HELP =
     "\n"
     "Lays out a network in FOLDER (taken from the network folder that -C names, or from\n"
     "the working folder), made first when it does not exist: its last level only, the\n"
-    "folder above it must stand; without FOLDER, in the network folder itself. Writes\n"
+    "folder above it must stand; without FOLDER, in the network folder itself. It says\n"
+    "where: FOLDER as given, or else DIR or the working folder. Writes\n"
     "terminalInfo_5001.txt and terminalInfo_7001.txt to terminalInfo_7005.txt with\n"
     "their counters at 0, enable.txt holding 0, and .network with the network's identity,\n"
     "which ties its archive to it and which --force keeps. An existing network, or ledgers\n"
@@ -219,7 +220,11 @@ int runInit(std::vector<std::string> args) {
         for (const terminalFiles &t : TERMINALS) stage(t.terminalLedger, "");
     }
     commitOrFail();
-    std::printf("laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n");
+    // The folder as FOLDER gives it, or the network folder as -C gives it or the working
+    // folder is.
+    const std::string laidOutIn = args.size() == 1 ? args[0] : folderShown;
+    std::printf("laid out a network in %s: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n",
+                printable(laidOutIn).c_str());
     if (force) {
         sayArchived(archived);
         int removed = census.modeRecords + census.terminalRecords;

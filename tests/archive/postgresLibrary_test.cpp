@@ -41,6 +41,10 @@ TEST_F(PostgresLibrary, CommandsWithoutPostgresRunAsWithLibpq) {
         runResult got = network(without, FARE_UNLOADABLE_LIBPQ_DIR, command);
         EXPECT_EQ(expected.status, 0) << command << "\n" << expected.err;
         EXPECT_EQ(got.status, expected.status) << command;
+        // Each names its own folder where it names one (init says where it laid out).
+        for (std::size_t at = expected.out.find(with); at != std::string::npos;
+             at = expected.out.find(with, at + without.size()))
+            expected.out.replace(at, with.size(), without);
         EXPECT_EQ(got.out, expected.out) << command;
         EXPECT_EQ(got.err, expected.err) << command;
     }

@@ -108,9 +108,10 @@ TEST_F(FareNetwork, RefusesWhatWouldLoseOrMisplaceData) {
     runResult forced = network(folder, "init --force");
     EXPECT_EQ(forced.status, 0);
     EXPECT_EQ(forced.out,
-              "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
-              "archived 1 new ledger record into .fare-archive.sqlite first\n"
-              "removed 1 ledger record: 1 from the two mode ledgers, 0 from the six terminal ledgers\n");
+              "laid out a network in " + folder +
+                  ": terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
+                  "archived 1 new ledger record into .fare-archive.sqlite first\n"
+                  "removed 1 ledger record: 1 from the two mode ledgers, 0 from the six terminal ledgers\n");
     EXPECT_EQ(readFile("paymentData_UM.txt"), "");
     EXPECT_EQ(readFile("0012"), "0,0,0,100,0");
 }
@@ -332,9 +333,10 @@ TEST_F(FareNetwork, InitCountsTheLedgerRecordsItRemovesAndKeepsThemWithoutForce)
     runResult forced = network(folder, "init --force");
     EXPECT_EQ(forced.status, 0);
     EXPECT_EQ(forced.out,
-              "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
-              "archived 1 new ledger record into .fare-archive.sqlite first\n"
-              "removed 1 ledger record: 0 from the two mode ledgers, 1 from the six terminal ledgers\n");
+              "laid out a network in " + folder +
+                  ": terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n"
+                  "archived 1 new ledger record into .fare-archive.sqlite first\n"
+                  "removed 1 ledger record: 0 from the two mode ledgers, 1 from the six terminal ledgers\n");
     EXPECT_EQ(readFile("paymentData_UM.txt"), "");
     EXPECT_EQ(readFile("paymentData_7003.txt"), "");
 }

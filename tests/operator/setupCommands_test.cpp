@@ -168,17 +168,23 @@ TEST(Init, LaysOutAFolderItMakesAndRefusesAnArchiveInAFolderThatDoesNotStand) {
     const std::string dir = freshFolder({});
     // init FOLDER makes its last level and lays the network out in it; FOLDER is taken
     // from the folder that -C names.
+    // It says where it laid the network out: FOLDER as given, escaped.
+    const std::string laidOut = ": terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n";
     runResult r = networkFrozen(dir, "init north");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "laid out a network: terminals 5001 and 7001 to 7005 at counter 0, maintenance off\n");
+    EXPECT_EQ(r.out, "laid out a network in north" + laidOut);
     snapshot north = folderSnapshot(dir + "/north");
     EXPECT_EQ(north.erase(".network"), 1u);
     EXPECT_EQ(north, laidOutNetwork());
-    ASSERT_EQ(networkFrozen(dir, "-C north init sub").status, 0);
+    r = networkFrozen(dir, "-C north init sub");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "laid out a network in sub" + laidOut);
     EXPECT_EQ(readFile(dir + "/north/sub/terminalInfo_7003.txt"), readFile(dir + "/north/terminalInfo_7003.txt"));
-    ASSERT_EQ(mkdir((dir + "/east").c_str(), 0755), 0);
-    ASSERT_EQ(networkFrozen(dir, "init east").status, 0);
-    EXPECT_TRUE(fileExists(dir + "/east/enable.txt"));
+    ASSERT_EQ(mkdir((dir + "/east\xc3\xa9").c_str(), 0755), 0);
+    r = networkFrozen(dir, "init \"$(printf 'east\\303\\251')\"");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "laid out a network in east\\xc3\\xa9" + laidOut);
+    EXPECT_TRUE(fileExists(dir + "/east\xc3\xa9/enable.txt"));
     // Refused, and nothing made: a folder above that does not stand, a file, a network
     // laid out already, an archive in a sub-folder of a new folder or of one that lacks it.
     writeFile(dir + "/file.txt", "notes");
