@@ -45,8 +45,8 @@ std::string grouped(long long n) {
     return text;
 }
 
-// A sum in three figures at most, for a label that the whole one would not fit:
-// 1.23M, 45.6k, 950.
+// A sum in three figures, for a label that the whole one would not fit: 1.23M, 45.6k,
+// 1.00M (999,999), 2.00G; below 1,000 the sum itself (950).
 std::string compact(long long n) {
     const double magnitude = std::abs(static_cast<double>(n));
     const char *units[] = {"", "k", "M", "G", "T", "P", "E"};
@@ -59,12 +59,7 @@ std::string compact(long long n) {
     if (unit == 0) return number(n);
     char text[32];
     std::snprintf(text, sizeof text, value < 9.995 ? "%.2f" : (value < 99.95 ? "%.1f" : "%.0f"), value);
-    std::string shown = text;
-    if (shown.find('.') != std::string::npos) {
-        while (shown.back() == '0') shown.pop_back();
-        if (shown.back() == '.') shown.pop_back();
-    }
-    return (n < 0 ? "-" : "") + shown + units[unit];
+    return (n < 0 ? "-" : "") + std::string(text) + units[unit];
 }
 
 // The width in pixels of a label at the charts' 11-pixel type, held on the wide side of
@@ -145,7 +140,7 @@ std::string styleSheet() {
     css += ".key{display:inline-block;width:10px;height:10px;margin:0 4px 0 10px}";
     css += ".key.bus{background:" + std::string(BUS_FILL) + "}.key.metro{background:" + METRO_FILL + "}";
     css += "svg{display:block}";
-    css += "svg text{font:11px sans-serif;fill:#57606a}";
+    css += "svg text{font:11px sans-serif;fill:#57606a}svg text.mark{fill:#1b1f24}";
     css += "p.none{font-size:16px;margin:0 0 16px}";
     css += "table{border-collapse:collapse;margin:0 0 20px;max-width:100%}";
     css += "caption{text-align:left;font-weight:bold;padding:0 0 4px}";
@@ -215,19 +210,36 @@ std::string bar(double x, double width, double from, double to, const char *fill
     return rect;
 }
 
+// A value marked on an axis of values beside its ticks: the highest day's takings.
+struct axisMark {
+    long long value;
+    std::string title;  // what the value is, shown when pointed at, as the page writes it
+};
+
 // The axis of values at the left of a plot: a line at each value of ticks, the one at 0
-// the axis itself, each named at the left in whole figures, right-aligned at labelRight.
+// the axis itself, each named at the left in whole figures, right-aligned at labelRight;
+// and each marked value named at its own height, where the name of a tick that it would
+// touch gives way.
 std::string valueAxis(const scale &sc, const axisTicks &ticks, double left, double right, double labelRight,
-                      bool withLines) {
+                      bool withLines, const std::vector<axisMark> &marks = {}) {
+    // The names' type is 11 pixels high: two stand apart when their lines are 15 apart.
+    auto nearMark = [&](long long v) {
+        return std::any_of(marks.begin(), marks.end(),
+                           [&](const axisMark &m) { return std::abs(sc.y(m.value) - sc.y(v)) < 15; });
+    };
     std::string svg;
     for (long long v = ticks.low; v <= ticks.high; v += ticks.step) {
         const std::string y = at(sc.y(v));
         if (withLines && v != 0)
             svg += "<line x1=\"" + at(left) + "\" x2=\"" + at(right) + "\" y1=\"" + y + "\" y2=\"" + y +
                    "\" stroke=\"#eaeef2\"/>";
-        svg += "<text class=\"tick\" x=\"" + at(labelRight) + "\" y=\"" + at(sc.y(v) + 4) + "\" text-anchor=\"end\">" +
-               grouped(v) + "</text>";
+        if (!nearMark(v))
+            svg += "<text class=\"tick\" x=\"" + at(labelRight) + "\" y=\"" + at(sc.y(v) + 4) +
+                   "\" text-anchor=\"end\">" + grouped(v) + "</text>";
     }
+    for (const axisMark &m : marks)
+        svg += "<text class=\"mark\" x=\"" + at(labelRight) + "\" y=\"" + at(sc.y(m.value) + 4) +
+               "\" text-anchor=\"end\"><title>" + m.title + "</title>" + grouped(m.value) + "</text>";
     return svg;
 }
 
@@ -303,26 +315,40 @@ std::string chartSvg(const chartPlan &chart, const reportTable &table, const std
 // The chart of the takings per day, as wide as the page: a bar a day, the bus's from the
 // axis and the metro's on it (below the axis for an amount below zero). Its drawing
 // stretches to the page's width, so it holds no text: its axis of values stands at its
-// left in a drawing of its own, as high, and its first and last day below it.
+// left in a drawing of its own, as high, and its first and last day below it. The highest
+// day's takings (and the lowest, below zero) stand on the axis of values, a dashed line
+// across the plot at their height: below the bars, a value would read as the day's under
+// it.
 std::string dayChart(const std::vector<std::pair<std::string, dayFigures>> &days, const std::string &labelId) {
     constexpr int WIDTH = CHART_COLUMNS * CHART_WIDTH + (CHART_COLUMNS - 1) * CHART_GAP;
     constexpr int HEIGHT = DRAWING_HEIGHT - DAY_LABELS_HEIGHT - 2;
     long long highest = 0, lowest = 0;
+    std::string highestDay, lowestDay;  // the first day of each
     for (const auto &[day, d] : days) {
         long long up = 0, down = 0;
         for (long long v : {d.bus.charged, d.metro.charged}) (v > 0 ? up : down) += v;
-        highest = std::max(highest, up);
-        lowest = std::min(lowest, down);
+        if (up > highest) {
+            highest = up;
+            highestDay = day;
+        }
+        if (down < lowest) {
+            lowest = down;
+            lowestDay = day;
+        }
     }
     const axisTicks ticks = ticksFor(lowest, highest);
     scale sc{ticks.high, ticks.low, 10, HEIGHT - 20.0};
+    std::vector<axisMark> marks;
+    if (highest > 0) marks.push_back({highest, "the highest day, " + pageText(highestDay)});
+    if (lowest < 0) marks.push_back({lowest, "the lowest day, " + pageText(lowestDay)});
     double widestTick = 0;
     for (long long v = ticks.low; v <= ticks.high; v += ticks.step)
         widestTick = std::max(widestTick, labelWidth(grouped(v)));
+    for (const axisMark &m : marks) widestTick = std::max(widestTick, labelWidth(grouped(m.value)));
     const int axisWidth = static_cast<int>(std::max(32.0, std::ceil(widestTick) + 10));
     std::string axis = "<svg class=\"ticks\" width=\"" + number(axisWidth) + "\" height=\"" + number(HEIGHT) +
                        "\" viewBox=\"0 0 " + number(axisWidth) + " " + number(HEIGHT) + "\" aria-hidden=\"true\">" +
-                       valueAxis(sc, ticks, 0, 0, axisWidth - 5, false) + "<line class=\"axis\" x1=\"" +
+                       valueAxis(sc, ticks, 0, 0, axisWidth - 5, false, marks) + "<line class=\"axis\" x1=\"" +
                        at(axisWidth - 0.5) + "\" x2=\"" + at(axisWidth - 0.5) + "\" y1=\"" + at(sc.y(ticks.high)) +
                        "\" y2=\"" + at(sc.y(ticks.low)) + "\" stroke=\"#8c959f\"/></svg>";
     std::string svg = "<svg class=\"wide\" viewBox=\"0 0 " + number(WIDTH) + " " + number(HEIGHT) +
@@ -331,6 +357,10 @@ std::string dayChart(const std::vector<std::pair<std::string, dayFigures>> &days
         if (v != 0)
             svg += "<line x1=\"0\" x2=\"" + number(WIDTH) + "\" y1=\"" + at(sc.y(v)) + "\" y2=\"" + at(sc.y(v)) +
                    "\" stroke=\"#eaeef2\" vector-effect=\"non-scaling-stroke\"/>";
+    for (const axisMark &m : marks)
+        svg += "<line class=\"mark\" x1=\"0\" x2=\"" + number(WIDTH) + "\" y1=\"" + at(sc.y(m.value)) + "\" y2=\"" +
+               at(sc.y(m.value)) +
+               "\" stroke=\"#57606a\" stroke-dasharray=\"4 3\" vector-effect=\"non-scaling-stroke\"/>";
     const std::string zero = at(sc.y(0));
     const double slot = static_cast<double>(WIDTH) / static_cast<double>(std::max<std::size_t>(days.size(), 1));
     for (std::size_t i = 0; i < days.size(); ++i) {
@@ -348,8 +378,7 @@ std::string dayChart(const std::vector<std::pair<std::string, dayFigures>> &days
     svg += "<line class=\"axis\" x1=\"0\" x2=\"" + number(WIDTH) + "\" y1=\"" + zero + "\" y2=\"" + zero +
            "\" stroke=\"#8c959f\" vector-effect=\"non-scaling-stroke\"/></svg>";
     std::string labels = "<div class=\"days\" style=\"padding-left:" + number(axisWidth + 8) + "px\"><span>" +
-                         (days.empty() ? "" : pageText(days.front().first)) + "</span><span>highest " +
-                         grouped(highest) + (lowest < 0 ? ", lowest " + grouped(lowest) : "") + "</span><span>" +
+                         (days.empty() ? "" : pageText(days.front().first)) + "</span><span>" +
                          (days.empty() ? "" : pageText(days.back().first)) + "</span></div>";
     return "<div class=\"daychart\">" + axis + svg + "</div>" + labels;
 }

@@ -197,3 +197,35 @@ TEST(ReportPageCharts, DrawNegativeSumsBelowTheAxis) {
     EXPECT_LT(issueHeight, 7 * replaceHeight);
     EXPECT_EQ(svg.find("topup: 0"), std::string::npos);  // no bar for nothing
 }
+
+// A bar's value that its room does not hold whole stands in three figures, rounded, the
+// zeros kept: 999,999 is 1.00M, not 1M.
+TEST(ReportPageCharts, ShowAValueTooWideForItsBarInThreeFigures) {
+    reportFigures figures;
+    const std::vector<reportTable> tables = {
+        {"terminal",
+         "by terminal",
+         {"terminal", "taps", "charged"},
+         {{"5001", "5001", {1, 999'999}},
+          {"7001", "7001", {1, 2'000'006'700}},
+          {"7002", "7002", {1, -1'234'567}},
+          {"7003", "7003", {1, 12'345'678}},
+          {"7004", "7004", {1, 123'456'789}},
+          {"total", "total", {5, 2'134'572'599}}},
+         false},
+    };
+    const std::vector<std::pair<std::string, dayFigures>> days;
+    const std::string page =
+        reportPage({"2026-03-05", "2026-03-05", ".fare-archive.sqlite", true, "2026-03-05 10:00:00", ""},
+                   {{"network 0123", &figures, &tables, &days, false}});
+    const std::size_t chart = page.find("data-chart=\"terminal\"");
+    ASSERT_NE(chart, std::string::npos);
+    const std::string svg = page.substr(chart, page.find("</svg>", chart) - chart);
+    std::vector<std::string> labels;
+    for (std::size_t at = svg.find("<text class=\"value\""); at != std::string::npos;
+         at = svg.find("<text class=\"value\"", at + 1)) {
+        const std::size_t text = svg.find('>', at) + 1;
+        labels.push_back(svg.substr(text, svg.find('<', text) - text));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"1.00M", "2.00G", "-1.23M", "12.3M", "123M"})) << svg;
+}

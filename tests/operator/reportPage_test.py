@@ -7,7 +7,9 @@
 CASE is one of:
   figures   a stretch of ordinary operation (taps, top-ups, new cards, archive runs, a
             reset), the same every run unless FARE_PAGE_SEED picks another: the figures
-            of the rendered page, the text report and the CSV are the same, table for table
+            of the rendered page, the text report and the CSV are the same, table for
+            table, and the chart by day marks its highest day on its axis of values, with
+            only its first and last day below it
   pixels    screenshots at 1280 and at 360 pixels wide: each chart's box, where the page's
             fixed CSS sizes put it, holds pixels of its bars
   escaping  texts planted in the archive's location and in an archive row (a network's
@@ -145,8 +147,20 @@ class PageReader(html.parser.HTMLParser):
 
 def read_page(path):
     reader = PageReader()
-    reader.feed(chromium(["--dump-dom"], "file://" + path))
+    reader.dom = chromium(["--dump-dom"], "file://" + path)
+    reader.feed(reader.dom)
     return reader
+
+
+def day_chart_labels(dom):
+    """The texts of the chart by day as the browser holds them: the values marked on its
+    axis of values, and the labels of the row below its bars."""
+    chart = re.search(r'<figure class="chart wide".*?</figure>', dom, re.S)
+    if chart is None:
+        return None, None
+    marks = re.findall(r'<text class="mark"[^>]*>(?:<title>[^<]*</title>)?([^<]*)</text>', chart.group(0))
+    below = re.search(r'<div class="days"[^>]*>(.*?)</div>', chart.group(0), re.S)
+    return marks, re.findall(r"<span>([^<]*)</span>", below.group(1)) if below else None
 
 
 def csv_figures(text):
@@ -249,6 +263,14 @@ def case_figures(net, work):
     text_by_day = text_days(net.run("2026-03-09 08:00:00", "report", *period, "--by", "day").stdout.decode())
     check(len(days) == 5 and shown.get("day") == days, "the page's days are %s, the CSV's %s" % (shown.get("day"), days))
     check(text_by_day == days, "the text's days are %s, the CSV's %s" % (text_by_day, days))
+    # The highest day's takings stand on the chart's axis of values, not below its bars,
+    # where they would read as the day's under them: the row below holds the first and the
+    # last day alone.
+    dated = [day for day in days if day != "total"]
+    highest = max(max(days[day][2], 0) + max(days[day][3], 0) for day in dated)
+    marks, below = day_chart_labels(reader.dom)
+    check(marks == ["{:,}".format(highest)], "the chart by day marks %s on its axis, the highest day %d" % (marks, highest))
+    check(below == [dated[0], dated[-1]], "below the chart by day stand %s" % below)
     check(set(shown) == set(csv) - {"undated", "lost"} | {"day"}, "the page shows the tables %s" % sorted(shown))
     check(csv["terminal"]["total"][0] > 50, "the stretch made %d taps" % csv["terminal"]["total"][0])
     # Each chart is backed by a table of its numbers.
@@ -545,7 +567,7 @@ def case_big(net, work):
                   "the page has %d charts at %d wide" % (len(charts), viewport))
             for chart in charts:
                 name, labels, axes = "%s at %d wide" % (chart["chart"], viewport), chart["labels"], chart["axes"]
-                ticks = [label for label in labels if label["kind"] == "tick"]
+                ticks = [label for label in labels if label["kind"] in ("tick", "mark")]
                 check(len(ticks) >= 3 and len(axes) >= 2, "the %s chart has an axis of values: %s" % (name, ticks))
                 left, top, right, bottom = chart["box"]
                 for i, label in enumerate(labels):
