@@ -326,7 +326,10 @@ void refuseBooksLackingLastArchived(const networkState *state, const std::vector
 // that gave a number again keeps its line, under a new number; the archive keeps its
 // own). With copy the folder is a copy of the network's folder and gets a new identity;
 // otherwise it keeps its own. Money is left as it stands, for check to report. Refused
-// (archiveFailure) when there is no archive, or it holds nothing of this network.
+// (archiveFailure) when there is no archive, it holds nothing of this network, or the
+// folder is not behind it: its record of card changes goes on past what the archive holds
+// and the archive holds no later change or generation of the network than the folder
+// records.
 struct rejoinCounts {
     long long archiveHighest = 0;  // the last change the archive holds of the network
     long long renumbered = 0;      // the folder's lines given a new number

@@ -18,6 +18,30 @@ void stageOrFail(const char *name, const std::string &text) {
     if (!stageFile(name, text.data(), text.size())) throw archiveFailure{"too much to write at once", name};
 }
 
+// Whether the folder stands behind what the archive holds of its network, as the
+// commands that write the books judge it: its record of card changes set back past what
+// was archived, a number the archive holds under another change or the next number one
+// that the archive holds, a later change than the folder records as archived (but for
+// those of a run stopped before its folder commit, which the folder holds as they are),
+// or a later generation of a ledger.
+bool behindItsBooks(const networkState &state, const cardChangeFile &file, const heldLedger held[NUM_LEDGERS],
+                    const std::vector<storedChange> &numbered, long long highest) {
+    if (!behindTheBooks(state, file).empty() || file.next <= highest) return true;
+    const booksArchived &a = state.archived;
+    long long stillHeld = 0;
+    for (const cardChange &c : file.changes) {
+        bool same = false;
+        if (heldUnderItsNumber(storedChangeOf(c), numbered, &same) != nullptr && !same) return true;
+        if (same && c.sequence > a.lastChange && c.sequence <= highest) ++stillHeld;
+    }
+    if (a.recorded != 0 && highest > a.lastChange && stillHeld < highest - a.lastChange) return true;
+    for (int k = 0; k < NUM_LEDGERS; ++k)
+        if (held[k].hasState &&
+            (held[k].resets > state.ledgers[k].resets || held[k].removed > state.ledgers[k].removed))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 rejoinCounts stageRejoin(booksPlace &books, bool copy) {
@@ -55,6 +79,8 @@ rejoinCounts stageRejoin(booksPlace &books, bool copy) {
     const std::vector<storedChange> numbered = store->changesNumbered(network, sequences);
     store->commit();
     counts.archiveHighest = highest;
+    if (!behindItsBooks(state, file, held, numbered, highest))
+        throw archiveFailure{"the folder is not behind its books; nothing to rejoin", counts.shown};
 
     // The folder's lines: the ones the archive holds as they are leave the record; the
     // others are numbered after the archive's last change, in their order.

@@ -650,8 +650,10 @@ constexpr const char *REJOIN_HELP =
     "last change, in their order, so that a change that gave a number again keeps its\n"
     "line beside the archive's. Money is left as it stands: check reports what differs,\n"
     "and correct or adjust closes it. The network keeps its identity; with --copy the\n"
-    "folder is a copy of the network's folder and gets a new one. A rejoin stopped at any\n"
-    "point changed nothing; run it again.\n";
+    "folder is a copy of the network's folder and gets a new one. A folder that is not\n"
+    "behind its books has nothing to bring back: rejoin refuses it, nothing changed. A\n"
+    "rejoin stopped at any point left the folder as it was or brought it back; run it\n"
+    "again.\n";
 
 int runRejoin(std::vector<std::string> args) {
     const bool copy = takeFlag(args, "--copy");

@@ -102,6 +102,44 @@ TEST_F(BooksRecord, ARemovedRecordOfCardChangesStopsEveryWriterUntilRejoin) {
         << checked.out;
 }
 
+// rejoin, and rejoin --copy, refuse a folder that is not behind its books, nothing changed,
+// and every command goes on working: one whose books have just run, with a change and a
+// tap since, moved into another archive, and one that a rejoin just brought back.
+TEST_F(BooksRecord, RejoinRefusesAFolderNotBehindItsBooks) {
+    ASSERT_EQ(run("init", "2026-03-05 07:00:00").status, 0);
+    ASSERT_EQ(run("card 0012 5000", "2026-03-05 07:00:00").status, 0);
+    ASSERT_EQ(runTerminal(net, "0012 7003\n", "2026-03-05 08:00:00").status, 0);
+    ASSERT_EQ(run("archive", "2026-03-05 20:00:00").status, 0);
+    ASSERT_EQ(mkdir((net + "/backoffice").c_str(), 0755), 0);
+    const auto refusedAlike = [&](const std::string &stage, const std::string &archive) {
+        const snapshot before = folderSnapshot(net);
+        for (const char *args : {"rejoin", "rejoin --copy"}) {
+            const runResult refused = run(args);
+            EXPECT_EQ(refused.status, 2) << stage << ": " << args;
+            EXPECT_EQ(refused.out, "") << stage << ": " << args;
+            EXPECT_EQ(refused.err,
+                      "fare-network: the folder is not behind its books; nothing to rejoin (" + archive + ")\n")
+                << stage << ": " << args;
+            EXPECT_EQ(folderSnapshot(net), before) << stage << ": " << args;
+        }
+        const runResult checked = run("check");
+        EXPECT_EQ(checked.status, 0) << stage << ": " << checked.out;
+    };
+    refusedAlike("archived", ".fare-archive.sqlite");
+    ASSERT_EQ(run("topup 0012 100", "2026-03-06 07:00:00").status, 0);
+    ASSERT_EQ(runTerminal(net, "0012 7003\n", "2026-03-06 08:00:00").status, 0);
+    refusedAlike("a change and a tap since", ".fare-archive.sqlite");
+    ASSERT_EQ(run("move-archive backoffice/north.sqlite").status, 0);
+    refusedAlike("moved", "backoffice/north.sqlite");
+    for (const char *args : {"archive", "report", "reset 7003", "archive"})
+        EXPECT_EQ(run(args, "2026-03-06 20:00:00").status, 0) << args << ": " << run("check").out;
+    refusedAlike("archived after the move", "backoffice/north.sqlite");
+    ASSERT_EQ(unlink((net + "/.card-changes").c_str()), 0);
+    ASSERT_EQ(run("rejoin").status, 0);
+    refusedAlike("rejoined", "backoffice/north.sqlite");
+    EXPECT_EQ(run("archive", "2026-03-07 20:00:00").status, 0);
+}
+
 // A folder restored from an older copy, whose archive is kept apart and went on: the
 // archive run refuses it, naming both numbers and rejoin, nothing changed. The restored
 // folder's own change gave a number again; rejoin keeps both, numbering the folder's
@@ -170,7 +208,7 @@ TEST_F(BooksRecord, ARunStoppedBeforeItsFolderCommitIsCompleted) {
 }
 
 // rejoin killed at any call leaves the folder as it was or as rejoin leaves it: run again,
-// it ends as one uninterrupted run does.
+// it ends as one uninterrupted run does, or finds the folder back with its books.
 TEST_F(BooksRecord, RejoinKilledAtAnyCallIsRunAgain) {
     ASSERT_EQ(run("init", "2026-03-05 07:00:00").status, 0);
     ASSERT_EQ(run("card 0012 5000", "2026-03-05 07:00:00").status, 0);
@@ -192,8 +230,15 @@ TEST_F(BooksRecord, RejoinKilledAtAnyCallIsRunAgain) {
         const std::string dir = freshFolder(behind);
         const runResult killed = runNetworkUnderStrace(dir, at.options, "rejoin", clock);
         SCOPED_TRACE(at.where + ": " + killed.err);
+        // Killed once its commit stood, the folder is back with its books, and a run again
+        // finds nothing to rejoin.
         const runResult again = runNetworkUnderStrace(dir, "", "rejoin", clock);
-        EXPECT_EQ(again.status, 0) << again.err;
+        if (again.status != 0) {
+            EXPECT_EQ(again.status, 2);
+            EXPECT_NE(again.err.find("fare-network: the folder is not behind its books; nothing to rejoin "
+                                     "(.fare-archive.sqlite)\n"),
+                      std::string::npos);
+        }
         EXPECT_EQ(folderSnapshot(dir), rejoined);
         runShell(folder, "rm -rf '" + dir + "'");
     }
