@@ -370,6 +370,9 @@ struct moveCounts {
     // The place the books were moved out of, which the commit that records the new one
     // notes as still to be marked (pendingMark); none when nothing was copied.
     std::optional<archiveLocation> old;
+    // The folder recorded a place the books were moved out of, and records the place they
+    // are in again, copying nothing.
+    bool recordedAgain = false;
 };
 // A place the books were moved out of, as the folder notes it until its mark is written
 // (BOOKS_MOVED_FILE): one line "KIND LOCATION MOVED-TO YYYY-MM-DD hh:mm:ss", KIND and
@@ -421,6 +424,7 @@ private:
     std::string network_;
     std::unique_ptr<storeMark> copiedMark_;  // the old place's mark as the last copy read it
     moveCounts counts_;
+    bool recordAgain_ = false;  // the recorded place is one the books were moved out of: nothing is copied
 };
 
 class booksMoveCopied {

@@ -27,7 +27,8 @@ const storeKind *storeKindRecordedAs(const std::string &word) {
 }
 
 std::string movedRefusal(const std::string &movedTo, const std::string &at) {
-    return "the books of this network were moved to " + movedTo + " on " + at + "; this archive no longer keeps them";
+    return "the books of this network were moved to " + movedTo + " on " + at +
+           "; this archive no longer keeps them; 'fare-network move-archive " + movedTo + "' records that place again";
 }
 
 bool samePlace(const archivePlace &a, const archivePlace &b) {

@@ -127,6 +127,10 @@ public:
     virtual void acceptMoved() = 0;
     virtual void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) = 0;
     virtual void clearMoved(const std::string &network) = 0;
+    // The refusal of a store that a move marked as the place the network's books were
+    // moved out of (movedRefusal), or empty when none did, inside a transaction of a store
+    // told before openStore that it may be marked (acceptMoved).
+    [[nodiscard]] virtual std::string movedOut(const std::string &network) = 0;
 
     // Into books, inside the read transaction of readBooks: the card taps of each card of
     // the network, summed (cardTapSum), with the first of them when withFirst (which takes

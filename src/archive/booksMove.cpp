@@ -46,11 +46,13 @@ bool sameMark(const storeMark &a, const storeMark &b) {
 }
 
 // Everything a store holds of the network, read in a read transaction of its own; none
-// when there is no archive there yet.
+// when there is no archive there yet. With movedOut, a store marked as the place the books
+// were moved out of is read too, and *movedOut is its refusal (empty when not marked).
 archiveContent readWholeContent(const archiveLocation &location, const std::string &network, bool underFolderLock,
                                 const networkState &state, const cardChangeFile &folderChanges, bool wholeAsked,
-                                storeMark *mark, bool markOnly = false) {
+                                storeMark *mark, bool markOnly = false, std::string *movedOut = nullptr) {
     *mark = storeMark{};
+    if (movedOut != nullptr) movedOut->clear();
     const cardChangeFile *changes = wholeAsked ? &folderChanges : nullptr;
     std::unique_ptr<archiveStore> store = location.store();
     store->checkLocation();
@@ -60,9 +62,14 @@ archiveContent readWholeContent(const archiveLocation &location, const std::stri
     if (!wholeAsked && !store->exists()) refuseWithoutArchivedBooks(*store, false, network, state, folderChanges);
     if (!store->exists() && !mustHoldArchived) return {};
     if (underFolderLock) store->boundWaits();
+    if (movedOut != nullptr) store->acceptMoved();
     store->openStore(storeAccess::read);
     store->beginRead();
-    if (!wholeAsked) refuseWithoutArchivedBooks(*store, true, network, state, folderChanges);
+    if (movedOut != nullptr) *movedOut = store->movedOut(network);
+    // A place the books were moved out of lacks what was archived since; the place they
+    // are recorded in again is asked for it.
+    if (!wholeAsked && (movedOut == nullptr || movedOut->empty()))
+        refuseWithoutArchivedBooks(*store, true, network, state, folderChanges);
     // A folder that records no place for its books yet, but shows archive runs, moves
     // only an archive that holds everything they archived: the first record of the
     // books asks the same.
@@ -173,10 +180,30 @@ void booksMove::copyPass(bool underFolderLock) {
     std::string where;
     if (const char *problem = readCardChanges(&changes, &where))
         throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
-    const archiveContent from =
-        readWholeContent(*from_, network_, underFolderLock, state, changes, !fromRecorded_, copiedMark_.get());
+    std::string movedOut;
+    const archiveContent from = readWholeContent(*from_, network_, underFolderLock, state, changes, !fromRecorded_,
+                                                 copiedMark_.get(), false, fromRecorded_ ? &movedOut : nullptr);
     std::unique_ptr<archiveStore> into = to_.store();
     if (underFolderLock) into->boundWaits();
+    if (!movedOut.empty()) {
+        // The folder records a place its books were moved out of (its record of where they
+        // are kept restored from before the move): a place that holds everything that one
+        // holds, and is not itself one they were moved out of, is recorded again as it is;
+        // any other is refused as the old place refuses every command.
+        into->checkLocation();
+        if (!into->exists()) throw archiveFailure{movedOut, from_->shown()};
+        into->openStore(storeAccess::read);
+        into->beginRead();
+        // Refused, naming where they went, when the books were moved out of it as well.
+        heldLedger held[NUM_LEDGERS];
+        long long highest = 0;
+        into->readHeld(network_, held, &highest);
+        archiveContent none;
+        if (!lacking(into->readContent(network_), from, &none)) throw archiveFailure{movedOut, from_->shown()};
+        into->commit();
+        recordAgain_ = true;
+        return;
+    }
     // A place that the books were moved out of before takes them back, and loses its mark.
     into->acceptMoved();
     into->openStore(storeAccess::write);
@@ -258,7 +285,12 @@ moveCounts booksMoveCopied::finish() && {
     std::string where;
     if (const char *problem = readCardChanges(&changes, &where))
         throw archiveFailure{std::string(problem) + ", so the books cannot be moved", where};
-    if (move.from_.has_value()) {
+    if (move.recordAgain_) {
+        // A place the books were moved out of takes no archive run; the place recorded
+        // again holds what a first archive run asks of it before recording it.
+        storeMark mark;
+        (void)readWholeContent(move.to_, move.network_, true, state, changes, true, &mark, true);
+    } else if (move.from_.has_value()) {
         // What was archived since the unlocked pass, if anything: the counts of new
         // records add up. The old place is read whole only when archive runs changed it.
         storeMark now;
@@ -274,6 +306,7 @@ moveCounts booksMoveCopied::finish() && {
         storeMark mark;
         (void)readWholeContent(move.to_, move.network_, true, state, changes, true, &mark, true);
     }
+    move.counts_.recordedAgain = move.recordAgain_;
     books.held_ = false;
     books.toRecord_ = move.to_.recorded();
     const std::string text = booksRecordOf(*books.toRecord_);
@@ -289,7 +322,7 @@ moveCounts booksMoveCopied::finish() && {
     pending.erase(std::remove_if(pending.begin(), pending.end(),
                                  [&](const pendingMark &p) { return p.place.samePlace(move.to_); }),
                   pending.end());
-    if (move.from_.has_value()) {
+    if (move.from_.has_value() && !move.recordAgain_) {
         move.counts_.old = move.from_;
         pending.push_back(pendingMark{*move.from_, move.counts_.to, formatDateTime(localNow())});
     }

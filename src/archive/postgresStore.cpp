@@ -97,6 +97,7 @@ public:
     void acceptMoved() override { movingBack_ = true; }
     void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
     void clearMoved(const std::string &network) override;
+    std::string movedOut(const std::string &network) override;
     void readCardTapSums(const std::string &network, bool withFirst, archiveBooks *books) override;
     void readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
                   std::vector<archivedRecord> *taps) override;
@@ -545,6 +546,15 @@ void postgresStore::refuseMoved(const char *const *params) {
               params);
     if (PQntuples(r.get()) == 0) return;
     orFail(movedRefusal(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1)));
+}
+
+std::string postgresStore::movedOut(const std::string &network) {
+    if (version_ < FOURTH_SCHEMA_VERSION) return "";
+    const char *params[] = {network.c_str()};
+    result r =
+        query("SELECT moved_to, to_char(moved_at, 'YYYY-MM-DD HH24:MI:SS') FROM fare.books_moved WHERE network = $1", 1,
+              params);
+    return PQntuples(r.get()) > 0 ? movedRefusal(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1)) : "";
 }
 
 void postgresStore::markMoved(const std::string &network, const std::string &movedTo, const std::string &at) {

@@ -304,6 +304,7 @@ public:
     void acceptMoved() override { movingBack_ = true; }
     void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
     void clearMoved(const std::string &network) override;
+    std::string movedOut(const std::string &network) override;
     void readCardTapSums(const std::string &network, bool withFirst, archiveBooks *books) override;
     void readCard(const std::string &network, const std::string &card, std::vector<storedChange> *changes,
                   std::vector<archivedRecord> *taps) override;
@@ -632,6 +633,12 @@ void sqliteStore::markMoved(const std::string &, const std::string &movedTo, con
 }
 
 void sqliteStore::clearMoved(const std::string &) { exec("DELETE FROM books_moved", "cannot write the archive"); }
+
+std::string sqliteStore::movedOut(const std::string &) {
+    if (kind_ != archiveKind::current && kind_ != archiveKind::fifth) return "";
+    statement moved(*this, "SELECT moved_to, moved_at FROM books_moved", "cannot read the archive");
+    return moved.row() ? movedRefusal(moved.text(0), moved.text(1)) : "";
+}
 
 // An archive of a version before is upgraded in the same transaction, so that it is
 // upgraded and written, or left as it was.

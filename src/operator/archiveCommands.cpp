@@ -496,7 +496,9 @@ constexpr const char *MOVE_ARCHIVE_HELP =
     "LOCATION even with an older .fare-books; a mark that cannot be written ends the move\n"
     "with status 3, and .fare-books-moved notes the place, which the next command that\n"
     "takes the folder marks. A move back clears the mark.\n"
-    "The old place keeps what it holds.\n"
+    "The old place keeps what it holds. With .fare-books restored from before a move, a\n"
+    "move into the place the books went, when it holds everything the old place holds,\n"
+    "records it again and copies nothing.\n"
     "\n"
     "What LOCATION holds already is not stored again, so a move that was stopped is\n"
     "finished by running it again; once the books are recorded in LOCATION, it says so\n"
@@ -535,6 +537,11 @@ int moveBooks(const std::optional<archiveLocation> &from, const archiveLocation 
     const moveCounts moved = std::move(copied).finish();
     commitOrFail();
     noteWorkDone();
+    if (moved.recordedAgain) {
+        std::printf("the books of this network were moved out of %s into %s; nothing was copied\n",
+                    printable(moved.from).c_str(), printable(moved.to).c_str());
+        return 0;
+    }
     std::printf("copied %lld ledger record%s (%lld new) and %lld card change%s (%lld new) from %s into %s\n",
                 moved.ledgerRecords, moved.ledgerRecords == 1 ? "" : "s", moved.newLedgerRecords, moved.cardChanges,
                 moved.cardChanges == 1 ? "" : "s", moved.newCardChanges, printable(moved.from).c_str(),

@@ -731,7 +731,8 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
         EXPECT_EQ(r.status, 2) << command;
         EXPECT_EQ(r.err,
                   "fare-network: the books of this network were moved to .moved.sqlite on 2026-03-06 09:00:00; this "
-                  "archive no longer keeps them (.fare-archive.sqlite)\n")
+                  "archive no longer keeps them; 'fare-network move-archive .moved.sqlite' records that place again "
+                  "(.fare-archive.sqlite)\n")
             << command;
         EXPECT_EQ(folderSnapshot(), before) << command;
     }
@@ -754,6 +755,62 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
     EXPECT_EQ(network(folder, "archive").status, 0);
     runResult checked = network(folder, "check");
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+// With .fare-books restored from before two moves, each place the books left names the
+// next and how to record it again: move-archive into the place that holds them records it,
+// copying nothing and marking nothing, after which every command works; move-archive into
+// any other place is refused as the old place refuses every command, nothing written.
+TEST_F(FareArchive, MoveArchiveRecordsAgainThePlaceTheBooksWereMovedTo) {
+    ASSERT_EQ(network(folder, "init").status, 0);
+    ASSERT_EQ(network(folder, "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-06 08:00:00").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    const std::string oldBooks = readFile(".fare-books");
+    ASSERT_EQ(networkAt(folder, "2026-03-06 09:00:00", "move-archive .moved.sqlite").status, 0);
+    ASSERT_EQ(network(folder, "topup 0012 100").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-06 09:30:00").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-06 10:00:00", "move-archive .third.sqlite").status, 0);
+    ASSERT_EQ(network(folder, "archive").status, 0);
+    const std::string movedBooks = readFile(".fare-books");
+    const std::string archived = sqliteRows(".third.sqlite", "SELECT count(*) FROM ledger_record");
+    writeFile(".fare-books", oldBooks);
+    const snapshot before = folderSnapshot();
+    const struct {
+        const char *command, *refusal;
+    } refused[] = {
+        {"move-archive .other.sqlite",
+         "fare-network: the books of this network were moved to .moved.sqlite on 2026-03-06 09:00:00; this archive no "
+         "longer keeps them; 'fare-network move-archive .moved.sqlite' records that place again "
+         "(.fare-archive.sqlite)\n"},
+        {"move-archive .moved.sqlite",
+         "fare-network: the books of this network were moved to .third.sqlite on 2026-03-06 10:00:00; this archive no "
+         "longer keeps them; 'fare-network move-archive .third.sqlite' records that place again (.moved.sqlite)\n"},
+    };
+    for (const auto &c : refused) {
+        const runResult r = network(folder, c.command);
+        EXPECT_EQ(r.status, 2) << c.command;
+        EXPECT_EQ(r.out, "") << c.command;
+        EXPECT_EQ(r.err, c.refusal) << c.command;
+        EXPECT_EQ(folderSnapshot(), before) << c.command;
+    }
+    EXPECT_FALSE(fileExists(".other.sqlite"));
+    const runResult again = network(folder, "move-archive .third.sqlite");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out,
+              "the books of this network were moved out of .fare-archive.sqlite into .third.sqlite; nothing was "
+              "copied\nthe books of this network are now recorded as kept in .third.sqlite\n");
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(readFile(".fare-books"), movedBooks);
+    EXPECT_EQ(sqliteRows(".third.sqlite", "SELECT count(*) FROM ledger_record"), archived);
+    EXPECT_EQ(sqliteRows(".third.sqlite", "SELECT count(*) FROM books_moved"), "0\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT moved_to FROM books_moved"), ".moved.sqlite\n");
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-06 11:00:00").status, 0);
+    for (const char *command : {"archive", "report", "reset 7003", "archive", "check"}) {
+        const runResult r = network(folder, command);
+        EXPECT_EQ(r.status, 0) << command << ": " << r.out << r.err;
+    }
 }
 
 // A move that cannot mark the old place (another program holds its write lock) ends with 3 and notes the

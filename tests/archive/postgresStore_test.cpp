@@ -2116,12 +2116,23 @@ TEST_F(PostgresMove, TheBooksMoveFromEitherStoreToEitherAndTheOldPlaceIsRefused)
             runResult r = run(command);
             EXPECT_NE(r.status, 0) << command;
             EXPECT_NE(r.err.find("fare-network: the books of this network were moved to " + m.to.location +
-                                 " on 2026-03-06 09:00:00; this archive no longer keeps them (" +
-                                 shownOnceKept(m.from) + ")\n"),
+                                 " on 2026-03-06 09:00:00; this archive no longer keeps them; 'fare-network "
+                                 "move-archive " +
+                                 m.to.location + "' records that place again (" + shownOnceKept(m.from) + ")\n"),
                       std::string::npos)
                 << command << ": " << r.err;
             EXPECT_EQ(folderSnapshot(dir), restored) << command;
         }
+        // The way the refusal names records the new place again, copying nothing.
+        runResult recorded = run("move-archive " + m.to.location);
+        EXPECT_EQ(recorded.status, 0) << recorded.err;
+        EXPECT_EQ(recorded.out, "the books of this network were moved out of " + shownOnceKept(m.from) + " into " +
+                                    m.to.location +
+                                    "; nothing was copied\nthe books of this network are now "
+                                    "recorded as kept in " +
+                                    shownOnceKept(m.to) + "\n");
+        EXPECT_EQ(readFile(dir + "/.fare-books"), movedBooks);
+        EXPECT_EQ(booksAt(dir, m.to), held);
         writeFile(dir + "/.fare-books", movedBooks);
         runResult neighbourChecked = networkAt(neighbour, "2026-03-06 09:01:00", "-C " + neighbour + " check");
         EXPECT_EQ(neighbourChecked.status, 0) << neighbourChecked.out << neighbourChecked.err;
