@@ -324,8 +324,9 @@ void refuseBooksLackingLastArchived(const networkState *state, const std::vector
 // more, and the record of card changes without the lines that the archive holds as they
 // are, its other lines numbered after the archive's last change in their order (a change
 // that gave a number again keeps its line, under a new number; the archive keeps its
-// own). With copy the folder is a copy of the network's folder and gets a new identity;
-// otherwise it keeps its own. Money is left as it stands, for check to report. Refused
+// own). The folder keeps its identity: with copy, asked to make a copy of the network's
+// folder a network of its own, it is refused (no archive would hold its books under a new
+// identity). Money is left as it stands, for check to report. Refused
 // (archiveFailure) when there is no archive, it holds nothing of this network, or the
 // folder is not behind it: its record of card changes goes on past what the archive holds
 // and the archive holds no later change or generation of the network than the folder

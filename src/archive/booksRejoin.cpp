@@ -2,7 +2,6 @@
 // of its network as its record, in one commit.
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "archive/archive.h"
 #include "archive/archiveSteps.h"
@@ -81,6 +80,13 @@ rejoinCounts stageRejoin(booksPlace &books, bool copy) {
     counts.archiveHighest = highest;
     if (!behindItsBooks(state, file, held, numbered, highest))
         throw archiveFailure{"the folder is not behind its books; nothing to rejoin", counts.shown};
+    // The archive holds the books of the network under its identity: a folder given another
+    // would find no archive holding what it records, and no archive run would take it.
+    if (copy)
+        throw archiveFailure{
+            "the folder cannot become a network of its own: under a new identity no archive would "
+            "hold the books it records, and it could archive no more; nothing changed",
+            counts.shown};
 
     // The folder's lines: the ones the archive holds as they are leave the record; the
     // others are numbered after the archive's last change, in their order.
@@ -124,9 +130,6 @@ rejoinCounts stageRejoin(booksPlace &books, bool copy) {
         }
     }
     if (file.next > 1 || highest > 0) state.booksOpened = 1;
-    if (copy && !makeNetworkId(&state))
-        throw archiveFailure{"the network's identity cannot be made: " + std::string(std::strerror(errno)),
-                             "random source"};
 
     stageOrFail(CARD_CHANGES_FILE, formatCardChanges(rejoined));
     char text[NETWORK_STATE_TEXT_CAP];

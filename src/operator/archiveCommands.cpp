@@ -656,8 +656,10 @@ constexpr const char *REJOIN_HELP =
     "the archive holds as they are leave it; the others are numbered after the archive's\n"
     "last change, in their order, so that a change that gave a number again keeps its\n"
     "line beside the archive's. Money is left as it stands: check reports what differs,\n"
-    "and correct or adjust closes it. The network keeps its identity; with --copy the\n"
-    "folder is a copy of the network's folder and gets a new one. A folder that is not\n"
+    "and correct or adjust closes it. The network keeps its identity. With --copy, asked\n"
+    "to make a copy of the network's folder a network of its own, rejoin refuses, nothing\n"
+    "changed: under a new identity no archive would hold the books the folder records,\n"
+    "and it could archive no more. A folder that is not\n"
     "behind its books has nothing to bring back: rejoin refuses it, nothing changed. A\n"
     "rejoin stopped at any point left the folder as it was or brought it back; run it\n"
     "again.\n";
@@ -678,7 +680,6 @@ int runRejoin(std::vector<std::string> args) {
                     CARD_CHANGES_FILE);
     if (counts.ledgers > 0)
         std::printf("%d ledger%s took the archive's resets\n", counts.ledgers, counts.ledgers == 1 ? "" : "s");
-    if (copy) std::printf("the folder is a network of its own now, with a new identity\n");
     std::printf("run 'fare-network check' for the money that differs\n");
     return 0;
 }

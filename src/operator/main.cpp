@@ -340,9 +340,7 @@ const char *hintWords(failureHint hint) {
             return "; to move them, 'fare-network move-archive LOCATION' copies them into LOCATION and records it";
         case failureHint::postgresHoldsNetworks: return " (--archive postgresql://...)";
         case failureHint::archiveNeedsPath: return "--archive needs a path; see 'fare-network --help'";
-        case failureHint::rejoinBooks:
-            return "; 'fare-network rejoin' brings the folder back to its books ('rejoin --copy' for a copy of "
-                   "the folder)";
+        case failureHint::rejoinBooks: return "; 'fare-network rejoin' brings the folder back to its books";
     }
     return "";
 }

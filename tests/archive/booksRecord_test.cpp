@@ -69,6 +69,14 @@ TEST_F(BooksRecord, ARemovedRecordOfCardChangesStopsEveryWriterUntilRejoin) {
         << checked.out;
     ASSERT_EQ(rename((folder + "/aside.sqlite").c_str(), (net + "/.fare-archive.sqlite").c_str()), 0);
 
+    // Under a new identity no archive would hold the folder's books.
+    const snapshot behind = folderSnapshot(net);
+    const runResult copied = run("rejoin --copy");
+    EXPECT_EQ(copied.status, 2);
+    EXPECT_EQ(copied.err,
+              "fare-network: the folder cannot become a network of its own: under a new identity no archive would "
+              "hold the books it records, and it could archive no more; nothing changed (.fare-archive.sqlite)\n");
+    EXPECT_EQ(folderSnapshot(net), behind);
     const runResult rejoined = run("rejoin");
     EXPECT_EQ(rejoined.status, 0) << rejoined.err;
     EXPECT_EQ(readFile(net + "/.card-changes"), "fare-card-changes next 4\n");

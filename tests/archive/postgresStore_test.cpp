@@ -1938,8 +1938,7 @@ TEST_F(PostgresNetwork, ACardChangeUnderANumberTheArchiveHoldsOtherwiseIsRefused
             "tap=0:0') is not the change that the archive holds under that number ('1 2026-03-05 07:00:00 issue - "
             "5000 0012 tap=0:0'): the record was set back (removed, or restored from an older copy) or copied from "
             "another folder of this network, and gave the number again; nothing was archived; the archive holds "
-            "changes up to 2; 'fare-network rejoin' brings the folder back to its books ('rejoin --copy' for a copy "
-            "of the folder) (.card-changes)\n";
+            "changes up to 2; 'fare-network rejoin' brings the folder back to its books (.card-changes)\n";
         const std::string heldBefore = held();
         const auto before = folderSnapshot(dir);
         writeFile(folder + "/list.csv", "NEW2,100\n");
