@@ -70,23 +70,48 @@ void forgetArchivedRecord(const std::string &dir = ".");
 // Runs SQL on an SQLite database as another program would.
 void changeSqlite(const std::string &path, const std::string &sql);
 
-// The SQL that sets an SQLite archive of this version back to version 6, as an earlier
-// fare-network wrote it: no name of its network.
-constexpr const char *SQLITE_ARCHIVE_TO_VERSION_6 = "ALTER TABLE network DROP COLUMN name; PRAGMA user_version = 6; ";
+// The SQL that sets an SQLite archive of this version back to version 7, as an earlier
+// fare-network wrote it: no totals of its ledger records.
+#define SQLITE_TO_VERSION_7 "DROP TABLE tap_total; DROP TABLE tap_total_kept; PRAGMA user_version = 7; "
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_7 = SQLITE_TO_VERSION_7;
+// The same back to version 6: no name of its network either.
+#define SQLITE_TO_VERSION_6 SQLITE_TO_VERSION_7 "ALTER TABLE network DROP COLUMN name; PRAGMA user_version = 6; "
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_6 = SQLITE_TO_VERSION_6;
 // The same back to version 5: no card taps, and no card of an adjustment of one card's
 // books either.
-constexpr const char *SQLITE_ARCHIVE_TO_VERSION_5 =
-    "ALTER TABLE network DROP COLUMN name; DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; "
-    "PRAGMA user_version = 5; ";
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_5 = SQLITE_TO_VERSION_6
+    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; PRAGMA user_version = 5; ";
 // The same back to version 4: no place to mark a move of the books out of it either.
-constexpr const char *SQLITE_ARCHIVE_TO_VERSION_4 =
-    "ALTER TABLE network DROP COLUMN name; DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; "
-    "DROP TABLE books_moved; PRAGMA user_version = 4; ";
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_4 = SQLITE_TO_VERSION_6
+    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; DROP TABLE books_moved; PRAGMA "
+    "user_version = 4; ";
 // The same back to version 3: its card changes not yet numbered apart by their reuse either.
-constexpr const char *SQLITE_ARCHIVE_TO_VERSION_3 =
-    "ALTER TABLE network DROP COLUMN name; DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; "
-    "DROP TABLE books_moved; DROP INDEX card_change_line_sequence; ALTER TABLE card_change_line DROP COLUMN reuse; "
+constexpr const char *SQLITE_ARCHIVE_TO_VERSION_3 = SQLITE_TO_VERSION_6
+    "DROP TABLE card_tap; ALTER TABLE card_change DROP COLUMN adjusted_card; DROP TABLE books_moved; DROP INDEX "
+    "card_change_line_sequence; ALTER TABLE card_change_line "
+    "DROP COLUMN reuse; "
     "CREATE INDEX card_change_line_sequence ON card_change_line (sequence); PRAGMA user_version = 3; ";
+
+// The SQL that sets a PostgreSQL archive of this version back to version 6, as an earlier
+// fare-network laid it out: no totals of its ledger records.
+#define POSTGRES_TO_VERSION_6 \
+    "DROP TABLE fare.tap_total, fare.tap_total_kept; UPDATE fare.archive_schema SET version = 6; "
+constexpr const char *POSTGRES_ARCHIVE_TO_VERSION_6 = POSTGRES_TO_VERSION_6;
+
+// The SQL that lays an SQLite archive's totals out again from its records, as the archive
+// runs would have kept them for records planted by hand.
+constexpr const char *SQLITE_TOTALS_FROM_RECORDS =
+    "DELETE FROM tap_total; INSERT INTO tap_total SELECT r.tapped_at IS NOT NULL, coalesce(substr(r.tapped_at, 1, "
+    "10), ''), coalesce(CAST(substr(r.tapped_at, 12, 2) AS INTEGER), 0), ledger, generation, count(*), "
+    "sum(r.payment), min(record_no), max(record_no), count(t.terminal) FROM ledger_record r LEFT JOIN card_tap t "
+    "USING (ledger, generation, record_no) GROUP BY 1, 2, 3, 4, 5; ";
+// The same for a PostgreSQL archive: its totals laid out again from its records.
+constexpr const char *POSTGRES_TOTALS_FROM_RECORDS =
+    "DELETE FROM fare.tap_total; INSERT INTO fare.tap_total SELECT network, r.tapped_at IS NOT NULL, "
+    "coalesce(r.tapped_at::date, 'epoch'::date), coalesce(extract(hour FROM r.tapped_at)::integer, 0), ledger, "
+    "generation, count(*), sum(r.payment), min(record_no), max(record_no), count(t.terminal) FROM "
+    "fare.ledger_record r LEFT JOIN fare.card_tap t USING (network, ledger, generation, record_no) GROUP BY 1, 2, "
+    "3, 4, 5, 6; ";
 
 struct runResult {
     int status;

@@ -289,12 +289,16 @@ private:
 // folder lock says so (underFolderLock), and every wait on the archive is then bounded
 // as under an archive run's folder lock (ARCHIVE_WAIT_UNDER_LOCK_MILLISECONDS). With
 // keepingAsFinding (check), an archive whose tables would not keep their rows is read all
-// the same, and books->keepingProblem says why. The card taps of each card are summed
-// (books->cardTaps); those of the cards named in wholeTapsOf and of every card that an
-// archived change corrects are read one by one too (books->tapsOfCard).
+// the same, and books->keepingProblem says why. The generations of the ledgers come from
+// the archive's totals once they stand for every record; with recount (check --recount)
+// from every record, and books->totalsProblem says where the totals differ from them.
+// The card taps of each card are summed (books->cardTaps); those of the cards named in
+// wholeTapsOf and of every card that an archived change corrects are read one by one too
+// (books->tapsOfCard).
 [[nodiscard]] bool readArchiveBooks(booksPlace &place, const networkState *state, long long nextSequence,
                                     std::string *shown, archiveBooks *books, bool underFolderLock = false,
-                                    bool keepingAsFinding = false, const std::vector<std::string> &wholeTapsOf = {});
+                                    bool keepingAsFinding = false, bool recount = false,
+                                    const std::vector<std::string> &wholeTapsOf = {});
 
 // Whether the network's state (none when it cannot be read) records the last card change
 // archived, with the digest of its line.

@@ -138,6 +138,10 @@ struct archiveBooks {
     std::map<std::string, cardTapSum> cardTaps;
     // Every card tap of some cards, in the order of ledger, generation and record.
     std::map<std::string, std::vector<archivedRecord>> tapsOfCard;
+    // Why the archive's totals of the ledger records (what the report and check read of
+    // them) are not what its records add up to, when check recounted them; empty when
+    // they are, or were not recounted.
+    std::string totalsProblem;
 };
 
 // What a store holds of one ledger: the state that its last archive run noted, if any,

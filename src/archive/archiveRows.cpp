@@ -62,6 +62,7 @@ const char *plantedRow(std::string_view table) {
         {"ledger_state", "the archive holds a row in ledger_state that no run of fare-network wrote"},
         {"lost_record", "the archive holds a row in lost_record that no run of fare-network wrote"},
         {"network", "the archive holds a row in network that no run of fare-network wrote"},
+        {"tap_total", "the archive holds a row in tap_total that no run of fare-network wrote"},
     };
     for (const auto &[name, line] : LINES)
         if (name == table) return line;

@@ -273,6 +273,10 @@ archiveRunStored archiveRun::storeBacklog(void (*lockFolder)(), void (*unlockFol
     // network stores anything between this run's reading of the folder and its commit.
     run.store->openStore(storeAccess::write);
     run.store->beginWrite(run.network, run.archivedAt);
+    // The totals of an archive upgraded from a version before are laid out here, without
+    // the folder lock, however long it takes; a run under the lock leaves them to the
+    // next run that holds none, and until then the figures come from the records.
+    if (!underFolderLock) run.store->layOutTotals(run.network);
     if (!underFolderLock) lockFolder();
     readRunFolder(run);
     if (!underFolderLock) unlockFolder();

@@ -80,7 +80,7 @@ void refuseWithoutArchivedBooks(archiveStore &store, bool present, const std::st
 bool holdsEverythingArchived(archiveStore &store, const std::string &network, const networkState &state,
                              const cardChangeFile &changes) {
     archiveBooks held;
-    if (!store.readBooks(network, changes.next, &held)) return false;
+    if (!store.readBooks(network, changes.next, false, &held)) return false;
     std::vector<long long> sequences;
     for (const archivedChange &c : held.changes) sequences.push_back(c.sequence);
     for (const cardChange &c : changes.changes) sequences.push_back(c.sequence);

@@ -107,6 +107,14 @@ public:
     // beside its identity; a store that the network has not adopted yet keeps none.
     virtual void storeName(const std::string &network, const std::string &name) = 0;
 
+    // Lays out, in the run's write transaction, the totals of the network's records that
+    // the figures and the books are read from, when an archive of a version before holds
+    // records without them; nothing when they stand. Called by a run that does not hold
+    // the folder lock, however long it takes (a PostgreSQL store leaves them to the next
+    // run when this one upgraded the schema, whose tables it holds whole until it
+    // commits); until then every figure comes from the records. Once they stand, storeRecords adds the totals of the
+    // records it stores and proves them against the records of their generations, or fails the run.
+    virtual void layOutTotals(const std::string &network) = 0;
     // The archived figures of the days from to to (YYYY-MM-DD, both included), of the
     // network or, with an empty network in a store of many, of every network.
     [[nodiscard]] virtual storedFigures figures(const std::string &network, const std::string &from,
@@ -114,8 +122,11 @@ public:
     // The books of the network as of a folder whose next card change has the sequence
     // number nextSequence; false when the store holds nothing of the network. Opened for
     // check, books->keepingProblem says why its tables would not keep their rows, if
-    // they would not.
-    [[nodiscard]] virtual bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) = 0;
+    // they would not. The generations come from the totals once they stand; recount
+    // compares the totals with every record instead, reads the generations from the
+    // records and says in books->totalsProblem where they differ.
+    [[nodiscard]] virtual bool readBooks(const std::string &network, long long nextSequence, bool recount,
+                                         archiveBooks *books) = 0;
     // Everything the store holds, as the network's (refused when it is another's).
     [[nodiscard]] virtual archiveContent readContent(const std::string &network) = 0;
 

@@ -65,7 +65,7 @@ rejoinCounts stageRejoin(booksPlace &books, bool copy) {
     long long highest = 0;
     store->readHeld(network, held, &highest);
     archiveBooks archived;
-    const bool any = store->readBooks(network, LLONG_MAX, &archived);
+    const bool any = store->readBooks(network, LLONG_MAX, false, &archived);
     if (!store->holdsManyNetworks() && !archived.networkId.empty() && archived.networkId != network)
         throw archiveFailure{
             "the archive belongs to network " + archived.networkId + ", not to this one (" + network + ")",

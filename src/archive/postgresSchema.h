@@ -16,7 +16,15 @@
 // (no change noted a tap, every reuse is 0, no network is marked or named, no tap names
 // its card, no adjustment its card; the upgrade gives card_tap empty) and upgraded by the
 // next run that writes.
-constexpr int SCHEMA_VERSION = 6;
+// Version 7 keeps the totals of each network's ledger records by day, hour, ledger and
+// generation (tap_total), which the report and check read rather than every record,
+// once tap_total_kept names the network: from its first run for a network new to the
+// database, and for one that has records from before, once a run that does not hold the
+// folder lock and did not upgrade the schema has laid them out from its records (in its
+// own transaction, under its own network's lock, so that no other network waits). Each
+// run adds the totals of the records it stores and proves them against their generations.
+constexpr int SCHEMA_VERSION = 7;
+constexpr int SIXTH_SCHEMA_VERSION = 6;
 constexpr int FIFTH_SCHEMA_VERSION = 5;
 constexpr int FOURTH_SCHEMA_VERSION = 4;
 constexpr int THIRD_SCHEMA_VERSION = 3;
@@ -51,6 +59,25 @@ constexpr const char *SCHEMA_5_UPGRADE =
 constexpr const char *SCHEMA_6_UPGRADE =
     "ALTER TABLE fare.network ADD COLUMN name text; "
     "UPDATE fare.archive_schema SET version = 6";
+#define FARE_TAP_TOTAL_TABLES                                                                         \
+    "CREATE TABLE fare.tap_total (network text NOT NULL, dated boolean NOT NULL, day date NOT NULL, " \
+    "hour integer NOT NULL, ledger text NOT NULL, generation bigint NOT NULL, taps bigint NOT NULL, " \
+    "charged bigint NOT NULL, first_record integer NOT NULL, last_record integer NOT NULL, "          \
+    "card_taps bigint NOT NULL, PRIMARY KEY (network, dated, day, hour, ledger, generation)); "       \
+    "CREATE INDEX tap_total_generation ON fare.tap_total (network, ledger, generation); "             \
+    "CREATE TABLE fare.tap_total_kept (network text PRIMARY KEY, kept_since timestamp NOT NULL); "
+constexpr const char *SCHEMA_7_UPGRADE = FARE_TAP_TOTAL_TABLES "UPDATE fare.archive_schema SET version = 7";
+// The groups of tap_total of network $1, as a query over fare.ledger_record r (with its
+// card taps t) makes them (GROUP BY 1 to 6), each with its totals: a record whose time is
+// no moment is not dated, and stands on the day of the epoch at hour 0.
+#define FARE_TOTALS_OF_RECORDS(from)                                                                               \
+    "SELECT $1::text AS network, r.tapped_at IS NOT NULL AS dated, coalesce(r.tapped_at::date, 'epoch'::date) "    \
+    "AS day, coalesce(extract(hour FROM r.tapped_at)::integer, 0) AS hour, ledger, generation, count(*) AS taps, " \
+    "sum(r.payment)::bigint AS charged, min(record_no) AS first_record, max(record_no) AS last_record, "           \
+    "count(t.terminal) AS card_taps FROM " from
+constexpr const char *TOTALS_OF_RECORDS = FARE_TOTALS_OF_RECORDS(
+    "fare.ledger_record r LEFT JOIN fare.card_tap t USING (network, ledger, generation, "
+    "record_no) WHERE network = $1");
 
 // The schema, laid out on first use in one transaction. Times are local times without a
 // zone, as the folder's clock gives them.
@@ -128,7 +155,7 @@ CREATE TABLE fare.card_tap (
 );
 CREATE INDEX card_tap_card ON fare.card_tap (network, card);
 INSERT INTO fare.archive_schema VALUES (6);
-)sql";
+)sql" FARE_TAP_TOTAL_TABLES "UPDATE fare.archive_schema SET version = 7;";
 
 // Everything the database holds in schema fare, one line per object, sorted: tables and
 // their columns, defaults, constraints and indexes, and any trigger, rule, policy,
@@ -193,6 +220,11 @@ constexpr const char *EXPECTED_OBJECTS =
     "class lost_record_pkey i\n"
     "class network r\n"
     "class network_pkey i\n"
+    "class tap_total r\n"
+    "class tap_total_generation i\n"
+    "class tap_total_kept r\n"
+    "class tap_total_kept_pkey i\n"
+    "class tap_total_pkey i\n"
     "column archive_schema.version integer not null\n"
     "column books_moved.moved_at timestamp without time zone not null\n"
     "column books_moved.moved_to text not null\n"
@@ -262,6 +294,29 @@ constexpr const char *EXPECTED_OBJECTS =
     "column network.name text\n"
     "column network.network text not null\n"
     "column network_pkey.network text\n"
+    "column tap_total.card_taps bigint not null\n"
+    "column tap_total.charged bigint not null\n"
+    "column tap_total.dated boolean not null\n"
+    "column tap_total.day date not null\n"
+    "column tap_total.first_record integer not null\n"
+    "column tap_total.generation bigint not null\n"
+    "column tap_total.hour integer not null\n"
+    "column tap_total.last_record integer not null\n"
+    "column tap_total.ledger text not null\n"
+    "column tap_total.network text not null\n"
+    "column tap_total.taps bigint not null\n"
+    "column tap_total_generation.generation bigint\n"
+    "column tap_total_generation.ledger text\n"
+    "column tap_total_generation.network text\n"
+    "column tap_total_kept.kept_since timestamp without time zone not null\n"
+    "column tap_total_kept.network text not null\n"
+    "column tap_total_kept_pkey.network text\n"
+    "column tap_total_pkey.dated boolean\n"
+    "column tap_total_pkey.day date\n"
+    "column tap_total_pkey.generation bigint\n"
+    "column tap_total_pkey.hour integer\n"
+    "column tap_total_pkey.ledger text\n"
+    "column tap_total_pkey.network text\n"
     "constraint books_moved_pkey PRIMARY KEY (network)\n"
     "constraint card_change_pkey PRIMARY KEY (network, seq, reuse)\n"
     "constraint card_tap_pkey PRIMARY KEY (network, ledger, generation, record_no)\n"
@@ -269,16 +324,21 @@ constexpr const char *EXPECTED_OBJECTS =
     "constraint ledger_state_pkey PRIMARY KEY (network, ledger)\n"
     "constraint lost_record_pkey PRIMARY KEY (network, ledger, generation)\n"
     "constraint network_pkey PRIMARY KEY (network)\n"
+    "constraint tap_total_kept_pkey PRIMARY KEY (network)\n"
+    "constraint tap_total_pkey PRIMARY KEY (network, dated, day, hour, ledger, generation)\n"
     "index CREATE INDEX card_tap_card ON fare.card_tap USING btree (network, card)\n"
+    "index CREATE INDEX tap_total_generation ON fare.tap_total USING btree (network, ledger, generation)\n"
     "index CREATE UNIQUE INDEX books_moved_pkey ON fare.books_moved USING btree (network)\n"
     "index CREATE UNIQUE INDEX card_change_pkey ON fare.card_change USING btree (network, seq, reuse)\n"
-    "index CREATE UNIQUE INDEX card_tap_pkey ON fare.card_tap USING btree (network, ledger, generation, "
-    "record_no)\n"
+    "index CREATE UNIQUE INDEX card_tap_pkey ON fare.card_tap USING btree (network, ledger, generation, record_no)\n"
     "index CREATE UNIQUE INDEX ledger_record_pkey ON fare.ledger_record USING btree (network, ledger, generation, "
     "record_no)\n"
     "index CREATE UNIQUE INDEX ledger_state_pkey ON fare.ledger_state USING btree (network, ledger)\n"
     "index CREATE UNIQUE INDEX lost_record_pkey ON fare.lost_record USING btree (network, ledger, generation)\n"
-    "index CREATE UNIQUE INDEX network_pkey ON fare.network USING btree (network)";
+    "index CREATE UNIQUE INDEX network_pkey ON fare.network USING btree (network)\n"
+    "index CREATE UNIQUE INDEX tap_total_kept_pkey ON fare.tap_total_kept USING btree (network)\n"
+    "index CREATE UNIQUE INDEX tap_total_pkey ON fare.tap_total USING btree (network, dated, day, hour, ledger, "
+    "generation)";
 
 // Whether the archive's tables keep their rows, and keep them for their one owner: the
 // first table in schema fare that is not permanent (an unlogged table is emptied when

@@ -92,7 +92,15 @@ public:
     void storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
                      bool onlyLater) override;
     storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
-    bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
+    void layOutTotals(const std::string &network) override;
+    // Whether the network's totals stand for every record of it (its row in tap_total_kept).
+    bool totalsKept(const std::string &network);
+    // How many groups of the network's totals differ from what its records add up to, of
+    // the generations given as arrays of ledgers and generations (every generation when
+    // ledgers is empty), and the first that does.
+    long long totalsDiffering(const std::string &network, const std::string &ledgers, const std::string &generations,
+                              std::string *first);
+    bool readBooks(const std::string &network, long long nextSequence, bool recount, archiveBooks *books) override;
     archiveContent readContent(const std::string &network) override;
     void acceptMoved() override { movingBack_ = true; }
     void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
@@ -211,6 +219,8 @@ private:
     bool bounded_ = false;             // the run holds the folder lock: every wait is short
     bool movingBack_ = false;          // a move of the books back opens the network although marked
     int version_ = SCHEMA_VERSION;     // the version of the schema, as schemaState last read it
+    std::string now_;                  // local time of the run that writes
+    bool upgradedNow_ = false;         // the run's transaction upgraded the schema, whose tables it holds whole
 };
 
 // Runs one statement; an error says what was being done and why it failed.
@@ -285,15 +295,27 @@ std::string whyNotKept(const std::string &name, const std::string &wrong, const 
     return oneLine(("the archive's table " + table + " " + why).c_str());
 }
 
-// What SCHEMA_OBJECTS gives for the schema of a version: version 5 without the name of a
-// network; version 4 without card_tap and card_change's adjusted_card too; version 3
-// without the table of the networks moved out too, version 2 without the reuse of
-// a card change, its key of the network and the number alone; version 1 without the
-// columns of the tap too.
+// What SCHEMA_OBJECTS gives for the schema of a version: version 6 without the tables of
+// the totals; version 5 without the name of a network too; version 4 without card_tap and
+// card_change's adjusted_card too; version 3 without the table of the networks moved out
+// too, version 2 without the reuse of a card change, its key of the network and the
+// number alone; version 1 without the columns of the tap too.
 std::string objectsOfVersion(int version) {
     std::string objects = EXPECTED_OBJECTS;
     auto drop = [&](const char *line) { objects.erase(objects.find(line), std::strlen(line)); };
     auto edit = [&](const char *from, const char *to) { objects.replace(objects.find(from), std::strlen(from), to); };
+    if (version < 7) {
+        std::string kept;
+        for (std::size_t at = 0; at < objects.size();) {
+            std::size_t end = objects.find('\n', at);
+            end = end == std::string::npos ? objects.size() : end + 1;
+            if (objects.substr(at, end - at).find("tap_total") == std::string::npos)
+                kept += objects.substr(at, end - at);
+            at = end;
+        }
+        if (!kept.empty() && kept.back() == '\n') kept.pop_back();
+        objects = kept;
+    }
     if (version < 6) drop("column network.name text\n");
     if (version < 5) {
         std::string kept;
@@ -345,7 +367,7 @@ std::string postgresStore::schemaState(std::string *problem) {
     const char *objects = PQgetvalue(r.get(), 0, 0);
     int found = 0;
     for (int v : {FIRST_SCHEMA_VERSION, SECOND_SCHEMA_VERSION, THIRD_SCHEMA_VERSION, FOURTH_SCHEMA_VERSION,
-                  FIFTH_SCHEMA_VERSION, SCHEMA_VERSION})
+                  FIFTH_SCHEMA_VERSION, SIXTH_SCHEMA_VERSION, SCHEMA_VERSION})
         if (objectsOfVersion(v) == objects) found = v;
     if (found == 0) {
         *problem = "the database's schema fare is not the archive's, or holds objects of something else";
@@ -400,6 +422,10 @@ void postgresStore::upgradeSchema() {
     }
     if (problem.empty() && version_ == FIFTH_SCHEMA_VERSION) {
         problem = run(SCHEMA_6_UPGRADE, "cannot upgrade the archive");
+        if (problem.empty()) version_ = SIXTH_SCHEMA_VERSION;
+    }
+    if (problem.empty() && version_ == SIXTH_SCHEMA_VERSION) {
+        problem = run(SCHEMA_7_UPGRADE, "cannot upgrade the archive");
         if (problem.empty()) version_ = SCHEMA_VERSION;
     }
     if (!problem.empty()) rollback();
@@ -511,15 +537,17 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
     orFail(run("BEGIN", "cannot write the archive"));
     inTransaction_ = true;
     writing_ = true;
+    now_ = now;
     const char *params[] = {network.c_str(), now.c_str()};
-    if (version_ != SCHEMA_VERSION) upgradeSchema();
+    upgradedNow_ = version_ != SCHEMA_VERSION;
+    if (upgradedNow_) upgradeSchema();
     std::string problem;
     // The tables' locks let no one change their triggers or rules until the commit; runs
     // of other networks take the same locks, which do not wait for each other.
     problem =
         run("LOCK TABLE fare.archive_schema IN ACCESS SHARE MODE; "
             "LOCK TABLE fare.network, fare.ledger_record, fare.card_change, fare.ledger_state, fare.lost_record, "
-            "fare.books_moved, fare.card_tap IN ROW EXCLUSIVE MODE",
+            "fare.books_moved, fare.card_tap, fare.tap_total, fare.tap_total_kept IN ROW EXCLUSIVE MODE",
             "cannot write the archive");
     if (problem.empty() && schemaState(&problem) != "ok" && problem.empty())
         problem = "the database's schema fare was removed meanwhile";
@@ -527,10 +555,12 @@ void postgresStore::beginWrite(const std::string &network, const std::string &no
     if (problem.empty() && version_ != SCHEMA_VERSION)
         problem = "the archive has a schema version this fare-network does not know";
     if (problem.empty()) problem = run(NETWORK_LOCK, "cannot write the archive", 1, params);
+    // A network new to the database has no records: its totals stand for them from the start.
     if (problem.empty())
         problem =
-            run("INSERT INTO fare.network (network, first_archived_at) VALUES ($1, $2::timestamp) "
-                "ON CONFLICT DO NOTHING",
+            run("WITH added AS (INSERT INTO fare.network (network, first_archived_at) VALUES ($1, $2::timestamp) "
+                "ON CONFLICT DO NOTHING RETURNING network) "
+                "INSERT INTO fare.tap_total_kept (network, kept_since) SELECT network, $2::timestamp FROM added",
                 "cannot write the archive", 2, params);
     if (!problem.empty()) rollback();
     orFail(problem);
@@ -699,9 +729,17 @@ long long postgresStore::storeRecords(const std::string &network, const std::vec
         "in_out, payment, terminal_info, archived_at, tapped_at) "
         "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::integer[], $5::integer[], "
         "$6::integer[], $7::integer[], $8::integer[], $9::integer[], $10::timestamp[], "
-        "$11::timestamp[]) ON CONFLICT DO NOTHING",
+        "$11::timestamp[]) ON CONFLICT DO NOTHING RETURNING ledger, generation, record_no",
         11, params, "cannot write the archive");
-    const long long stored = affected(r);
+    // The records stored, by their keys: one held already is passed over.
+    const long long stored = PQntuples(r.get());
+    std::string addedLedger = "{", addedGeneration = "{", addedRecordNo = "{";
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        arrayText(&addedLedger, PQgetvalue(r.get(), i, 0));
+        arrayNumber(&addedGeneration, number(r, i, 1, "ledger_record"));
+        arrayNumber(&addedRecordNo, number(r, i, 2, "ledger_record"));
+    }
+    for (std::string *a : {&addedLedger, &addedGeneration, &addedRecordNo}) *a += '}';
     // The card each tap charged, beside its record; the card number escaped as card_change's.
     std::string tapLedger = "{", tapGeneration = "{", tapRecordNo = "{", terminal = "{", card = "{", charged = "{",
                 balance = "{";
@@ -717,15 +755,34 @@ long long postgresStore::storeRecords(const std::string &network, const std::vec
         arrayNumber(&charged, t.charged);
         arrayNumber(&balance, t.balanceAfter);
     }
-    if (!anyTap) return stored;
     for (std::string *a : {&tapLedger, &tapGeneration, &tapRecordNo, &terminal, &card, &charged, &balance}) *a += '}';
     const char *tapParams[] = {network.c_str(),  tapLedger.c_str(), tapGeneration.c_str(), tapRecordNo.c_str(),
                                terminal.c_str(), card.c_str(),      charged.c_str(),       balance.c_str()};
-    query(
-        "INSERT INTO fare.card_tap (network, ledger, generation, record_no, terminal, card, charged, balance_after) "
-        "SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::integer[], $5::integer[], $6::text[], "
-        "$7::integer[], $8::integer[]) ON CONFLICT DO NOTHING",
-        8, tapParams, "cannot write the archive");
+    if (anyTap)
+        query(
+            "INSERT INTO fare.card_tap (network, ledger, generation, record_no, terminal, card, charged, "
+            "balance_after) SELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::integer[], $5::integer[], "
+            "$6::text[], $7::integer[], $8::integer[]) ON CONFLICT DO NOTHING",
+            8, tapParams, "cannot write the archive");
+    if (stored == 0 || !totalsKept(network)) return stored;
+    // Their totals added to the groups they fall in, their card taps counted; then the
+    // totals of their generations proved against every record of them.
+    const char *addedParams[] = {network.c_str(), addedLedger.c_str(), addedGeneration.c_str(), addedRecordNo.c_str()};
+    const std::string sql =
+        std::string("INSERT INTO fare.tap_total ") +
+        FARE_TOTALS_OF_RECORDS(
+            "fare.ledger_record r LEFT JOIN fare.card_tap t USING (network, ledger, generation, record_no) WHERE "
+            "network = $1 AND (ledger, generation, record_no) IN (SELECT * FROM unnest($2::text[], $3::bigint[], "
+            "$4::integer[]))") +
+        " GROUP BY 1, 2, 3, 4, 5, 6 ON CONFLICT (network, dated, day, hour, ledger, generation) DO UPDATE SET taps "
+        "= fare.tap_total.taps + excluded.taps, charged = fare.tap_total.charged + excluded.charged, first_record = "
+        "least(fare.tap_total.first_record, excluded.first_record), last_record = greatest(fare.tap_total.last_record, "
+        "excluded.last_record), card_taps = fare.tap_total.card_taps + excluded.card_taps";
+    query(sql.c_str(), 4, addedParams, "cannot write the archive");
+    std::string first;
+    if (totalsDiffering(network, addedLedger, addedGeneration, &first) > 0)
+        orFail("the archive's totals of the ledger records do not add up to its records (" + first +
+               "); nothing was archived");
     return stored;
 }
 
@@ -851,11 +908,30 @@ storedFigures postgresStore::figures(const std::string &network, const std::stri
     const bool ownTransaction = !inTransaction_;
     if (ownTransaction) beginRead();
     if (!writing_) refuseMoved(params);
-    result r = query(
+    // Each network whose totals stand for its records is read from them, the groups of the
+    // period alone; any other from its records, which only those networks' are read of.
+    const bool totals = version_ == SCHEMA_VERSION;
+    std::string fromRecords = "{";
+    if (totals) {
+        result unkept = query(
+            "SELECT network FROM fare.network WHERE ($1 = '' OR network = $1) AND network NOT IN (SELECT network "
+            "FROM fare.tap_total_kept) ORDER BY 1",
+            1, params);
+        for (int i = 0; i < PQntuples(unkept.get()); ++i) arrayText(&fromRecords, PQgetvalue(unkept.get(), i, 0));
+    }
+    fromRecords += '}';
+    const char *withRecords[] = {network.c_str(), from.c_str(), to.c_str(), fromRecords.c_str()};
+    const std::string ofRecords = totals ? "network = ANY ($4::text[])" : "($1 = '' OR network = $1)";
+    const std::string taps =
         "SELECT network, to_char(tapped_at, 'YYYY-MM-DD'), ledger, extract(hour FROM tapped_at)::integer, count(*), "
-        "sum(payment)::text FROM fare.ledger_record WHERE ($1 = '' OR network = $1) "
-        "AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4",
-        3, params);
+        "sum(payment)::text FROM fare.ledger_record WHERE " +
+        ofRecords + " AND tapped_at >= $2::date AND tapped_at < $3::date + 1 GROUP BY 1, 2, 3, 4" +
+        (totals ? " UNION ALL SELECT network, to_char(day, 'YYYY-MM-DD'), ledger, hour, sum(taps), sum(charged)::text "
+                  "FROM fare.tap_total WHERE ($1 = '' OR network = $1) AND dated AND day >= $2::date AND day <= "
+                  "$3::date AND network <> ALL ($4::text[]) GROUP BY 1, 2, 3, 4"
+                : "") +
+        " ORDER BY 1, 2, 3, 4";
+    result r = query(taps.c_str(), totals ? 4 : 3, withRecords);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readTapFigures(fields(r, i), &f.tapRows.emplace_back()));
     r = query(
         "SELECT network, to_char(changed_at, 'YYYY-MM-DD'), kind, count(*), sum(amount)::text FROM fare.card_change "
@@ -863,15 +939,20 @@ storedFigures postgresStore::figures(const std::string &network, const std::stri
         "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
         3, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readChangeFigures(fields(r, i), &f.changeRows.emplace_back()));
-    r = query(
-        "SELECT network, count(*), sum(payment)::text FROM fare.ledger_record "
-        "WHERE ($1 = '' OR network = $1) AND tapped_at IS NULL GROUP BY 1 ORDER BY 1",
-        1, params);
+    const char *undatedParams[] = {network.c_str(), fromRecords.c_str()};
+    const std::string undated =
+        std::string("SELECT network, count(*), sum(payment)::text FROM fare.ledger_record WHERE ") +
+        (totals ? "network = ANY ($2::text[])" : "($1 = '' OR network = $1)") + " AND tapped_at IS NULL GROUP BY 1" +
+        (totals ? " UNION ALL SELECT network, sum(taps), sum(charged)::text FROM fare.tap_total WHERE ($1 = '' OR "
+                  "network = $1) AND NOT dated AND network <> ALL ($2::text[]) GROUP BY 1"
+                : "") +
+        " ORDER BY 1";
+    r = query(undated.c_str(), totals ? 2 : 1, undatedParams);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readUndatedFigures(fields(r, i), &f.undatedRows.emplace_back()));
     // A network's name is outside input: it is shown escaped. An archive of a version
     // before names none.
-    r = query(version_ >= SCHEMA_VERSION ? "SELECT network, coalesce(name, '') FROM fare.network ORDER BY 1"
-                                         : "SELECT network, '' FROM fare.network ORDER BY 1");
+    r = query(version_ >= SIXTH_SCHEMA_VERSION ? "SELECT network, coalesce(name, '') FROM fare.network ORDER BY 1"
+                                               : "SELECT network, '' FROM fare.network ORDER BY 1");
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         f.networks.emplace_back(PQgetvalue(r.get(), i, 0));
         if (const std::string name = PQgetvalue(r.get(), i, 1); !name.empty()) f.names[f.networks.back()] = name;
@@ -888,7 +969,62 @@ storedFigures postgresStore::figures(const std::string &network, const std::stri
 // of each ledger with its count, sum and first and last place, the records of the
 // generation of each ledger that stands now (its state's, or the latest), the ledgers'
 // states and losses.
-bool postgresStore::readBooks(const std::string &network, long long nextSequence, archiveBooks *books) {
+bool postgresStore::totalsKept(const std::string &network) {
+    if (version_ != SCHEMA_VERSION) return false;
+    const char *params[] = {network.c_str()};
+    result r = query("SELECT count(*) FROM fare.tap_total_kept WHERE network = $1", 1, params);
+    return number(r, 0, 0, "tap_total_kept") > 0;
+}
+
+long long postgresStore::totalsDiffering(const std::string &network, const std::string &ledgers,
+                                         const std::string &generations, std::string *first) {
+    const char *params[] = {network.c_str(), ledgers.c_str(), generations.c_str()};
+    const std::string which =
+        ledgers.empty() ? "" : " AND (ledger, generation) IN (SELECT * FROM unnest($2::text[], $3::bigint[]))";
+    const std::string kept =
+        "SELECT network, dated, day, hour, ledger, generation, taps, charged, first_record, last_record, card_taps "
+        "FROM fare.tap_total WHERE network = $1" +
+        which;
+    const std::string made = std::string(TOTALS_OF_RECORDS) + which + " GROUP BY 1, 2, 3, 4, 5, 6";
+    const std::string sql =
+        "SELECT count(*) OVER (), ledger, generation, dated, to_char(day, 'YYYY-MM-DD'), hour FROM (SELECT dated, "
+        "day, hour, ledger, generation FROM (" +
+        kept + " EXCEPT " + made + ") a UNION SELECT dated, day, hour, ledger, generation FROM (" + made + " EXCEPT " +
+        kept + ") b) d ORDER BY ledger, generation, day, hour LIMIT 1";
+    result r = query(sql.c_str(), ledgers.empty() ? 1 : 3, params);
+    if (PQntuples(r.get()) == 0) return 0;
+    *first = escapeCardName(PQgetvalue(r.get(), 0, 1)) + " generation " + PQgetvalue(r.get(), 0, 2) +
+             (std::strcmp(PQgetvalue(r.get(), 0, 3), "t") != 0
+                  ? std::string(", taps of no moment")
+                  : ", " + std::string(PQgetvalue(r.get(), 0, 4)) + " hour " + PQgetvalue(r.get(), 0, 5));
+    return number(r, 0, 0, "tap_total");
+}
+
+// Lays the network's totals out from its records, once, in the run's transaction and
+// under its network's lock: rows of its own, which no run of another network waits for
+// (but in the run that upgraded the schema, which leaves them to the next).
+// The statement may take as long as the records need, the bound of a run's statements
+// lifted for it alone.
+void postgresStore::layOutTotals(const std::string &network) {
+    requireTransaction();
+    // A run that upgraded the schema holds its tables whole until it commits, and every
+    // other network's runs wait for it: it leaves the totals to the network's next run.
+    if (network.empty() || upgradedNow_ || totalsKept(network)) return;
+    result bound = query("SELECT pg_catalog.current_setting('statement_timeout')");
+    const std::string wait = PQgetvalue(bound.get(), 0, 0);
+    const char *params[] = {network.c_str(), now_.c_str()};
+    query("SELECT pg_catalog.set_config('statement_timeout', '0', true)", 0, nullptr, "cannot write the archive");
+    query("DELETE FROM fare.tap_total WHERE network = $1", 1, params, "cannot write the archive");
+    const std::string fill =
+        std::string("INSERT INTO fare.tap_total ") + TOTALS_OF_RECORDS + " GROUP BY 1, 2, 3, 4, 5, 6";
+    query(fill.c_str(), 1, params, "cannot lay out the archive's totals");
+    query("INSERT INTO fare.tap_total_kept (network, kept_since) VALUES ($1, $2::timestamp)", 2, params,
+          "cannot write the archive");
+    const char *waitParams[] = {wait.c_str()};
+    query("SELECT pg_catalog.set_config('statement_timeout', $1, true)", 1, waitParams, "cannot write the archive");
+}
+
+bool postgresStore::readBooks(const std::string &network, long long nextSequence, bool recount, archiveBooks *books) {
     *books = archiveBooks{};
     books->keepingProblem = keeping_;
     if (conn_ == nullptr) orFail("the archive is not open");
@@ -915,15 +1051,32 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
             change.adjustedCard = adjusted;
         }
     }
-    // Sums as numeric text: a planted archive cannot make them overflow here.
+    // Each generation from the totals, once they stand for every record; recounted, from
+    // the records, and every group of the totals compared with them. Sums as numeric
+    // text: a planted archive cannot make them overflow here.
+    const bool kept = totalsKept(network);
+    if (kept && recount) {
+        std::string first;
+        if (const long long n = totalsDiffering(network, "", "", &first); n > 0)
+            books->totalsProblem =
+                "the archive's totals of the ledger records differ from what its records add up to "
+                "in " +
+                std::to_string(n) + " group" + (n == 1 ? "" : "s") + " (the first: " + first +
+                "), so its reports are not its records'";
+    }
     const std::string generationsSql =
-        std::string(
-            "SELECT r.ledger, r.generation, count(*), sum(r.payment::bigint), min(r.record_no), max(r.record_no), ") +
-        (version_ >= FIFTH_SCHEMA_VERSION
-             ? "count(t.record_no) FROM fare.ledger_record r LEFT JOIN fare.card_tap t USING "
-               "(network, ledger, generation, record_no)"
-             : "0 FROM fare.ledger_record r") +
-        " WHERE r.network = $1 GROUP BY r.ledger, r.generation ORDER BY r.ledger, r.generation";
+        kept && !recount
+            ? std::string(
+                  "SELECT ledger, generation, sum(taps), sum(charged), min(first_record), max(last_record), "
+                  "sum(card_taps) FROM fare.tap_total WHERE network = $1 GROUP BY ledger, generation ORDER "
+                  "BY ledger, generation")
+            : std::string(
+                  "SELECT r.ledger, r.generation, count(*), sum(r.payment::bigint), min(r.record_no), "
+                  "max(r.record_no), ") +
+                  (version_ >= FIFTH_SCHEMA_VERSION ? "count(t.record_no) FROM fare.ledger_record r LEFT JOIN "
+                                                      "fare.card_tap t USING (network, ledger, generation, record_no)"
+                                                    : "0 FROM fare.ledger_record r") +
+                  " WHERE r.network = $1 GROUP BY r.ledger, r.generation ORDER BY r.ledger, r.generation";
     r = query(generationsSql.c_str(), 1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i)
         taken(readGeneration(fields(r, i), &books->generations.emplace_back()));
@@ -933,15 +1086,18 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
         "fare.lost_record WHERE network = $1 ORDER BY ledger, generation",
         1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) taken(readLoss(fields(r, i), &books->losses.emplace_back()));
-    // The standing generation of each ledger: its state's, or else the latest it holds.
-    r = query(
-        "SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
-        "FROM fare.ledger_record r JOIN (SELECT ledger, coalesce((SELECT generation FROM "
-        "fare.ledger_state s WHERE s.network = $1 AND s.ledger = l.ledger), max(generation)) AS "
-        "generation FROM fare.ledger_record l WHERE network = $1 GROUP BY ledger) g "
-        "ON r.ledger = g.ledger AND r.generation = g.generation WHERE r.network = $1 "
-        "ORDER BY r.ledger, r.record_no",
-        1, params);
+    // The standing generation of each ledger: its state's, or else the latest it holds, as
+    // the totals tell it once they stand for the records.
+    const std::string standing =
+        std::string(
+            "SELECT r.ledger, r.generation, r.packed_time, r.mot, r.in_out, r.payment, r.terminal_info "
+            "FROM fare.ledger_record r JOIN (SELECT ledger, coalesce((SELECT generation FROM "
+            "fare.ledger_state s WHERE s.network = $1 AND s.ledger = l.ledger), max(generation)) AS "
+            "generation FROM ") +
+        (kept && !recount ? "fare.tap_total" : "fare.ledger_record") +
+        " l WHERE network = $1 GROUP BY ledger) g ON r.ledger = g.ledger AND r.generation = g.generation WHERE "
+        "r.network = $1 ORDER BY r.ledger, r.record_no";
+    r = query(standing.c_str(), 1, params);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         const std::vector<rowField> row = fields(r, i);
         paymentData record{};

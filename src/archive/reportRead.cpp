@@ -125,7 +125,7 @@ std::map<std::string, reportFigures> reportRead::everyNetworksFigures(const std:
 }
 
 bool readArchiveBooks(booksPlace &place, const networkState *state, long long nextSequence, std::string *shown,
-                      archiveBooks *books, bool underFolderLock, bool keepingAsFinding,
+                      archiveBooks *books, bool underFolderLock, bool keepingAsFinding, bool recount,
                       const std::vector<std::string> &wholeTapsOf) {
     std::unique_ptr<archiveStore> store = place.location().store();
     *shown = store->shown();
@@ -143,7 +143,7 @@ bool readArchiveBooks(booksPlace &place, const networkState *state, long long ne
         if (state == nullptr) return false;
     }
     store->beginRead();
-    const bool held = store->readBooks(state != nullptr ? state->id : "", nextSequence, books);
+    const bool held = store->readBooks(state != nullptr ? state->id : "", nextSequence, recount, books);
     if (held && recordsLastArchived(state))
         books->recordedLast = store->changesNumbered(state->id, {state->archived.lastChange});
     if (held) {

@@ -1,10 +1,12 @@
-// The archive in an SQLite file: its path checks, its seven versions of the schema, and the
+// The archive in an SQLite file: its path checks, its eight versions of the schema, and the
 // SQL of every operation of the archive's store.
 #include "archive/sqliteStore.h"
 
 #include <sqlite3.h>
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "archive/archiveRows.h"
@@ -147,10 +149,49 @@ constexpr const char *SCHEMA_7_ADDITIONS = R"sql(
 ALTER TABLE network ADD COLUMN name TEXT;
 )sql";
 
+// Version 8 keeps the totals of the ledger records by the day and hour they place the
+// tap at, by ledger and by generation, so that a report and check read as many rows as
+// the period asks for, not the whole archive: tap_total holds, for each such group, how
+// many records it has, what they charged and the first and last place among them, and
+// tap_total_kept holds one row once the totals stand for every record. A new archive
+// has that row from the start; an archive upgraded from a version before gets it from
+// the first archive run that does not hold the folder lock, which lays the totals out
+// from its records (layOutTotals). Until then the figures come from the records. Each
+// archive run adds the totals of the records it adds, and proves them against those
+// records' generations, in its own transaction.
+constexpr const char *SCHEMA_8_ADDITIONS = R"sql(
+CREATE TABLE tap_total (
+    dated        INTEGER NOT NULL, -- 1 for records whose tapped_at is a moment, 0 for the others
+    day          TEXT    NOT NULL, -- substr(tapped_at, 1, 10); '' when not dated
+    hour         INTEGER NOT NULL, -- CAST(substr(tapped_at, 12, 2) AS INTEGER); 0 when not dated
+    ledger       TEXT    NOT NULL, -- the ledger file
+    generation   INTEGER NOT NULL, -- the generation of the records
+    taps         INTEGER NOT NULL, -- how many records
+    charged      INTEGER NOT NULL, -- the sum of their payments
+    first_record INTEGER NOT NULL, -- the lowest record_no among them
+    last_record  INTEGER NOT NULL, -- the highest
+    card_taps    INTEGER NOT NULL, -- how many of them the archive holds with their card tap (card_tap)
+    PRIMARY KEY (dated, day, hour, ledger, generation)
+);
+CREATE INDEX tap_total_generation ON tap_total (ledger, generation);
+CREATE TABLE tap_total_kept (
+    kept_since TEXT NOT NULL -- local time of the archive run that laid the totals out
+);
+)sql";
+
+// The groups of tap_total, as a query over ledger_record makes them (GROUP BY 1, 2, 3,
+// 4, 5), each with its totals.
+constexpr const char *TOTALS_OF_RECORDS =
+    "SELECT r.tapped_at IS NOT NULL AS dated, coalesce(substr(r.tapped_at, 1, 10), '') AS day, "
+    "coalesce(CAST(substr(r.tapped_at, 12, 2) AS INTEGER), 0) AS hour, ledger, generation, count(*) AS taps, "
+    "sum(r.payment) AS charged, min(record_no) AS first_record, max(record_no) AS last_record, count(t.terminal) AS "
+    "card_taps FROM ledger_record r LEFT JOIN card_tap t USING (ledger, generation, record_no)";
+
 // Marks a database as a fare archive ("FARE"), and the version of its schema.
 constexpr int ARCHIVE_APPLICATION_ID = 0x46415245;
-constexpr int ARCHIVE_SCHEMA_VERSION = 7;
+constexpr int ARCHIVE_SCHEMA_VERSION = 8;
 // The versions before, read as they are and upgraded by the next write.
+constexpr int SEVENTH_SCHEMA_VERSION = 7;
 constexpr int SIXTH_SCHEMA_VERSION = 6;
 constexpr int FIFTH_SCHEMA_VERSION = 5;
 constexpr int FOURTH_SCHEMA_VERSION = 4;
@@ -249,15 +290,16 @@ std::vector<std::string> expectedSchema(int version) {
         (version < 4 || sqlite3_exec(scratch, SCHEMA_4_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
         (version < 5 || sqlite3_exec(scratch, SCHEMA_5_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
         (version < 6 || sqlite3_exec(scratch, SCHEMA_6_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-        (version < 7 || sqlite3_exec(scratch, SCHEMA_7_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
+        (version < 7 || sqlite3_exec(scratch, SCHEMA_7_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+        (version < 8 || sqlite3_exec(scratch, SCHEMA_8_ADDITIONS, nullptr, nullptr, nullptr) == SQLITE_OK))
         rows = schemaRows(scratch);
     sqlite3_close(scratch);
     return rows;
 }
 
 // What open found: a new database, or an archive of this version, or of one before
-// (sixth, fifth, fourth, third, second, first), which the next write upgrades.
-enum class archiveKind { fresh, current, sixth, fifth, fourth, third, second, first };
+// (seventh, sixth, fifth, fourth, third, second, first), which the next write upgrades.
+enum class archiveKind { fresh, current, seventh, sixth, fifth, fourth, third, second, first };
 
 // The version of the schema an archive of a kind has.
 int versionOf(archiveKind kind) {
@@ -267,6 +309,7 @@ int versionOf(archiveKind kind) {
         case archiveKind::third: return THIRD_SCHEMA_VERSION;
         case archiveKind::fourth: return FOURTH_SCHEMA_VERSION;
         case archiveKind::fifth: return FIFTH_SCHEMA_VERSION;
+        case archiveKind::seventh: return SEVENTH_SCHEMA_VERSION;
         case archiveKind::sixth: return SIXTH_SCHEMA_VERSION;
         default: return ARCHIVE_SCHEMA_VERSION;
     }
@@ -298,8 +341,9 @@ public:
     void storeStates(const std::string &network, const std::map<std::string, archivedLedgerState> &states,
                      bool onlyLater) override;
     void storeName(const std::string &network, const std::string &name) override;
+    void layOutTotals(const std::string &network) override;
     storedFigures figures(const std::string &network, const std::string &from, const std::string &to) override;
-    bool readBooks(const std::string &network, long long nextSequence, archiveBooks *books) override;
+    bool readBooks(const std::string &network, long long nextSequence, bool recount, archiveBooks *books) override;
     archiveContent readContent(const std::string &network) override;
     void acceptMoved() override { movingBack_ = true; }
     void markMoved(const std::string &network, const std::string &movedTo, const std::string &at) override;
@@ -344,11 +388,13 @@ private:
     bool hasLines() const { return kind_ != archiveKind::first && kind_ != archiveKind::fresh; }
     // Whether the archive has the tables of version 6 on: the card taps, the card of an
     // adjustment of one card's books.
-    bool hasCardTaps() const { return kind_ == archiveKind::current || kind_ == archiveKind::sixth; }
+    bool hasCardTaps() const {
+        return kind_ == archiveKind::current || kind_ == archiveKind::seventh || kind_ == archiveKind::sixth;
+    }
     // The columns of the card's last tap, or NULLs for an archive of a version before them.
     const char *tapColumns() const {
-        return kind_ == archiveKind::current || kind_ == archiveKind::sixth || kind_ == archiveKind::fifth ||
-                       kind_ == archiveKind::fourth || kind_ == archiveKind::third
+        return kind_ == archiveKind::current || kind_ == archiveKind::seventh || kind_ == archiveKind::sixth ||
+                       kind_ == archiveKind::fifth || kind_ == archiveKind::fourth || kind_ == archiveKind::third
                    ? "c.tap_time, c.tap_value"
                    : "NULL, NULL";
     }
@@ -357,13 +403,18 @@ private:
     // The reuse of the line l of a change (0 for a change with none); an archive of a
     // version before the column numbers the changes under one number as its upgrade will.
     const char *reuseColumn() const {
-        return kind_ == archiveKind::current || kind_ == archiveKind::sixth || kind_ == archiveKind::fifth ||
-                       kind_ == archiveKind::fourth
+        return kind_ == archiveKind::current || kind_ == archiveKind::seventh || kind_ == archiveKind::sixth ||
+                       kind_ == archiveKind::fifth || kind_ == archiveKind::fourth
                    ? "coalesce(l.reuse, 0)"
                    : "(SELECT count(*) FROM card_change_line o WHERE o.sequence = l.sequence AND o.change_id < "
                      "l.change_id)";
     }
     heldLedger heldLedgerOf(const char *ledger);
+    // Whether tap_total stands for every record (its row in tap_total_kept).
+    bool totalsKept();
+    // How many groups of tap_total differ from what the records of the generation (or,
+    // with an empty ledger, of every generation) add up to, and the first that does.
+    long long totalsDiffering(const std::string &ledger, long long generation, std::string *first);
 
     std::string path_;
     sqlite3 *db_ = nullptr;
@@ -373,6 +424,7 @@ private:
     bool writing_ = false;
     bool bounded_ = false;     // the run holds the folder lock: every wait is short
     bool movingBack_ = false;  // a move of the books back into this store opens it although marked
+    std::string now_;          // local time of the run that writes
 };
 
 // One prepared statement, finalised when it goes out of scope.
@@ -602,6 +654,8 @@ void sqliteStore::openStore(storeAccess access) {
             kind_ = archiveKind::fifth;
         else if (schemaVersion == SIXTH_SCHEMA_VERSION)
             kind_ = archiveKind::sixth;
+        else if (schemaVersion == SEVENTH_SCHEMA_VERSION)
+            kind_ = archiveKind::seventh;
         else if (schemaVersion != ARCHIVE_SCHEMA_VERSION)
             fail("the archive has a schema version this fare-network does not know", path_);
         checkSchema(kind_);
@@ -619,7 +673,9 @@ void sqliteStore::beginRead() {
 // A store that the books were moved out of is refused, naming where they went, unless
 // the books are being moved back into it.
 void sqliteStore::refuseMoved() {
-    if ((kind_ != archiveKind::current && kind_ != archiveKind::sixth && kind_ != archiveKind::fifth) || movingBack_)
+    if ((kind_ != archiveKind::current && kind_ != archiveKind::seventh && kind_ != archiveKind::sixth &&
+         kind_ != archiveKind::fifth) ||
+        movingBack_)
         return;
     statement moved(*this, "SELECT moved_to, moved_at FROM books_moved", "cannot read the archive");
     if (!moved.row()) return;
@@ -642,9 +698,10 @@ std::string sqliteStore::movedOut(const std::string &) {
 
 // An archive of a version before is upgraded in the same transaction, so that it is
 // upgraded and written, or left as it was.
-void sqliteStore::beginWrite(const std::string &network, const std::string &) {
+void sqliteStore::beginWrite(const std::string &network, const std::string &now) {
     exec("BEGIN IMMEDIATE", "cannot write the archive");
     writing_ = true;
+    now_ = now;
     // Looked at again now that no other program can change it.
     checkSchema(kind_);
     if (kind_ == archiveKind::fresh) {
@@ -656,14 +713,23 @@ void sqliteStore::beginWrite(const std::string &network, const std::string &) {
         exec(SCHEMA_2_ADDITIONS, "cannot lay out the archive");
     if (kind_ == archiveKind::fresh || kind_ == archiveKind::first || kind_ == archiveKind::second)
         exec(SCHEMA_3_ADDITIONS, "cannot lay out the archive");
-    if (kind_ != archiveKind::current && kind_ != archiveKind::sixth && kind_ != archiveKind::fifth &&
-        kind_ != archiveKind::fourth)
+    if (kind_ != archiveKind::current && kind_ != archiveKind::seventh && kind_ != archiveKind::sixth &&
+        kind_ != archiveKind::fifth && kind_ != archiveKind::fourth)
         exec(SCHEMA_4_ADDITIONS, "cannot lay out the archive");
-    if (kind_ != archiveKind::current && kind_ != archiveKind::sixth && kind_ != archiveKind::fifth)
+    if (kind_ != archiveKind::current && kind_ != archiveKind::seventh && kind_ != archiveKind::sixth &&
+        kind_ != archiveKind::fifth)
         exec(SCHEMA_5_ADDITIONS, "cannot lay out the archive");
     if (!hasCardTaps()) exec(SCHEMA_6_ADDITIONS, "cannot lay out the archive");
     if (kind_ != archiveKind::current) {
-        exec(SCHEMA_7_ADDITIONS, "cannot lay out the archive");
+        // A new archive's totals stand for its records from the start: it has none. An
+        // archive of a version before gets them from layOutTotals.
+        const bool fresh = kind_ == archiveKind::fresh;
+        if (kind_ != archiveKind::seventh) exec(SCHEMA_7_ADDITIONS, "cannot lay out the archive");
+        exec(SCHEMA_8_ADDITIONS, "cannot lay out the archive");
+        if (fresh) {
+            statement kept(*this, "INSERT INTO tap_total_kept (kept_since) VALUES (?1)", "cannot lay out the archive");
+            kept.bind(1, now).run();
+        }
         std::string version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
         exec(version.c_str(), "cannot lay out the archive");
         kind_ = archiveKind::current;
@@ -785,7 +851,75 @@ long long sqliteStore::storeRecords(const std::string &, const std::vector<archi
         tap.bind(1, r.ledger).bind(2, r.generation).bind(3, r.recordNo).bind(4, terminalOfLedger(r.ledger));
         tap.bind(5, r.card).bind(6, r.charged).bind(7, r.balanceAfter).run();
     }
+    if (!records.empty() && totalsKept()) {
+        // The records of each generation come in one run of places; their totals are
+        // added by the groups they fall in, and proved against every record of the
+        // generation.
+        std::map<std::pair<std::string, long long>, std::pair<int, int>> places;
+        for (const archivedRecord &r : records) {
+            auto [at, added] = places.try_emplace({r.ledger, r.generation}, r.recordNo, r.recordNo);
+            if (!added) at->second = {std::min(at->second.first, r.recordNo), std::max(at->second.second, r.recordNo)};
+        }
+        const std::string sql = std::string("INSERT INTO tap_total ") + TOTALS_OF_RECORDS +
+                                " WHERE ledger = ?1 AND generation = ?2 AND record_no BETWEEN ?3 AND ?4 GROUP BY 1, "
+                                "2, 3, 4, 5 ON CONFLICT (dated, day, hour, ledger, generation) DO UPDATE SET taps = "
+                                "taps + excluded.taps, charged = charged + excluded.charged, first_record = "
+                                "min(first_record, excluded.first_record), last_record = max(last_record, "
+                                "excluded.last_record), card_taps = card_taps + excluded.card_taps";
+        statement add(*this, sql.c_str(), "cannot write the archive");
+        for (const auto &[generation, place] : places)
+            add.bind(1, generation.first).bind(2, generation.second).bind(3, place.first).bind(4, place.second).run();
+        for (const auto &[generation, place] : places) {
+            std::string first;
+            if (totalsDiffering(generation.first, generation.second, &first) > 0)
+                fail("the archive's totals of " + generation.first + " generation " +
+                         std::to_string(generation.second) + " do not add up to its records (" + first +
+                         "); nothing was archived",
+                     path_);
+        }
+    }
     return static_cast<long long>(records.size());
+}
+
+bool sqliteStore::totalsKept() {
+    if (kind_ != archiveKind::current) return false;
+    statement kept(*this, "SELECT count(*) FROM tap_total_kept", "cannot read the archive");
+    return kept.row() && kept.integer(0) > 0;
+}
+
+long long sqliteStore::totalsDiffering(const std::string &ledger, long long generation, std::string *first) {
+    const std::string where = ledger.empty() ? "" : " WHERE ledger = ?1 AND generation = ?2";
+    const std::string kept =
+        "SELECT dated, day, hour, ledger, generation, taps, charged, first_record, last_record, card_taps FROM "
+        "tap_total" +
+        where;
+    const std::string made = std::string(TOTALS_OF_RECORDS) + where + " GROUP BY 1, 2, 3, 4, 5";
+    // Each side read once, then compared both ways: one statement.
+    const std::string sql = "WITH kept AS MATERIALIZED (" + kept + "), made AS MATERIALIZED (" + made +
+                            "), differing AS (SELECT dated, day, hour, ledger, generation FROM (SELECT * FROM kept "
+                            "EXCEPT SELECT * FROM made) UNION SELECT dated, day, hour, ledger, generation FROM (SELECT "
+                            "* FROM made EXCEPT SELECT * FROM kept)) SELECT count(*) OVER (), ledger, generation, day, "
+                            "hour FROM differing ORDER BY ledger, generation, day, hour LIMIT 1";
+    statement differing(*this, sql.c_str(), "cannot read the archive");
+    if (!ledger.empty()) differing.bind(1, ledger).bind(2, generation);
+    if (!differing.row()) return 0;
+    const long long n = differing.integer(0);
+    *first = escapeCardName(differing.text(1)) + " generation " + differing.text(2) +
+             (differing.text(3).empty() ? std::string(", taps of no moment")
+                                        : ", " + escapeCardName(differing.text(3)) + " hour " + differing.text(4));
+    return n;
+}
+
+// Lays the totals out from every record, once, in the run's transaction: an archive
+// upgraded from a version before, whose records came without them.
+void sqliteStore::layOutTotals(const std::string &) {
+    if (kind_ != archiveKind::current || totalsKept()) return;
+    exec("DELETE FROM tap_total", "cannot write the archive");
+    const std::string sql =
+        std::string("INSERT INTO tap_total ") + TOTALS_OF_RECORDS + " WHERE true GROUP BY 1, 2, 3, 4, 5";
+    exec(sql.c_str(), "cannot lay out the archive's totals");
+    statement kept(*this, "INSERT INTO tap_total_kept (kept_since) VALUES (?1)", "cannot write the archive");
+    kept.bind(1, now_).run();
 }
 
 // Copies the card changes that the archive does not hold yet, each tied to its sequence
@@ -884,9 +1018,15 @@ void sqliteStore::storeName(const std::string &network, const std::string &name)
 
 storedFigures sqliteStore::figures(const std::string &network, const std::string &from, const std::string &to) {
     storedFigures f;
+    // The totals, once they stand for every record, give the same sums from the groups of
+    // the period alone.
+    const bool kept = totalsKept();
     statement taps(*this,
-                   "SELECT substr(tapped_at, 1, 10), ledger, CAST(substr(tapped_at, 12, 2) AS INTEGER), count(*), "
-                   "sum(payment) FROM ledger_record WHERE substr(tapped_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2, 3",
+                   kept ? "SELECT day, ledger, hour, sum(taps), sum(charged) FROM tap_total WHERE dated = 1 AND day "
+                          "BETWEEN ?1 AND ?2 GROUP BY 1, 2, 3"
+                        : "SELECT substr(tapped_at, 1, 10), ledger, CAST(substr(tapped_at, 12, 2) AS INTEGER), "
+                          "count(*), sum(payment) FROM ledger_record WHERE substr(tapped_at, 1, 10) BETWEEN ?1 AND ?2 "
+                          "GROUP BY 1, 2, 3",
                    "cannot read the archive");
     // Each row of figures with the network first, as a store of many networks gives it.
     const rowField ofNetwork{network};
@@ -895,17 +1035,23 @@ storedFigures sqliteStore::figures(const std::string &network, const std::string
         fields.insert(fields.begin(), ofNetwork);
         return fields;
     };
+    // A row of the totals that no run wrote is named as theirs.
+    auto ofTotals = [&](const char *problem) {
+        return kept && problem == plantedRow("ledger_record") ? plantedRow("tap_total") : problem;
+    };
     taps.bind(1, from).bind(2, to);
-    while (taps.row()) taps.taken(readTapFigures(withNetwork(taps), &f.tapRows.emplace_back()));
+    while (taps.row()) taps.taken(ofTotals(readTapFigures(withNetwork(taps), &f.tapRows.emplace_back())));
     statement changes(*this,
                       "SELECT substr(changed_at, 1, 10), kind, count(*), sum(amount) FROM card_change WHERE "
                       "substr(changed_at, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1, 2",
                       "cannot read the archive");
     changes.bind(1, from).bind(2, to);
     while (changes.row()) changes.taken(readChangeFigures(withNetwork(changes), &f.changeRows.emplace_back()));
-    statement undated(*this, "SELECT count(*), coalesce(sum(payment), 0) FROM ledger_record WHERE tapped_at IS NULL",
+    statement undated(*this,
+                      kept ? "SELECT coalesce(sum(taps), 0), coalesce(sum(charged), 0) FROM tap_total WHERE dated = 0"
+                           : "SELECT count(*), coalesce(sum(payment), 0) FROM ledger_record WHERE tapped_at IS NULL",
                       "cannot read the archive");
-    if (undated.row()) undated.taken(readUndatedFigures(withNetwork(undated), &f.undatedRows.emplace_back()));
+    if (undated.row()) undated.taken(ofTotals(readUndatedFigures(withNetwork(undated), &f.undatedRows.emplace_back())));
     if (hasLines()) {
         statement lost(*this, "SELECT coalesce(sum(lost), 0) FROM lost_record", "cannot read the archive");
         if (lost.row()) lost.taken(readLostFigures(withNetwork(lost), &f.lost.emplace_back()));
@@ -915,7 +1061,7 @@ storedFigures sqliteStore::figures(const std::string &network, const std::string
 
 // An archive of the first version is refused: the next archive run upgrades it. One of
 // the version before has no taps of the changes: each reads as none.
-bool sqliteStore::readBooks(const std::string &, long long nextSequence, archiveBooks *books) {
+bool sqliteStore::readBooks(const std::string &, long long nextSequence, bool recount, archiveBooks *books) {
     if (kind_ == archiveKind::first)
         fail("the archive has the schema of an earlier fare-network", path_, failureHint::archiveUpgradesIt);
     *books = archiveBooks{};
@@ -952,15 +1098,36 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, archive
         changes.taken(readArchivedChange(changes.fields(), &change));
         if (!splitStoredCard(change.kind, &change.card, &change.reason)) changes.taken(plantedRow("card_change"));
     }
+    // Each generation from the totals, once they stand for every record; recounted, from
+    // the records, and every group of the totals compared with them.
+    const bool kept = totalsKept();
+    if (kept && recount) {
+        std::string first;
+        if (const long long n = totalsDiffering("", 0, &first); n > 0)
+            books->totalsProblem =
+                "the archive's totals of the ledger records differ from what its records add up to "
+                "in " +
+                std::to_string(n) + " group" + (n == 1 ? "" : "s") + " (the first: " + first +
+                "), so its reports are not its records'";
+    }
     const std::string generationsSql =
-        std::string("SELECT r.ledger, r.generation, count(*), sum(r.payment), min(r.record_no), max(r.record_no), ") +
-        (hasCardTaps()
-             ? "count(t.record_no) FROM ledger_record r LEFT JOIN card_tap t USING (ledger, generation, record_no)"
-             : "0 FROM ledger_record r") +
-        " GROUP BY r.ledger, r.generation ORDER BY r.ledger, r.generation";
+        kept && !recount
+            ? std::string(
+                  "SELECT ledger, generation, sum(taps), sum(charged), min(first_record), max(last_record), "
+                  "sum(card_taps) FROM tap_total GROUP BY ledger, generation ORDER BY ledger, generation")
+            : std::string(
+                  "SELECT r.ledger, r.generation, count(*), sum(r.payment), min(r.record_no), max(r.record_no), ") +
+                  (hasCardTaps()
+                       ? "count(t.record_no) FROM ledger_record r LEFT JOIN card_tap t USING (ledger, generation, "
+                         "record_no)"
+                       : "0 FROM ledger_record r") +
+                  " GROUP BY r.ledger, r.generation ORDER BY r.ledger, r.generation";
     statement generations(*this, generationsSql.c_str(), "cannot read the archive");
-    while (generations.row())
-        generations.taken(readGeneration(generations.fields(), &books->generations.emplace_back()));
+    while (generations.row()) {
+        const char *problem = readGeneration(generations.fields(), &books->generations.emplace_back());
+        generations.taken(kept && !recount && problem == plantedRow("ledger_record") ? plantedRow("tap_total")
+                                                                                     : problem);
+    }
     statement latest(*this,
                      "SELECT packed_time, mot, in_out, payment, terminal_info FROM ledger_record WHERE ledger = ?1 "
                      "AND generation = ?2 ORDER BY record_no",

@@ -114,6 +114,9 @@ struct networkSnapshot {
     // Set by readSnapshotArchive, as of this folder.
     bool archivePresent = false;
     std::string archiveName;
+    // Set before the read: the archive's totals are compared with every record it holds
+    // (check --recount), rather than read for the books.
+    bool recountArchive = false;
     archiveBooks books;
     // The highest sequence number of a card change that the archive holds of the network
     // (0 when none), and what the changes from the folder's next number on put on cards:

@@ -850,6 +850,7 @@ std::string oldestUnarchived(const networkSnapshot &s, const std::tm &today) {
 
 void checkArchive(const networkSnapshot &s, findings *out) {
     if (!s.books.keepingProblem.empty()) out->fault("archive", s.archiveName, 0, s.books.keepingProblem);
+    if (!s.books.totalsProblem.empty()) out->fault("archive", s.archiveName, 0, s.books.totalsProblem);
     if (s.archivePresent || recordsLastArchived(s.stateProblem == nullptr ? &s.state : nullptr) ||
         (!s.changesMissing && s.changesProblem == nullptr && lastArchivedChange(s.changes) > 0))
         return;

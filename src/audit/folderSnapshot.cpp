@@ -358,8 +358,9 @@ void readSnapshotArchive(booksPlace &books, networkSnapshot *s, bool underFolder
     std::vector<std::string> corrected;
     for (const cardChange &c : s->changes.changes)
         if (c.kind == "correct" || c.kind == "replace" || c.kind == "open") corrected.push_back(c.card);
-    s->archivePresent = readArchiveBooks(books, s->stateProblem == nullptr ? &s->state : nullptr, LLONG_MAX,
-                                         &s->archiveName, &s->books, underFolderLock, keepingAsFinding, corrected);
+    s->archivePresent =
+        readArchiveBooks(books, s->stateProblem == nullptr ? &s->state : nullptr, LLONG_MAX, &s->archiveName, &s->books,
+                         underFolderLock, keepingAsFinding, s->recountArchive, corrected);
     s->archiveHighest = 0;
     s->archiveBeyond = 0;
     for (const archivedChange &c : s->books.changes) {

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char *CHECK_HELP =
-    "usage: fare-network [-C DIR] [--archive PATH] check [--csv] [--quiet]\n"
+    "usage: fare-network [-C DIR] [--archive PATH] check [--csv] [--quiet] [--recount]\n"
     "\n"
     "Checks that the network's files agree with each other, with the fare rules and with\n"
     "the archive: every card file holds a card record; the terminal info files and the\n"
@@ -38,6 +38,11 @@ constexpr const char *CHECK_HELP =
     "room before taps are refused) do not count as faults; once archived, a retirement,\n"
     "adjustment or correction shows in 'fare-network report'. --csv prints the findings as\n"
     "lines of kind,file,line,amount,cause instead.\n"
+    "\n"
+    "The archive keeps the totals of its ledger records by day, hour, ledger and\n"
+    "generation, which reports and check read rather than every record. --recount\n"
+    "compares those totals with every archived record, a fault where they differ, and\n"
+    "checks the generations from the records themselves; it reads the whole archive.\n"
     "\n"
     "The folder is read while taps go on, as of one commit: check takes the folder lock\n"
     "only for short steps, now and then among the card files and at the end, which read\n"
@@ -167,17 +172,18 @@ bool needsTheOperator(const checkFinding &f, const std::string &oldest, const st
 }
 
 int runCheck(std::vector<std::string> args) {
-    bool csv = false, quiet = false;
+    bool csv = false, quiet = false, recount = false;
     if (!args.empty() && args.back() == "--") args.pop_back();
     for (const std::string &a : args) {
-        bool *flag = a == "--csv" ? &csv : a == "--quiet" ? &quiet : nullptr;
+        bool *flag = a == "--csv" ? &csv : a == "--quiet" ? &quiet : a == "--recount" ? &recount : nullptr;
         if (flag == nullptr && isOptionWord(a)) refuseMistypedOption(a);
-        if (flag == nullptr) usageError("check takes only --csv and --quiet", a);
+        if (flag == nullptr) usageError("check takes only --csv, --quiet and --recount", a);
         if (*flag) usageError(a + " may be given only once", a);
         *flag = true;
     }
     requireNetwork();
     static networkSnapshot snapshot;
+    snapshot.recountArchive = recount;
     readConsistentSnapshot(&snapshot);
     // The check never adopts an archive, nor gives a network its identity: an archive run
     // does both.

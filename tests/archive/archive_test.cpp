@@ -399,7 +399,7 @@ TEST_F(FareArchive, EachTapIsArchivedWithItsCardAndAnArchiveOfVersionFiveIsUpgra
     ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 14:07:50").status, 0);
     EXPECT_EQ(readFile(".card-taps-7005"), "1,200,3750,0012\n");
     EXPECT_EQ(network(folder, "archive").out, "archived 2 new ledger records into .fare-archive.sqlite\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM books_moved"), "0\n");
     const std::string taps =
         "SELECT t.terminal, t.ledger, t.generation, t.record_no, t.card, t.charged, t.balance_after, r.payment, "
@@ -721,7 +721,7 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
     const std::string oldBooks = readFile(".fare-books");
     runResult moved = networkAt(folder, "2026-03-06 09:00:00", "move-archive .moved.sqlite");
     ASSERT_EQ(moved.status, 0) << moved.err;
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT moved_to, moved_at FROM books_moved"), ".moved.sqlite|2026-03-06 09:00:00\n");
     const std::string movedBooks = readFile(".fare-books");
     writeFile(".fare-books", oldBooks);
@@ -747,7 +747,7 @@ TEST_F(FareArchive, AMoveMarksTheOldPlaceAndAMoveBackClearsTheMark) {
     writeFile(".fare-books", movedBooks);
     runResult back = networkAt(folder, "2026-03-06 10:00:00", "move-archive .fare-archive.sqlite");
     ASSERT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT count(*) FROM books_moved"), "0\n");
     EXPECT_EQ(sqliteRows(".moved.sqlite", "SELECT moved_to, moved_at FROM books_moved"),
               ".fare-archive.sqlite|2026-03-06 10:00:00\n");
@@ -1180,11 +1180,13 @@ TEST_F(FareArchive, CheckAndReportRefuseARowThatNoRunWrote) {
         const char *table;
     };
     // What SQLite keeps in an INTEGER column that is given no integer, and a kind of change
-    // that no run makes.
+    // that no run makes. The records are read for the figures while the totals are not
+    // laid out yet (an archive upgraded from a version before), the totals once they are.
     const row rows[] = {
         {"UPDATE card_change SET kind = 'gift'", "card_change"},
-        {"UPDATE ledger_record SET payment = 'abc'", "ledger_record"},
-        {"UPDATE ledger_record SET payment = 1050.5", "ledger_record"},
+        {"UPDATE ledger_record SET payment = 'abc'; DELETE FROM tap_total_kept", "ledger_record"},
+        {"UPDATE ledger_record SET payment = 1050.5; DELETE FROM tap_total_kept", "ledger_record"},
+        {"UPDATE tap_total SET charged = 'abc'", "tap_total"},
         {"INSERT INTO lost_record VALUES ('paymentData_7003.txt', 1, 'many', '2026-03-06 09:00:00')", "lost_record"},
     };
     for (const row &r : rows) {
@@ -1214,7 +1216,7 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
     writeFile("paymentData_UM.txt", "305140710,0,1,1050,70030000\n");
     ASSERT_EQ(network(folder, "archive").status, 0);
     // The archive as the first version left it: its two tables alone, and version 1.
-    changeSqlite(ARCHIVE,
+    changeSqlite(ARCHIVE, SQLITE_TO_VERSION_6
                  "DROP TABLE card_tap; DROP TABLE books_moved; DROP TABLE ledger_state; DROP TABLE lost_record; "
                  "DROP TABLE card_change_line; DROP TABLE network; "
                  "ALTER TABLE card_change DROP COLUMN tap_time; ALTER TABLE card_change DROP COLUMN tap_value; "
@@ -1237,12 +1239,83 @@ TEST_F(FareArchive, AnArchiveOfTheVersionBeforeIsUpgradedInOneTransaction) {
 
     runResult upgraded = network(folder, "archive");
     EXPECT_EQ(upgraded.out, "archived 1 new ledger record into .fare-archive.sqlite\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT ledger, generation, archived FROM ledger_state WHERE archived > 0"),
               "paymentData_UM.txt|1|2\n");
     // The first network that archives into it adopts it.
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT id FROM network"), readFile(".network").substr(13, 32) + "\n");
     EXPECT_EQ(network(folder, "archive").out, "archived 0 new ledger records into .fare-archive.sqlite\n");
+}
+
+// An archive of version 7 has no totals of its records: report and check read the records
+// as they are, and the next archive run, without the folder lock, lays the totals out in
+// its transaction. Every figure stays what the records give; each later run adds the
+// totals of what it stores, and proves them against their generation, storing nothing
+// when they do not add up; check --recount finds such totals.
+TEST_F(FareArchive, AnArchiveOfTheVersionBeforeTheTotalsGetsThemFromTheNextRun) {
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "init").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-05 07:00:00", "card 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7003\n", "2026-03-05 07:10:00").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7005\n", "2026-03-05 07:10:40").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 5001\n", "2026-03-06 23:59:30").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-07 09:00:00", "archive").status, 0);
+    changeSqlite(ARCHIVE, SQLITE_ARCHIVE_TO_VERSION_7);
+    auto report = [&](const char *args) { return networkAt(folder, "2026-03-07 10:00:00", args); };
+    const char *views[] = {"report --from 2026-03-01 --to 2026-03-31 --csv --by day",
+                           "report --from 2026-03-06 --to 2026-03-06 --csv", "report --from 2026-03-01"};
+    std::vector<std::string> figures;
+    for (const char *view : views) {
+        runResult r = report(view);
+        ASSERT_EQ(r.status, 0) << view << r.err;
+        figures.push_back(r.out);
+    }
+    EXPECT_EQ(csvFigures(figures[1])["mode bus"], "1,1050");
+    EXPECT_EQ(report("check").status, 0);
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
+
+    ASSERT_EQ(networkAt(folder, "2026-03-07 11:00:00", "archive").status, 0);
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "8\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT kept_since FROM tap_total_kept"), "2026-03-07 11:00:00\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE,
+                         "SELECT day, hour, ledger, generation, taps, charged, first_record, last_record FROM "
+                         "tap_total ORDER BY ledger, day, hour"),
+              "2026-03-06|23|paymentData_5001.txt|1|1|1050|0|0\n"
+              "2026-03-05|7|paymentData_7003.txt|1|1|1050|0|0\n"
+              "2026-03-05|7|paymentData_7005.txt|1|1|200|0|0\n"
+              "2026-03-06|23|paymentData_UB.txt|1|1|1050|0|0\n"
+              "2026-03-05|7|paymentData_UM.txt|1|2|1250|0|1\n");
+    for (std::size_t i = 0; i < figures.size(); ++i) EXPECT_EQ(report(views[i]).out, figures[i]) << views[i];
+    EXPECT_EQ(report("check --recount").status, 0);
+
+    // The next run adds its records' totals to the groups they fall in.
+    ASSERT_EQ(runTerminal(folder, "0012 5001\n", "2026-03-07 12:00:00").status, 0);
+    ASSERT_EQ(networkAt(folder, "2026-03-07 12:30:00", "archive").status, 0);
+    EXPECT_EQ(sqliteRows(ARCHIVE,
+                         "SELECT taps, first_record, last_record FROM tap_total WHERE ledger = "
+                         "'paymentData_UB.txt' AND day = '2026-03-07'"),
+              "1|1|1\n");
+    EXPECT_EQ(report("check --recount").status, 0);
+    // Totals that no run wrote: the run into their generation stores nothing, and the
+    // recount finds them.
+    changeSqlite(ARCHIVE, "UPDATE tap_total SET charged = 0 WHERE ledger = 'paymentData_UM.txt'");
+    ASSERT_EQ(networkAt(folder, "2026-03-07 12:40:00", "topup 0012 5000").status, 0);
+    ASSERT_EQ(runTerminal(folder, "0012 7001\n", "2026-03-07 13:00:00").status, 0);
+    const std::string metro = readFile("paymentData_UM.txt");
+    ASSERT_EQ(std::count(metro.begin(), metro.end(), '\n'), 3);
+    const snapshot before = folderSnapshot();
+    runResult refused = networkAt(folder, "2026-03-07 13:30:00", "archive");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "fare-network: the archive's totals of paymentData_UM.txt generation 1 do not add up to its records "
+              "(paymentData_UM.txt generation 1, 2026-03-05 hour 7); nothing was archived (.fare-archive.sqlite)\n");
+    EXPECT_EQ(folderSnapshot(), before);
+    runResult recounted = report("check --recount");
+    EXPECT_EQ(recounted.status, 1);
+    EXPECT_NE(recounted.out.find("fault: .fare-archive.sqlite: the archive's totals of the ledger records differ "
+                                 "from what its records add up to in 1 group (the first: paymentData_UM.txt "
+                                 "generation 1, 2026-03-05 hour 7), so its reports are not its records'\n"),
+              std::string::npos)
+        << recounted.out;
 }
 
 // An archive of version 2 has no taps of the card changes: check and report read it as it
@@ -1278,7 +1351,7 @@ TEST_F(FareArchive, AnArchiveOfVersionTwoIsReadAndThenUpgradedByTheNextRun) {
     EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "2\n");
     EXPECT_EQ(network(folder, "archive").out,
               "archived 0 new ledger records into .fare-archive.sqlite\narchived 1 card change from .card-changes\n");
-    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(ARCHIVE, "PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqliteRows(ARCHIVE, "SELECT kind, tap_time, tap_value FROM card_change ORDER BY id"),
               "issue|NULL|NULL\ntopup|0|0\n");
     EXPECT_EQ(network(folder, "check").status, 0);
@@ -1459,7 +1532,8 @@ TEST_F(FareArchive, ReportSumsThatCannotBeAddedAreRefused) {
         "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 0, 305100000, 0, 1, 5000000000000000000, "
         "70030000, '2026-03-05 12:00:00', '2026-03-05 10:00:00'); "
         "INSERT INTO ledger_record VALUES ('paymentData_7003.txt', 9, 1, 305110000, 0, 1, 5000000000000000000, "
-        "70030000, '2026-03-05 12:00:00', '2026-03-05 11:00:00')");
+        "70030000, '2026-03-05 12:00:00', '2026-03-05 11:00:00'); " +
+            std::string(SQLITE_TOTALS_FROM_RECORDS));
     for (const char *args : {"report --from 2026-03-05", "report --from 2026-03-05 --csv"}) {
         runResult r = network(folder, args);
         EXPECT_EQ(r.status, 2) << args;

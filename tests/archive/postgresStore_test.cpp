@@ -246,7 +246,7 @@ TEST(PostgresUri, AUriWithAPasswordIsRefusedBeforeAnyConnection) {
 
 TEST_F(PostgresTest, FirstUseLaysOutTheSchemaAndASecondRunStoresNothingNew) {
     ASSERT_EQ(open(), "");
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "7\n");
     std::vector<archivedRecord> records = {record("paymentData_UM.txt", 1, 0, 1050),
                                            record("paymentData_UM.txt", 1, 1, 200, ""),
                                            record("paymentData_7003.txt", 1, 0, 1050)};
@@ -392,6 +392,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(1, "0012", "issue", 0, 5000)}), "");
     store.reset();
     const std::string toVersion2 =
+        std::string(POSTGRES_TO_VERSION_6) +
         "ALTER TABLE fare.network DROP COLUMN name; DROP TABLE fare.card_tap; DROP TABLE fare.books_moved; ALTER TABLE "
         "fare.card_change DROP COLUMN adjusted_card, DROP CONSTRAINT card_change_pkey, DROP COLUMN reuse, "
         "ADD PRIMARY KEY (network, seq); UPDATE fare.archive_schema SET version = 2";
@@ -403,7 +404,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
         EXPECT_EQ(open(), "");
         EXPECT_EQ(failureOf([&] {
                       store->beginRead();
-                      EXPECT_TRUE(store->readBooks("north", 100, &read));
+                      EXPECT_TRUE(store->readBooks("north", 100, false, &read));
                       store->commit();
                   }),
                   "");
@@ -429,7 +430,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     ASSERT_EQ(open(), "");
     ASSERT_EQ(archiveRun(*store, "north", {}, {tapped}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "7\n");
     EXPECT_EQ(query("SELECT seq, tap_time, tap_value, reuse FROM fare.card_change ORDER BY seq"),
               "1|NULL|NULL|0\n2|305140710|-70030000|0\n");
     archiveBooks after = books();
@@ -452,12 +453,12 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     EXPECT_TRUE(held.changes[0].reuse == 0 && held.changes[1].reuse == 0 && held.changes[1].hasTap);
     ASSERT_EQ(archiveRun(*store, "north", {}, {change(3, "0012", "topup", 5100, 5200)}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "7\n");
     EXPECT_EQ(query("SELECT seq, reuse FROM fare.card_change ORDER BY seq"), "1|0\n2|0\n3|0\n");
 
     // Version 4: no card taps, each record read with none; the next write adds the table,
     // and a tap's card goes in with its record, escaped as card_change's are.
-    const std::string toVersion4 =
+    const std::string toVersion4 = POSTGRES_TO_VERSION_6
         "ALTER TABLE fare.network DROP COLUMN name; DROP TABLE fare.card_tap; ALTER TABLE fare.card_change DROP COLUMN "
         "adjusted_card; UPDATE fare.archive_schema SET version = 4";
     ASSERT_EQ(query(toVersion4), "");
@@ -491,7 +492,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     tap.balanceAfter = -40;
     ASSERT_EQ(archiveRun(*store, "north", {tap}, {}), "");
     store.reset();
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "7\n");
     EXPECT_EQ(query("SELECT ledger, generation, record_no, terminal, card, charged, balance_after FROM fare.card_tap"),
               "paymentData_7003.txt|1|1|7003|00\\x0a12|0|-40\n");
     ASSERT_EQ(open(), "");
@@ -508,7 +509,9 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     // Version 5: no network has a name, and its card taps are read as they are; the next
     // write adds the column, and the run's name is kept beside the identity (none again is
     // NULL).
-    ASSERT_EQ(query("ALTER TABLE fare.network DROP COLUMN name; UPDATE fare.archive_schema SET version = 5"), "");
+    ASSERT_EQ(query(POSTGRES_TO_VERSION_6 "ALTER TABLE fare.network DROP COLUMN name; UPDATE fare.archive_schema SET "
+                                          "version = 5"),
+              "");
     ASSERT_EQ(open(), "");
     storedFigures figures;
     ASSERT_EQ(failureOf([&] {
@@ -530,7 +533,7 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
         });
     };
     ASSERT_EQ(named("North line"), "");
-    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "6\n");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "7\n");
     EXPECT_EQ(query("SELECT coalesce(name, 'NULL') FROM fare.network"), "North line\n");
     EXPECT_EQ(query("SELECT count(*) FROM fare.card_tap"), "1\n");
     ASSERT_EQ(failureOf([&] {
@@ -542,6 +545,141 @@ TEST_F(PostgresTest, ASchemaOfTheVersionBeforeIsReadAndUpgradedByTheFirstWrite) 
     EXPECT_EQ(figures.names, (std::map<std::string, std::string>{{"north", "North line"}}));
     ASSERT_EQ(named(""), "");
     EXPECT_EQ(query("SELECT coalesce(name, 'NULL') FROM fare.network"), "NULL\n");
+}
+
+// The figures of every network as the store sums them, a line a row, sorted.
+std::string figuresText(archiveStore &store, const std::string &network, const std::string &from,
+                        const std::string &to) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(
+        failureOf([&] {
+            store.beginRead();
+            const storedFigures f = store.figures(network, from, to);
+            store.commit();
+            for (const auto &t : f.tapRows)
+                lines.push_back(t.network + " " + t.day + " " + t.ledger + " " + std::to_string(t.hour) + " " +
+                                std::to_string(t.taps) + " " + std::to_string(t.charged));
+            for (const auto &u : f.undatedRows)
+                lines.push_back(u.network + " undated " + std::to_string(u.records) + " " + std::to_string(u.charged));
+        }),
+        "");
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string &l : lines) text += l + "\n";
+    return text;
+}
+
+// A database of the version before holds two networks' records without totals. The run
+// that upgrades the schema leaves them; the next run of a network lays that network's
+// totals out in its own transaction, while the other network's runs go on beside it (a
+// run bounded as under the folder lock stores and commits while the layout is open), and
+// the other network's figures still come from its records, and
+// every figure stays what the records give. Each later run adds the totals of what it
+// stores, and a run whose totals do not add up to their generation's records stores
+// nothing; check's recount finds such totals.
+TEST_F(PostgresTest, EachNetworksTotalsAreLaidOutByItsNextRunAndStayItsRecordsSums) {
+    ASSERT_EQ(open(), "");
+    const std::vector<archivedRecord> north = {
+        record("paymentData_UM.txt", 1, 0, 1050, "2026-03-05 07:10:00"),
+        record("paymentData_UM.txt", 1, 1, 200, "2026-03-05 07:50:00"),
+        record("paymentData_UM.txt", 1, 2, 1050, "2026-03-06 23:59:59"),
+        record("paymentData_7003.txt", 1, 0, 1050, "2026-03-05 07:10:00"),
+        record("paymentData_7003.txt", 2, 0, 0, ""),
+    };
+    ASSERT_EQ(archiveRun(*store, "north", north, {}), "");
+    ASSERT_EQ(archiveRun(*store, "south", {record("paymentData_UB.txt", 1, 0, 1050, "2026-03-05 08:00:00")}, {}), "");
+    store.reset();
+    ASSERT_EQ(query(POSTGRES_ARCHIVE_TO_VERSION_6), "");
+    ASSERT_EQ(open(), "");
+    const std::string every = figuresText(*store, "", "2026-03-01", "2026-03-31");
+    const std::string day = figuresText(*store, "", "2026-03-06", "2026-03-06");
+    EXPECT_EQ(every,
+              "north 2026-03-05 paymentData_7003.txt 7 1 1050\n"
+              "north 2026-03-05 paymentData_UM.txt 7 2 1250\n"
+              "north 2026-03-06 paymentData_UM.txt 23 1 1050\n"
+              "north undated 1 0\n"
+              "south 2026-03-05 paymentData_UB.txt 8 1 1050\n");
+    // The run that upgrades the schema holds its tables whole until it commits, so it
+    // leaves the totals to the next run.
+    auto layOut = [&](const std::string &network, const std::string &now) {
+        return failureOf([&] {
+            store->beginWrite(network, now);
+            store->layOutTotals(network);
+            store->commit();
+        });
+    };
+    ASSERT_EQ(layOut("north", "2026-03-07 08:00:00"), "");
+    EXPECT_EQ(query("SELECT version FROM fare.archive_schema"), "7\n");
+    EXPECT_EQ(query("SELECT count(*) FROM fare.tap_total_kept"), "0\n");
+    EXPECT_EQ(figuresText(*store, "", "2026-03-01", "2026-03-31"), every);
+    store.reset();
+    ASSERT_EQ(open(), "");
+    std::unique_ptr<archiveStore> laying = makePostgresStore(uri);
+    ASSERT_EQ(failureOf([&] {
+                  laying->openStore(storeAccess::write);
+                  laying->beginWrite("north", "2026-03-07 09:00:00");
+                  laying->layOutTotals("north");
+              }),
+              "");
+    store.reset();
+    ASSERT_EQ(open(), "");
+    store->boundWaits();
+    ASSERT_EQ(archiveRun(*store, "south", {record("paymentData_UB.txt", 1, 1, 0, "2026-04-02 08:00:00")}, {}), "");
+    EXPECT_EQ(figuresText(*store, "south", "2026-04-02", "2026-04-02"), "south 2026-04-02 paymentData_UB.txt 8 1 0\n");
+    ASSERT_EQ(failureOf([&] { laying->commit(); }), "");
+    store.reset();
+    ASSERT_EQ(open(), "");
+    EXPECT_EQ(query("SELECT network, kept_since FROM fare.tap_total_kept"), "north|2026-03-07 09:00:00\n");
+    EXPECT_EQ(query("SELECT DISTINCT network FROM fare.tap_total"), "north\n");
+    EXPECT_EQ(figuresText(*store, "", "2026-03-01", "2026-03-31"), every);
+    EXPECT_EQ(figuresText(*store, "", "2026-03-06", "2026-03-06"), day);
+    EXPECT_EQ(figuresText(*store, "north", "2026-03-05", "2026-03-05"),
+              "north 2026-03-05 paymentData_7003.txt 7 1 1050\nnorth 2026-03-05 paymentData_UM.txt 7 2 1250\n"
+              "north undated 1 0\n");
+    // The next run adds to the totals what it stores, the same groups as the records.
+    ASSERT_EQ(archiveRun(*store, "north",
+                         {record("paymentData_UM.txt", 1, 3, 200, "2026-03-06 23:10:00"),
+                          record("paymentData_UM.txt", 1, 4, 1050, "2026-03-07 06:00:00")},
+                         {}),
+              "");
+    EXPECT_EQ(query("SELECT taps, charged, first_record, last_record FROM fare.tap_total WHERE ledger = "
+                    "'paymentData_UM.txt' AND day = '2026-03-06'"),
+              "2|1250|2|3\n");
+    auto books = [&](bool recount) {
+        archiveBooks read;
+        EXPECT_EQ(failureOf([&] {
+                      store->beginRead();
+                      EXPECT_TRUE(store->readBooks("north", 100, recount, &read));
+                      store->commit();
+                  }),
+                  "");
+        return read;
+    };
+    const archiveBooks kept = books(false), recounted = books(true);
+    ASSERT_EQ(kept.generations.size(), 3u);
+    for (std::size_t i = 0; i < kept.generations.size(); ++i) {
+        const archivedGeneration &a = kept.generations[i], &b = recounted.generations[i];
+        EXPECT_EQ(std::tie(a.ledger, a.generation, a.records, a.charged, a.firstRecordNo, a.lastRecordNo),
+                  std::tie(b.ledger, b.generation, b.records, b.charged, b.firstRecordNo, b.lastRecordNo));
+    }
+    EXPECT_EQ(recounted.totalsProblem, "");
+    // Totals that no run wrote: the next run into their generation stores nothing, and
+    // the recount names the group.
+    ASSERT_EQ(query("UPDATE fare.tap_total SET taps = taps + 1 WHERE ledger = 'paymentData_UM.txt' AND day = "
+                    "'2026-03-07'"),
+              "");
+    const std::string before = query(RECORDS_QUERY);
+    EXPECT_NE(archiveRun(*store, "north", {record("paymentData_UM.txt", 1, 5, 200, "2026-03-07 06:30:00")}, {})
+                  .find("the archive's totals of the ledger records do not add up to its records "
+                        "(paymentData_UM.txt generation 1, 2026-03-07 hour 6); nothing was archived"),
+              std::string::npos);
+    EXPECT_EQ(query(RECORDS_QUERY), before);
+    store.reset();
+    ASSERT_EQ(open(), "");
+    EXPECT_EQ(books(true).totalsProblem,
+              "the archive's totals of the ledger records differ from what its records add up to in 1 group (the "
+              "first: paymentData_UM.txt generation 1, 2026-03-07 hour 6), so its reports are not its records'");
+    EXPECT_EQ(books(false).totalsProblem, "");
 }
 
 // Whatever else stands in schema fare, or whatever was changed in it, the archive is
@@ -563,7 +701,7 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "CREATE VIEW fare.takings AS SELECT 1 AS one",
         "CREATE TABLE public.more () INHERITS (fare.ledger_record)",
         "CREATE FUNCTION fare.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
-        "UPDATE fare.archive_schema SET version = 7",
+        "UPDATE fare.archive_schema SET version = 8",
         "INSERT INTO fare.archive_schema VALUES (2)",
         // a version before, with the columns of this one, and the other way round
         "UPDATE fare.archive_schema SET version = 1",
@@ -571,6 +709,9 @@ TEST_F(PostgresTest, AnyOtherSchemaIsRefusedAndNothingIsWritten) {
         "UPDATE fare.archive_schema SET version = 3",
         "UPDATE fare.archive_schema SET version = 4",
         "UPDATE fare.archive_schema SET version = 5",
+        "UPDATE fare.archive_schema SET version = 6",
+        "DROP TABLE fare.tap_total_kept",
+        "ALTER TABLE fare.tap_total DROP CONSTRAINT tap_total_pkey",
         "DROP TABLE fare.books_moved",
         "DROP TABLE fare.card_tap",
         "ALTER TABLE fare.card_change DROP COLUMN adjusted_card",
@@ -967,7 +1108,8 @@ TEST_F(PostgresNetwork, ACardsStatementAddsUpAndEachCardIsProven) {
                     "'2026-03-05 17:10:00', '2026-03-05 06:00:00' FROM fare.network, (VALUES ('paymentData_UM.txt'), "
                     "('paymentData_7003.txt')) v(l); INSERT INTO fare.card_change (network, seq, card, kind, "
                     "balance_before, balance_after, amount, changed_at) SELECT network, 4, '0012', 'topup', 3400, "
-                    "103399, 99999, '2026-03-05 06:30:00' FROM fare.network"),
+                    "103399, 99999, '2026-03-05 06:30:00' FROM fare.network; " +
+                    std::string(POSTGRES_TOTALS_FROM_RECORDS)),
               "");
     writeFile(".card-changes", "fare-card-changes next 5\n");
     forgetArchivedRecord(".");
@@ -2229,7 +2371,7 @@ TEST_F(PostgresMove, AnAdjustmentOfACardsBooksKeepsItsCardInEitherStoreAndMovesW
     const std::string adjusted = "a books-wide one|40|NULL\ntaken back|-40|NULL\n0012 counted short|25|0012\n";
     const std::string inSqlite =
         "SELECT card, amount, adjusted_card FROM card_change WHERE kind = 'adjust' ORDER BY id";
-    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", inSqlite), adjusted);
     checksNamingTheCard("archived in SQLite");
 
@@ -2298,7 +2440,7 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
     };
     checksWithTheNotice(dir, "books/net.sqlite");
     ASSERT_EQ(run(dir, "archive").status, 0);
-    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite", "PRAGMA user_version"), "8\n");
     const std::string bothKept = "1|0|0012|issue\n1|1|2002|topup\n2|0|2002|issue\n";
     EXPECT_EQ(sqliteRows(dir + "/books/net.sqlite",
                          "SELECT sequence, reuse, card, kind FROM card_change_line JOIN card_change ON id = change_id "
@@ -2323,7 +2465,7 @@ TEST_F(PostgresMove, TwoChangesThatAnEarlierVersionArchivedUnderOneNumberAreBoth
     checksWithTheNotice(dir, ".moved.sqlite");
     ASSERT_EQ(run(old, "move-archive " + second.uri).status, 0);
     // The old place is upgraded as the move marks it.
-    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqliteRows(old + "/books/net.sqlite", "SELECT count(*) FROM books_moved"), "1\n");
     EXPECT_EQ(sql(second.name, inDatabase), bothKept);
     checksWithTheNotice(old, shownOnceKept(secondDatabase()));

@@ -511,6 +511,7 @@ struct damage {
     const char *what;
     std::function<void()> apply;
     std::vector<std::string> named;  // texts that the findings must hold
+    const char *command = "check";
 };
 
 void replaceInFile(const std::string &file, const std::string &from, const std::string &to) {
@@ -657,7 +658,11 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
                           "DELETE FROM ledger_record WHERE ledger = 'paymentData_5001.txt' AND record_no = 0");
          },
          {"fault: paymentData_5001.txt: the archive's generation 1 of the ledger holds 2 records on lines 2 to 3",
-          "fault: amount "}},
+          "fault: amount ",
+          "fault: .fare-archive.sqlite: the archive's totals of the ledger records differ from what its records add "
+          "up to in 1 group (the first: paymentData_5001.txt generation 1, 2026-03-05 hour 8), so its reports are "
+          "not its records'"},
+         "check --recount"},
         {"an archived record of the bus mode ledger changed",
          [] {
              changeSqlite(".fare-archive.sqlite",
@@ -665,7 +670,9 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
          },
          {"fault: paymentData_UB.txt line 1: the record differs from the one archived for this line (which charged 0)",
           "fault: paymentData_UB.txt: its history, archived and standing, holds 3 taps that charged 1050, but that of "
-          "paymentData_5001.txt holds 3 that charged 2100"}},
+          "paymentData_5001.txt holds 3 that charged 2100",
+          "the archive's totals of the ledger records differ from what its records add up to in 1 group"},
+         "check --recount"},
         {"a reset made with the flag set by hand, after a tap that no archive run saw",
          [] {
              ASSERT_EQ(runTerminal(".", "0012 7003\n", "2026-03-05 18:00:00").status, 0);
@@ -757,7 +764,7 @@ TEST_F(NetworkCheck, EachDamageIsFoundWithItsFileOrAmount) {
         d.apply();
         std::filesystem::current_path(folder);
         if (HasFatalFailure()) return;
-        runResult checked = tool(copy, "check");
+        runResult checked = tool(copy, d.command);
         EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
         for (const std::string &text : d.named)
             EXPECT_NE(checked.out.find(text), std::string::npos) << text << "\n" << checked.out;

@@ -355,7 +355,8 @@ TEST_F(History, BalancedRowsPlantedInTheArchiveAreFound) {
                 "VALUES ('0012', 'topup', 3750, 103749, 99999, '") +
             when +
             "'); INSERT INTO card_change_line VALUES (last_insert_rowid(), (SELECT max(sequence) + 1 FROM "
-            "card_change_line), 0);";
+            "card_change_line), 0); " +
+            SQLITE_TOTALS_FROM_RECORDS;
         const std::string archive = readFile(".fare-archive.sqlite"), state = readFile(".network");
         changeSqlite(".fare-archive.sqlite", plant);
         // The record of card changes goes on past the planted number, and .network's record
@@ -414,7 +415,7 @@ TEST_F(History, AFolderAndAnArchiveOfTheVersionBeforeOpenAndUpgrade) {
               "07:00:00,issue,,5000,5000,\n2026-03-05 09:00:00,topup,,1000,4750,\n");
     tap("0012 5001", "2026-03-05 11:00:00");
     ASSERT_EQ(at("2026-03-05 11:10:00", "archive").status, 0);
-    EXPECT_EQ(sqliteRows(".fare-archive.sqlite", "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(".fare-archive.sqlite", "PRAGMA user_version"), "8\n");
     expectClean("2026-03-05 11:11:00", "upgraded");
     EXPECT_EQ(statementAddsUp("0012", "2026-03-05 11:11:00"), "before\nissue\ntopup\nboarding 5001\n");
     // An archive of version 6, which has the card taps but no network's name, reads them as

@@ -416,7 +416,7 @@ TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
          "--by is day (one row for each day of the period); see 'fare-network report --help' "
          "(week)"},
         {"-Cnet adjust 5", "adjust takes an amount and a reason; see 'fare-network adjust --help' (5)"},
-        {"-Cnet check --fast", "check takes only --csv and --quiet; see 'fare-network check --help' (--fast)"},
+        {"-Cnet check --fast", "check takes only --csv, --quiet and --recount; see 'fare-network check --help' (--fast)"},
         // A mistyped option, as a mistyped command, with the one it most likely meant.
         {"-Cnet show --numbrs",
          "unknown option; did you mean '--numbers'? 'fare-network show --help' lists the options (--numbrs)"},
@@ -924,7 +924,7 @@ TEST_F(FareNetwork, InstalledTreeHoldsTheManualPagesAndTheCompletion) {
         {"fare-network -C net topup 03", "0345"},
         {"fare-network show -C net ''", "0012 0345"},
         {"fare-network settle --d", "--discard"},
-        {"fare-network check -", "--help --csv --quiet"},
+        {"fare-network check -", "--help --csv --quiet --recount"},
         {"fare-network show -", "--help --csv --json --aboard --numbers"},
         {"fare-network show --aboard --j", "--json"},
         {"fare-network card 0012 5 -", "--help --force --from"},

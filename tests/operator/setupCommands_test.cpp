@@ -321,7 +321,7 @@ TEST(Init, NamesTheNetworkAndEveryWriterAndViewKeepsTheName) {
     EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "PRAGMA user_version"), "6\n");
     ASSERT_EQ(run("init --force --name South").status, 0);
     EXPECT_EQ(nameOn(), "name South\n" + counted);
-    EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "SELECT name FROM network"), "-North, \\ 2\n");
     ASSERT_EQ(run("archive").status, 0);
     EXPECT_EQ(sqliteRows(dir + "/" + ARCHIVE, "SELECT name FROM network"), "South\n");
