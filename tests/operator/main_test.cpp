@@ -416,7 +416,8 @@ TEST_F(FareNetwork, TakesTheOptionFormsOfOtherTools) {
          "--by is day (one row for each day of the period); see 'fare-network report --help' "
          "(week)"},
         {"-Cnet adjust 5", "adjust takes an amount and a reason; see 'fare-network adjust --help' (5)"},
-        {"-Cnet check --fast", "check takes only --csv, --quiet and --recount; see 'fare-network check --help' (--fast)"},
+        {"-Cnet check --fast",
+         "check takes only --csv, --quiet and --recount; see 'fare-network check --help' (--fast)"},
         // A mistyped option, as a mistyped command, with the one it most likely meant.
         {"-Cnet show --numbrs",
          "unknown option; did you mean '--numbers'? 'fare-network show --help' lists the options (--numbrs)"},
