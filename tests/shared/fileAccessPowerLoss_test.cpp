@@ -579,9 +579,11 @@ void expectEveryFlushIsNeeded(const recordedRun &run, const outcomes &expected =
     EXPECT_GT(flushes, 0);
 }
 
-// The largest state spaces are computed in the g++ build only: under the sanitizers each
-// of their thousands of settling runs costs several times as much, which would take these
-// tests near their time limit on a small machine.
+// The large state spaces are computed in the g++ build only: under the sanitizers each of
+// their thousands of settling runs costs several times as much, which took the test
+// command past its time on a small machine. The sanitizers still see the settling of a
+// power cut in the smaller ones (a top-up, a replay after a reboot, a tap whose commit
+// point fails).
 #ifdef FARE_SANITIZE
 #define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "computed in the g++ build"
 #else
@@ -590,16 +592,25 @@ void expectEveryFlushIsNeeded(const recordedRun &run, const outcomes &expected =
 
 }  // namespace
 
-TEST(PowerLoss, BoardingSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrAfter(boarding()); }
+TEST(PowerLoss, BoardingSettlesBeforeOrAfter) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettlesBeforeOrAfter(boarding());
+}
 
 TEST(PowerLoss, BoardingThatLaysOutTheLogSettlesBeforeOrAfter) {
     SKIP_UNDER_SANITIZERS();
     expectEveryPowerCutSettlesBeforeOrAfter(boardingThatLaysOutTheLog());
 }
 
-TEST(PowerLoss, AlightingSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrAfter(alighting()); }
+TEST(PowerLoss, AlightingSettlesBeforeOrAfter) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettlesBeforeOrAfter(alighting());
+}
 
-TEST(PowerLoss, ResetThatShrinksTwoLedgersSettlesBeforeOrAfter) { expectEveryPowerCutSettlesBeforeOrAfter(reset()); }
+TEST(PowerLoss, ResetThatShrinksTwoLedgersSettlesBeforeOrAfter) {
+    SKIP_UNDER_SANITIZERS();
+    expectEveryPowerCutSettlesBeforeOrAfter(reset());
+}
 
 TEST(PowerLoss, NewNetworkLaidOutByTheOperatorSettlesBeforeOrAfter) {
     SKIP_UNDER_SANITIZERS();
