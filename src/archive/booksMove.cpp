@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "archive/archivePlan.h"
 #include "archive/archiveSteps.h"
@@ -361,9 +362,9 @@ std::optional<pendingMark> pendingMarkOf(const std::string &line) {
 }  // namespace
 
 std::vector<pendingMark> readPendingMarks() {
-    static char text[MOVED_NOTE_CAP];
+    std::vector<char> text(MOVED_NOTE_CAP);
     std::size_t len = 0;
-    switch (readWholeFile(BOOKS_MOVED_FILE, text, sizeof text, &len)) {
+    switch (readWholeFile(BOOKS_MOVED_FILE, text.data(), text.size(), &len)) {
         case readStatus::missing: return {};
         case readStatus::ok: break;
         case readStatus::notRegular:
@@ -376,7 +377,7 @@ std::vector<pendingMark> readPendingMarks() {
     std::size_t from = 0;
     for (std::size_t i = 0; i < len; ++i) {
         if (text[i] != '\n') continue;
-        std::optional<pendingMark> mark = pendingMarkOf(std::string(text + from, i - from));
+        std::optional<pendingMark> mark = pendingMarkOf(std::string(text.data() + from, i - from));
         if (!mark) throw archiveFailure{"the note of places the books were moved out of is damaged", BOOKS_MOVED_FILE};
         marks.push_back(std::move(*mark));
         from = i + 1;

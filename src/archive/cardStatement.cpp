@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/archivePlan.h"
@@ -85,8 +86,9 @@ bool changeAfterTap(const archivedChange &change, const archivedRecord &tap) {
 cardStatement readCardStatement(booksPlace &books, const std::string &card) {
     constexpr const char *SO = ", so the card's statement cannot be read";
     const networkState state = readStateOrFail("the card's statement cannot be read");
-    static ledgerFile files[NUM_LEDGERS];
-    static cardTapsFile taps[NUM_LEDGERS];
+    // The ledgers and their records of the card taps, read for this statement alone.
+    std::vector<ledgerFile> files(NUM_LEDGERS);
+    std::vector<cardTapsFile> taps(NUM_LEDGERS);
     for (int k = 0; k < NUM_LEDGERS; ++k) {
         readLedgerFile(LEDGERS[k], &files[k], SO);
         readCardTapsOf(files[k], &taps[k], SO);

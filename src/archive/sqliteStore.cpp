@@ -691,7 +691,9 @@ void sqliteStore::markMoved(const std::string &, const std::string &movedTo, con
 void sqliteStore::clearMoved(const std::string &) { exec("DELETE FROM books_moved", "cannot write the archive"); }
 
 std::string sqliteStore::movedOut(const std::string &) {
-    if (kind_ != archiveKind::current && kind_ != archiveKind::fifth) return "";
+    if (kind_ != archiveKind::current && kind_ != archiveKind::seventh && kind_ != archiveKind::sixth &&
+        kind_ != archiveKind::fifth)
+        return "";
     statement moved(*this, "SELECT moved_to, moved_at FROM books_moved", "cannot read the archive");
     return moved.row() ? movedRefusal(moved.text(0), moved.text(1)) : "";
 }
