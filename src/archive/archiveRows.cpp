@@ -230,3 +230,9 @@ const char *readLostFigures(rowFields row, std::pair<std::string, long long> *lo
     if (row.size() != 2 || !rowText(row[0], &lost->first)) return plantedRow("lost_record");
     return sum(row[1], &lost->second, "lost_record");
 }
+
+std::string totalsDifferingProblem(long long groups, const std::string &first) {
+    return "the archive's totals of the ledger records differ from what its records add up to in " +
+           std::to_string(groups) + " group" + (groups == 1 ? "" : "s") + " (the first: " + first +
+           "), so its reports are not its records'";
+}

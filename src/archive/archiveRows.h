@@ -90,3 +90,7 @@ extern const char *const SUMS_TOO_LARGE;
 [[nodiscard]] const char *readChangeFigures(rowFields row, storedFigures::changes *changes);
 [[nodiscard]] const char *readUndatedFigures(rowFields row, storedFigures::undated *undated);
 [[nodiscard]] const char *readLostFigures(rowFields row, std::pair<std::string, long long> *lost);
+
+// The words for totals that differ from what their records add up to (check --recount):
+// how many groups, and the first of them as the store names it.
+[[nodiscard]] std::string totalsDifferingProblem(long long groups, const std::string &first);

@@ -1058,11 +1058,7 @@ bool postgresStore::readBooks(const std::string &network, long long nextSequence
     if (kept && recount) {
         std::string first;
         if (const long long n = totalsDiffering(network, "", "", &first); n > 0)
-            books->totalsProblem =
-                "the archive's totals of the ledger records differ from what its records add up to "
-                "in " +
-                std::to_string(n) + " group" + (n == 1 ? "" : "s") + " (the first: " + first +
-                "), so its reports are not its records'";
+            books->totalsProblem = totalsDifferingProblem(n, first);
     }
     const std::string generationsSql =
         kept && !recount

@@ -1106,11 +1106,7 @@ bool sqliteStore::readBooks(const std::string &, long long nextSequence, bool re
     if (kept && recount) {
         std::string first;
         if (const long long n = totalsDiffering("", 0, &first); n > 0)
-            books->totalsProblem =
-                "the archive's totals of the ledger records differ from what its records add up to "
-                "in " +
-                std::to_string(n) + " group" + (n == 1 ? "" : "s") + " (the first: " + first +
-                "), so its reports are not its records'";
+            books->totalsProblem = totalsDifferingProblem(n, first);
     }
     const std::string generationsSql =
         kept && !recount
